@@ -1,0 +1,20 @@
+# config/deployment.json -> generated/velmora/deployment_defaults.hpp (built-in configuration values).
+set(_deploy_json ${CMAKE_SOURCE_DIR}/config/deployment.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deploy_json})
+file(READ ${_deploy_json} _deploy)
+set(_keys version siteBaseUrl defaultServerAddress defaultServerTitle manifestSigningKey logPasteUrl
+    discordCdnBaseUrl modrinthApiBaseUrl azulApiBaseUrl adoptiumApiBaseUrl mavenRepositoryUrl
+    authlibInjectorSha256 updaterEndpoint updaterPublicKey)
+set(_body "// Generated from config/deployment.json; do not edit.\n#pragma once\n\nnamespace velmora::deployment_defaults {\n")
+foreach(key IN LISTS _keys)
+    string(JSON value ERROR_VARIABLE err GET "${_deploy}" ${key})
+    if(err)
+        message(FATAL_ERROR "config/deployment.json: ${err}")
+    endif()
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND _body "inline constexpr const char* ${key} = \"${value}\";\n")
+endforeach()
+string(APPEND _body "} // namespace velmora::deployment_defaults\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/velmora/deployment_defaults.hpp CONTENT "${_body}")
+add_custom_target(velmora_generated)

@@ -1,0 +1,187 @@
+#include "core/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace velmora {
+
+namespace {
+std::string errno_kind(int code) {
+    switch (code) {
+    case ENOENT:
+        return "NotFound";
+    case EACCES:
+    case EPERM:
+        return "PermissionDenied";
+    case EEXIST:
+        return "AlreadyExists";
+    case ENOTDIR:
+        return "NotADirectory";
+    case EISDIR:
+        return "IsADirectory";
+    case ENOTEMPTY:
+        return "DirectoryNotEmpty";
+    case ENOSPC:
+        return "StorageFull";
+    case EINVAL:
+        return "InvalidInput";
+    case ETIMEDOUT:
+        return "TimedOut";
+    case EINTR:
+        return "Interrupted";
+    default:
+        return "Uncategorized";
+    }
+}
+} // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string_view kind_name(LauncherError::Kind kind) {
+    static constexpr std::string_view names[] = {"Backend",  "BackendStatus", "Launch", "ManagedJava",
+                                                 "Security", "Auth",          "Server", "Network",
+                                                 "Io",       "Json",          "Other",  "NotImplemented"};
+    return names[static_cast<int>(kind)];
+}
+
+LauncherError LauncherError::backend(std::string m) {
+    return {Kind::Backend, std::move(m)};
+}
+LauncherError LauncherError::backend_status(std::uint16_t status, std::string m) {
+    LauncherError e{Kind::BackendStatus, std::move(m)};
+    e.status_ = status;
+    return e;
+}
+LauncherError LauncherError::launch(std::string m) {
+    return {Kind::Launch, std::move(m)};
+}
+LauncherError LauncherError::managed_java(std::uint32_t version) {
+    LauncherError e{Kind::ManagedJava, {}};
+    e.java_version_ = version;
+    return e;
+}
+LauncherError LauncherError::security(std::string m) {
+    return {Kind::Security, std::move(m)};
+}
+LauncherError LauncherError::auth(std::string m) {
+    return {Kind::Auth, std::move(m)};
+}
+LauncherError LauncherError::server(std::string m) {
+    return {Kind::Server, std::move(m)};
+}
+LauncherError LauncherError::network(std::string text, std::string debug) {
+    LauncherError e{Kind::Network, std::move(text)};
+    e.inner_debug_ = debug.empty() ? debug_quote(e.message_) : std::move(debug);
+    return e;
+}
+LauncherError LauncherError::io(int code) {
+    LauncherError e{Kind::Io, fmt::format("{} (os error {})", std::strerror(code), code)};
+    e.inner_debug_ = fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, errno_kind(code),
+                                 debug_quote(std::strerror(code)));
+    return e;
+}
+LauncherError LauncherError::io(std::error_code code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+        return io(code.value());
+    return io_message(code.message());
+}
+LauncherError LauncherError::io_message(std::string text, std::string debug) {
+    LauncherError e{Kind::Io, std::move(text)};
+    e.inner_debug_ = debug.empty() ? fmt::format("Custom {{ error: {} }}", debug_quote(e.message_)) : std::move(debug);
+    return e;
+}
+LauncherError LauncherError::json(std::string text) {
+    LauncherError e{Kind::Json, std::move(text)};
+    e.inner_debug_ = fmt::format("Error({})", debug_quote(e.message_));
+    return e;
+}
+LauncherError LauncherError::other(std::string m, std::vector<std::string> causes) {
+    LauncherError e{Kind::Other, std::move(m)};
+    e.causes_ = std::move(causes);
+    return e;
+}
+LauncherError LauncherError::not_implemented(std::string text) {
+    return {Kind::NotImplemented, std::move(text)};
+}
+
+LauncherError LauncherError::context(std::string outer) const {
+    std::vector<std::string> causes{display()};
+    causes.insert(causes.end(), causes_.begin(), causes_.end());
+    return other(std::move(outer), std::move(causes));
+}
+
+std::string LauncherError::display() const {
+    switch (kind_) {
+    case Kind::ManagedJava:
+        return fmt::format("Automatic Java {} installation failed. See the launcher log for provider errors.",
+                           java_version_);
+    case Kind::Network:
+        return "network: " + message_;
+    case Kind::Io:
+        return "io: " + message_;
+    case Kind::Json:
+        return "json: " + message_;
+    case Kind::NotImplemented:
+        return "not implemented yet: " + message_;
+    default:
+        return message_;
+    }
+}
+
+std::string LauncherError::debug() const {
+    switch (kind_) {
+    case Kind::BackendStatus:
+        return fmt::format("BackendStatus {{ status: {}, message: {} }}", status_, debug_quote(message_));
+    case Kind::ManagedJava:
+        return fmt::format("ManagedJava {{ version: {} }}", java_version_);
+    case Kind::Network:
+    case Kind::Io:
+    case Kind::Json:
+        return fmt::format("{}({})", kind_name(kind_), inner_debug_);
+    case Kind::Other: {
+        std::string inner = fmt::format("{{ context: {}", debug_quote(message_));
+        if (!causes_.empty()) {
+            inner += ", source: [";
+            for (std::size_t i = 0; i < causes_.size(); ++i)
+                inner += (i ? ", " : "") + debug_quote(causes_[i]);
+            inner += "]";
+        }
+        return fmt::format("Other({} }})", inner);
+    }
+    default:
+        return fmt::format("{}({})", kind_name(kind_), debug_quote(message_));
+    }
+}
+
+} // namespace velmora

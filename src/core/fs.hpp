@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora::fs {
+
+namespace stdfs = std::filesystem;
+
+// Whole-file read; a missing file is an Io error with ENOENT (check `is_not_found`).
+Result<std::string> read_file(const stdfs::path& path);
+bool is_not_found(const LauncherError& error);
+
+// Writes to a temporary file beside the target, flushes it, then renames it over the target in one step.
+Status write_atomic(const stdfs::path& path, std::string_view contents);
+// Plain write in place (truncate + write).
+Status write_in_place(const stdfs::path& path, std::string_view contents);
+
+} // namespace velmora::fs

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora::json {
+
+// Key order is part of the contract of every file and record we write, so values keep insertion order.
+using Value = nlohmann::ordered_json;
+
+// The one strict reader: a leading byte-order mark, duplicate object keys, trailing content and invalid UTF-8
+// are errors (LauncherError::Json).
+Result<Value> parse_strict(std::string_view text);
+
+// Compact, one line.
+std::string to_compact(const Value& value);
+// Two-space indent, no final newline.
+std::string to_pretty(const Value& value);
+
+// What a value is, in the words of error messages ("floating point `4096.5`", "string \"x\"", "map", ...).
+std::string describe(const Value& value);
+
+// Exact typed reads. A float is never an integer (4096.0 is refused); out-of-range integers are refused.
+Result<std::string> as_string(const Value& value);
+Result<bool> as_bool(const Value& value);
+Result<std::uint64_t> as_u64(const Value& value);
+Result<std::uint32_t> as_u32(const Value& value);
+Result<std::uint16_t> as_u16(const Value& value);
+Result<std::uint8_t> as_u8(const Value& value);
+Result<std::int64_t> as_i64(const Value& value);
+Result<std::int32_t> as_i32(const Value& value);
+Result<double> as_f64(const Value& value); // integers are accepted as numbers
+
+// Object access. `require` fails with "missing field `key`"; a non-object fails with "invalid type: ..., expected
+// a map".
+Result<const Value*> require(const Value& object, std::string_view key);
+const Value* find(const Value& object, std::string_view key); // nullptr when absent or not an object
+Status expect_object(const Value& value);
+Status expect_array(const Value& value);
+
+// Typed field reads; the error names the field ("memoryMb: invalid type: ...").
+Result<std::string> string_field(const Value& object, std::string_view key);
+Result<bool> bool_field(const Value& object, std::string_view key);
+Result<std::uint64_t> u64_field(const Value& object, std::string_view key);
+Result<std::uint32_t> u32_field(const Value& object, std::string_view key);
+Result<std::int64_t> i64_field(const Value& object, std::string_view key);
+Result<double> f64_field(const Value& object, std::string_view key);
+// Absent or null gives nullopt; any other wrong type is an error.
+Result<std::optional<std::string>> optional_string_field(const Value& object, std::string_view key);
+Result<std::optional<bool>> optional_bool_field(const Value& object, std::string_view key);
+Result<std::optional<std::uint64_t>> optional_u64_field(const Value& object, std::string_view key);
+Result<std::optional<std::uint32_t>> optional_u32_field(const Value& object, std::string_view key);
+Result<std::optional<std::int64_t>> optional_i64_field(const Value& object, std::string_view key);
+Result<std::optional<double>> optional_f64_field(const Value& object, std::string_view key);
+
+} // namespace velmora::json

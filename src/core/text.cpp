@@ -1,0 +1,202 @@
+#include "core/text.hpp"
+
+#include <optional>
+
+namespace velmora::text {
+
+namespace {
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len; // 0 when invalid
+};
+
+// Decodes one code point at bytes[i]; len 0 on an invalid sequence (then `bad` is the length of the bad subpart).
+Decoded decode(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    bad = 1;
+    if (c < 0x80)
+        return {c, 1};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {0, 0};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size())
+            return {0, 0};
+        unsigned char cc = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (cc < l || cc > h)
+            return {0, 0};
+        cp = (cp << 6) | (cc & 0x3F);
+        bad = k + 1;
+    }
+    return {cp, need + 1};
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto d = decode(s, i, bad);
+        if (d.len == 0)
+            return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        auto d = decode(s, i, bad);
+        if (d.len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s.substr(i, d.len));
+            i += d.len;
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        auto d = decode(s, i, bad);
+        if (d.len == 0 || !is_white_space(d.cp))
+            break;
+        i += d.len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
+        std::size_t bad = 0;
+        auto d = decode(s, start, bad);
+        if (d.len != end - start || !is_white_space(d.cp))
+            break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
+bool is_blank(std::string_view s) {
+    return trim(s).empty();
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+std::string ascii_uppercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = ascii_upper(c);
+    return out;
+}
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0xF];
+    }
+    return out;
+}
+std::string to_hex(std::string_view bytes) {
+    return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+} // namespace velmora::text

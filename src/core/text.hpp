@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// Locale-independent Unicode helpers (never isspace/tolower).
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD, one per maximal bad subpart (as lossy UTF-8 decoding does).
+std::string utf8_lossy(std::string_view bytes);
+// One of the 25 White_Space code points.
+bool is_white_space(char32_t cp);
+// Trims White_Space at both ends; input must be valid UTF-8 (invalid bytes are never trimmed).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool is_blank(std::string_view text);
+
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+std::string to_hex(const unsigned char* data, std::size_t size);
+std::string to_hex(std::string_view bytes);
+
+} // namespace velmora::text

@@ -1,0 +1,45 @@
+#include "launch/progress.hpp"
+
+#include <cmath>
+
+namespace velmora::launch {
+
+std::string_view phase_name(LaunchPhase phase) {
+    static constexpr std::string_view names[] = {
+        "idle",         "checkingAccess", "syncingRuntime", "syncingModpack", "refreshingSession", "preparingMinecraft",
+        "startingGame", "running",        "cancelling",     "failed"};
+    return names[static_cast<int>(phase)];
+}
+
+json::Value progress_to_json(const LaunchProgress& p) {
+    auto opt_u64 = [](const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+    json::Value out = json::Value::object();
+    out["phase"] = phase_name(p.phase);
+    out["messageKey"] = p.message_key ? json::Value(*p.message_key) : json::Value(nullptr);
+    out["messageArgs"] = json::Value::array();
+    for (const auto& a : p.message_args)
+        out["messageArgs"].push_back(a);
+    out["fraction"] = (p.fraction && std::isfinite(*p.fraction)) ? json::Value(*p.fraction) : json::Value(nullptr);
+    out["transferredBytes"] = opt_u64(p.transferred_bytes);
+    out["totalBytes"] = opt_u64(p.total_bytes);
+    out["bytesPerSecond"] = opt_u64(p.bytes_per_second);
+    return out;
+}
+
+Status send_launch_progress(state::EventSink& events, const LaunchProgress& progress) {
+    if (!events.emit(kProgressEvent, progress_to_json(progress)))
+        return fail(LauncherError::other("the launch progress event could not be delivered"));
+    return {};
+}
+
+void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
+                            std::optional<double> fraction) {
+    LaunchProgress p;
+    p.phase = phase;
+    p.message_key = "ui.launch.feedback.preparing_minecraft";
+    p.message_args = std::move(message_args);
+    p.fraction = fraction;
+    (void)send_launch_progress(events, p);
+}
+
+} // namespace velmora::launch

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "state/events.hpp"
+
+namespace velmora::launch {
+
+enum class LaunchPhase {
+    Idle,
+    CheckingAccess,
+    SyncingRuntime,
+    SyncingModpack,
+    RefreshingSession,
+    PreparingMinecraft,
+    StartingGame,
+    Running,
+    Cancelling,
+    Failed,
+};
+
+std::string_view phase_name(LaunchPhase phase);
+
+struct LaunchProgress {
+    LaunchPhase phase = LaunchPhase::Idle;
+    std::optional<std::string> message_key;
+    std::vector<std::string> message_args;
+    std::optional<double> fraction;
+    std::optional<std::uint64_t> transferred_bytes;
+    std::optional<std::uint64_t> total_bytes;
+    std::optional<std::uint64_t> bytes_per_second;
+};
+
+inline constexpr std::string_view kProgressEvent = "launch://progress";
+
+// The seven keys in order; a non-finite fraction becomes null.
+json::Value progress_to_json(const LaunchProgress& progress);
+Status send_launch_progress(state::EventSink& events, const LaunchProgress& progress);
+// Phase, "ui.launch.feedback.preparing_minecraft", the arguments and the fraction; sending errors are dropped.
+void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
+                            std::optional<double> fraction);
+
+} // namespace velmora::launch

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "auth/account.hpp"
+#include "config/deployment.hpp"
+#include "config/settings.hpp"
+#include "core/time.hpp"
+#include "platform/traits.hpp"
+#include "state/events.hpp"
+#include "state/game_slot.hpp"
+#include "state/paths.hpp"
+
+namespace velmora::net {
+class HttpClient;
+}
+
+namespace velmora::state {
+
+struct AccountSlot {
+    std::optional<auth::Account> account;
+    std::uint64_t sign_in_generation = 0;
+};
+
+// The one application state, built once at start-up. Lock order: session_lock -> account mutex -> game slot mutex;
+// the settings, account and slot mutexes are never held across a request or a wait.
+struct AppState {
+    LauncherPaths paths;
+    config::Deployment deployment;
+    std::shared_ptr<net::HttpClient> http;
+    std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
+    const platform::PlatformTraits* traits = &platform::PlatformTraits::current();
+    Clock clock;
+
+    mutable std::mutex settings_mutex;
+    config::Settings settings;
+
+    mutable std::mutex account_mutex;
+    AccountSlot account;
+
+    // Serialises work on the launcher session (refresh, skins, launch); held across network work.
+    std::mutex session_lock;
+
+    std::shared_ptr<GameSlotCell> game = std::make_shared<GameSlotCell>();
+    std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);
+};
+
+config::Settings settings_snapshot(const AppState& state);
+// (sign_in_generation, copy of the stored account), under one hold of the account mutex.
+std::pair<std::uint64_t, std::optional<auth::Account>> account_snapshot(const AppState& state);
+
+} // namespace velmora::state

@@ -1,0 +1,55 @@
+#pragma once
+
+// The bodies of the back end's commands, by area. The dispatcher extracts and checks the arguments, then calls these.
+// Task bodies run on a worker thread; at-once bodies on the main thread. Each area owns its own .cpp under commands/.
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "state/app_state.hpp"
+
+namespace velmora::ipc {
+
+using Reply = Result<json::Value>;
+
+// Accounts and skins (commands/account_commands.cpp).
+Reply account_state(state::AppState& app);    // at once
+Reply account_sign_out(state::AppState& app); // at once
+Reply account_refresh(state::AppState& app);
+Reply account_sign_in(state::AppState& app);
+Reply skins_list(state::AppState& app);
+Reply skins_import(state::AppState& app, const std::string& name, const std::string& texture, const std::string& model);
+Reply skins_equip(state::AppState& app, const std::string& id);
+Reply skins_delete(state::AppState& app, const std::string& id);
+
+// Build status and optional mods (commands/build_commands.cpp).
+Reply build_status(state::AppState& app);
+Reply mods_list(state::AppState& app);
+Reply mods_set_enabled(state::AppState& app, const std::string& id, bool enabled);
+
+// Launch, Java and play time (commands/launch_commands.cpp). launch_start's admission step is the dispatcher's
+// (commands/launch_admission.cpp); this is the pipeline that runs once admitted.
+Reply run_launch_pipeline(state::AppState& app);
+Reply java_list(state::AppState& app);
+Reply java_rescan(state::AppState& app);
+Reply playtime_get(state::AppState& app);
+
+// Community and player services (commands/service_commands.cpp).
+Reply server_status(state::AppState& app);
+Reply news_list(state::AppState& app);
+Reply screenshots_list(state::AppState& app);
+Reply screenshots_read(state::AppState& app, const std::string& id);
+Reply screenshots_thumbnail(state::AppState& app, const std::string& id);
+Reply screenshots_reveal(state::AppState& app, const std::string& id);
+Reply screenshots_save_as(state::AppState& app, const std::string& id, const std::string& target);
+Reply screenshots_delete(state::AppState& app, const std::string& id);
+Reply launcher_update_check(state::AppState& app);
+Reply launcher_update_install(state::AppState& app);
+
+// Launcher log and folders (commands/log_commands.cpp).
+Reply logs_tail(state::AppState& app); // at once
+Reply logs_share(state::AppState& app);
+Reply open_folder(state::AppState& app, const std::string& folder);
+
+} // namespace velmora::ipc

@@ -1,0 +1,23 @@
+#include "ipc/command_bodies.hpp"
+
+// Not built yet: every body answers NotImplemented.
+
+namespace velmora::ipc {
+
+Reply run_launch_pipeline(state::AppState&) {
+    return fail(LauncherError::not_implemented("run_launch_pipeline"));
+}
+
+Reply java_list(state::AppState&) {
+    return fail(LauncherError::not_implemented("java_list"));
+}
+
+Reply java_rescan(state::AppState&) {
+    return fail(LauncherError::not_implemented("java_rescan"));
+}
+
+Reply playtime_get(state::AppState&) {
+    return fail(LauncherError::not_implemented("playtime_get"));
+}
+
+} // namespace velmora::ipc

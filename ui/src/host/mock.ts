@@ -1,0 +1,218 @@
+/**
+ * Development stand-in for the window shell, used outside the shell and with `?mock`.
+ *
+ * Tests script it through `window.__VELMORA_MOCK__`:
+ *   reply(name, value | (args) => value)  answer every later call of a command
+ *   reject(name, text)                    reject every later call with that text
+ *   queue(name, ...outcomes)              one-shot answers used before the standing one;
+ *                                         an outcome is { value } or { error }
+ *   defer(name)                           the next call waits; returns { resolve, reject }
+ *   emit(event, payload)                  send an event to the page's listeners
+ *   calls / callsOf(name)                 every call seen, in order
+ */
+import type { AccountSummary, BuildStatus, Settings, ServerStatus, VelmoraIpc } from "./types";
+
+type Outcome = { value: unknown } | { error: string };
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface MockCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export interface MockControl {
+  calls: MockCall[];
+  callsOf(name: string): MockCall[];
+  reply(name: string, value: unknown): void;
+  reject(name: string, text: string): void;
+  queue(name: string, ...outcomes: Outcome[]): void;
+  defer(name: string): { resolve(value: unknown): void; reject(text: string): void };
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+}
+
+export interface MockHost {
+  ipc: VelmoraIpc;
+  control: MockControl;
+}
+
+declare global {
+  interface Window {
+    __VELMORA_MOCK__?: MockControl;
+    /** Set by a test before the page loads: scripts the mock before the first command arrives. */
+    __VELMORA_MOCK_SETUP__?: (control: MockControl) => void;
+  }
+}
+
+export const sampleAccount: AccountSummary = {
+  discordId: "401234567890123456",
+  discordName: "aldric",
+  nickname: "Aldric",
+  avatarUrl: null,
+  skinUrl: null,
+  skinModel: "classic",
+  hasPass: true,
+  servers: [{ slug: "thornvale", title: "Thornvale", address: "play.thornvale.example", primary: true }],
+  access: "allowed",
+};
+
+export const sampleSettings: Settings = {
+  javaPath: null,
+  javaAuto: true,
+  memoryMb: 4096,
+  systemMemoryMb: 16384,
+  windowWidth: 854,
+  windowHeight: 480,
+  fullscreen: false,
+  jvmArgs: null,
+  useVersionJvmArgs: true,
+  server: null,
+  animations: "on",
+  locale: "ru",
+};
+
+const sampleBuild: BuildStatus = {
+  state: "ready",
+  totalFiles: 412,
+  missingFiles: 0,
+  minecraftVersion: "1.20.1",
+  loader: "fabric",
+  loaderVersion: "0.16.10",
+  version: null,
+  changelog: null,
+};
+
+const sampleServer: ServerStatus = {
+  address: "play.thornvale.example",
+  online: true,
+  players: 23,
+  maxPlayers: 120,
+  sample: ["Aldric", "Mirela", "Tobin"],
+  latencyMs: 38,
+  motd: "Thornvale",
+  favicon: null,
+};
+
+function defaultHandlers(): Map<string, Handler> {
+  let settings = { ...sampleSettings };
+  const answers: Record<string, Handler> = {
+    account_state: () => sampleAccount,
+    account_refresh: () => sampleAccount,
+    account_sign_in: () => sampleAccount,
+    account_sign_out: () => null,
+    build_status: () => sampleBuild,
+    settings_get: () => settings,
+    settings_set: (args) => {
+      const patch = (args.patch ?? {}) as Partial<Settings>;
+      settings = { ...settings, ...patch, systemMemoryMb: settings.systemMemoryMb };
+      return settings;
+    },
+    logs_tail: () => [
+      "2026-12-14T10:00:00Z INFO velmora_lib: velmora starting version=1.0.7",
+      "2026-12-14T10:00:01Z INFO velmora_lib::sync::runtime: runtime sync finished downloaded=0 reused=412 total=412",
+    ],
+    logs_share: () => "https://paste.thornvale.example/documents/mock",
+    server_status: () => sampleServer,
+    launch_start: () => null,
+    launch_cancel: () => null,
+    launch_stop_game: () => null,
+    launcher_update_check: () => null,
+    launcher_update_install: () => null,
+    window_show: () => null,
+    window_minimize: () => null,
+    window_toggle_maximize: () => null,
+    window_close: () => null,
+    window_set_progress: () => null,
+    window_material: () => "none",
+    news_list: () => [],
+    mods_list: () => [],
+    java_list: () => [],
+    java_rescan: () => [],
+    open_folder: () => null,
+    screenshots_list: () => [],
+    skins_list: () => [],
+  };
+  return new Map(Object.entries(answers));
+}
+
+export function createMockHost(): MockHost {
+  const calls: MockCall[] = [];
+  const handlers = defaultHandlers();
+  const queued = new Map<string, Outcome[]>();
+  const deferred = new Map<string, Array<{ resolve(value: unknown): void; reject(text: string): void }>>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  const ipc: VelmoraIpc = {
+    invoke(name, args = {}) {
+      calls.push({ name, args });
+      const waiting = deferred.get(name)?.shift();
+      if (waiting) {
+        return new Promise((resolve, reject) => {
+          waiting.resolve = resolve;
+          waiting.reject = (text: string) => reject(text);
+        });
+      }
+      const next = queued.get(name)?.shift();
+      if (next) return "error" in next ? Promise.reject(next.error) : Promise.resolve(next.value);
+      if (name.startsWith("plugin:")) return Promise.resolve(null);
+      const handler = handlers.get(name);
+      if (!handler) return Promise.reject(`command ${name} not found`);
+      try {
+        return Promise.resolve(handler(args));
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+    },
+    listen(event, handler) {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return Promise.resolve(() => set.delete(handler));
+    },
+    config: {},
+  };
+
+  const control: MockControl = {
+    calls,
+    callsOf: (name) => calls.filter((call) => call.name === name),
+    reply(name, value) {
+      handlers.set(name, typeof value === "function" ? (value as Handler) : () => value);
+    },
+    reject(name, text) {
+      handlers.set(name, () => {
+        throw text;
+      });
+    },
+    queue(name, ...outcomes) {
+      queued.set(name, [...(queued.get(name) ?? []), ...outcomes]);
+    },
+    defer(name) {
+      // The call that takes this slot replaces both functions with its own promise's.
+      const slot = {
+        resolve: (_value: unknown) => {},
+        reject: (_text: string) => {},
+      };
+      deferred.set(name, [...(deferred.get(name) ?? []), slot]);
+      return {
+        resolve: (value) => slot.resolve(value),
+        reject: (text) => slot.reject(text),
+      };
+    },
+    emit(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+    },
+    listenerCount: (event) => listeners.get(event)?.size ?? 0,
+  };
+  return { ipc, control };
+}
+
+let installed: MockHost | null = null;
+
+export function installMock(): MockHost {
+  if (!installed) {
+    installed = createMockHost();
+    window.__VELMORA_MOCK_SETUP__?.(installed.control);
+  }
+  window.__VELMORA_MOCK__ = installed.control;
+  return installed;
+}

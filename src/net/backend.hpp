@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+
+namespace velmora::net {
+
+// `site_base_url` followed by `path`, with one "/" between them unless the path already begins with one.
+std::string join_site_url(std::string_view site_base_url, std::string_view path);
+std::string join_site_url(const HttpClient& client, std::string_view path);
+
+// A whole "http://" or "https://" address unchanged, anything else joined onto the site; empty path:
+// `Backend` "Backend URL is missing.".
+Result<std::string> backend_url(std::string_view site_base_url, std::string_view path);
+Result<std::string> backend_url(const HttpClient& client, std::string_view path);
+
+// The message of a failed reply: "message" (text, or first element of a list), "error", the first 200
+// characters of the text, or "Backend request failed with HTTP {status}.".
+std::string backend_error(std::string_view text, std::uint16_t status);
+
+// Status >= 400: `BackendStatus`; otherwise the body as JSON (blank reads as null), failure `Json`.
+// `body` is the raw reply; invalid UTF-8 is replaced with U+FFFD.
+Result<json::Value> decode_response(std::uint16_t status, std::string_view body);
+
+// The launcher-API request shapes. `bearer` adds "Authorization: Bearer <token>". Errors: `Backend` (empty path),
+// `Network`, `BackendStatus`, `Json`. The reply comes back as JSON (null for a blank body); callers decode it.
+Result<json::Value> get_json(const HttpClient& client, std::string_view path,
+                             std::optional<std::string_view> bearer = std::nullopt);
+// `body` absent: no body and no Content-Type.
+Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
+                              const std::optional<json::Value>& body);
+// Any JSON reply (or a blank one) is accepted and discarded.
+Status delete_request(const HttpClient& client, std::string_view path,
+                      std::optional<std::string_view> bearer = std::nullopt);
+
+// Typed forms: `decode` turns the reply into the caller's record (its failure should be `Json`).
+template <class T>
+Result<T> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
+                   const std::function<Result<T>(const json::Value&)>& decode) {
+    VELMORA_TRY(auto value, get_json(client, path, bearer));
+    return decode(value);
+}
+template <class T>
+Result<T> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
+                    const std::optional<json::Value>& body,
+                    const std::function<Result<T>(const json::Value&)>& decode) {
+    VELMORA_TRY(auto value, post_json(client, path, bearer, body));
+    return decode(value);
+}
+
+} // namespace velmora::net

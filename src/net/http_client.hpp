@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/deployment.hpp"
+#include "core/error.hpp"
+
+namespace velmora::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool sensitive = false; // kept out of every log and debug output
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url; // a whole address
+    // Sent in place of a client default of the same name (names compare ignoring ASCII case).
+    std::vector<HttpHeader> headers;
+    // Absent: no body at all (a POST then sends "Content-Length: 0" and no Content-Type).
+    std::optional<std::string> body;
+    // Whole-request limit in place of the client's; the connect limit stays.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The head of the final reply (after redirects).
+struct HttpResponseHead {
+    std::uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order, values trimmed
+    std::optional<std::uint64_t> content_length;              // when the body's length is known exactly
+    std::string url;                                          // the address that answered
+
+    // The first header of that name (ASCII case ignored), or nullptr.
+    const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    HttpResponseHead head;
+    std::string body; // raw bytes
+};
+
+struct StreamOutcome {
+    HttpResponseHead head;
+    bool body_read = false; // false when the head handler declined the body
+    bool truncated = false; // the connection ended before the announced length arrived
+};
+
+// Gets the final head; gives true to read the body, false to stop without it, or an error to stop with it.
+using HeadHandler = std::function<Result<bool>(const HttpResponseHead&)>;
+// Gets each piece of the body; an error stops the transfer and becomes the result.
+using ChunkHandler = std::function<Status(std::string_view)>;
+
+struct HttpClientOptions {
+    std::string site_base_url;
+    std::string user_agent = "Velmora/1.0.7";
+    // Extra trusted CA certificates (PEM), trusted on top of the system store.
+    std::optional<std::string> extra_ca_file;
+    // The system store's bundle; libcurl's built-in default when absent (tests point it elsewhere).
+    std::optional<std::string> system_ca_file;
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds request_timeout{30000};
+};
+
+// The one shared client (libcurl): one connection pool, TLS session and DNS cache for every thread.
+// Safe to use from any number of threads at once.
+class HttpClient {
+public:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends and reads the whole body. Transport failures are `Network`; any status is a success here.
+    Result<HttpResponse> send(const HttpRequest& request) const;
+    // Sends and streams the body to `on_chunk`. Transport failures are `Network`; handler errors pass through.
+    Result<StreamOutcome> stream(const HttpRequest& request, const HeadHandler& on_head,
+                                 const ChunkHandler& on_chunk) const;
+
+    // The community site's origin onto which relative backend paths are joined.
+    const std::string& site_base_url() const;
+    const std::string& user_agent() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// User-Agent "Velmora/<version>", Accept "application/json", connect limit 5 s, request limit 30 s;
+// `ca_file` (VELMORA_CA_FILE) adds trusted roots. A failure is `Network`.
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::Deployment& deployment);
+Result<std::shared_ptr<HttpClient>> build_http_client(const HttpClientOptions& options);
+
+// A header value may not hold control characters (CR, LF, NUL, ...) other than tab.
+bool valid_header_value(std::string_view value);
+// RFC 9110 token characters only, not empty.
+bool valid_header_name(std::string_view name);
+
+} // namespace velmora::net

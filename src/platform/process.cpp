@@ -1,0 +1,277 @@
+#include "platform/process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmora::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd the wait polls the wake descriptor with this tick and checks the child in between.
+constexpr int kFallbackTickMs = 20;
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+    if (!deadline)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnResources() {
+        if (actions_ok)
+            posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok)
+            posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Connects child descriptor `target` according to `mode`; on Pipe, `ours` receives the launcher's read end and
+// `theirs` keeps the child's write end alive until the spawn is done.
+int plan_output(posix_spawn_file_actions_t* actions, int target, ChildOutput mode, UniqueFd& ours, UniqueFd& theirs) {
+    switch (mode) {
+    case ChildOutput::Inherit:
+        return 0;
+    case ChildOutput::Null:
+        return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case ChildOutput::Pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        ours.reset(fds[0]);
+        theirs.reset(fds[1]);
+        // dup2 clears close-on-exec on the child's copy only.
+        return posix_spawn_file_actions_adddup2(actions, fds[1], target);
+    }
+    }
+    return EINVAL;
+}
+
+} // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    if (WIFSIGNALED(status))
+        return {Kind::Signaled, WTERMSIG(status)};
+    return {Kind::Exited, WEXITSTATUS(status)};
+}
+
+Result<Child> spawn_process(const ProcessSpec& spec) {
+    SpawnResources res;
+    if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0)
+        return fail(LauncherError::io(rc));
+    res.actions_ok = true;
+    if (int rc = posix_spawnattr_init(&res.attr); rc != 0)
+        return fail(LauncherError::io(rc));
+    res.attr_ok = true;
+
+    Child child;
+    UniqueFd out_theirs, err_theirs;
+    int rc = posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = plan_output(&res.actions, 1, spec.stdout_mode, child.stdout_, out_theirs);
+    if (rc == 0)
+        rc = plan_output(&res.actions, 2, spec.stderr_mode, child.stderr_, err_theirs);
+    // Nothing else of the launcher (sockets, lock files, other children's pipes) leaks into the child.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+    if (rc == 0 && spec.working_directory)
+        rc = posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_directory->c_str());
+    if (rc != 0)
+        return fail(LauncherError::io(rc));
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= spec.grouping == ChildGrouping::Session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&res.attr, &empty);
+    // Ignored signals (SIGPIPE in particular) would otherwise stay ignored in the child.
+    posix_spawnattr_setsigdefault(&res.attr, &all);
+    if (spec.grouping == ChildGrouping::ProcessGroup)
+        posix_spawnattr_setpgroup(&res.attr, 0);
+    posix_spawnattr_setflags(&res.attr, flags);
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(spec.args.size() + 1);
+    argv_text.push_back(spec.program.string());
+    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, spec.program.c_str(), &res.actions, &res.attr, argv.data(), environ);
+    if (rc != 0)
+        return fail(LauncherError::io(rc));
+    child.pid_ = pid;
+    child.reaped_ = false;
+    // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        child.pidfd_.reset(pidfd);
+    }
+    return child;
+}
+
+Result<std::optional<ExitStatus>> Child::reap(bool block) {
+    if (reaped_)
+        return fail(LauncherError::io(ECHILD));
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            pidfd_.reset();
+            return ExitStatus::from_wait_status(status);
+        }
+        if (r == 0)
+            return std::optional<ExitStatus>{};
+        if (errno == EINTR)
+            continue;
+        int e = errno;
+        // ECHILD: someone else reaped it (or SIGCHLD is ignored); it is gone either way.
+        if (e == ECHILD)
+            reaped_ = true;
+        return fail(LauncherError::io(e));
+    }
+}
+
+Result<ExitStatus> Child::wait() {
+    VELMORA_TRY(auto status, reap(true));
+    return *status;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(int wake_fd, std::optional<Clock::time_point> deadline) {
+    if (reaped_)
+        return fail(LauncherError::io(ECHILD));
+    for (;;) {
+        std::array<pollfd, 2> fds{};
+        nfds_t n = 0;
+        int child_index = -1;
+        if (pidfd_) {
+            fds[n] = {pidfd_.get(), POLLIN, 0};
+            child_index = static_cast<int>(n++);
+        }
+        int wake_index = -1;
+        if (wake_fd >= 0) {
+            fds[n] = {wake_fd, POLLIN, 0};
+            wake_index = static_cast<int>(n++);
+        }
+        int timeout = remaining_ms(deadline);
+        if (!pidfd_ && (timeout < 0 || timeout > kFallbackTickMs))
+            timeout = kFallbackTickMs;
+        int r = ::poll(fds.data(), n, timeout);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        bool child_ready = child_index >= 0 && fds[child_index].revents != 0;
+        if (child_ready || !pidfd_) {
+            VELMORA_TRY(auto status, reap(child_ready));
+            if (status)
+                return status;
+        }
+        if (wake_index >= 0 && fds[wake_index].revents != 0)
+            return std::optional<ExitStatus>{};
+        if (deadline && Clock::now() >= *deadline)
+            return std::optional<ExitStatus>{};
+    }
+}
+
+void Child::kill() {
+    if (reaped_ || pid_ <= 0)
+        return;
+    // The child leads its own group; an unreaped leader keeps the group id from being reused.
+    if (::kill(-pid_, SIGKILL) != 0)
+        ::kill(pid_, SIGKILL);
+}
+
+Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
+    spec.stdout_mode = ChildOutput::Pipe;
+    spec.stderr_mode = ChildOutput::Pipe;
+    spec.grouping = ChildGrouping::ProcessGroup;
+    const auto deadline = Clock::now() + limit;
+    VELMORA_TRY(Child child, spawn_process(spec));
+    std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
+    CapturedOutput out;
+    std::array<std::string*, 2> sinks{&out.stdout_text, &out.stderr_text};
+
+    bool timed_out = false;
+    while (pipes[0] || pipes[1]) {
+        std::array<pollfd, 2> fds{};
+        std::array<int, 2> which{};
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (pipes[i]) {
+                fds[n] = {pipes[i].get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        int timeout = remaining_ms(deadline);
+        if (timeout == 0) {
+            timed_out = true;
+            break;
+        }
+        int r = ::poll(fds.data(), n, timeout);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            int e = errno;
+            child.kill();
+            (void)child.wait();
+            return fail(LauncherError::io(e));
+        }
+        for (nfds_t k = 0; k < n; ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            char buf[8192];
+            ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+            if (got > 0)
+                sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                pipes[which[k]].reset();
+        }
+    }
+    if (!timed_out) {
+        auto status = child.wait_until(-1, deadline);
+        if (!status) {
+            child.kill();
+            (void)child.wait();
+            return fail(status.error());
+        }
+        if (*status) {
+            out.status = **status;
+            return out;
+        }
+    }
+    child.kill();
+    (void)child.wait();
+    return out;
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmora::platform {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class ChildOutput { Null, Pipe, Inherit };
+
+enum class ChildGrouping {
+    // setsid: own session and process group, no controlling terminal; survives the launcher (the game).
+    Session,
+    // Own process group inside our session, so a kill reaches everything it started (the Java probes).
+    ProcessGroup,
+};
+
+struct ProcessSpec {
+    // Run as given (no PATH search); argv[0] is the program's text.
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_directory;
+    ChildOutput stdout_mode = ChildOutput::Pipe;
+    ChildOutput stderr_mode = ChildOutput::Pipe;
+    ChildGrouping grouping = ChildGrouping::ProcessGroup;
+};
+
+// How a child ended. Exit codes are 0..255 on Linux; a death by signal N is reported as code 128 + N (the shell's
+// convention), so -1 stays free for "waiting failed".
+struct ExitStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int value = 0; // exit status, or the signal number
+
+    static ExitStatus from_wait_status(int status);
+    std::int32_t code() const { return kind == Kind::Exited ? value : 128 + value; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A started child. Dropping it neither kills nor waits for the process (the game outlives the launcher); an unreaped
+// child stays a zombie until the launcher ends, so every user waits.
+class Child {
+public:
+    Child() = default;
+    ~Child() = default;
+    Child(Child&& other) noexcept { *this = std::move(other); }
+    Child& operator=(Child&& other) noexcept {
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, true);
+        pidfd_ = std::move(other.pidfd_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        return *this;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Blocks until the child ends, then reaps it (waitpid on this pid only). Io on failure.
+    Result<ExitStatus> wait();
+    // Waits until the child ends (reaped, status returned), `wake_fd` becomes readable, or the deadline passes
+    // (both: nullopt, child left running). wake_fd -1 means none. When the exit and the wake come together, the exit
+    // wins.
+    Result<std::optional<ExitStatus>> wait_until(int wake_fd,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline = {});
+    // SIGKILL to the child's process group (its own group or session). Nothing once it has been reaped, so a
+    // recycled pid is never hit.
+    void kill();
+
+private:
+    friend Result<Child> spawn_process(const ProcessSpec& spec);
+    Result<std::optional<ExitStatus>> reap(bool block);
+
+    pid_t pid_ = -1;
+    bool reaped_ = true;
+    UniqueFd pidfd_; // pidfd_open when the kernel has it; else waits poll with a short tick
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+// posix_spawn with stdin from /dev/null, the requested stdout/stderr (pipes are O_CLOEXEC on our side), every other
+// descriptor closed in the child, default signal dispositions and an empty signal mask. Failure: Io with the
+// system's text (ENOENT, EACCES, ENOEXEC, ...).
+Result<Child> spawn_process(const ProcessSpec& spec);
+
+struct CapturedOutput {
+    std::optional<ExitStatus> status; // nullopt when the time limit ended the run
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out() const { return !status.has_value(); }
+};
+
+// Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. When the time limit
+// passes, the whole group is killed and reaped.
+Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit);
+
+} // namespace velmora::platform

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.hpp"
+
+using namespace velmora;
+using namespace velmora::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessSpec sh(std::string script, ChildGrouping grouping = ChildGrouping::ProcessGroup) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(script)};
+    spec.grouping = grouping;
+    return spec;
+}
+
+CapturedOutput run(const std::string& script) {
+    auto out = run_and_capture(sh(script), 10s);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+    return out ? *out : CapturedOutput{};
+}
+
+// Fields 5 (process group) and 6 (session) of /proc/<pid>/stat.
+std::pair<long, long> group_and_session(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    return {pgrp, session};
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Process, ExitCodesAndSignalDeathsAreMapped) {
+    struct Case {
+        const char* script;
+        ExitStatus status;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {"exit 0", {ExitStatus::Kind::Exited, 0}, 0},
+        {"exit 3", {ExitStatus::Kind::Exited, 3}, 3},
+        {"exit 255", {ExitStatus::Kind::Exited, 255}, 255},
+        {"kill -TERM $$", {ExitStatus::Kind::Signaled, SIGTERM}, 128 + SIGTERM},
+        {"kill -KILL $$", {ExitStatus::Kind::Signaled, SIGKILL}, 137},
+        {"kill -SEGV $$", {ExitStatus::Kind::Signaled, SIGSEGV}, 139},
+    };
+    for (const auto& c : cases) {
+        auto out = run(c.script);
+        ASSERT_TRUE(out.status) << c.script;
+        EXPECT_EQ(*out.status, c.status) << c.script;
+        EXPECT_EQ(out.status->code(), c.code) << c.script;
+    }
+}
+
+TEST(Process, OutputsAreSeparatePipesAndStdinIsEmpty) {
+    auto out = run("echo out; echo err >&2; if read line; then echo got; else echo eof; fi; exit 4");
+    EXPECT_EQ(out.stdout_text, "out\neof\n");
+    EXPECT_EQ(out.stderr_text, "err\n");
+    ASSERT_TRUE(out.status);
+    EXPECT_EQ(out.status->code(), 4);
+}
+
+TEST(Process, RunsInWorkingDirectoryWithArgumentsKeptWhole) {
+    auto spec = sh("pwd; printf '[%s]' \"$@\"");
+    spec.args.insert(spec.args.end(), {"name", "a b", "", "$HOME"});
+    spec.working_directory = "/tmp";
+    auto out = run_and_capture(spec, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "/tmp\n[a b][][$HOME]");
+}
+
+TEST(Process, StartFailuresCarryTheSystemError) {
+    ProcessSpec missing;
+    missing.program = "/nonexistent/velmora-java";
+    auto r = spawn_process(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    EXPECT_EQ(r.error().message(), LauncherError::io(ENOENT).message());
+
+    char name[] = "/tmp/velmora-noexec-XXXXXX";
+    int fd = ::mkstemp(name); // mode 0600: no execute bit
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ProcessSpec not_executable;
+    not_executable.program = name;
+    auto r2 = spawn_process(not_executable);
+    ::unlink(name);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message(), LauncherError::io(EACCES).message());
+}
+
+TEST(Process, LauncherDescriptorsDoNotLeakIntoTheChild) {
+    int leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    auto out = run("[ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo leaked || echo closed");
+    ::close(leaky);
+    EXPECT_EQ(out.stdout_text, "closed\n");
+}
+
+TEST(Process, IgnoredSignalsAreResetForTheChild) {
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    // SigIgn is a hex mask; SIGPIPE (13) is bit 12 = 0x1000.
+    auto out = run("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+    std::signal(SIGPIPE, previous);
+    unsigned long long mask = std::stoull(out.stdout_text, nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(Process, GameGetsItsOwnSessionAndProbesTheirOwnGroup) {
+    for (auto grouping : {ChildGrouping::Session, ChildGrouping::ProcessGroup}) {
+        auto spec = sh("sleep 5", grouping);
+        spec.stdout_mode = ChildOutput::Null;
+        spec.stderr_mode = ChildOutput::Null;
+        auto child = spawn_process(spec);
+        ASSERT_TRUE(child);
+        std::this_thread::sleep_for(20ms);
+        auto [pgrp, session] = group_and_session(child->pid());
+        EXPECT_EQ(pgrp, child->pid());
+        if (grouping == ChildGrouping::Session)
+            EXPECT_EQ(session, child->pid());
+        else
+            EXPECT_EQ(session, ::getsid(0));
+        child->kill();
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code(), 137);
+    }
+}
+
+TEST(Process, WaitCanBeWokenAndTheKillReachesTheWholeGroup) {
+    auto spec = sh("sleep 30 & echo $!; wait", ChildGrouping::Session);
+    spec.stderr_mode = ChildOutput::Null;
+    auto child = spawn_process(spec);
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    char buf[32] = {};
+    ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+    pid_t grandchild = std::stoi(buf);
+
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    });
+    auto woke = child->wait_until(wake.get());
+    waker.join();
+    ASSERT_TRUE(woke);
+    EXPECT_FALSE(woke->has_value());
+    EXPECT_FALSE(child->reaped());
+
+    child->kill();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
+    EXPECT_TRUE(process_gone(grandchild));
+    child->kill(); // after reaping: no effect, no recycled pid hit
+}
+
+TEST(Process, WaitReturnsTheExitEvenWhenAWakeIsPending) {
+    auto spec = sh("exit 7");
+    auto child = spawn_process(spec);
+    ASSERT_TRUE(child);
+    UniqueFd wake(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::this_thread::sleep_for(50ms);
+    auto r = child->wait_until(wake.get());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->code(), 7);
+}
+
+TEST(Process, WaitDeadlineLeavesTheChildRunning) {
+    auto child = spawn_process(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    auto r = child->wait_until(-1, std::chrono::steady_clock::now() + 30ms);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    child->kill();
+    EXPECT_TRUE(child->wait());
+}
+
+TEST(Process, CaptureTimeLimitKillsTheProbeGroup) {
+    auto spec = sh("sleep 30 & echo $!; echo partial >&2; wait");
+    auto started = std::chrono::steady_clock::now();
+    auto out = run_and_capture(spec, 300ms);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->timed_out());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(out->stderr_text, "partial\n");
+    EXPECT_TRUE(process_gone(std::stoi(out->stdout_text)));
+}

@@ -3,15 +3,37 @@
 // The bodies of the back end's commands, by area. The dispatcher extracts and checks the arguments, then calls these.
 // Task bodies run on a worker thread; at-once bodies on the main thread. Each area owns its own .cpp under commands/.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "ipc/window_port.hpp"
 #include "state/app_state.hpp"
 
 namespace velmora::ipc {
 
 using Reply = Result<json::Value>;
+
+// Window commands (commands/window_commands.cpp), at once; failures carry the shell's own texts.
+Reply window_show(WindowPort& window);
+Reply window_minimize(WindowPort& window);
+Reply window_toggle_maximize(WindowPort& window);
+Reply window_close(WindowPort& window);
+Reply window_set_progress(WindowPort& window, std::optional<double> fraction, std::optional<bool> indeterminate);
+Reply window_material(const WindowPort& window);
+// The taskbar value of a fraction: clamped to 0..1, times 100, halves rounded away from zero.
+std::uint64_t progress_percent(double fraction);
+
+// Settings (commands/settings_commands.cpp), at once.
+Reply settings_get(state::AppState& app);
+Reply settings_set(state::AppState& app, const json::Value& patch);
+
+// Launch admission and control (commands/launch_admission.cpp). launch_start is a task; the other two answer at once.
+Reply launch_start(state::AppState& app);
+Reply launch_cancel(state::AppState& app);
+Reply launch_stop_game(state::AppState& app);
 
 // Accounts and skins (commands/account_commands.cpp).
 Reply account_state(state::AppState& app);    // at once

@@ -1,0 +1,82 @@
+#include <mutex>
+
+#include "config/log.hpp"
+#include "ipc/command_bodies.hpp"
+#include "launch/progress.hpp"
+
+namespace velmora::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::ipc::commands";
+constexpr std::string_view kAlreadyRunning = "Minecraft is already running.";
+
+bool game_slot_empty(state::AppState& app) {
+    std::lock_guard lock(app.game->mutex);
+    return app.game->slot.state == state::GameSlot::State::Empty;
+}
+
+void report_failure(state::AppState& app, const LauncherError& error) {
+    log::warn(kTarget, "launch failed", {{"error", log::Display{error.display()}}});
+    launch::LaunchProgress progress;
+    progress.phase = launch::LaunchPhase::Failed;
+    if (error.kind() == LauncherError::Kind::ManagedJava) {
+        progress.message_key = "ui.launch.feedback.java_failed";
+        progress.message_args = {std::to_string(error.java_version())};
+    } else {
+        progress.message_key = "ui.launch.feedback.failed";
+        progress.message_args = {error.display()};
+    }
+    (void)launch::send_launch_progress(*app.events, progress);
+}
+
+} // namespace
+
+Reply launch_start(state::AppState& app) {
+    // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
+    // slot, so once the flag is ours the slot cannot change under us.
+    if (app.launch_running->exchange(true))
+        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
+    if (!game_slot_empty(app)) {
+        app.launch_running->store(false);
+        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
+    }
+    app.cancel_requested->exchange(false);
+
+    Reply result = [&]() -> Reply {
+        struct ClearRunning {
+            std::atomic<bool>& flag;
+            ~ClearRunning() { flag.exchange(false); }
+        } clear{*app.launch_running};
+        return run_launch_pipeline(app);
+    }();
+
+    if (!result) {
+        report_failure(app, result.error());
+        return result;
+    }
+    return json::Value(nullptr);
+}
+
+Reply launch_cancel(state::AppState& app) {
+    app.cancel_requested->exchange(true);
+    return json::Value(nullptr);
+}
+
+Reply launch_stop_game(state::AppState& app) {
+    std::shared_ptr<state::OneShot> stop;
+    {
+        std::lock_guard lock(app.game->mutex);
+        auto& slot = app.game->slot;
+        if (slot.state == state::GameSlot::State::Running) {
+            stop = std::move(slot.stop);
+            slot.stop.reset();
+            slot.state = state::GameSlot::State::StopRequested;
+        }
+    }
+    if (stop)
+        stop->send();
+    return json::Value(nullptr);
+}
+
+} // namespace velmora::ipc

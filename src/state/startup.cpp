@@ -1,0 +1,57 @@
+#include "state/startup.hpp"
+
+#include <system_error>
+
+#include "config/log.hpp"
+#include "net/http_client.hpp"
+
+#if __has_include("auth/account_store.hpp")
+#include "auth/account_store.hpp"
+#else
+namespace velmora::auth {
+std::optional<Account> load_account(const state::LauncherPaths& paths);
+}
+#endif
+
+namespace velmora::state {
+
+namespace {
+constexpr std::string_view kTarget = "velmora_lib::state";
+}
+
+Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) {
+    LauncherPaths paths = resolve_launcher_paths(options.getenv);
+    VELMORA_TRY_VOID(ensure_launcher_dirs(paths));
+
+    // Left over from older versions; whatever cannot be removed stays, silently.
+    std::error_code ignored;
+    std::filesystem::remove_all(paths.shared_data / "backgrounds", ignored);
+
+    auto settings = config::load_settings(paths.shared_data, options.system_memory_mb);
+    auto account = auth::load_account(paths);
+
+    log::info(kTarget, "launcher directories ready",
+              {{"root", paths.root.string()}, {"signed_in", account.has_value()}});
+
+    auto deployment =
+        options.getenv ? config::Deployment::from_environment(options.getenv) : config::Deployment::from_environment();
+    VELMORA_TRY(auto http, net::build_http_client(deployment));
+
+    auto app = std::make_unique<AppState>();
+    app->paths = std::move(paths);
+    app->deployment = std::move(deployment);
+    app->http = std::move(http);
+    app->settings = std::move(settings);
+    app->account.account = std::move(account);
+    app->account.sign_in_generation = 0;
+    return app;
+}
+
+Result<std::unique_ptr<AppState>> app_setup(const StartupOptions& options) {
+    LauncherPaths paths = resolve_launcher_paths(options.getenv);
+    VELMORA_TRY_VOID(ensure_launcher_dirs(paths));
+    log::init_logging(paths.logs);
+    return load_app_state(options);
+}
+
+} // namespace velmora::state

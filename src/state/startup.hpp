@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/error.hpp"
+#include "state/app_state.hpp"
+
+namespace velmora::state {
+
+// What start-up reads from the machine; tests hand in their own.
+struct StartupOptions {
+    std::function<const char*(const char*)> getenv; // std::getenv when empty
+    std::optional<std::uint32_t> system_memory_mb;  // measured when absent
+};
+
+// Folders, settings, stored account, HTTP client. Fails with the folders' Io error or the client's error.
+Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options = {});
+
+// The setup hook's back-end steps in order: folders, logging (its first line is "velmora starting"), application
+// state. Called once per process (logging can be installed only once).
+Result<std::unique_ptr<AppState>> app_setup(const StartupOptions& options = {});
+
+} // namespace velmora::state

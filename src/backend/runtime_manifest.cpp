@@ -1,0 +1,248 @@
+#include "backend/runtime_manifest.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/flexible_number.hpp"
+#include "backend/signing.hpp"
+#include "core/text.hpp"
+#include "net/backend.hpp"
+
+namespace velmora::backend {
+
+namespace {
+
+LauncherError with_context(std::string_view where, const LauncherError& error) {
+    return LauncherError::json(fmt::format("{}: {}", where, error.message()));
+}
+
+Result<std::uint64_t> flexible_u64_field(const json::Value& object, std::string_view key) {
+    VELMORA_TRY(const json::Value* value, json::require(object, key));
+    auto n = flexible_u64(*value);
+    if (!n)
+        return fail(with_context(key, n.error()));
+    return *n;
+}
+
+Result<std::uint32_t> flexible_u32_field(const json::Value& object, std::string_view key) {
+    VELMORA_TRY(const json::Value* value, json::require(object, key));
+    auto n = flexible_u32(*value);
+    if (!n)
+        return fail(with_context(key, n.error()));
+    return *n;
+}
+
+// Missing means empty; anything but an array of texts is an error.
+Result<std::vector<std::string>> string_list_field(const json::Value& object, std::string_view key) {
+    std::vector<std::string> out;
+    const json::Value* list = json::find(object, key);
+    if (list == nullptr)
+        return out;
+    if (auto is_array = json::expect_array(*list); !is_array)
+        return fail(with_context(key, is_array.error()));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto item = json::as_string((*list)[i]);
+        if (!item)
+            return fail(with_context(fmt::format("{}[{}]", key, i), item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+Result<RawRuntimeFile> decode_file(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawRuntimeFile f;
+    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
+    VELMORA_TRY(f.size, flexible_u64_field(v, "size"));
+    VELMORA_TRY(f.sha256, json::string_field(v, "sha256"));
+    VELMORA_TRY(f.updated_at, json::string_field(v, "updatedAt"));
+    VELMORA_TRY(f.group, json::string_field(v, "group"));
+    VELMORA_TRY(f.download_url, json::string_field(v, "downloadUrl"));
+    VELMORA_TRY(f.mirror_urls, string_list_field(v, "mirrorUrls"));
+    return f;
+}
+
+Result<RawRuntimePackage> decode_package(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawRuntimePackage p;
+    VELMORA_TRY(p.format, json::string_field(v, "format"));
+    VELMORA_TRY(p.size, flexible_u64_field(v, "size"));
+    VELMORA_TRY(p.sha256, json::string_field(v, "sha256"));
+    VELMORA_TRY(p.runtime_sha256, json::string_field(v, "runtimeSha256"));
+    VELMORA_TRY(p.download_url, json::string_field(v, "downloadUrl"));
+    VELMORA_TRY(p.signature, json::optional_string_field(v, "signature"));
+    return p;
+}
+
+std::string join_lines(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += items[i];
+    }
+    return out;
+}
+
+} // namespace
+
+Result<RawRuntimeManifest> decode_raw_runtime_manifest(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawRuntimeManifest m;
+    VELMORA_TRY(m.runtime_id, json::string_field(v, "runtimeId"));
+    VELMORA_TRY(m.minecraft_version, json::string_field(v, "minecraftVersion"));
+    VELMORA_TRY(m.loader, json::optional_string_field(v, "loader"));
+    VELMORA_TRY(m.loader_version, json::optional_string_field(v, "loaderVersion"));
+    VELMORA_TRY(m.forge_version, json::optional_string_field(v, "forgeVersion"));
+    VELMORA_TRY(m.installed_version_id, json::optional_string_field(v, "installedVersionId"));
+    VELMORA_TRY(m.platform, json::optional_string_field(v, "platform"));
+    VELMORA_TRY(m.generated_at, json::string_field(v, "generatedAt"));
+    VELMORA_TRY(m.file_count, flexible_u32_field(v, "fileCount"));
+    VELMORA_TRY(m.runtime_sha256, json::string_field(v, "runtimeSha256"));
+    VELMORA_TRY(m.signature, json::optional_string_field(v, "signature"));
+    if (const json::Value* package = json::find(v, "runtimePackage"); package != nullptr && !package->is_null()) {
+        auto decoded = decode_package(*package);
+        if (!decoded)
+            return fail(with_context("runtimePackage", decoded.error()));
+        m.runtime_package = std::move(*decoded);
+    }
+    if (const json::Value* files = json::find(v, "files"); files != nullptr) {
+        if (auto is_array = json::expect_array(*files); !is_array)
+            return fail(with_context("files", is_array.error()));
+        m.files.reserve(files->size());
+        for (std::size_t i = 0; i < files->size(); ++i) {
+            auto file = decode_file((*files)[i]);
+            if (!file)
+                return fail(with_context(fmt::format("files[{}]", i), file.error()));
+            m.files.push_back(std::move(*file));
+        }
+    }
+    return m;
+}
+
+bool is_known_platform_key(std::string_view key) {
+    for (auto known : kKnownPlatformKeys)
+        if (key == known)
+            return true;
+    return false;
+}
+
+std::optional<std::string> manifest_platform(const RawRuntimeManifest& raw) {
+    if (!raw.platform)
+        return std::nullopt;
+    auto trimmed = text::trim(*raw.platform);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+void resolve_download_url(std::string& address, std::string_view site_base_url) {
+    if (address.starts_with('/') && !address.starts_with("//"))
+        address = net::join_site_url(site_base_url, address);
+}
+
+Status verify_runtime_package(const RuntimeManifest& manifest, const std::optional<std::string>& signature,
+                              std::string_view signing_key) {
+    const RuntimePackage& package = *manifest.package;
+    if (!text::eq_ignore_ascii_case(package.format, "zip"))
+        return fail(LauncherError::backend("Runtime package format is unsupported."));
+    if (package.runtime_sha256.size() != manifest.runtime_sha256.size() ||
+        !text::eq_ignore_ascii_case(package.runtime_sha256, manifest.runtime_sha256))
+        return fail(LauncherError::backend("Runtime package does not match the runtime manifest."));
+    auto trimmed = signature ? text::trim(*signature) : std::string_view{};
+    if (trimmed.empty())
+        return fail(LauncherError::backend("Runtime package signature is missing."));
+    std::string size = std::to_string(package.size);
+    std::string payload =
+        signed_payload("runtime-package", {manifest.runtime_id, manifest.platform.value_or(""), package.format, size,
+                                           package.sha256, package.runtime_sha256, package.download_url});
+    return verify_ed25519(signing_key, payload, trimmed, "Runtime package signature is invalid.");
+}
+
+Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, std::string_view signing_key,
+                                                std::string_view site_base_url) {
+    auto signature = raw.signature ? text::trim(*raw.signature) : std::string_view{};
+    if (signature.empty())
+        return fail(LauncherError::backend("Runtime manifest signature is missing."));
+
+    std::string_view loader_version = raw.loader_version ? text::trim(*raw.loader_version) : std::string_view{};
+    if (loader_version.empty() && raw.forge_version)
+        loader_version = text::trim(*raw.forge_version);
+    const std::string_view installed = raw.installed_version_id ? *raw.installed_version_id : std::string_view{};
+
+    RuntimeManifest m;
+    m.loader = resolve_loader_kind(raw.loader, installed, loader_version);
+    m.minecraft_version = std::string(text::trim(raw.minecraft_version));
+    if (m.minecraft_version.empty())
+        return fail(LauncherError::backend("Runtime manifest is missing a Minecraft version."));
+    if (m.loader != LoaderKind::Vanilla && loader_version.empty())
+        return fail(LauncherError::backend("Runtime manifest is missing a loader version."));
+    m.loader_version = std::string(loader_version);
+    m.version_id = derive_version_id(m.loader, installed, m.minecraft_version, m.loader_version);
+    m.runtime_id = raw.runtime_id;
+    m.generated_at = raw.generated_at;
+    m.runtime_sha256 = raw.runtime_sha256;
+    m.file_count = raw.file_count;
+    m.platform = manifest_platform(raw);
+    if (raw.runtime_package) {
+        const auto& p = *raw.runtime_package;
+        m.package = RuntimePackage{p.format, p.sha256, p.runtime_sha256, p.download_url, p.size};
+    }
+
+    if (raw.files.size() != raw.file_count)
+        return fail(LauncherError::backend("Runtime manifest file count does not match payload."));
+
+    const std::string_view loader = loader_name(m.loader);
+    std::string integrity_text;
+    {
+        std::vector<std::string_view> meta{m.runtime_id, m.minecraft_version, loader, m.loader_version, m.version_id};
+        if (m.platform)
+            meta.push_back(*m.platform);
+        integrity_text = signed_payload("runtime-meta", meta);
+    }
+    for (const auto& f : raw.files) {
+        std::string size = std::to_string(f.size);
+        std::string mirrors = join_lines(f.mirror_urls);
+        integrity_text += '\n';
+        integrity_text +=
+            signed_payload("runtime-file", {f.relative_path, f.sha256, size, f.group, f.download_url, mirrors});
+    }
+    const std::string digest = integrity_digest(integrity_text);
+    if (digest.size() != raw.runtime_sha256.size() || !text::eq_ignore_ascii_case(digest, raw.runtime_sha256))
+        return fail(LauncherError::backend("Runtime manifest integrity check failed."));
+
+    {
+        std::string count = std::to_string(raw.file_count);
+        std::vector<std::string_view> fields{m.runtime_sha256, m.generated_at,   m.runtime_id, m.minecraft_version,
+                                             loader,           m.loader_version, m.version_id};
+        if (m.platform)
+            fields.push_back(*m.platform);
+        fields.push_back(count);
+        VELMORA_TRY_VOID(verify_ed25519(signing_key, signed_payload("runtime", fields), signature,
+                                        "Runtime manifest signature is invalid."));
+    }
+
+    if (m.package)
+        VELMORA_TRY_VOID(verify_runtime_package(m, raw.runtime_package->signature, signing_key));
+
+    m.files.reserve(raw.files.size());
+    for (const auto& f : raw.files) {
+        RuntimeFile file{f.relative_path, f.size, f.sha256, f.updated_at, f.group, f.download_url, f.mirror_urls};
+        resolve_download_url(file.download_url, site_base_url);
+        for (auto& mirror : file.mirror_urls)
+            resolve_download_url(mirror, site_base_url);
+        m.files.push_back(std::move(file));
+    }
+    if (m.package)
+        resolve_download_url(m.package->download_url, site_base_url);
+    return m;
+}
+
+Result<RuntimeManifest> fetch_runtime_manifest(const net::HttpClient& client, std::string_view signing_key,
+                                               std::string_view platform_key) {
+    std::string path = net::join_site_url(client, "/runtime/public/manifest?platform=" + std::string(platform_key));
+    VELMORA_TRY(json::Value body, net::get_json(client, path));
+    VELMORA_TRY(RawRuntimeManifest raw, decode_raw_runtime_manifest(body));
+    return verify_runtime_manifest(raw, signing_key, client.site_base_url());
+}
+
+} // namespace velmora::backend

@@ -1,0 +1,332 @@
+#include "sync/files.hpp"
+
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+
+namespace velmora::sync {
+
+namespace {
+
+constexpr std::size_t kHashChunk = 131072;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int reset() {
+        int rc = 0;
+        if (fd >= 0)
+            rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+LauncherError unsafe_managed(std::string_view given) {
+    return LauncherError::security("Unsafe managed path: " + std::string(given));
+}
+
+bool is_device_name(std::string_view segment) {
+    std::string base = text::ascii_uppercase(segment.substr(0, segment.find('.')));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+bool segment_is_safe(std::string_view segment) {
+    if (segment.empty() || segment == "." || segment == "..")
+        return false;
+    if (segment.back() == '.' || segment.back() == ' ')
+        return false;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        auto c = static_cast<unsigned char>(segment[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        // U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < segment.size()) {
+            auto next = static_cast<unsigned char>(segment[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return false;
+        }
+        switch (c) {
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '|':
+            return false;
+        default:
+            break;
+        }
+    }
+    return !is_device_name(segment);
+}
+
+std::shared_mutex trusted_mutex;
+std::vector<std::vector<std::string>> trusted_roots; // absolute roots as lists of components below "/"
+
+// Components below "/" of an absolute path, "." and empty ones dropped; stops before the first "..".
+std::vector<std::string> plain_components(const stdfs::path& absolute) {
+    std::vector<std::string> out;
+    for (const auto& part : absolute.relative_path()) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".")
+            continue;
+        if (s == "..")
+            break;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Number of leading components that lie inside one of the launcher's own folders (the folder included).
+std::size_t trusted_depth(const std::vector<std::string>& components) {
+    std::shared_lock lock(trusted_mutex);
+    std::size_t best = 0;
+    for (const auto& root : trusted_roots) {
+        if (root.size() > components.size() || root.size() <= best)
+            continue;
+        if (std::equal(root.begin(), root.end(), components.begin()))
+            best = root.size();
+    }
+    return best;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::uint64_t to_millis(const struct timespec& t) {
+    if (t.tv_sec < 0)
+        return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+bool folder_is_empty(const stdfs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle)
+        return false;
+    while (auto* entry = ::readdir(handle.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<std::string> validate_managed_path(std::string_view relative) {
+    std::string path(relative);
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    if (path.empty() || path.front() == '/' || !text::is_valid_utf8(path))
+        return fail(unsafe_managed(relative));
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find('/', start);
+        std::string_view segment = std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+        if (!segment_is_safe(segment))
+            return fail(unsafe_managed(relative));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return path;
+}
+
+Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative) {
+    VELMORA_TRY(std::string checked, validate_managed_path(relative));
+    stdfs::path joined = root / checked;
+    VELMORA_TRY_VOID(ensure_no_filesystem_links(joined));
+    return joined;
+}
+
+void set_trusted_link_roots(std::vector<stdfs::path> roots) {
+    std::vector<std::vector<std::string>> parsed;
+    for (const auto& root : roots)
+        if (root.is_absolute())
+            parsed.push_back(plain_components(root));
+    std::unique_lock lock(trusted_mutex);
+    trusted_roots = std::move(parsed);
+}
+
+Status ensure_no_filesystem_links(const stdfs::path& path) {
+    stdfs::path absolute = path;
+    if (!absolute.is_absolute()) {
+        std::error_code ec;
+        auto cwd = stdfs::current_path(ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+        absolute = cwd / path;
+    }
+    const std::size_t skip = trusted_depth(plain_components(absolute));
+
+    stdfs::path accumulated = absolute.root_path();
+    std::size_t depth = 0;
+    bool missing = false;
+    for (const auto& part : absolute.relative_path()) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".")
+            continue;
+        if (s == "..")
+            return fail(LauncherError::security("Unsafe filesystem path: " + path.string()));
+        accumulated /= part;
+        ++depth;
+        if (missing || depth <= skip)
+            continue;
+        struct stat st {};
+        if (::lstat(accumulated.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                missing = true; // nothing below a missing entry can exist either
+                continue;
+            }
+            return fail(LauncherError::io(errno));
+        }
+        if (S_ISLNK(st.st_mode))
+            return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
+    }
+    return {};
+}
+
+Status ensure_parent_dir(const stdfs::path& path) {
+    VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
+    stdfs::path parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    return ensure_no_filesystem_links(path);
+}
+
+std::string normalize_rel_path(std::string_view path) {
+    std::string out(path);
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    out.erase(0, out.find_first_not_of('/'));
+    return out;
+}
+
+Status write_atomic(const stdfs::path& target, std::string_view bytes) {
+    VELMORA_TRY_VOID(ensure_parent_dir(target));
+    stdfs::path temp = target;
+    temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
+
+    auto attempt = [&]() -> Status {
+        VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
+        {
+            Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (file.fd < 0)
+                return fail(LauncherError::io(errno));
+            VELMORA_TRY_VOID(write_all(file.fd, bytes));
+            if (file.reset() != 0)
+                return fail(LauncherError::io(errno));
+        }
+        VELMORA_TRY_VOID(ensure_no_filesystem_links(target));
+        VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            return fail(LauncherError::io(errno));
+        return {};
+    };
+    auto result = attempt();
+    if (!result && ensure_no_filesystem_links(temp))
+        ::unlink(temp.c_str());
+    return result;
+}
+
+Result<std::string> hash_file(const stdfs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return fail(LauncherError::io(errno));
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1)
+        return fail(LauncherError::io_message("SHA-256 is unavailable"));
+    // One buffer per thread, reused for every file.
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer.get(), kHashChunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    return text::to_hex(digest.data(), length);
+}
+
+FileStamp file_mtime_millis(const stdfs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)};
+}
+
+bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const stdfs::path& path) {
+    if (size == 0 || modified_millis == 0)
+        return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return false;
+    return static_cast<std::uint64_t>(st.st_size) == size && to_millis(st.st_mtim) == modified_millis;
+}
+
+Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative) {
+    VELMORA_TRY(stdfs::path file, join_managed_path(game_dir, relative));
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT)
+            return false;
+        return fail(LauncherError::io(errno));
+    }
+    // Walk up through the folders of the validated relative path, removing each while it is left empty.
+    std::string rel = *validate_managed_path(relative);
+    for (auto cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+        auto folder = join_managed_path(game_dir, std::string_view(rel).substr(0, cut));
+        if (!folder || !folder_is_empty(*folder) || !ensure_no_filesystem_links(*folder))
+            break;
+        if (::rmdir(folder->c_str()) != 0)
+            break;
+    }
+    return true;
+}
+
+bool digest_matches(std::string_view expected, std::string_view actual) {
+    return expected.size() == actual.size() && text::eq_ignore_ascii_case(expected, actual);
+}
+
+} // namespace velmora::sync

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmora::sync {
+
+namespace stdfs = std::filesystem;
+
+// A relative path from a manifest, a state file or an archive, checked: "\" becomes "/"; empty, rooted, "." and
+// ".." segments, trailing dots and spaces, control and reserved characters and device names are refused
+// (Security "Unsafe managed path: <input>").
+Result<std::string> validate_managed_path(std::string_view relative);
+
+// root / validated path, with every existing component checked for links.
+Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative);
+
+// Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
+// (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
+Status ensure_no_filesystem_links(const stdfs::path& path);
+
+// The folders the launcher itself chose at start-up (as configured and as realpath resolved them). Components up to
+// and including one of these are not checked for links, so a home folder reached through a link does not block
+// every file. Set once at start-up; empty by default (every component is checked).
+void set_trusted_link_roots(std::vector<stdfs::path> roots);
+
+// Checks the path, creates its parent folders, checks again.
+Status ensure_parent_dir(const stdfs::path& path);
+
+// Key form of a relative path: "\" becomes "/", leading "/" are removed; nothing else is checked.
+std::string normalize_rel_path(std::string_view path);
+
+// Writes through "<stem>.<uuid>.tmp" beside the target and renames it over the target; the target is either
+// replaced whole or left as it was.
+Status write_atomic(const stdfs::path& target, std::string_view bytes);
+
+// SHA-256 of the file as 64 lower-case hex digits, streamed in 128 KiB chunks.
+Result<std::string> hash_file(const stdfs::path& path);
+
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t modified_millis = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Size and last-write time (Unix milliseconds, rounded down) following links; {0, 0} when unreadable.
+FileStamp file_mtime_millis(const stdfs::path& path);
+
+// True only for a regular file (not a link) with exactly this size and time; never for a recorded 0.
+bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const stdfs::path& path);
+
+// Deletes game_dir/relative and then the folders it leaves empty (never game_dir itself). False when there was no
+// file.
+Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative);
+
+// Digest comparison of the manifests and state files: equal length, ASCII case ignored.
+bool digest_matches(std::string_view expected, std::string_view actual);
+
+} // namespace velmora::sync

@@ -1,0 +1,105 @@
+#include "net/backend.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace velmora::net {
+
+namespace {
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        i += len;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+Result<json::Value> send_backend_request(const HttpClient& client, std::string method, std::string_view path,
+                                         std::optional<std::string_view> bearer,
+                                         const std::optional<json::Value>& body) {
+    VELMORA_TRY(auto url, backend_url(client, path));
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    if (bearer)
+        request.headers.push_back({"Authorization", fmt::format("Bearer {}", *bearer), true});
+    if (body) {
+        request.body = json::to_compact(*body);
+        request.headers.push_back({"Content-Type", "application/json"});
+    }
+    VELMORA_TRY(auto response, client.send(request));
+    return decode_response(response.head.status, response.body);
+}
+
+} // namespace
+
+std::string join_site_url(std::string_view site_base_url, std::string_view path) {
+    std::string url(site_base_url);
+    if (!path.starts_with('/'))
+        url.push_back('/');
+    url.append(path);
+    return url;
+}
+
+std::string join_site_url(const HttpClient& client, std::string_view path) {
+    return join_site_url(client.site_base_url(), path);
+}
+
+Result<std::string> backend_url(std::string_view site_base_url, std::string_view path) {
+    if (path.empty())
+        return fail(LauncherError::backend("Backend URL is missing."));
+    if (path.starts_with("http://") || path.starts_with("https://"))
+        return std::string(path);
+    return join_site_url(site_base_url, path);
+}
+
+Result<std::string> backend_url(const HttpClient& client, std::string_view path) {
+    return backend_url(client.site_base_url(), path);
+}
+
+std::string backend_error(std::string_view text, std::uint16_t status) {
+    if (auto parsed = json::parse_strict(text); parsed && parsed->is_object()) {
+        if (const json::Value* message = json::find(*parsed, "message")) {
+            if (message->is_string())
+                return message->get<std::string>();
+            if (message->is_array() && !message->empty() && message->front().is_string())
+                return message->front().get<std::string>();
+        }
+        if (const json::Value* error = json::find(*parsed, "error"); error && error->is_string())
+            return error->get<std::string>();
+    }
+    std::string valid = text::utf8_lossy(text);
+    if (!text::is_blank(valid))
+        return std::string(first_chars(valid, 200));
+    return fmt::format("Backend request failed with HTTP {}.", status);
+}
+
+Result<json::Value> decode_response(std::uint16_t status, std::string_view body) {
+    std::string text = text::utf8_lossy(body);
+    if (status >= 400)
+        return fail(LauncherError::backend_status(status, backend_error(text, status)));
+    if (text::is_blank(text))
+        return json::Value(nullptr);
+    return json::parse_strict(text);
+}
+
+Result<json::Value> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer) {
+    return send_backend_request(client, "GET", path, bearer, std::nullopt);
+}
+
+Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
+                              const std::optional<json::Value>& body) {
+    return send_backend_request(client, "POST", path, bearer, body);
+}
+
+Status delete_request(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer) {
+    VELMORA_TRY_VOID(send_backend_request(client, "DELETE", path, bearer, std::nullopt));
+    return {};
+}
+
+} // namespace velmora::net

@@ -1,0 +1,435 @@
+#include "net/download.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config/log.hpp"
+#include "core/text.hpp"
+#include "net/backend.hpp"
+#include "net/file_guard.hpp"
+#include "net/sha256.hpp"
+
+namespace velmora::net {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora_lib::net::download";
+constexpr int kPasses = 2;
+constexpr int kCycles = 3;
+constexpr std::uint64_t kDefaultLimit = 1ULL << 30;
+constexpr auto kRequestTimeout = std::chrono::milliseconds(1800s);
+constexpr auto kProgressInterval = 100ms;
+constexpr std::size_t kHashChunk = 128 * 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Returns errno of a failed close, 0 on success.
+    int close() {
+        int err = 0;
+        if (fd_ >= 0 && ::close(fd_) != 0)
+            err = errno;
+        fd_ = -1;
+        return err;
+    }
+
+private:
+    int fd_;
+};
+
+// Feeds up to `limit` bytes of the file (all when absent) into `hasher`.
+Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(LauncherError::io(errno));
+    std::string buffer(kHashChunk, '\0');
+    std::uint64_t left = limit.value_or(UINT64_MAX);
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        ssize_t n = ::read(fd.get(), buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            break;
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool has_digest(const std::optional<std::string>& sha256) {
+    return sha256 && !text::is_blank(*sha256);
+}
+
+// Regular file (links followed): its length; otherwise none.
+std::optional<std::uint64_t> regular_file_size(const stdfs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Unsigned decimal that fits 64 bits, optionally preceded by "+".
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (s.starts_with('+'))
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return value;
+}
+
+// A value that forms a printable-ASCII header text (tab allowed).
+bool printable_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e))
+            return false;
+    }
+    return true;
+}
+
+Status limit_download_size(const stdfs::path& part) {
+    VELMORA_TRY_VOID(remove_file_if_present(part));
+    return fail(LauncherError::security("Download exceeds the expected file size."));
+}
+
+std::string display_name(const stdfs::path& target) {
+    std::string name = target.filename().string();
+    if (name.empty() || !text::is_valid_utf8(name))
+        return "file";
+    return name;
+}
+
+// What a successful attempt knows about the partial file.
+struct AttemptOutcome {
+    std::optional<std::string> streamed_digest; // SHA-256 of the whole partial file, when computed on the way
+};
+
+class Attempt {
+public:
+    Attempt(const DownloadRequest& request, const DownloadTiming& timing, const stdfs::path& part)
+        : request_(request), timing_(timing), part_(part) {}
+
+    Result<AttemptOutcome> run(std::string_view entry) {
+        VELMORA_TRY_VOID(file_guard::ensure_parent_dir(part_));
+        limit_ = request_.expected_size.value_or(kDefaultLimit);
+        offset_ = regular_file_size(part_).value_or(0);
+        if (offset_ > limit_) {
+            // Longer than the file can be: local leftovers (an older version of the file), not the server's fault.
+            log::warn(kLogTarget, "discarding oversized partial download",
+                      {{"path", part_.string()}, {"size", offset_}, {"limit", limit_}});
+            VELMORA_TRY_VOID(remove_file_if_present(part_));
+            offset_ = 0;
+        }
+        VELMORA_TRY(auto url, backend_url(*request_.client, entry));
+
+        HttpRequest http;
+        http.url = std::move(url);
+        http.timeout = kRequestTimeout;
+        http.headers.push_back({"Accept", "*/*"});
+        http.headers.push_back({"Accept-Encoding", "identity"});
+        if (offset_ > 0)
+            http.headers.push_back({"Range", fmt::format("bytes={}-", offset_)});
+
+        HeadHandler on_head = [this](const HttpResponseHead& head) { return start_body(head); };
+        ChunkHandler on_chunk = [this](std::string_view chunk) { return write_chunk(chunk); };
+        VELMORA_TRY(auto outcome, request_.client->stream(http, on_head, on_chunk));
+        if (complete_without_body_) {
+            report(offset_, offset_);
+            return AttemptOutcome{};
+        }
+        return finish_body(outcome);
+    }
+
+private:
+    Result<bool> start_body(const HttpResponseHead& head) {
+        content_length_ = head.content_length;
+        if (head.status == 416) {
+            if (range_already_complete(head, offset_) &&
+                (!request_.expected_size || *request_.expected_size == offset_)) {
+                complete_without_body_ = true;
+                return false;
+            }
+            VELMORA_TRY_VOID(remove_file_if_present(part_));
+            return fail(LauncherError::backend("Server rejected the saved partial download; restarting it."));
+        }
+        if (head.status != 200 && head.status != 206)
+            return fail(LauncherError::backend(fmt::format("Download failed with HTTP {}.", head.status)));
+        std::uint64_t start = 0;
+        if (head.status == 200) {
+            total_ = head.content_length;
+        } else {
+            VELMORA_TRY(auto range, parse_content_range(head));
+            if (range.start != offset_)
+                return fail(LauncherError::backend(
+                    fmt::format("Partial response starts at {} instead of {}.", range.start, offset_)));
+            start = range.start;
+            total_ = range.total;
+        }
+        std::uint64_t room = start > limit_ ? 0 : limit_ - start;
+        if ((total_ && *total_ > limit_) || (content_length_ && *content_length_ > room)) {
+            VELMORA_TRY_VOID(limit_download_size(part_));
+        }
+
+        VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part_));
+        if (has_digest(request_.expected_sha256)) {
+            hasher_.emplace();
+            // The resumed prefix is part of the file's digest.
+            if (start > 0)
+                VELMORA_TRY_VOID(hash_into(part_, *hasher_, start));
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (head.status == 200 ? O_TRUNC : O_APPEND);
+        file_ = std::make_unique<Fd>(::open(part_.c_str(), flags, 0644));
+        if (file_->get() < 0)
+            return fail(LauncherError::io(errno));
+        written_ = start;
+        report(start, total_);
+        return true;
+    }
+
+    Status write_chunk(std::string_view chunk) {
+        std::uint64_t n = chunk.size();
+        if (written_ > UINT64_MAX - n || written_ + n > limit_) {
+            file_->close();
+            return limit_download_size(part_);
+        }
+        VELMORA_TRY_VOID(write_all(file_->get(), chunk));
+        if (hasher_)
+            hasher_->update(chunk);
+        written_ += n;
+        received_ += n;
+        if (request_.progress) {
+            auto now = timing_.now();
+            bool reached_total = total_ && written_ >= *total_;
+            if (!chunk_reported_ || reached_total || now - last_report_ >= kProgressInterval) {
+                chunk_reported_ = true;
+                last_report_ = now;
+                report(written_, total_);
+            }
+        }
+        return {};
+    }
+
+    Result<AttemptOutcome> finish_body(const StreamOutcome& outcome) {
+        if (outcome.truncated && !content_length_)
+            return fail(LauncherError::network("connection closed before the end of the response body"));
+        if (int err = file_->close(); err != 0)
+            return fail(LauncherError::io(err));
+        if (!total_)
+            report(written_, std::nullopt);
+        if (content_length_ && received_ != *content_length_)
+            return fail(LauncherError::backend(
+                fmt::format("Incomplete download for {}: expected response body of {} bytes, got {}.", part_.string(),
+                            *content_length_, received_)));
+        if (total_ && written_ != *total_)
+            return fail(LauncherError::backend(fmt::format("Incomplete download for {}: expected {} bytes, got {}.",
+                                                           part_.string(), *total_, written_)));
+        AttemptOutcome result;
+        if (hasher_)
+            result.streamed_digest = hasher_->finish_hex();
+        return result;
+    }
+
+    void report(std::uint64_t written, std::optional<std::uint64_t> total) {
+        if (request_.progress)
+            request_.progress(written, total);
+    }
+
+    const DownloadRequest& request_;
+    const DownloadTiming& timing_;
+    const stdfs::path& part_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t offset_ = 0;
+    std::optional<std::uint64_t> content_length_;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t written_ = 0;
+    std::uint64_t received_ = 0;
+    bool complete_without_body_ = false;
+    bool chunk_reported_ = false;
+    std::chrono::steady_clock::time_point last_report_{};
+    std::unique_ptr<Fd> file_ = std::make_unique<Fd>();
+    std::optional<Sha256> hasher_;
+};
+
+// The finished partial file against the expected size and digest; a digest computed while streaming spares
+// reading the file again.
+Result<bool> part_matches(const stdfs::path& part, const DownloadRequest& request, const AttemptOutcome& outcome) {
+    if (!outcome.streamed_digest || !has_digest(request.expected_sha256))
+        return existing_file_matches(part, request.expected_size, request.expected_sha256);
+    auto size = regular_file_size(part);
+    if (!size || (request.expected_size && *request.expected_size != *size))
+        return false;
+    return digest_matches(*request.expected_sha256, *outcome.streamed_digest);
+}
+
+} // namespace
+
+DownloadTiming DownloadTiming::real() {
+    DownloadTiming timing;
+    timing.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    timing.now = [] { return std::chrono::steady_clock::now(); };
+    return timing;
+}
+
+stdfs::path part_file_path(const stdfs::path& target) {
+    stdfs::path part = target;
+    part.replace_filename(target.filename().native() + ".part");
+    return part;
+}
+
+Result<bool> existing_file_matches(const stdfs::path& path, std::optional<std::uint64_t> expected_size,
+                                   const std::optional<std::string>& expected_sha256) {
+    auto size = regular_file_size(path);
+    if (!size)
+        return false;
+    if (expected_size && *expected_size != *size)
+        return false;
+    if (!has_digest(expected_sha256))
+        return true;
+    Sha256 hasher;
+    VELMORA_TRY_VOID(hash_into(path, hasher));
+    return digest_matches(*expected_sha256, hasher.finish_hex());
+}
+
+Result<ContentRange> parse_content_range(const HttpResponseHead& head) {
+    const std::string* value = head.header("Content-Range");
+    if (!value || !printable_ascii(*value))
+        return fail(LauncherError::backend("Partial response is missing Content-Range."));
+    auto invalid = [&] { return fail(LauncherError::backend("Invalid Content-Range: " + *value)); };
+    std::string_view text = *value;
+    if (!text.starts_with("bytes "))
+        return invalid();
+    text.remove_prefix(6);
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return invalid();
+    std::string_view range = text.substr(0, slash);
+    std::string_view total_text = text.substr(slash + 1);
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return invalid();
+    auto first = parse_u64(range.substr(0, dash));
+    auto last = parse_u64(range.substr(dash + 1));
+    if (!first || !last || *last < *first)
+        return invalid();
+    ContentRange result;
+    result.start = *first;
+    if (total_text != "*") {
+        auto total = parse_u64(total_text);
+        if (!total || *total <= *last)
+            return invalid();
+        result.total = *total;
+    }
+    return result;
+}
+
+bool range_already_complete(const HttpResponseHead& head, std::uint64_t offset) {
+    const std::string* value = head.header("Content-Range");
+    if (!value || !printable_ascii(*value))
+        return false;
+    std::string_view text = *value;
+    if (!text.starts_with("bytes */"))
+        return false;
+    auto total = parse_u64(text.substr(8));
+    return total && *total == offset;
+}
+
+Status remove_file_if_present(const stdfs::path& path) {
+    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(LauncherError::io(errno));
+    return {};
+}
+
+Status download_file(const DownloadRequest& request) {
+    return download_file(request, DownloadTiming::real());
+}
+
+Status download_file(const DownloadRequest& request, const DownloadTiming& timing) {
+    const stdfs::path& target = request.target;
+    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(target));
+    VELMORA_TRY(bool complete, existing_file_matches(target, request.expected_size, request.expected_sha256));
+    if (complete) {
+        if (request.progress && request.expected_size)
+            request.progress(*request.expected_size, *request.expected_size);
+        return {};
+    }
+    const stdfs::path part = part_file_path(target);
+    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part));
+
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (request.urls.empty())
+            return fail(LauncherError::backend("Download URL is missing."));
+        std::optional<LauncherError> last_error;
+        std::optional<AttemptOutcome> done;
+        for (int cycle = 1; cycle <= kCycles && !done; ++cycle) {
+            for (const std::string& entry : request.urls) {
+                if (text::is_blank(entry))
+                    continue;
+                Attempt attempt(request, timing, part);
+                auto result = attempt.run(entry);
+                if (result) {
+                    done = std::move(*result);
+                    break;
+                }
+                if (result.error().kind() == LauncherError::Kind::Security)
+                    return fail(std::move(result).error());
+                std::string shown = result.error().display();
+                log::warn(kLogTarget, "download attempt failed",
+                          {{"url", entry}, {"attempt", cycle}, {"error", log::Display{shown}}});
+                last_error = std::move(result).error();
+            }
+            if (!done && cycle < kCycles)
+                timing.pause(std::chrono::milliseconds(200 * cycle));
+        }
+        if (!done) {
+            if (last_error)
+                return fail(std::move(*last_error));
+            return fail(LauncherError::backend("Backend download failed."));
+        }
+
+        VELMORA_TRY(bool good, part_matches(part, request, *done));
+        if (good) {
+            VELMORA_TRY_VOID(file_guard::ensure_parent_dir(target));
+            VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part));
+            if (::rename(part.c_str(), target.c_str()) != 0)
+                return fail(LauncherError::io(errno));
+            return {};
+        }
+        VELMORA_TRY_VOID(remove_file_if_present(part));
+    }
+    return fail(LauncherError::backend("Downloaded file failed integrity verification: " + display_name(target)));
+}
+
+} // namespace velmora::net

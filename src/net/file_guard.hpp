@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.hpp"
+
+// The download routine's own path checks. They follow the managed-path rules of the sync module, which builds on
+// this module and so cannot be called from here.
+namespace velmora::net::file_guard {
+
+// Refuses a path with a ".." component ("Unsafe filesystem path: ") or an existing symbolic link anywhere along it
+// ("Filesystem link is not allowed: "); both `Security`. Missing trailing components are fine.
+Status ensure_no_filesystem_links(const std::filesystem::path& path);
+// Checks the path, creates its parent folders, checks again.
+Status ensure_parent_dir(const std::filesystem::path& path);
+
+} // namespace velmora::net::file_guard

@@ -1,0 +1,446 @@
+#include "net/http_client.hpp"
+
+#include <array>
+#include <cstdio>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/text.hpp"
+
+namespace velmora::net {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct X509Deleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+struct FileDeleter {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One lock per kind of shared data, so DNS look-ups don't wait for the connection pool.
+struct ShareLocks {
+    std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
+};
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ShareLocks*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+LauncherError network_error(std::string text) {
+    return LauncherError::network(std::move(text));
+}
+
+bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Parsed once at build time; added to each new TLS context on top of the roots libcurl loaded.
+struct ExtraRoots {
+    std::vector<X509Ptr> certs;
+};
+
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+    auto* roots = static_cast<const ExtraRoots*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : roots->certs) {
+        // A root already in the store is reported as an error by some OpenSSL versions; it is trusted either way.
+        if (X509_STORE_add_cert(store, cert.get()) != 1)
+            ERR_clear_error();
+    }
+    return CURLE_OK;
+}
+
+Result<ExtraRoots> load_extra_roots(const std::string& path) {
+    std::unique_ptr<std::FILE, FileDeleter> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return fail(network_error(fmt::format("cannot read CA file {}", path)));
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
+    if (!bio)
+        return fail(network_error("cannot read CA file"));
+    ExtraRoots roots;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        roots.certs.emplace_back(cert);
+    ERR_clear_error(); // the end of the file reads as an error
+    if (roots.certs.empty())
+        return fail(network_error(fmt::format("CA file {} holds no PEM certificate", path)));
+    return roots;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return text::eq_ignore_ascii_case(a, b);
+}
+
+} // namespace
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  extra.find(c) != std::string_view::npos;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+const std::string* HttpResponseHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name))
+            return &value;
+    }
+    return nullptr;
+}
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    std::unique_ptr<ShareLocks> locks = std::make_unique<ShareLocks>();
+    ShareHandle share;
+    std::optional<ExtraRoots> extra_roots;
+
+    std::mutex pool_mutex;
+    std::vector<EasyHandle> pool;
+
+    EasyHandle acquire() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!pool.empty()) {
+                EasyHandle easy = std::move(pool.back());
+                pool.pop_back();
+                return easy;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    void release(EasyHandle easy) {
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(pool_mutex);
+        if (pool.size() < 16)
+            pool.push_back(std::move(easy));
+    }
+
+    Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk);
+};
+
+namespace {
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    const HeadHandler* on_head = nullptr;
+    const ChunkHandler* on_chunk = nullptr;
+    std::vector<std::pair<std::string, std::string>> headers;
+    HttpResponseHead head;
+    bool head_done = false;
+    bool declined = false;
+    std::optional<LauncherError> handler_error;
+
+    // Builds the final head and asks the handler whether to read the body.
+    bool finish_head() {
+        head_done = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            head.content_length = static_cast<std::uint64_t>(length);
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+            head.url = url;
+        head.headers = std::move(headers);
+        auto wanted = (*on_head)(head);
+        if (!wanted) {
+            handler_error = std::move(wanted).error();
+            return false;
+        }
+        if (!*wanted) {
+            declined = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear(); // a new reply head (after a redirect or an interim reply)
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        t->headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                std::string(trim_ows(line.substr(colon + 1))));
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!t->head_done && !t->finish_head())
+        return CURL_WRITEFUNC_ERROR;
+    if (auto ok = (*t->on_chunk)(std::string_view(data, n)); !ok) {
+        t->handler_error = std::move(ok).error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+} // namespace
+
+Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, const HeadHandler& on_head,
+                                                const ChunkHandler& on_chunk) {
+    // Headers: the request's own, then the defaults it did not set.
+    HeaderList list;
+    auto append = [&](const std::string& line) -> Status {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next)
+            return fail(network_error("out of memory building request headers"));
+        list.release();
+        list.reset(next);
+        return {};
+    };
+    auto has_header = [&](std::string_view name) {
+        for (const auto& h : request.headers) {
+            if (same_name(h.name, name))
+                return true;
+        }
+        return false;
+    };
+    for (const auto& h : request.headers) {
+        if (!valid_header_name(h.name))
+            return fail(network_error(fmt::format("invalid HTTP header name {}", debug_quote(h.name))));
+        // The value is never echoed: it may be a token.
+        if (!valid_header_value(h.value))
+            return fail(network_error(fmt::format("invalid HTTP header value for {}", h.name)));
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        VELMORA_TRY_VOID(append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value));
+    }
+    if (!has_header("User-Agent"))
+        VELMORA_TRY_VOID(append("User-Agent: " + options.user_agent));
+    if (!has_header("Accept"))
+        VELMORA_TRY_VOID(append("Accept: application/json"));
+    // libcurl would add a form Content-Type to every POST and wait for "100 Continue" on large bodies.
+    if (!has_header("Content-Type"))
+        VELMORA_TRY_VOID(append("Content-Type:"));
+    if (!has_header("Expect"))
+        VELMORA_TRY_VOID(append("Expect:"));
+
+    EasyHandle easy = acquire();
+    if (!easy)
+        return fail(network_error("cannot create a transfer handle"));
+    CURL* h = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    transfer.easy = h;
+    transfer.on_head = &on_head;
+    transfer.on_chunk = &on_chunk;
+
+    auto timeout = request.timeout.value_or(options.request_timeout);
+    CURLcode set = CURLE_OK;
+    auto opt = [&](CURLoption option, auto value) {
+        if (set == CURLE_OK)
+            set = curl_easy_setopt(h, option, value);
+    };
+    opt(CURLOPT_ERRORBUFFER, errbuf);
+    opt(CURLOPT_URL, request.url.c_str());
+    opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    opt(CURLOPT_FOLLOWLOCATION, 1L);
+    opt(CURLOPT_MAXREDIRS, 10L);
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    opt(CURLOPT_MAXAGE_CONN, 90L);
+    opt(CURLOPT_SHARE, share.get());
+    opt(CURLOPT_HTTPHEADER, list.get());
+    opt(CURLOPT_HEADERFUNCTION, &on_header_line);
+    opt(CURLOPT_HEADERDATA, &transfer);
+    opt(CURLOPT_WRITEFUNCTION, &on_body);
+    opt(CURLOPT_WRITEDATA, &transfer);
+    if (options.system_ca_file)
+        opt(CURLOPT_CAINFO, options.system_ca_file->c_str());
+    if (extra_roots) {
+        opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+        opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&*extra_roots));
+    }
+    if (request.method == "GET" && !request.body) {
+        opt(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        opt(CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        opt(CURLOPT_POST, 1L);
+        // Without a body: "Content-Length: 0", nothing else.
+        static const char no_body[] = "";
+        opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+        opt(CURLOPT_POSTFIELDS, request.body ? request.body->data() : no_body);
+    } else {
+        opt(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.body) {
+            opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            opt(CURLOPT_POSTFIELDS, request.body->data());
+        }
+    }
+    if (set != CURLE_OK) {
+        release(std::move(easy));
+        return fail(network_error(fmt::format("cannot set up the request: {}", curl_easy_strerror(set))));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    // The head of a reply without body bytes only becomes known here.
+    if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !transfer.head_done)
+        transfer.finish_head();
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    release(std::move(easy));
+
+    if (transfer.handler_error)
+        return fail(std::move(*transfer.handler_error));
+    StreamOutcome outcome;
+    if (transfer.declined) {
+        outcome.head = std::move(transfer.head);
+        return outcome;
+    }
+    if (rc == CURLE_PARTIAL_FILE) {
+        outcome.head = std::move(transfer.head);
+        outcome.body_read = true;
+        outcome.truncated = true;
+        return outcome;
+    }
+    if (rc != CURLE_OK)
+        return fail(network_error(fmt::format("error sending request for url ({}): {}", request.url, detail)));
+    outcome.head = std::move(transfer.head);
+    outcome.body_read = true;
+    return outcome;
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    HttpResponse response;
+    HeadHandler head = [](const HttpResponseHead&) -> Result<bool> { return true; };
+    ChunkHandler chunk = [&](std::string_view data) -> Status {
+        response.body.append(data);
+        return {};
+    };
+    VELMORA_TRY(auto outcome, impl_->perform(request, head, chunk));
+    if (outcome.truncated)
+        return fail(network_error(fmt::format("error decoding response body for url ({}): the connection closed "
+                                              "before the whole body arrived",
+                                              request.url)));
+    response.head = std::move(outcome.head);
+    return response;
+}
+
+Result<StreamOutcome> HttpClient::stream(const HttpRequest& request, const HeadHandler& on_head,
+                                         const ChunkHandler& on_chunk) const {
+    return impl_->perform(request, on_head, on_chunk);
+}
+
+const std::string& HttpClient::site_base_url() const {
+    return impl_->options.site_base_url;
+}
+
+const std::string& HttpClient::user_agent() const {
+    return impl_->options.user_agent;
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const HttpClientOptions& options) {
+    global_init();
+    if (!valid_header_value(options.user_agent))
+        return fail(LauncherError::backend("invalid default header value"));
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !info->ssl_version || !std::string_view(info->ssl_version).starts_with("OpenSSL"))
+        return fail(network_error("libcurl is not built with OpenSSL"));
+
+    auto impl = std::make_unique<HttpClient::Impl>();
+    impl->options = options;
+    if (options.extra_ca_file) {
+        VELMORA_TRY(auto roots, load_extra_roots(*options.extra_ca_file));
+        impl->extra_roots = std::move(roots);
+    }
+    impl->share.reset(curl_share_init());
+    if (!impl->share)
+        return fail(network_error("cannot create the shared connection pool"));
+    CURLSH* share = impl->share.get();
+    CURLSHcode code = CURLSHE_OK;
+    auto shopt = [&](CURLSHoption option, auto value) {
+        if (code == CURLSHE_OK)
+            code = curl_share_setopt(share, option, value);
+    };
+    shopt(CURLSHOPT_LOCKFUNC, &share_lock);
+    shopt(CURLSHOPT_UNLOCKFUNC, &share_unlock);
+    shopt(CURLSHOPT_USERDATA, static_cast<void*>(impl->locks.get()));
+    shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (code != CURLSHE_OK)
+        return fail(
+            network_error(fmt::format("cannot set up the shared connection pool: {}", curl_share_strerror(code))));
+    return std::make_shared<HttpClient>(std::move(impl));
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::Deployment& deployment) {
+    HttpClientOptions options;
+    options.site_base_url = deployment.site_base_url;
+    if (!deployment.version.empty())
+        options.user_agent = "Velmora/" + deployment.version;
+    options.extra_ca_file = deployment.ca_file;
+    return build_http_client(options);
+}
+
+} // namespace velmora::net

@@ -1,0 +1,220 @@
+#include "auth/account_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth/account_json.hpp"
+#include "config/log.hpp"
+#include "core/base64.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace velmora::auth {
+
+namespace {
+
+constexpr std::string_view log_target = "velmora_lib::auth::account";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Status write_whole(const std::filesystem::path& path, std::string_view data) {
+    // The file carries sealed tokens: keep it to its owner, and never write through a planted link.
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (f.fd < 0)
+        return fail(LauncherError::io(errno));
+    if (::fchmod(f.fd, 0600) != 0)
+        return fail(LauncherError::io(errno));
+    while (!data.empty()) {
+        ssize_t n = ::write(f.fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.fd) != 0)
+        return fail(LauncherError::io(errno));
+    return {};
+}
+
+Status delete_account_file(const state::LauncherPaths& paths) {
+    if (::unlink(account_file(paths).c_str()) != 0 && errno != ENOENT)
+        return fail(LauncherError::io(errno));
+    return {};
+}
+
+Result<Account> unprotect_secrets(Account account, platform::DataProtector& protector) {
+    auto sealed = base64::decode(std::string_view(account.web_token).substr(protected_prefix.size()));
+    if (!sealed)
+        return fail(LauncherError::other("Invalid symbol or padding in base64 text"));
+    VELMORA_TRY(std::string plain, protector.unprotect(*sealed));
+    VELMORA_TRY(DeviceSecrets secrets, device_secrets_from_json(plain));
+    account.web_token = std::move(secrets.access_token);
+    account.refresh_token = std::move(secrets.refresh_token);
+    return account;
+}
+
+} // namespace
+
+std::filesystem::path account_file(const state::LauncherPaths& paths) {
+    return paths.shared_data / "account.json";
+}
+
+std::optional<Account> load_account(const state::LauncherPaths& paths) {
+    return load_account(paths, platform::user_data_protector());
+}
+
+std::optional<Account> load_account(const state::LauncherPaths& paths, platform::DataProtector& protector) {
+    auto bytes = fs::read_file(account_file(paths));
+    if (!bytes)
+        return std::nullopt;
+    auto account = account_from_json(*bytes);
+    if (!account) {
+        log::warn(log_target, "stored account could not be read; treating as signed out",
+                  {{"error", log::Display{account.error().display()}}});
+        return std::nullopt;
+    }
+    if (!account->web_token.starts_with(protected_prefix))
+        return std::move(*account);
+    auto unprotected = unprotect_secrets(std::move(*account), protector);
+    if (!unprotected) {
+        log::warn(log_target, "stored account secrets could not be decrypted",
+                  {{"error", log::Display{unprotected.error().display()}}});
+        return std::nullopt;
+    }
+    return std::move(*unprotected);
+}
+
+Status save_account(const state::LauncherPaths& paths, const std::optional<Account>& account) {
+    return save_account(paths, account, platform::user_data_protector());
+}
+
+Status save_account(const state::LauncherPaths& paths, const std::optional<Account>& account,
+                    platform::DataProtector& protector) {
+    if (!account)
+        return delete_account_file(paths);
+    auto target = account_file(paths);
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    auto temp = target;
+    temp.replace_extension("json.tmp");
+
+    Account copy = *account;
+    copy.access_token.clear();
+    copy.client_token.clear();
+    if (!copy.web_token.empty() || !copy.refresh_token.empty()) {
+        std::string secrets = device_secrets_to_json({copy.web_token, copy.refresh_token});
+        VELMORA_TRY(std::string sealed, protector.protect(secrets));
+        copy.web_token = std::string(protected_prefix) + base64::encode(sealed);
+        copy.refresh_token.clear();
+    }
+    std::string text = json::to_pretty(account_to_json(copy));
+    VELMORA_TRY_VOID(write_whole(temp, text));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(LauncherError::io(errno));
+    return {};
+}
+
+void emit_account_changed(state::AppState& app, const std::optional<Account>& account) {
+    json::Value payload = account
+                              ? account_summary(*account, account_access(*account), app.deployment.discord_cdn_base_url)
+                              : json::Value(nullptr);
+    (void)app.events->emit("account://changed", payload);
+}
+
+Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account) {
+    std::lock_guard lock(app.account_mutex);
+    if (app.account.sign_in_generation != expected)
+        return false;
+    VELMORA_TRY_VOID(save_account(app.paths, account));
+    if (!account)
+        app.account.sign_in_generation = expected + 1;
+    app.account.account = std::move(account);
+    emit_account_changed(app, app.account.account);
+    return true;
+}
+
+AccountAccess account_access(const Account& account) {
+    if (text::is_blank(account.web_token) || text::is_blank(account.refresh_token))
+        return AccountAccess::SignedOut;
+    if (text::is_blank(account.username))
+        return AccountAccess::NicknameRequired;
+    if (account.can_join == false)
+        return AccountAccess::PassMissing;
+    return AccountAccess::Allowed;
+}
+
+namespace {
+
+bool present(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+std::string discord_name(const Account& a) {
+    if (!present(a.discord_id))
+        return a.username;
+    for (const auto* name : {&a.discord_global_name, &a.discord_username})
+        if (*name && !text::is_blank(**name))
+            return **name;
+    return "Discord account";
+}
+
+json::Value avatar_url(const Account& a, std::string_view cdn_base) {
+    if (!present(a.discord_id) || !present(a.discord_avatar))
+        return nullptr;
+    std::string_view extension = a.discord_avatar->starts_with("a_") ? "gif" : "png";
+    std::string url(cdn_base);
+    url += "/avatars/" + *a.discord_id + "/" + *a.discord_avatar + "." + std::string(extension) + "?size=128";
+    return url;
+}
+
+} // namespace
+
+json::Value account_summary(const Account& a, AccountAccess access, std::string_view discord_cdn_base_url) {
+    json::Value out = json::Value::object();
+    out["discordId"] = a.discord_id.value_or("");
+    out["discordName"] = discord_name(a);
+    out["nickname"] =
+        !a.can_change_username_once && !text::is_blank(a.username) ? json::Value(a.username) : json::Value(nullptr);
+    out["avatarUrl"] = avatar_url(a, discord_cdn_base_url);
+    out["skinUrl"] = a.active_skin_url ? json::Value(*a.active_skin_url) : json::Value(nullptr);
+    out["skinModel"] =
+        a.active_skin_model ? json::Value(std::string(skin_model_name(*a.active_skin_model))) : json::Value(nullptr);
+    out["hasPass"] = a.has_game_pass;
+    out["servers"] = servers_to_json(a.servers);
+    out["access"] = std::string(access_name(access));
+    return out;
+}
+
+json::Value current_account_summary(const state::AppState& app) {
+    auto [generation, account] = state::account_snapshot(app);
+    (void)generation;
+    if (!account)
+        return nullptr;
+    return account_summary(*account, account_access(*account), app.deployment.discord_cdn_base_url);
+}
+
+Status sign_out(state::AppState& app) {
+    app.cancel_requested->store(true);
+    std::lock_guard lock(app.account_mutex);
+    app.account.sign_in_generation += 1;
+    VELMORA_TRY_VOID(delete_account_file(app.paths));
+    app.account.sign_in_generation += 1;
+    app.account.account.reset();
+    emit_account_changed(app, std::nullopt);
+    return {};
+}
+
+} // namespace velmora::auth

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "auth/account.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/data_protection.hpp"
+#include "state/app_state.hpp"
+
+namespace velmora::auth {
+
+inline constexpr std::string_view protected_prefix = "dpapi:";
+
+std::filesystem::path account_file(const state::LauncherPaths& paths);
+
+// The stored account, or nothing (missing file silently; unreadable account or secrets with a warning). Never fails
+// and never changes the file. Without a protector the current user's one is used.
+std::optional<Account> load_account(const state::LauncherPaths& paths);
+std::optional<Account> load_account(const state::LauncherPaths& paths, platform::DataProtector& protector);
+
+// Writes account.json (secrets protected, game tokens empty) or, with nothing, deletes it. Touches no state.
+Status save_account(const state::LauncherPaths& paths, const std::optional<Account>& account);
+Status save_account(const state::LauncherPaths& paths, const std::optional<Account>& account,
+                    platform::DataProtector& protector);
+
+// Stores only while sign_in_generation still equals `expected`: true when stored, false when a newer account
+// operation won. Saves, replaces the slot and sends account://changed under one hold of the account mutex.
+Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account);
+
+// Sends account://changed with the account's view, or null. Callers hold the account mutex; failures are ignored.
+void emit_account_changed(state::AppState& app, const std::optional<Account>& account);
+
+AccountAccess account_access(const Account& account);
+// The account view of the interface.
+json::Value account_summary(const Account& account, AccountAccess access, std::string_view discord_cdn_base_url);
+// The view of the stored account, or null.
+json::Value current_account_summary(const state::AppState& app);
+
+// Cancels a running launch, deletes account.json and empties the slot, moving sign_in_generation around the delete.
+Status sign_out(state::AppState& app);
+
+} // namespace velmora::auth

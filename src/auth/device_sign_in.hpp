@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/opener.hpp"
+#include "state/app_state.hpp"
+
+namespace velmora::auth {
+
+// Reply of the device request.
+struct DeviceAuthorization {
+    std::string device_code;
+    std::string user_code;
+    std::string verification_uri;
+    std::string verification_uri_complete;
+    std::uint64_t expires_in = 0;
+    std::uint64_t interval = 0;
+};
+
+Result<DeviceAuthorization> decode_device_authorization(const json::Value& value);
+
+// The confirmation address as it will be opened (scheme and host lower-cased, default port dropped), when it is
+// exactly the site's own https connect page; nullopt otherwise.
+std::optional<std::string> trusted_confirmation_url(std::string_view site_base_url, std::string_view address);
+
+// "Velmora on <host>", or "Velmora" when the host name is unknown, not UTF-8, empty or only white space.
+std::string device_name(const std::optional<std::string>& host_name);
+// gethostname(); nullopt when it fails.
+std::optional<std::string> machine_host_name();
+
+// What a sign-in needs of the outside world besides the site; tests hand in their own.
+struct SignInEnvironment {
+    std::shared_ptr<platform::Opener> opener;
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    std::function<std::optional<std::string>()> host_name;
+};
+
+// xdg-open, the steady clock, a thread sleep and gethostname.
+SignInEnvironment default_sign_in_environment();
+
+// The device-code sign-in. Takes no session_lock; sign_in_generation keeps it apart from other account operations.
+// Gives the stored account's view.
+Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env);
+
+} // namespace velmora::auth

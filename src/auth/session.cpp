@@ -1,0 +1,201 @@
+#include "auth/session.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "auth/account_store.hpp"
+#include "config/log.hpp"
+#include "core/text.hpp"
+#include "net/backend.hpp"
+
+namespace velmora::auth {
+
+namespace {
+
+Result<std::optional<json::Value>> optional_record(const json::Value& object, std::string_view key) {
+    const json::Value* value = json::find(object, key);
+    if (value == nullptr || value->is_null())
+        return std::optional<json::Value>{};
+    return std::optional<json::Value>(*value);
+}
+
+Result<LauncherDiscord> decode_discord(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherDiscord d;
+    VELMORA_TRY(d.id, json::string_field(v, "id"));
+    VELMORA_TRY(d.username, json::string_field(v, "username"));
+    VELMORA_TRY(d.global_name, json::string_field(v, "global_name"));
+    VELMORA_TRY(d.avatar_hash, json::string_field(v, "avatar_hash"));
+    return d;
+}
+
+Result<LauncherSkin> decode_skin(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherSkin s;
+    VELMORA_TRY(s.url, json::string_field(v, "url"));
+    VELMORA_TRY(s.model, json::string_field(v, "model"));
+    return s;
+}
+
+Result<LauncherProfile> decode_profile(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherProfile p;
+    VELMORA_TRY(p.uuid, json::string_field(v, "uuid"));
+    VELMORA_TRY(p.username, json::string_field(v, "username"));
+    VELMORA_TRY(p.has_game_pass, json::bool_field(v, "has_game_pass"));
+    VELMORA_TRY(p.can_join, json::bool_field(v, "can_join"));
+    VELMORA_TRY(auto discord, optional_record(v, "discord"));
+    if (discord) {
+        auto decoded = decode_discord(*discord);
+        if (!decoded)
+            return fail(LauncherError::json("discord: " + decoded.error().message()));
+        p.discord = std::move(*decoded);
+    }
+    VELMORA_TRY(auto skin, optional_record(v, "skin"));
+    if (skin) {
+        auto decoded = decode_skin(*skin);
+        if (!decoded)
+            return fail(LauncherError::json("skin: " + decoded.error().message()));
+        p.skin = std::move(*decoded);
+    }
+    return p;
+}
+
+void apply_profile(Account& account, const LauncherProfile& profile, const Uuid& uuid, std::string_view site) {
+    account.username = profile.username;
+    account.uuid = uuid;
+    account.status = "ACTIVE";
+    account.has_game_pass = profile.has_game_pass;
+    account.can_join = profile.can_join;
+    if (profile.discord) {
+        account.discord_id = profile.discord->id;
+        account.discord_username = profile.discord->username;
+        account.discord_global_name = profile.discord->global_name;
+        account.discord_avatar = profile.discord->avatar_hash;
+    } else {
+        account.discord_id.reset();
+        account.discord_username.reset();
+        account.discord_global_name.reset();
+        account.discord_avatar.reset();
+    }
+    account.can_change_username_once = false;
+    std::tie(account.active_skin_url, account.active_skin_model) = profile_skin(profile);
+    account.backend_base_url = std::string(site);
+}
+
+} // namespace
+
+Result<LauncherTokens> decode_tokens(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherTokens t;
+    VELMORA_TRY(t.access_token, json::string_field(v, "access_token"));
+    VELMORA_TRY(t.refresh_token, json::string_field(v, "refresh_token"));
+    VELMORA_TRY(t.token_type, json::string_field(v, "token_type"));
+    VELMORA_TRY(t.expires_in, json::i64_field(v, "expires_in"));
+    return t;
+}
+
+Result<LauncherProfile> decode_profile_envelope(const json::Value& v) {
+    VELMORA_TRY(const json::Value* profile, json::require(v, "profile"));
+    auto decoded = decode_profile(*profile);
+    if (!decoded)
+        return fail(LauncherError::json("profile: " + decoded.error().message()));
+    return decoded;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string_view refresh_token) {
+    if (text::is_blank(refresh_token))
+        return fail(LauncherError::auth("Launcher device session has ended. Sign in again."));
+    json::Value body = json::Value::object();
+    body["refresh_token"] = std::string(refresh_token);
+    VELMORA_TRY(json::Value reply, net::post_json(client, "/api/v1/launcher/token/refresh", std::nullopt, body));
+    return decode_tokens(reply);
+}
+
+void apply_tokens(Account& account, const LauncherTokens& tokens, const Clock& clock) {
+    account.web_token = tokens.access_token;
+    account.refresh_token = tokens.refresh_token;
+    account.web_token_expires_at = saturating_add(clock.unix_seconds(), tokens.expires_in);
+    account.token_type = tokens.token_type;
+}
+
+Result<LauncherProfile> fetch_profile(const net::HttpClient& client, std::string_view bearer) {
+    VELMORA_TRY(json::Value reply, net::get_json(client, "/api/v1/launcher/profile", bearer));
+    return decode_profile_envelope(reply);
+}
+
+Result<Uuid> parse_profile_uuid(std::string_view text) {
+    std::string digits;
+    for (char c : text)
+        if (c != '-')
+            digits.push_back(c);
+    bool hex = digits.size() == 32;
+    for (char c : digits)
+        hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    std::optional<Uuid> uuid = hex ? Uuid::parse(digits) : std::nullopt;
+    if (!uuid)
+        return fail(LauncherError::backend("Invalid UUID received from the site."));
+    return *uuid;
+}
+
+std::pair<std::optional<std::string>, std::optional<SkinModel>> profile_skin(const LauncherProfile& profile) {
+    if (!profile.skin)
+        return {std::nullopt, std::nullopt};
+    return {profile.skin->url, skin_model_from_site(profile.skin->model)};
+}
+
+bool is_rejected_session(const LauncherError& error) {
+    return error.kind() == LauncherError::Kind::BackendStatus && (error.status() == 401 || error.status() == 403);
+}
+
+Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock) {
+    if (text::is_blank(account.web_token) || account.web_token_expires_at <= saturating_add(clock.unix_seconds(), 30)) {
+        VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
+        apply_tokens(account, tokens, clock);
+    }
+    auto profile = fetch_profile(client, account.web_token);
+    if (!profile && is_rejected_session(profile.error())) {
+        VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
+        apply_tokens(account, tokens, clock);
+        profile = fetch_profile(client, account.web_token);
+    }
+    if (!profile)
+        return fail(std::move(profile).error());
+    VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile->uuid));
+    apply_profile(account, *profile, uuid, client.site_base_url());
+    return {};
+}
+
+Result<Account> ensure_session(const net::HttpClient& client, Account&& account, const Clock& clock) {
+    Account copy = std::move(account);
+    VELMORA_TRY_VOID(ensure_session(client, copy, clock));
+    return copy;
+}
+
+Result<json::Value> refresh_account(state::AppState& app) {
+    std::lock_guard session(app.session_lock);
+    auto [generation, account] = state::account_snapshot(app);
+    if (!account)
+        return json::Value(nullptr);
+    auto updated = ensure_session(*app.http, std::move(*account), app.clock);
+    if (!updated) {
+        if (!is_rejected_session(updated.error()))
+            return fail(std::move(updated).error());
+        log::info("velmora_lib::ipc::commands", "stored launcher session was rejected; signing out");
+        VELMORA_TRY(bool stored, store_account(app, generation, std::nullopt));
+        (void)stored;
+        return current_account_summary(app);
+    }
+    VELMORA_TRY(bool stored, store_account(app, generation, std::move(*updated)));
+    (void)stored;
+    return current_account_summary(app);
+}
+
+} // namespace velmora::auth

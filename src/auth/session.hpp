@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/account.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "net/http_client.hpp"
+#include "state/app_state.hpp"
+
+namespace velmora::auth {
+
+// Reply of the token refresh and of the sign-in poll.
+struct LauncherTokens {
+    std::string access_token;
+    std::string refresh_token;
+    std::string token_type;
+    std::int64_t expires_in = 0;
+};
+
+struct LauncherDiscord {
+    std::string id;
+    std::string username;
+    std::string global_name;
+    std::string avatar_hash;
+};
+
+struct LauncherSkin {
+    std::string url;
+    std::string model;
+};
+
+struct LauncherProfile {
+    std::string uuid;
+    std::string username;
+    bool has_game_pass = false;
+    bool can_join = false;
+    std::optional<LauncherDiscord> discord;
+    std::optional<LauncherSkin> skin;
+};
+
+Result<LauncherTokens> decode_tokens(const json::Value& value);
+// The envelope {"profile": ...}; gives the profile.
+Result<LauncherProfile> decode_profile_envelope(const json::Value& value);
+
+// a + b, held at the ends of the signed 64-bit range instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+// POST token/refresh without a bearer; a blank refresh token fails with `Auth` before any request.
+Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string_view refresh_token);
+// Sets webToken, refreshToken, webTokenExpiresAt (now + expires_in) and tokenType; nothing else.
+void apply_tokens(Account& account, const LauncherTokens& tokens, const Clock& clock = {});
+// GET profile with the bearer token as given.
+Result<LauncherProfile> fetch_profile(const net::HttpClient& client, std::string_view bearer);
+// Hyphens dropped, exactly 32 hex digits must remain; else `Backend` "Invalid UUID received from the site.".
+Result<Uuid> parse_profile_uuid(std::string_view text);
+std::pair<std::optional<std::string>, std::optional<SkinModel>> profile_skin(const LauncherProfile& profile);
+
+// Makes the account's session usable (bearer valid for more than 30 s, refreshed otherwise) and copies a fresh
+// profile into it; one refresh and a second read after a 401/403. Never touches the slot, the file or the counter.
+// The rvalue form gives the updated account (the input is gone either way); the lvalue form updates in place.
+Result<Account> ensure_session(const net::HttpClient& client, Account&& account, const Clock& clock = {});
+Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock = {});
+
+// True for the `BackendStatus` 401/403 that means the site refused the session.
+bool is_rejected_session(const LauncherError& error);
+
+// The body of account_refresh: under session_lock, refreshes and stores the stored account, signing out when the
+// site rejects the session. Gives the stored account's view or null.
+Result<json::Value> refresh_account(state::AppState& app);
+
+} // namespace velmora::auth

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora::platform {
+
+// Opens an address with the desktop's default handler without waiting for it. The error is the operating system's.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual Status open(std::string_view address) = 0;
+};
+
+// Starts `xdg-open <address>` by argv (never through a shell); the child is reaped in the background.
+class XdgOpener final : public Opener {
+public:
+    Status open(std::string_view address) override;
+};
+
+} // namespace velmora::platform

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { defineConfig, type Plugin } from "vite";
+import { createLogger, defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -47,8 +47,17 @@ function devWithoutPolicy(): Plugin {
   };
 }
 
+// The stylesheet names the fonts by their served paths, which exist only once the bundle is written.
+const logger = createLogger();
+const warn = logger.warn.bind(logger);
+logger.warn = (message, options) => {
+  if (/\/assets\/fonts\/[a-z0-9-]+\.woff2 referenced in/.test(message)) return;
+  warn(message, options);
+};
+
 export default defineConfig({
   base: "/",
+  customLogger: logger,
   plugins: [react(), tailwindcss(), embeddedFonts(), devWithoutPolicy()],
   server: { host: "127.0.0.1", port: 5273, strictPort: true },
   build: {

@@ -18,6 +18,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 export interface MockCall {
   name: string;
   args: Record<string, unknown>;
+  /** performance.now() when the call arrived. */
+  at: number;
 }
 
 export interface MockControl {
@@ -144,7 +146,7 @@ export function createMockHost(): MockHost {
 
   const ipc: VelmoraIpc = {
     invoke(name, args = {}) {
-      calls.push({ name, args });
+      calls.push({ name, args, at: performance.now() });
       const waiting = deferred.get(name)?.shift();
       if (waiting) {
         return new Promise((resolve, reject) => {

@@ -1,0 +1,175 @@
+import { mkdir } from "node:fs/promises";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { artifactsDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
+
+let site: StaticSite;
+let browser: Browser;
+
+beforeAll(async () => {
+  site = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const calls = (page: Page, name: string) =>
+  page.evaluate((command) => window.__VELMORA_MOCK__?.callsOf(command).length ?? -1, name);
+
+async function waitForFrame(page: Page): Promise<void> {
+  await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+  await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+}
+
+describe("application frame", () => {
+  test("paints the dark gold frame with header and navigation, then reveals the window once", async () => {
+    const { page, problems } = await openInterface(browser, site.origin, {
+      // Record what was on screen when the window was asked to show itself.
+      // A frame counter, running from the document's start, notes the first frame with the header.
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          const w = window as unknown as { __frames: number; __headerFrame: number | null };
+          w.__frames = 0;
+          w.__headerFrame = null;
+          const tick = () => {
+            w.__frames += 1;
+            if (w.__headerFrame === null && document.querySelector(".launcher-header")) w.__headerFrame = w.__frames;
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        }),
+      setup: `(control) => control.reply("window_show", () => {
+        window.__shownWith = {
+          header: document.querySelector(".launcher-header") !== null,
+          painted: window.__headerFrame !== null && window.__frames > window.__headerFrame,
+        };
+        return null;
+      })`,
+    });
+    await waitForFrame(page);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(200);
+
+    expect(await calls(page, "window_show")).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __shownWith: unknown }).__shownWith)).toEqual({
+      header: true,
+      painted: true,
+    });
+
+    const look = await page.evaluate(() => {
+      const frame = getComputedStyle(document.querySelector(".app-frame") as Element);
+      const current = document.querySelector(".launcher-nav [aria-current=page]") as Element;
+      return {
+        frameBackground: frame.backgroundColor,
+        bodyFont: getComputedStyle(document.body).fontFamily,
+        navLabels: [...document.querySelectorAll(".launcher-nav button")].map((button) => button.textContent),
+        underline: getComputedStyle(current, "::after").backgroundColor,
+        account: document.querySelector(".launcher-account")?.textContent,
+        material: document.documentElement.dataset.material,
+        fontsLoaded: document.fonts.check('16px "PT Sans"') && document.fonts.check('600 24px "EB Garamond"'),
+      };
+    });
+    expect(look).toEqual({
+      frameBackground: "rgb(19, 19, 21)",
+      bodyFont: expect.stringContaining("PT Sans"),
+      navLabels: ["Play", "Wardrobe", "Mods", "Screenshots", "Settings"],
+      underline: "rgb(190, 154, 60)",
+      account: "Aldric",
+      material: "none",
+      fontsLoaded: true,
+    });
+
+    await mkdir(artifactsDir, { recursive: true });
+    await page.screenshot({ path: `${artifactsDir}frame-1180x720.png` });
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  test("page shortcuts switch pages and browser keys and the context menu do nothing", async () => {
+    const { page, problems } = await openInterface(browser, site.origin);
+    await waitForFrame(page);
+
+    await page.keyboard.press("Control+2");
+    await page.waitForSelector('main.launcher-page[data-page="accounts"]');
+    expect(await page.getAttribute(".launcher-account", "aria-current")).toBe("page");
+
+    for (const key of ["Control+7", "Control+0", "Control+Alt+1"]) await page.keyboard.press(key);
+    expect(await page.getAttribute("main.launcher-page", "data-page")).toBe("accounts");
+
+    await page.keyboard.press("Control+5");
+    await page.waitForSelector('main.launcher-page[data-page="screenshots"]');
+
+    // Listeners added after the guards see whether the default was cancelled.
+    await page.evaluate(() => {
+      const seen: Record<string, boolean> = {};
+      (window as unknown as { __seen: typeof seen }).__seen = seen;
+      window.addEventListener("keydown", (event) => (seen[event.key] = event.defaultPrevented));
+      window.addEventListener("contextmenu", (event) => (seen.contextmenu = event.defaultPrevented));
+      (window as unknown as { __marker: number }).__marker = 1;
+    });
+    await page.keyboard.press("F5");
+    await page.keyboard.press("Control+r");
+    await page.keyboard.press("Control+p");
+    await page.mouse.click(600, 400, { button: "right" });
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as unknown as { __marker?: number }).__marker)).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __seen: unknown }).__seen)).toEqual({
+      F5: true,
+      Control: false,
+      r: true,
+      p: true,
+      contextmenu: true,
+    });
+    expect(await calls(page, "window_show")).toBe(1);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  test("the log panel keeps the newest 1,000 game lines", async () => {
+    const { page } = await openInterface(browser, site.origin);
+    await waitForFrame(page);
+    // While the game runs the panel shows the game's own lines, not the launcher log.
+    await page.evaluate(() => {
+      window.__VELMORA_MOCK__?.emit("launch://progress", {
+        phase: "running",
+        messageKey: null,
+        messageArgs: [],
+        fraction: null,
+        transferredBytes: null,
+        totalBytes: null,
+        bytesPerSecond: null,
+      });
+      for (let line = 1; line <= 1001; line++) window.__VELMORA_MOCK__?.emit("game://log", `line ${line}`);
+    });
+    await page.getByRole("button", { name: "Logs" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".launcher-log-line").length === 1000);
+    const lines = await page.$$eval(".launcher-log-line", (nodes) => [nodes[0].textContent, nodes[999].textContent]);
+    expect(lines).toEqual(["line 2", "line 1001"]);
+    await page.context().close();
+  });
+
+  test("toasts added a second apart each leave 5,200 ms after they came", async () => {
+    const { page } = await openInterface(browser, site.origin, {
+      beforeLoad: (page) => page.clock.install(),
+    });
+    await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+    await page.clock.pauseAt(Date.now() + 5_000);
+    const toastTexts = () => page.$$eval(".launcher-toast", (nodes) => nodes.map((node) => node.textContent));
+
+    await page.evaluate(() => window.__VELMORA_STORE__?.getState().toast("first"));
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.__VELMORA_STORE__?.getState().toast("second", "success"));
+    await page.clock.runFor(4199);
+    expect(await toastTexts()).toEqual(["first", "second"]);
+    await page.clock.runFor(1);
+    expect(await toastTexts()).toEqual(["second"]);
+    await page.clock.runFor(999);
+    expect(await toastTexts()).toEqual(["second"]);
+    await page.clock.runFor(1);
+    expect(await toastTexts()).toEqual([]);
+    await page.context().close();
+  });
+});

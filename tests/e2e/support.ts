@@ -1,0 +1,106 @@
+import { createServer, type Server } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+export const distDir = fileURLToPath(new URL("../../ui/dist/", import.meta.url));
+export const artifactsDir = fileURLToPath(new URL("./artifacts/", import.meta.url));
+
+// The window shell serves the page with this policy; serving it here catches inline scripts.
+const policy =
+  "default-src 'self'; img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https:";
+
+const mimeTypes: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".webp": "image/webp",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+};
+
+export interface StaticSite {
+  origin: string;
+  close(): Promise<void>;
+}
+
+/** Serves the built interface on 127.0.0.1 (an unknown path gets index.html, as the shell does). */
+export async function serveDist(): Promise<StaticSite> {
+  const server: Server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = path === "/" || !extname(path) ? "index.html" : path.slice(1);
+    try {
+      const body = await readFile(join(distDir, file));
+      response.writeHead(200, {
+        "Content-Type": mimeTypes[extname(file)] ?? "application/octet-stream",
+        "Content-Security-Policy": policy,
+      });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("no server address");
+  return {
+    origin: `http://127.0.0.1:${address.port}`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+export const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+}
+
+export interface OpenedPage {
+  page: Page;
+  /** Console errors and policy violations seen so far. */
+  problems: string[];
+}
+
+/**
+ * Opens the interface against the development mock. `setup` runs in the page before the first
+ * command and receives the mock's control object (see ui/src/host/mock.ts).
+ */
+export async function openInterface(
+  browser: Browser,
+  origin: string,
+  options: { setup?: string; locale?: string; beforeLoad?: (page: Page) => Promise<void> } = {},
+): Promise<OpenedPage> {
+  const context = await browser.newContext({
+    viewport: { width: 1180, height: 720 },
+    locale: options.locale ?? "en-US",
+  });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("console", (message) => {
+    // Failed loads are reported with their address below.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(message.text());
+  });
+  page.on("response", (response) => {
+    const url = new URL(response.url());
+    if (response.status() >= 400 && url.pathname !== "/favicon.ico") problems.push(`${response.status()} ${url.pathname}`);
+  });
+  page.on("pageerror", (error) => problems.push(String(error)));
+  if (options.setup) {
+    await page.addInitScript(`window.__VELMORA_MOCK_SETUP__ = ${options.setup};`);
+  }
+  await options.beforeLoad?.(page);
+  await page.goto(`${origin}/?mock`);
+  return { page, problems };
+}

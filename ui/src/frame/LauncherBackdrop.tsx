@@ -1,0 +1,11 @@
+import { useLauncherStore } from "../store/launcherStore";
+
+export function LauncherBackdrop() {
+  const muted = useLauncherStore((state) => state.page !== "launch");
+  return (
+    <div className={`launcher-backdrop ${muted ? "is-muted" : ""}`} aria-hidden>
+      <div className="launcher-backdrop__image" />
+      <div className="launcher-backdrop__shade" />
+    </div>
+  );
+}

@@ -1,0 +1,73 @@
+import { Share2, X } from "lucide-react";
+import { memo, useLayoutEffect, useRef, useState } from "react";
+import { invokeCommand } from "../host/bridge";
+import { translate } from "../i18n/locale";
+import { useTranslate } from "../i18n/hooks";
+import { Button, IconButton, useEscapeKey } from "../kit";
+import { useLauncherStore } from "../store/launcherStore";
+
+const LogLine = memo(function LogLine({ text }: { text: string }) {
+  return <div className="launcher-log-line whitespace-pre-wrap break-words">{text}</div>;
+});
+
+export function LogPanel() {
+  const open = useLauncherStore((state) => state.logsOpen);
+  const toggleLogs = useLauncherStore((state) => state.toggleLogs);
+  useEscapeKey(toggleLogs, open);
+  return open ? <OpenLogPanel onClose={toggleLogs} /> : null;
+}
+
+function OpenLogPanel({ onClose }: { onClose: () => void }) {
+  const t = useTranslate();
+  const logs = useLauncherStore((state) => state.logs);
+  const firstLine = useLauncherStore((state) => state.logsFirstLine);
+  const toast = useLauncherStore((state) => state.toast);
+  const [sharing, setSharing] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, [logs]);
+
+  async function share() {
+    setSharing(true);
+    toast(translate("ui.logs.share.working"), "info");
+    try {
+      const link = await invokeCommand<string>("logs_share");
+      await navigator.clipboard.writeText(String(link));
+      toast(translate("ui.logs.share.copied_link"), "success");
+    } catch {
+      toast(translate("ui.logs.share.failed"), "danger");
+    } finally {
+      setSharing(false);
+    }
+  }
+
+  return (
+    <section
+      className="glass absolute inset-x-6 bottom-6 z-40 flex h-[288px] animate-page-in flex-col rounded-panel shadow-panel backdrop-blur-[22px]"
+      aria-label="Log"
+    >
+      <div className="flex flex-none items-center gap-2 border-b border-white/5 px-4 py-2">
+        <span className="font-display text-base font-semibold text-ink-title">Log</span>
+        <span className="flex-1" />
+        <Button variant="ghost" size="sm" loading={sharing} title={t("ui.logs.share.tooltip")} onClick={() => void share()}>
+          <Share2 aria-hidden className="size-3.5" />
+        </Button>
+        <IconButton aria-label="Close" onClick={onClose}>
+          <X aria-hidden className="size-4" />
+        </IconButton>
+      </div>
+      <div
+        ref={list}
+        data-selectable
+        className="launcher-log-lines min-h-0 flex-1 overflow-y-auto px-4 py-2 font-mono text-[11.5px] leading-[1.45] text-ink-body"
+      >
+        {logs.map((line, index) => (
+          <LogLine key={firstLine + index} text={line} />
+        ))}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,40 @@
+import { CircleCheck, Info, TriangleAlert, X } from "lucide-react";
+import { useLauncherStore, type ToastTone } from "../store/launcherStore";
+
+export const toastTones: Record<ToastTone, { icon: typeof Info; className: string }> = {
+  info: { icon: Info, className: "text-ink-body" },
+  success: { icon: CircleCheck, className: "text-success" },
+  danger: { icon: TriangleAlert, className: "text-danger-soft" },
+};
+
+export function ToastStack() {
+  const toasts = useLauncherStore((state) => state.toasts);
+  const dismiss = useLauncherStore((state) => state.dismissToast);
+  return (
+    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-[70] mx-auto flex w-full max-w-md flex-col items-stretch gap-2 px-4">
+      {toasts.map((toast) => {
+        const tone = toastTones[toast.tone];
+        const Icon = tone.icon;
+        return (
+          <div
+            key={toast.id}
+            role="status"
+            data-tone={toast.tone}
+            className="launcher-toast glass pointer-events-auto flex animate-page-in items-start gap-3 rounded-panel px-4 py-3 shadow-panel"
+          >
+            <Icon aria-hidden className={`mt-px size-4 flex-none ${tone.className}`} />
+            <span className="flex-1 text-[13px] text-ink-title">{toast.text}</span>
+            <button
+              type="button"
+              aria-label="×"
+              className="-mr-1 text-ink-muted hover:text-ink-title"
+              onClick={() => dismiss(toast.id)}
+            >
+              <X aria-hidden className="size-3.5" />
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}

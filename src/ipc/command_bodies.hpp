@@ -4,6 +4,7 @@
 // Task bodies run on a worker thread; at-once bodies on the main thread. Each area owns its own .cpp under commands/.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ Reply settings_set(state::AppState& app, const json::Value& patch);
 
 // Launch admission and control (commands/launch_admission.cpp). launch_start is a task; the other two answer at once.
 Reply launch_start(state::AppState& app);
+// launch_start's admission and failure reporting around a given pipeline (launch_start passes run_launch_pipeline).
+Reply launch_start_with(state::AppState& app, const std::function<Reply(state::AppState&)>& pipeline);
 Reply launch_cancel(state::AppState& app);
 Reply launch_stop_game(state::AppState& app);
 

@@ -33,6 +33,10 @@ void report_failure(state::AppState& app, const LauncherError& error) {
 } // namespace
 
 Reply launch_start(state::AppState& app) {
+    return launch_start_with(app, run_launch_pipeline);
+}
+
+Reply launch_start_with(state::AppState& app, const std::function<Reply(state::AppState&)>& pipeline) {
     // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
     // slot, so once the flag is ours the slot cannot change under us.
     if (app.launch_running->exchange(true))
@@ -48,7 +52,7 @@ Reply launch_start(state::AppState& app) {
             std::atomic<bool>& flag;
             ~ClearRunning() { flag.exchange(false); }
         } clear{*app.launch_running};
-        return run_launch_pipeline(app);
+        return pipeline(app);
     }();
 
     if (!result) {

@@ -1,39 +1,43 @@
+#include "auth/account_store.hpp"
+#include "auth/device_sign_in.hpp"
+#include "auth/session.hpp"
+#include "auth/skins.hpp"
 #include "ipc/command_bodies.hpp"
-
-// Not built yet: every body answers NotImplemented.
 
 namespace velmora::ipc {
 
-Reply account_state(state::AppState&) {
-    return fail(LauncherError::not_implemented("account_state"));
+Reply account_state(state::AppState& app) {
+    return auth::current_account_summary(app);
 }
 
-Reply account_sign_out(state::AppState&) {
-    return fail(LauncherError::not_implemented("account_sign_out"));
+Reply account_sign_out(state::AppState& app) {
+    VELMORA_TRY_VOID(auth::sign_out(app));
+    return json::Value(nullptr);
 }
 
-Reply account_refresh(state::AppState&) {
-    return fail(LauncherError::not_implemented("account_refresh"));
+Reply account_refresh(state::AppState& app) {
+    return auth::refresh_account(app);
 }
 
-Reply account_sign_in(state::AppState&) {
-    return fail(LauncherError::not_implemented("account_sign_in"));
+Reply account_sign_in(state::AppState& app) {
+    return auth::sign_in(app, auth::default_sign_in_environment());
 }
 
-Reply skins_list(state::AppState&) {
-    return fail(LauncherError::not_implemented("skins_list"));
+Reply skins_list(state::AppState& app) {
+    return auth::list_skins(app);
 }
 
-Reply skins_import(state::AppState&, const std::string&, const std::string&, const std::string&) {
-    return fail(LauncherError::not_implemented("skins_import"));
+Reply skins_import(state::AppState& app, const std::string& name, const std::string& texture,
+                   const std::string& model) {
+    return auth::import_skin(app, name, texture, model);
 }
 
-Reply skins_equip(state::AppState&, const std::string&) {
-    return fail(LauncherError::not_implemented("skins_equip"));
+Reply skins_equip(state::AppState& app, const std::string& id) {
+    return auth::equip_skin(app, id);
 }
 
-Reply skins_delete(state::AppState&, const std::string&) {
-    return fail(LauncherError::not_implemented("skins_delete"));
+Reply skins_delete(state::AppState& app, const std::string& id) {
+    return auth::delete_skin(app, id);
 }
 
 } // namespace velmora::ipc

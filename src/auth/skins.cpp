@@ -1,0 +1,208 @@
+#include "auth/skins.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "auth/account_store.hpp"
+#include "auth/session.hpp"
+#include "net/backend.hpp"
+
+namespace velmora::auth {
+
+namespace {
+
+using Action = std::function<Status(std::string_view bearer)>;
+
+Result<bool> defaulted_bool(const json::Value& object, std::string_view key) {
+    const json::Value* value = json::find(object, key);
+    if (value == nullptr)
+        return false;
+    auto out = json::as_bool(*value);
+    if (!out)
+        return fail(LauncherError::json(fmt::format("{}: {}", key, out.error().message())));
+    return *out;
+}
+
+Result<LauncherLibrarySkin> decode_library_skin(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherLibrarySkin s;
+    VELMORA_TRY(s.id, json::string_field(v, "id"));
+    VELMORA_TRY(s.name, json::string_field(v, "name"));
+    VELMORA_TRY(s.url, json::string_field(v, "url"));
+    VELMORA_TRY(s.model, json::string_field(v, "model"));
+    VELMORA_TRY(s.active, defaulted_bool(v, "active"));
+    return s;
+}
+
+Result<LauncherPresetSkin> decode_preset_skin(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    LauncherPresetSkin s;
+    VELMORA_TRY(s.id, json::string_field(v, "id"));
+    VELMORA_TRY(s.name, json::string_field(v, "name"));
+    VELMORA_TRY(s.name_key, json::string_field(v, "nameKey"));
+    VELMORA_TRY(s.url, json::string_field(v, "url"));
+    VELMORA_TRY(s.model, json::string_field(v, "model"));
+    VELMORA_TRY(s.active, defaulted_bool(v, "active"));
+    return s;
+}
+
+template <class T, class F> Result<std::vector<T>> decode_list(const json::Value& v, std::string_view key, F decode) {
+    std::vector<T> out;
+    auto checked = json::expect_array(v);
+    if (!checked)
+        return fail(LauncherError::json(fmt::format("{}: {}", key, checked.error().message())));
+    for (const auto& item : v) {
+        auto decoded = decode(item);
+        if (!decoded)
+            return fail(LauncherError::json(fmt::format("{}: {}", key, decoded.error().message())));
+        out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+// Activation replies carry nothing: an empty body or null.
+Status expect_null_reply(const json::Value& reply) {
+    if (!reply.is_null())
+        return fail(LauncherError::json(fmt::format("invalid type: {}, expected unit", json::describe(reply))));
+    return {};
+}
+
+// An id that is empty, "." or ".." would name the collection or its parent once it is put into the path.
+Status check_skin_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..")
+        return fail(LauncherError::backend("Invalid skin id."));
+    return {};
+}
+
+Result<json::Value> skin_command(state::AppState& app, bool apply_active, const Action& action) {
+    std::lock_guard session(app.session_lock);
+    auto [generation, account] = state::account_snapshot(app);
+    if (!account)
+        return fail(LauncherError::auth("Connect a Thornvale account first."));
+    VELMORA_TRY(Account refreshed, ensure_session(*app.http, std::move(*account), app.clock));
+    if (action)
+        VELMORA_TRY_VOID(action(refreshed.web_token));
+    VELMORA_TRY(LauncherSkinLibraryEnvelope library, fetch_skin_library(*app.http, refreshed.web_token));
+    if (apply_active)
+        apply_active_skin(refreshed, library);
+    VELMORA_TRY(bool stored, store_account(app, generation, std::move(refreshed)));
+    if (!stored)
+        return fail(LauncherError::auth("The account changed during the request."));
+    return build_skin_entries(library);
+}
+
+} // namespace
+
+Result<LauncherSkinLibraryEnvelope> decode_skin_library(const json::Value& v) {
+    VELMORA_TRY(const json::Value* skins, json::require(v, "skins"));
+    LauncherSkinLibraryEnvelope library;
+    VELMORA_TRY(library.skins, decode_list<LauncherLibrarySkin>(*skins, "skins", decode_library_skin));
+    if (const json::Value* presets = json::find(v, "presets")) {
+        VELMORA_TRY(library.presets, decode_list<LauncherPresetSkin>(*presets, "presets", decode_preset_skin));
+    }
+    return library;
+}
+
+Result<LauncherLibrarySkin> decode_upload_envelope(const json::Value& v) {
+    VELMORA_TRY(const json::Value* skin, json::require(v, "skin"));
+    auto decoded = decode_library_skin(*skin);
+    if (!decoded)
+        return fail(LauncherError::json("skin: " + decoded.error().message()));
+    return decoded;
+}
+
+std::string escape_path_segment(std::string_view text) {
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    return escaped ? std::string(escaped.get()) : std::string();
+}
+
+Result<LauncherSkinLibraryEnvelope> fetch_skin_library(const net::HttpClient& client, std::string_view bearer) {
+    VELMORA_TRY(json::Value reply, net::get_json(client, "/api/v1/launcher/skins", bearer));
+    return decode_skin_library(reply);
+}
+
+void apply_active_skin(Account& account, const LauncherSkinLibraryEnvelope& library) {
+    account.active_skin_url.reset();
+    account.active_skin_model.reset();
+    for (const auto& skin : library.skins)
+        if (skin.active) {
+            account.active_skin_url = skin.url;
+            account.active_skin_model = skin_model_from_site(skin.model);
+            return;
+        }
+    for (const auto& preset : library.presets)
+        if (preset.active) {
+            account.active_skin_url = preset.url;
+            account.active_skin_model = skin_model_from_site(preset.model);
+            return;
+        }
+}
+
+json::Value build_skin_entries(const LauncherSkinLibraryEnvelope& library) {
+    json::Value out = json::Value::array();
+    auto entry = [](std::string id, const std::string& name, json::Value name_key, const std::string& url,
+                    const std::string& model, std::string_view source, bool equipped) {
+        json::Value e = json::Value::object();
+        e["id"] = std::move(id);
+        e["name"] = name;
+        e["nameKey"] = std::move(name_key);
+        e["textureUrl"] = url;
+        e["model"] = std::string(skin_model_name(skin_model_from_site(model)));
+        e["source"] = std::string(source);
+        e["equipped"] = equipped;
+        return e;
+    };
+    for (const auto& s : library.skins)
+        out.push_back(entry(s.id, s.name, nullptr, s.url, s.model, "account", s.active));
+    for (const auto& p : library.presets)
+        out.push_back(entry(std::string(preset_prefix) + p.id, p.name, p.name_key, p.url, p.model, "preset", p.active));
+    return out;
+}
+
+Result<json::Value> list_skins(state::AppState& app) {
+    return skin_command(app, false, {});
+}
+
+Result<json::Value> import_skin(state::AppState& app, const std::string& name, const std::string& texture,
+                                const std::string& model) {
+    return skin_command(app, false, [&](std::string_view bearer) -> Status {
+        json::Value body = json::Value::object();
+        body["name"] = name;
+        body["model"] = model;
+        body["texture"] = texture;
+        VELMORA_TRY(json::Value reply, net::post_json(*app.http, "/api/v1/launcher/skins", bearer, body));
+        VELMORA_TRY_VOID(decode_upload_envelope(reply));
+        return {};
+    });
+}
+
+Result<json::Value> equip_skin(state::AppState& app, const std::string& id) {
+    std::string path;
+    if (id.starts_with(preset_prefix)) {
+        std::string_view preset = std::string_view(id).substr(preset_prefix.size());
+        VELMORA_TRY_VOID(check_skin_id(preset));
+        path = "/api/v1/launcher/skin-presets/" + escape_path_segment(preset) + "/activate";
+    } else {
+        VELMORA_TRY_VOID(check_skin_id(id));
+        path = "/api/v1/launcher/skins/" + escape_path_segment(id) + "/activate";
+    }
+    return skin_command(app, true, [&](std::string_view bearer) -> Status {
+        VELMORA_TRY(json::Value reply, net::post_json(*app.http, path, bearer, std::nullopt));
+        return expect_null_reply(reply);
+    });
+}
+
+Result<json::Value> delete_skin(state::AppState& app, const std::string& id) {
+    if (id.starts_with(preset_prefix))
+        return fail(LauncherError::backend("Built-in presets cannot be deleted."));
+    VELMORA_TRY_VOID(check_skin_id(id));
+    std::string path = "/api/v1/launcher/skins/" + escape_path_segment(id);
+    return skin_command(app, true,
+                        [&](std::string_view bearer) { return net::delete_request(*app.http, path, bearer); });
+}
+
+} // namespace velmora::auth

@@ -1,0 +1,225 @@
+#include "sync/runtime.hpp"
+
+#include <sys/stat.h>
+#include <vector>
+
+#include "config/log.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "launch/progress.hpp"
+#include "sync/files.hpp"
+#include "sync/runtime_package.hpp"
+#include "sync/runtime_state.hpp"
+
+namespace velmora::sync {
+
+namespace {
+
+constexpr std::string_view kLog = "velmora_lib::sync::runtime";
+constexpr std::string_view kTrustedPrefix = "assets/objects/";
+
+struct Stat {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::uint64_t modified_millis = 0;
+};
+
+// Metadata with links followed; a missing entry or a folder is not a regular file.
+Stat stat_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    std::uint64_t millis = 0;
+    if (st.st_mtim.tv_sec >= 0)
+        millis = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    return {true, static_cast<std::uint64_t>(st.st_size), millis};
+}
+
+std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& shared_data) {
+    auto text = fs::read_file(shared_data / kRuntimeStateFile);
+    if (!text)
+        return std::nullopt;
+    auto state = parse_runtime_state(*text);
+    if (!state)
+        return std::nullopt;
+    return std::move(*state);
+}
+
+bool state_is_trusted(const std::optional<LocalRuntimeState>& state, const backend::RuntimeManifest& manifest) {
+    return state && state->validation_version == kRuntimeValidationVersion &&
+           digest_matches(state->runtime_sha256, manifest.runtime_sha256) &&
+           digest_matches(state->runtime_id, manifest.runtime_id) &&
+           digest_matches(state->installed_version_id, manifest.version_id);
+}
+
+bool hash_matches(const std::filesystem::path& path, std::string_view expected) {
+    auto digest = hash_file(path);
+    return digest && digest_matches(expected, *digest);
+}
+
+enum class Shortcut { Reused, Hashed, NotApplicable };
+
+// Trusted shortcut: an unchanged asset object is taken as it is; anything else unchanged is still hashed (and a
+// file that was hashed here and failed need not be hashed again).
+Shortcut reusable_by_state(const LocalRuntimeState& state, const backend::RuntimeFile& file,
+                           const std::filesystem::path& path) {
+    auto recorded = state.files.find(file.relative_path);
+    if (recorded == state.files.end())
+        return Shortcut::NotApplicable;
+    Stat st = stat_file(path);
+    if (!st.regular || st.size != recorded->second.size || st.modified_millis != recorded->second.last_modified)
+        return Shortcut::NotApplicable;
+    if (normalize_rel_path(file.relative_path).starts_with(kTrustedPrefix))
+        return Shortcut::Reused;
+    if (hash_matches(path, file.sha256))
+        return Shortcut::Reused;
+    return Shortcut::Hashed;
+}
+
+bool reusable_by_hash(const backend::RuntimeFile& file, const std::filesystem::path& path) {
+    Stat st = stat_file(path);
+    return st.regular && st.size == file.size && hash_matches(path, file.sha256);
+}
+
+std::vector<std::string> download_urls(const backend::RuntimeFile& file) {
+    std::vector<std::string> urls;
+    if (!text::is_blank(file.download_url))
+        urls.push_back(file.download_url);
+    for (const auto& mirror : file.mirror_urls) {
+        if (text::is_blank(mirror))
+            continue;
+        if (std::find(urls.begin(), urls.end(), mirror) == urls.end())
+            urls.push_back(mirror);
+    }
+    return urls;
+}
+
+std::string progress_label(const std::filesystem::path& path, const std::string& relative_path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !text::is_valid_utf8(name))
+        return relative_path;
+    return name;
+}
+
+void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<const net::HttpClient>& client,
+                     const backend::RuntimeManifest& manifest, state::EventSink& events,
+                     const net::DownloadTiming& timing) {
+    const auto& package = *manifest.package;
+    std::size_t existing = 0;
+    for (const auto& file : manifest.files) {
+        auto path = join_managed_path(folders.game_data, file.relative_path);
+        if (path && stat_file(*path).regular)
+            ++existing;
+    }
+    if (existing * 100 >= manifest.files.size() * 25)
+        return;
+
+    auto cache = join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
+    if (!cache) {
+        log::warn(kLog, "runtime package cache is unsafe; continuing with per-file repair",
+                  {{"error", log::Display{cache.error().display()}}});
+        return;
+    }
+    emit_runtime_progress(events, "runtime package", 0, manifest.files.size());
+
+    net::DownloadRequest request;
+    request.client = client;
+    request.urls = {package.download_url};
+    request.target = *cache;
+    request.expected_size = package.size;
+    request.expected_sha256 = package.sha256;
+    if (auto downloaded = net::download_file(request, timing); !downloaded) {
+        log::warn(kLog, "runtime package download failed; continuing with per-file repair",
+                  {{"error", log::Display{downloaded.error().display()}}});
+        return;
+    }
+    if (auto extracted = extract_runtime_package(*cache, folders.game_data); !extracted) {
+        log::warn(kLog, "runtime package could not be extracted; continuing with per-file repair",
+                  {{"error", log::Display{extracted.error().display()}}});
+        return;
+    }
+    log::info(kLog, "runtime package installed");
+}
+
+} // namespace
+
+std::string runtime_package_cache_name(const backend::RuntimeManifest& manifest) {
+    std::string raw = manifest.runtime_id + "-" + manifest.platform.value_or("generic");
+    std::string name;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto c = static_cast<unsigned char>(raw[i]);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+        if (keep) {
+            name += static_cast<char>(c);
+            continue;
+        }
+        name += '_';
+        // One "_" per character: skip the continuation bytes of a multi-byte sequence.
+        if (c >= 0x80)
+            while (i + 1 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xC0) == 0x80)
+                ++i;
+    }
+    return "runtime-packages/" + name + ".zip";
+}
+
+void emit_runtime_progress(state::EventSink& events, std::string_view label, std::uint64_t done, std::uint64_t total) {
+    std::optional<double> fraction;
+    if (total != 0)
+        fraction = static_cast<double>(done) / static_cast<double>(total);
+    launch::emit_transfer_progress(events, launch::LaunchPhase::SyncingRuntime,
+                                   {std::string(label), std::to_string(done), std::to_string(total)}, fraction);
+}
+
+Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
+                                        std::shared_ptr<const net::HttpClient> client,
+                                        const backend::RuntimeManifest& manifest, state::EventSink& events,
+                                        const net::DownloadTiming& timing) {
+    // Every path is checked before anything is read, fetched or written.
+    for (const auto& file : manifest.files)
+        VELMORA_TRY_VOID(join_managed_path(folders.game_data, file.relative_path));
+
+    const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
+    const bool trusted = state_is_trusted(stored, manifest);
+
+    if (manifest.package && !manifest.files.empty())
+        install_package(folders, client, manifest, events, timing);
+
+    RuntimeSyncSummary summary;
+    summary.total = static_cast<std::uint32_t>(manifest.files.size());
+    LocalRuntimeState next;
+    next.runtime_id = manifest.runtime_id;
+    next.installed_version_id = manifest.version_id;
+    next.runtime_sha256 = manifest.runtime_sha256;
+    next.validation_version = kRuntimeValidationVersion;
+
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& file = manifest.files[i];
+        VELMORA_TRY(std::filesystem::path path, join_managed_path(folders.game_data, file.relative_path));
+        Shortcut shortcut = trusted ? reusable_by_state(*stored, file, path) : Shortcut::NotApplicable;
+        bool reused =
+            shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, path));
+        if (reused) {
+            ++summary.reused;
+        } else {
+            emit_runtime_progress(events, progress_label(path, file.relative_path), i + 1, manifest.files.size());
+            net::DownloadRequest request;
+            request.client = client;
+            request.urls = download_urls(file);
+            request.target = path;
+            request.expected_size = file.size;
+            request.expected_sha256 = file.sha256;
+            VELMORA_TRY_VOID(net::download_file(request, timing));
+            ++summary.downloaded;
+        }
+        FileStamp stamp = file_mtime_millis(path);
+        next.files[file.relative_path] = LocalRuntimeFile{stamp.size, stamp.modified_millis};
+    }
+
+    VELMORA_TRY(std::filesystem::path state_path, join_managed_path(folders.shared_data, kRuntimeStateFile));
+    VELMORA_TRY_VOID(write_atomic(state_path, serialize_runtime_state(next)));
+    return summary;
+}
+
+} // namespace velmora::sync

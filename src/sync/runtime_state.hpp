@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora::sync {
+
+struct LocalRuntimeFile {
+    std::uint64_t size = 0;
+    std::uint64_t last_modified = 0; // Unix milliseconds
+
+    friend bool operator==(const LocalRuntimeFile&, const LocalRuntimeFile&) = default;
+};
+
+// runtime-state.json: what the last successful runtime sync verified.
+struct LocalRuntimeState {
+    std::string runtime_id;
+    std::string installed_version_id;
+    std::string runtime_sha256;
+    std::uint32_t validation_version = 0;
+    std::map<std::string, LocalRuntimeFile> files; // byte order of the paths
+
+    friend bool operator==(const LocalRuntimeState&, const LocalRuntimeState&) = default;
+};
+
+inline constexpr std::uint32_t kRuntimeValidationVersion = 2;
+inline constexpr std::string_view kRuntimeStateFile = "runtime-state.json";
+
+// Missing top-level keys take their empty values, unknown keys are ignored, a repeated top-level key is an error; a
+// repeated path keeps its last entry. The five values may also come as an array in key order.
+Result<LocalRuntimeState> parse_runtime_state(std::string_view text);
+// Compact, keys in order, paths sorted.
+std::string serialize_runtime_state(const LocalRuntimeState& state);
+
+} // namespace velmora::sync

@@ -80,7 +80,7 @@ export interface OpenedPage {
 export async function openInterface(
   browser: Browser,
   origin: string,
-  options: { setup?: string; locale?: string; beforeLoad?: (page: Page) => Promise<void> } = {},
+  options: { setup?: string; locale?: string; beforeLoad?: (page: Page) => Promise<unknown> } = {},
 ): Promise<OpenedPage> {
   const context = await browser.newContext({
     viewport: { width: 1180, height: 720 },

@@ -141,24 +141,21 @@ export function createMockHost(): MockHost {
   const calls: MockCall[] = [];
   const handlers = defaultHandlers();
   const queued = new Map<string, Outcome[]>();
-  const deferred = new Map<string, Array<{ resolve(value: unknown): void; reject(text: string): void }>>();
+  const deferred = new Map<string, Array<Promise<unknown>>>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
 
   const ipc: VelmoraIpc = {
     invoke(name, args = {}) {
       calls.push({ name, args, at: performance.now() });
       const waiting = deferred.get(name)?.shift();
-      if (waiting) {
-        return new Promise((resolve, reject) => {
-          waiting.resolve = resolve;
-          waiting.reject = (text: string) => reject(text);
-        });
-      }
+      if (waiting) return waiting;
       const next = queued.get(name)?.shift();
       if (next) return "error" in next ? Promise.reject(next.error) : Promise.resolve(next.value);
-      if (name.startsWith("plugin:")) return Promise.resolve(null);
       const handler = handlers.get(name);
-      if (!handler) return Promise.reject(`command ${name} not found`);
+      if (!handler) {
+        // Window-shell services answer quietly; unknown application commands fail as the shell's would.
+        return name.startsWith("plugin:") ? Promise.resolve(null) : Promise.reject(`command ${name} not found`);
+      }
       try {
         return Promise.resolve(handler(args));
       } catch (error) {
@@ -189,16 +186,16 @@ export function createMockHost(): MockHost {
       queued.set(name, [...(queued.get(name) ?? []), ...outcomes]);
     },
     defer(name) {
-      // The call that takes this slot replaces both functions with its own promise's.
-      const slot = {
-        resolve: (_value: unknown) => {},
-        reject: (_text: string) => {},
-      };
-      deferred.set(name, [...(deferred.get(name) ?? []), slot]);
-      return {
-        resolve: (value) => slot.resolve(value),
-        reject: (text) => slot.reject(text),
-      };
+      let resolve: (value: unknown) => void = () => {};
+      let reject: (reason: unknown) => void = () => {};
+      const answer = new Promise<unknown>((onValue, onError) => {
+        resolve = onValue;
+        reject = onError;
+      });
+      // Settling before the call arrives must not count as an unhandled rejection.
+      answer.catch(() => {});
+      deferred.set(name, [...(deferred.get(name) ?? []), answer]);
+      return { resolve: (value) => resolve(value), reject: (text) => reject(text) };
     },
     emit(event, payload) {
       for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);

@@ -1,0 +1,130 @@
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { loadHosted } from "../testing/fakeHost";
+import type { MockControl } from "../host/mock";
+import { classifyBrandPixel } from "./brandMark";
+import { skinScale } from "./SkinFace";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__VELMORA_IPC__;
+  document.documentElement.removeAttribute("data-page-motion");
+});
+
+describe("skin faces", () => {
+  test.each([
+    { width: 64, height: 64, scale: 1 },
+    { width: 64, height: 32, scale: 1 },
+    { width: 128, height: 128, scale: 2 },
+    { width: 128, height: 64, scale: 2 },
+    { width: 64, height: 48, scale: null },
+    { width: 32, height: 32, scale: null },
+    { width: 96, height: 96, scale: null },
+    { width: 0, height: 0, scale: null },
+  ])("a $width×$height texture has scale $scale", ({ width, height, scale }) => {
+    expect(skinScale(width, height)).toBe(scale);
+  });
+});
+
+describe("brand mark layers", () => {
+  // On a 32×32 mark: left is x < 16, upper is y < 17.
+  test.each([
+    { rgb: [184, 58, 46], x: 3, y: 3, layer: "northWest" },
+    { rgb: [184, 58, 46], x: 20, y: 20, layer: "southEast" },
+    { rgb: [184, 58, 46], x: 20, y: 3, layer: null },
+    { rgb: [163, 163, 163], x: 20, y: 16, layer: "northEast" },
+    { rgb: [163, 163, 163], x: 3, y: 17, layer: "southWest" },
+    { rgb: [163, 163, 163], x: 3, y: 3, layer: null },
+    { rgb: [100, 100, 100], x: 3, y: 3, layer: "frame" }, // too dark for grey
+    { rgb: [163, 160, 163], x: 20, y: 3, layer: "northEast" }, // spread 3 is still grey
+    { rgb: [190, 154, 60], x: 3, y: 3, layer: "frame" },
+  ])("rgb $rgb at ($x, $y) belongs to $layer", ({ rgb, x, y, layer }) => {
+    const [r, g, b] = rgb;
+    expect(classifyBrandPixel(r, g, b, x, y, 32, 32)).toBe(layer);
+  });
+});
+
+describe("frame", () => {
+  let control: MockControl;
+
+  beforeEach(async () => {
+    ({ control } = await loadHosted());
+    document.documentElement.dataset.motion = "off";
+  });
+
+  async function mountFrame() {
+    const motion = await import("../host/motion");
+    motion.applyAnimationSetting("off");
+    const { AppFrame } = await import("./AppFrame");
+    const store = (await import("../store/launcherStore")).useLauncherStore;
+    return { store, view: render(<StrictMode><AppFrame /></StrictMode>) };
+  }
+
+  test("shows the window once, after two frames, even when mounted twice", async () => {
+    vi.useFakeTimers();
+    const { store } = await mountFrame();
+    await act(async () => {});
+    expect(control.callsOf("window_show")).toHaveLength(0);
+    await act(() => vi.advanceTimersToNextFrame());
+    expect(control.callsOf("window_show")).toHaveLength(0);
+    await act(() => vi.advanceTimersToNextFrame());
+    await act(async () => {});
+    expect(control.callsOf("window_show")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(control.callsOf("window_show")).toHaveLength(1);
+    expect(control.callsOf("account_state")).toHaveLength(1);
+    expect(store.getState().initialized).toBe(true);
+    expect(document.documentElement.dataset.material).toBe("none");
+  });
+
+  test("the account button waits for the store, then shows the nickname or the connect text", async () => {
+    const account = control.defer("account_state");
+    control.defer("account_refresh"); // the background refresh never answers here
+    const { store } = await mountFrame();
+    const button = () => document.querySelector(".launcher-account") as HTMLButtonElement;
+    expect(button().disabled).toBe(true);
+    expect(button().textContent).toMatch(/^(Аккаунт…|Account…)$/);
+    await act(async () => account.resolve({ ...(await import("../host/mock")).sampleAccount, nickname: "Mirela" }));
+    expect(button().textContent).toBe("Mirela");
+    await act(async () => store.setState({ account: null }));
+    expect(button().textContent).toMatch(/^(Подключить аккаунт|Connect account)$/);
+  });
+
+  test("page shortcuts: Ctrl or Cmd with 1 to 6 only, once per press; the switch is immediate without motion", async () => {
+    const { store } = await mountFrame();
+    const press = (init: KeyboardEventInit) => {
+      const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+      act(() => void window.dispatchEvent(event));
+      return event.defaultPrevented;
+    };
+    expect(press({ key: "2", ctrlKey: true })).toBe(true);
+    expect(store.getState().page).toBe("accounts");
+    expect(document.documentElement.dataset.pageMotion).toBe("off");
+    expect(screen.getByRole("main").className).toContain("launcher-secondary-page");
+
+    for (const init of [
+      { key: "7", ctrlKey: true },
+      { key: "0", ctrlKey: true },
+      { key: "1", ctrlKey: true, altKey: true },
+      { key: "3", ctrlKey: true, repeat: true },
+      { key: "!", ctrlKey: true, shiftKey: true },
+      { key: "3" },
+    ]) {
+      press(init);
+      expect(store.getState().page, JSON.stringify(init)).toBe("accounts");
+    }
+    press({ key: "6", metaKey: true });
+    expect(store.getState().page).toBe("settings");
+  });
+
+  test("with motion on and no view transitions the switch is a CSS fade", async () => {
+    const { store } = await mountFrame();
+    (await import("../host/motion")).applyAnimationSetting("on");
+    const { goToPage } = await import("./transitions");
+    act(() => goToPage("mods"));
+    expect(store.getState().page).toBe("mods");
+    expect(document.documentElement.dataset.pageMotion).toBe("css");
+  });
+});

@@ -1,0 +1,269 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { loadHosted, progress, settle, type StoreModule } from "../testing/fakeHost";
+import type { MockControl } from "../host/mock";
+
+let control: MockControl;
+let store: StoreModule;
+const state = () => store.useLauncherStore.getState();
+
+const serverStatus = (online: boolean, address = "play.thornvale.example") => ({
+  address,
+  online,
+  players: online ? 5 : 0,
+  maxPlayers: online ? 100 : 0,
+  sample: [],
+  latencyMs: online ? 20 : null,
+  motd: null,
+  favicon: null,
+});
+
+beforeEach(async () => {
+  ({ control, store } = await loadHosted());
+  vi.spyOn(document, "hasFocus").mockReturnValue(false);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.__VELMORA_IPC__;
+});
+
+describe("server status", () => {
+  test("an online status gives way only to the third offline answer in a row; rejections do not count", async () => {
+    control.queue(
+      "server_status",
+      { value: serverStatus(true) },
+      { value: serverStatus(false) },
+      { error: "ping failed" },
+      { value: serverStatus(false) },
+      { value: serverStatus(false) },
+    );
+    const shown: Array<boolean | undefined> = [];
+    for (let poll = 0; poll < 5; poll++) {
+      await state().refreshServer();
+      shown.push(state().server?.online);
+    }
+    expect(shown).toEqual([true, true, true, true, false]);
+  });
+
+  test("a first status, or one already offline, is replaced at once; an online answer restarts the count", async () => {
+    control.queue(
+      "server_status",
+      { value: serverStatus(false) },
+      { value: serverStatus(true) },
+      { value: serverStatus(false) },
+      { value: serverStatus(true) },
+      { value: serverStatus(false) },
+      { value: serverStatus(false) },
+    );
+    const shown: Array<boolean | undefined> = [];
+    for (let poll = 0; poll < 6; poll++) {
+      await state().refreshServer();
+      shown.push(state().server?.online);
+    }
+    expect(shown).toEqual([false, true, true, true, true, true]);
+  });
+
+  test("choosing another server clears the status, polls at once and drops the old server's late answer", async () => {
+    control.queue("server_status", { value: serverStatus(true) });
+    await state().refreshServer();
+    const late = control.defer("server_status");
+    const pending = state().refreshServer();
+    control.queue("server_status", { value: serverStatus(false, "other.example") });
+
+    await state().patchSettings({ server: "other" });
+    await settle();
+    expect(state().server).toEqual(serverStatus(false, "other.example"));
+
+    late.resolve(serverStatus(true));
+    await pending;
+    expect(state().server?.address).toBe("other.example");
+    expect(control.callsOf("settings_set")[0].args).toEqual({ patch: { server: "other" } });
+  });
+});
+
+describe("bootstrap", () => {
+  test("runs once however often it is called, subscribes to every event and polls every minute", async () => {
+    vi.useFakeTimers();
+    await Promise.all([state().bootstrap(), state().bootstrap()]);
+    await state().bootstrap();
+    expect(control.callsOf("account_state")).toHaveLength(1);
+    for (const event of Object.values((await import("../host/bridge")).eventNames)) {
+      expect(control.listenerCount(event)).toBe(1);
+    }
+    expect(state()).toMatchObject({ initialized: true, account: { nickname: "Aldric" }, launcherUpdatePhase: null });
+    await settle();
+    const polls = control.callsOf("server_status").length;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(control.callsOf("server_status")).toHaveLength(polls + 2);
+  });
+
+  test("failed first reads fail soft", async () => {
+    const account = control.defer("account_state");
+    control.reject("account_refresh", "network: offline");
+    control.reject("build_status", "offline");
+    control.reject("logs_tail", "gone");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    control.reject("settings_get", "broken");
+    const running = state().bootstrap();
+    account.reject("io: denied");
+    await running;
+    expect(state()).toMatchObject({ initialized: true, build: null, settings: null, logs: [], account: null, accountLoadFailed: true });
+  });
+
+  test("a sign-out during the first reads wins over their account answer", async () => {
+    const account = control.defer("account_state");
+    const running = state().bootstrap();
+    await state().signOut();
+    account.resolve({ nickname: "Stale" });
+    await running;
+    await settle();
+    expect(state()).toMatchObject({ initialized: true, account: null, accountLoadFailed: false });
+    expect(control.callsOf("account_refresh")).toHaveLength(0);
+  });
+});
+
+describe("game output and launch progress", () => {
+  test("game lines arrive at most once per frame and the list keeps the newest 1,000", async () => {
+    vi.useFakeTimers();
+    await state().bootstrap();
+    control.emit("launch://progress", progress("running"));
+    for (let line = 1; line <= 1001; line++) control.emit("game://log", `line ${line}`);
+    const before = state().logs.length;
+    await vi.advanceTimersToNextFrame();
+    const { logs, logsFirstLine } = state();
+    expect(before).toBe(2); // the launcher log read at start, nothing applied yet
+    expect(logs).toHaveLength(1000);
+    expect(logs[0]).toBe("line 2");
+    expect(logs[999]).toBe("line 1001");
+    control.emit("game://log", "line 1002");
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs[0]).toBe("line 3");
+    expect(state().logsFirstLine).toBe(logsFirstLine + 1);
+  });
+
+  test("a running progress that comes after the game already exited leaves the launcher idle", async () => {
+    control.reply("plugin:notification|is_permission_granted", true);
+    await state().bootstrap();
+    await state().startLaunch();
+    control.emit("launch://progress", progress("startingGame"));
+    control.emit("game://exit", 1);
+    control.emit("launch://progress", progress("running"));
+    await settle();
+    expect(state().progress.phase).toBe("idle");
+    const notified = control.callsOf("plugin:notification|notify").map((call) => call.args);
+    expect(notified).toEqual([
+      { options: { title: "Minecraft закрылся с ошибкой", body: "Код выхода 1. Логи в панели логов." } },
+    ]);
+
+    // The next launch runs normally again.
+    await state().startLaunch();
+    control.emit("launch://progress", progress("running"));
+    expect(state().progress.phase).toBe("running");
+    control.emit("game://exit", 0);
+    await settle();
+    expect(state().progress).toEqual(store.idleProgress);
+    expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
+  });
+
+  test("taskbar progress follows launch events, not local records", async () => {
+    await state().bootstrap();
+    const before = control.callsOf("window_set_progress").length;
+    control.emit("launch://progress", progress("syncingRuntime", 0.25));
+    control.emit("launch://progress", progress("syncingModpack"));
+    control.emit("launch://progress", progress("failed"));
+    await state().stopGame();
+    const sent = control.callsOf("window_set_progress").slice(before).map((call) => call.args);
+    expect(sent).toEqual([
+      { fraction: 0.25, indeterminate: false },
+      { fraction: null, indeterminate: true },
+      { fraction: null, indeterminate: false },
+    ]);
+  });
+
+  test("a launch rejection shows the error unless the back end's failed record came first", async () => {
+    control.queue("launch_start", { error: "Minecraft is already running." });
+    await state().startLaunch();
+    expect(state().progress).toMatchObject({
+      phase: "failed",
+      messageKey: "ui.launch.feedback.failed",
+      messageArgs: ["Minecraft is already running."],
+    });
+
+    await state().bootstrap();
+    const answer = control.defer("launch_start");
+    const launching = state().startLaunch();
+    const backendFailure = { ...progress("failed"), messageKey: "ui.launch.feedback.java_failed", messageArgs: ["21"] };
+    control.emit("launch://progress", backendFailure);
+    answer.reject("Automatic Java 21 installation failed.");
+    await launching;
+    expect(state().progress).toEqual(backendFailure);
+  });
+
+  test("a refused cancel or stop restores the launch state", async () => {
+    store.useLauncherStore.setState({ progress: progress("syncingModpack", 0.5) as never });
+    control.queue("launch_cancel", { error: "nope" });
+    await expect(state().cancelLaunch()).rejects.toBe("nope");
+    expect(state().progress).toMatchObject({ phase: "syncingModpack", fraction: 0.5 });
+
+    control.queue("launch_stop_game", { error: "gone" });
+    await expect(state().stopGame()).rejects.toBe("gone");
+    expect(state().progress.phase).toBe("running");
+  });
+});
+
+describe("launcher update", () => {
+  const offered = { version: "1.1.0", notes: null, mandatory: false };
+
+  test("events that arrive after the install failed do not bring back a busy state", async () => {
+    await state().bootstrap();
+    store.useLauncherStore.setState({ launcherUpdate: offered, launcherUpdatePhase: "available" });
+    const answer = control.defer("launcher_update_install");
+    const installing = state().installLauncherUpdate();
+    control.emit("update://progress", { phase: "downloading", transferredBytes: 10, totalBytes: 40, fraction: 0.25 });
+    expect(state()).toMatchObject({ launcherUpdatePhase: "downloading", launcherUpdateFraction: 0.25 });
+
+    answer.reject("launcher update: Download request failed with status: 404");
+    await installing;
+    control.emit("update://progress", { phase: "verifying", transferredBytes: 40, totalBytes: null, fraction: null });
+    expect(state()).toMatchObject({ launcherUpdatePhase: "failed", launcherUpdateFraction: null });
+    expect(state().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+      ["danger", expect.stringContaining("launcher update: Download request failed with status: 404")],
+    ]);
+  });
+
+  test("an install without an offer, or while one runs, calls nothing", async () => {
+    await state().installLauncherUpdate();
+    store.useLauncherStore.setState({ launcherUpdate: offered, launcherUpdatePhase: "verifying" });
+    await state().installLauncherUpdate();
+    expect(control.callsOf("launcher_update_install")).toHaveLength(0);
+  });
+});
+
+describe("accounts", () => {
+  test("a second sign-in while one runs calls nothing, and an account event makes the answer stale", async () => {
+    const answer = control.defer("account_sign_in");
+    const signingIn = state().signIn();
+    await state().signIn();
+    expect(control.callsOf("account_sign_in")).toHaveLength(1);
+    expect(state().deviceAuth).toEqual({ userCode: null, expiresIn: null });
+
+    await state().bootstrap();
+    control.emit("account://device-auth", { userCode: "WXYZ-1234", expiresIn: 600 });
+    expect(state().deviceAuth?.userCode).toBe("WXYZ-1234");
+    control.emit("account://changed", null);
+    answer.reject("This sign-in was cancelled or replaced.");
+    await expect(signingIn).resolves.toBeUndefined();
+    expect(state()).toMatchObject({ account: null, deviceAuth: null });
+  });
+
+  test("toggling the log panel reads the launcher log only while no game runs", async () => {
+    control.reply("logs_tail", ["a", "b", "c"]);
+    state().toggleLogs();
+    await settle();
+    expect(state().logs).toEqual(["a", "b", "c"]);
+    state().toggleLogs();
+    store.useLauncherStore.setState({ progress: progress("running") as never });
+    state().toggleLogs();
+    expect(control.callsOf("logs_tail")).toHaveLength(1);
+  });
+});

@@ -32,6 +32,32 @@ Status send_launch_progress(state::EventSink& events, const LaunchProgress& prog
     return {};
 }
 
+void emit_launch_progress(state::EventSink& events, LaunchPhase phase, std::optional<std::string> message_key,
+                          std::vector<std::string> message_args) {
+    LaunchProgress p;
+    p.phase = phase;
+    p.message_key = std::move(message_key);
+    p.message_args = std::move(message_args);
+    (void)send_launch_progress(events, p);
+}
+
+LaunchProgress failure_progress(const LauncherError& error) {
+    LaunchProgress p;
+    p.phase = LaunchPhase::Failed;
+    if (error.kind() == LauncherError::Kind::ManagedJava) {
+        p.message_key = "ui.launch.feedback.java_failed";
+        p.message_args = {std::to_string(error.java_version())};
+    } else {
+        p.message_key = "ui.launch.feedback.failed";
+        p.message_args = {error.display()};
+    }
+    return p;
+}
+
+void emit_launch_failure(state::EventSink& events, const LauncherError& error) {
+    (void)send_launch_progress(events, failure_progress(error));
+}
+
 void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
                             std::optional<double> fraction) {
     LaunchProgress p;

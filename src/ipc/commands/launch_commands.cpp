@@ -1,4 +1,5 @@
 #include "ipc/command_bodies.hpp"
+#include "playtime/playtime.hpp"
 
 // Not built yet: every body answers NotImplemented.
 
@@ -16,8 +17,8 @@ Reply java_rescan(state::AppState&) {
     return fail(LauncherError::not_implemented("java_rescan"));
 }
 
-Reply playtime_get(state::AppState&) {
-    return fail(LauncherError::not_implemented("playtime_get"));
+Reply playtime_get(state::AppState& app) {
+    return playtime::playtime_to_json(playtime::load_playtime(app.paths.shared_data));
 }
 
 } // namespace velmora::ipc

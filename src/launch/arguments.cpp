@@ -1,0 +1,225 @@
+#include "launch/arguments.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "launch/words.hpp"
+
+namespace velmora::launch {
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty())
+        return text;
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+Result<std::string> build_classpath(const LaunchInputs& in, const LaunchFeatures& features) {
+    std::vector<std::string> entries;
+    for (const auto& lib : in.version.libraries) {
+        if (!rules_allow(lib.rules, features, in.traits))
+            continue;
+        auto file = in.libraries_folder / lib.path;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec))
+            return fail(LauncherError::launch(fmt::format("Minecraft library is missing: {}", file.string())));
+        if (lib.size > 0) {
+            auto length = std::filesystem::file_size(file, ec);
+            if (ec)
+                length = 0;
+            if (length != lib.size)
+                return fail(
+                    LauncherError::launch(fmt::format("Minecraft library has invalid size: {}", file.string())));
+        }
+        auto text = file.string();
+        if (std::find(entries.begin(), entries.end(), text) == entries.end())
+            entries.push_back(std::move(text));
+    }
+    auto jar = client_jar_path(in.version, in.versions_folder);
+    std::error_code ec;
+    if (!std::filesystem::exists(jar, ec))
+        return fail(LauncherError::launch(fmt::format("Minecraft client jar is missing: {}", jar.string())));
+    entries.push_back(jar.string());
+    return fmt::format("{}", fmt::join(entries, std::string(1, in.traits.classpath_separator)));
+}
+
+} // namespace
+
+const auth::StoredServer* find_quick_play_server(const std::vector<auth::StoredServer>& servers,
+                                                 const config::Settings& settings) {
+    if (!settings.server)
+        return nullptr;
+    for (const auto& server : servers)
+        if (server.slug == *settings.server && !text::is_blank(server.address))
+            return &server;
+    return nullptr;
+}
+
+LaunchFeatures launch_features(const config::Settings& settings, const std::optional<MonitorSize>& monitor,
+                               bool quick_play) {
+    bool custom = settings.fullscreen ? (monitor && monitor->width > 0 && monitor->height > 0)
+                                      : (settings.window_width > 0 && settings.window_height > 0);
+    return {
+        {"is_demo_user", false},
+        {"has_custom_resolution", custom},
+        {"has_quick_plays_support", false},
+        {"is_quick_play_singleplayer", false},
+        {"is_quick_play_multiplayer", quick_play},
+        {"is_quick_play_realms", false},
+    };
+}
+
+std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders) {
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        auto open = text.find("${");
+        if (open == std::string_view::npos) {
+            out.append(text);
+            return out;
+        }
+        out.append(text.substr(0, open));
+        auto close = text.find('}', open + 2);
+        if (close == std::string_view::npos) {
+            out.append(text.substr(open));
+            return out;
+        }
+        auto name = text.substr(open + 2, close - open - 2);
+        if (auto it = placeholders.find(name); it != placeholders.end())
+            out.append(it->second);
+        else
+            out.append(text.substr(open, close - open + 1));
+        text.remove_prefix(close + 1);
+    }
+}
+
+std::vector<std::string> split_jvm_args(std::string_view text) {
+    std::vector<std::string> out;
+    std::string current;
+    char32_t quote = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t start = pos;
+        char32_t cp = next_code_point(text, pos);
+        if ((cp == U'"' || cp == U'\'') && (quote == 0 || quote == cp)) {
+            quote = quote == 0 ? cp : 0;
+        } else if (quote == 0 && text::is_white_space(cp)) {
+            if (!current.empty())
+                out.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(start, pos - start));
+        }
+    }
+    if (!current.empty())
+        out.push_back(std::move(current));
+    return out;
+}
+
+void add_to_ignore_lists(std::vector<std::string>& args, std::string_view jar_name) {
+    static constexpr std::string_view prefix = "-DignoreList=";
+    for (auto& arg : args) {
+        if (!arg.starts_with(prefix))
+            continue;
+        std::string_view rest = std::string_view(arg).substr(prefix.size());
+        bool named = false;
+        for (std::size_t start = 0;;) {
+            auto comma = rest.find(',', start);
+            auto piece = rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+            if (text::trim(piece) == jar_name)
+                named = true;
+            if (comma == std::string_view::npos)
+                break;
+            start = comma + 1;
+        }
+        if (named)
+            continue;
+        arg = rest.empty() ? fmt::format("{}{}", prefix, jar_name) : fmt::format("{}{},{}", prefix, rest, jar_name);
+    }
+}
+
+Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
+    const auto& settings = in.settings;
+    const auth::StoredServer* quick_play = find_quick_play_server(in.account.servers, settings);
+    LaunchFeatures features = launch_features(settings, in.monitor, quick_play != nullptr);
+
+    VELMORA_TRY(std::string classpath, build_classpath(in, features));
+
+    PlaceholderMap map{
+        {"auth_player_name", in.account.username},
+        {"version_name", in.version.id},
+        {"game_directory", in.game_folder.string()},
+        {"assets_root", (in.game_folder / "assets").string()},
+        {"assets_index_name", in.version.assets},
+        {"auth_uuid", in.account.uuid.simple()},
+        {"auth_access_token", in.account.access_token},
+        {"auth_session", in.account.access_token},
+        {"clientid", in.account.identifier.hyphenated()},
+        {"auth_xuid", ""},
+        {"user_type", "mojang"},
+        {"version_type", in.version.type},
+        {"launcher_name", "Velmora"},
+        {"launcher_version", in.launcher_version},
+        {"user_properties", "{}"},
+        {"library_directory", in.libraries_folder.string()},
+        {"classpath_separator", std::string(1, in.traits.classpath_separator)},
+        {"classpath", classpath},
+        {"natives_directory", in.natives_folder.string()},
+    };
+    if (quick_play != nullptr)
+        map.emplace("quickPlayMultiplayer", quick_play->address);
+    if (features.at("has_custom_resolution")) {
+        bool full = settings.fullscreen;
+        map.emplace("resolution_width", std::to_string(full ? in.monitor->width : settings.window_width));
+        map.emplace("resolution_height", std::to_string(full ? in.monitor->height : settings.window_height));
+    }
+    if (in.version.logging)
+        map.emplace("path", (in.game_folder / "assets/log_configs" / in.version.logging->config_id).string());
+
+    std::vector<std::string> args;
+    args.push_back(fmt::format("-Xmx{}M", settings.memory_mb));
+    args.push_back(fmt::format("-Xms{}M", std::max<std::uint32_t>(512, settings.memory_mb / 2)));
+    args.push_back(fmt::format("-javaagent:{}={}", in.agent_jar.string(), in.auth_server));
+    if (settings.use_version_jvm_args) {
+        for (const auto& arg : in.version.jvm_arguments)
+            if (rules_allow(arg.rules, features, in.traits))
+                args.push_back(substitute_placeholders(arg.value, map));
+    } else if (settings.jvm_args && !text::is_blank(*settings.jvm_args)) {
+        for (auto& option : split_jvm_args(*settings.jvm_args))
+            args.push_back(std::move(option));
+    }
+    if (in.version.logging && !in.version.logging->argument.empty())
+        args.push_back(substitute_placeholders(in.version.logging->argument, map));
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "-cp" || a == "-classpath"; })) {
+        args.push_back("-cp");
+        args.push_back(classpath);
+    }
+    add_to_ignore_lists(args, client_jar_path(in.version, in.versions_folder).filename().string());
+
+    args.push_back(in.version.main_class);
+    for (const auto& arg : in.version.game_arguments)
+        if (rules_allow(arg.rules, features, in.traits))
+            args.push_back(substitute_placeholders(arg.value, map));
+    if (settings.fullscreen)
+        args.push_back("--fullscreen");
+    return LaunchCommand{in.java, std::move(args), in.game_folder};
+}
+
+std::string masked_command_line(const LaunchCommand& command, std::string_view access_token,
+                                std::string_view web_token) {
+    auto mask = [&](std::string part) {
+        return replace_all(replace_all(std::move(part), access_token, "***"), web_token, "***");
+    };
+    std::string line = mask(command.program.string());
+    for (const auto& arg : command.args) {
+        line += ' ';
+        line += mask(arg);
+    }
+    return line;
+}
+
+} // namespace velmora::launch

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/account.hpp"
+#include "config/settings.hpp"
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "launch/version.hpp"
+#include "platform/traits.hpp"
+
+namespace velmora::launch {
+
+// What the command line needs of the signed-in account, after the game session's tokens were put into it.
+struct LaunchAccount {
+    std::string username;
+    Uuid uuid;       // the game profile: 32 hex digits on the command line
+    Uuid identifier; // the account: hyphenated as the client id
+    std::string access_token;
+    std::string web_token; // never on the command line; masked in the log all the same
+    std::vector<auth::StoredServer> servers;
+};
+
+struct MonitorSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct LaunchInputs {
+    const ResolvedVersion& version;
+    const LaunchAccount& account;
+    std::filesystem::path java;
+    const config::Settings& settings;
+    std::filesystem::path game_folder;
+    std::filesystem::path versions_folder;  // game_folder/versions
+    std::filesystem::path libraries_folder; // game_folder/libraries
+    std::filesystem::path natives_folder;   // versions_folder/<id>-natives
+    std::filesystem::path agent_jar;
+    std::string auth_server; // site base URL + "/api/yggdrasil"
+    std::optional<MonitorSize> monitor;
+    std::string launcher_version = "1.0.7";
+    const platform::PlatformTraits& traits = platform::PlatformTraits::current();
+};
+
+struct LaunchCommand {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::filesystem::path working_directory;
+};
+
+using PlaceholderMap = std::map<std::string, std::string, std::less<>>;
+
+// Reads only the file system (existence and lengths of jars); Launch errors name the missing or wrong file.
+Result<LaunchCommand> build_launch_args(const LaunchInputs& inputs);
+
+// The program and arguments joined by spaces, every access token and then every web token replaced by "***".
+std::string masked_command_line(const LaunchCommand& command, std::string_view access_token,
+                                std::string_view web_token);
+
+// The first stored server whose slug is exactly settings.server and whose address is not blank.
+const auth::StoredServer* find_quick_play_server(const std::vector<auth::StoredServer>& servers,
+                                                 const config::Settings& settings);
+
+LaunchFeatures launch_features(const config::Settings& settings, const std::optional<MonitorSize>& monitor,
+                               bool quick_play);
+
+// One left-to-right pass; inserted values are never scanned again; unknown names stay as written.
+std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders);
+
+// The player's JVM options: split at white space outside '"' or '\'' quotes; quotes are dropped.
+std::vector<std::string> split_jvm_args(std::string_view text);
+
+// -DignoreList= entries gain the client jar's file name unless they name it already.
+void add_to_ignore_lists(std::vector<std::string>& args, std::string_view jar_name);
+
+} // namespace velmora::launch

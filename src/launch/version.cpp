@@ -1,0 +1,396 @@
+#include "launch/version.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "launch/words.hpp"
+
+namespace velmora::launch {
+
+namespace {
+
+using json::Value;
+
+// Errors name where they happened: "libraries[2].downloads.artifact.size: invalid value: ...".
+LauncherError at(std::string_view where, const LauncherError& inner) {
+    return LauncherError::json(fmt::format("{}: {}", where, inner.message()));
+}
+
+std::string join(std::string_view where, std::string_view key) {
+    return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+}
+
+// Absent or null: nullptr. Anything but an object: an error.
+Result<const Value*> optional_object(const Value& parent, std::string_view key, std::string_view where) {
+    const Value* v = json::find(parent, key);
+    if (v == nullptr || v->is_null())
+        return static_cast<const Value*>(nullptr);
+    if (auto ok = json::expect_object(*v); !ok)
+        return fail(at(join(where, key), ok.error()));
+    return v;
+}
+
+Result<const Value*> optional_array(const Value& parent, std::string_view key, std::string_view where) {
+    const Value* v = json::find(parent, key);
+    if (v == nullptr || v->is_null())
+        return static_cast<const Value*>(nullptr);
+    if (auto ok = json::expect_array(*v); !ok)
+        return fail(at(join(where, key), ok.error()));
+    return v;
+}
+
+template <class T, class F>
+Result<std::optional<T>> optional_scalar(const Value& parent, std::string_view key, std::string_view where, F read) {
+    const Value* v = json::find(parent, key);
+    if (v == nullptr || v->is_null())
+        return std::optional<T>{};
+    auto r = read(*v);
+    if (!r)
+        return fail(at(join(where, key), r.error()));
+    return std::optional<T>{std::move(*r)};
+}
+
+Result<std::optional<std::string>> opt_string(const Value& parent, std::string_view key, std::string_view where) {
+    return optional_scalar<std::string>(parent, key, where, json::as_string);
+}
+
+Result<RawDownload> read_download(const Value& v, std::string_view where) {
+    if (auto ok = json::expect_object(v); !ok)
+        return fail(at(where, ok.error()));
+    RawDownload d;
+    VELMORA_TRY(auto url, opt_string(v, "url", where));
+    (void)url;
+    VELMORA_TRY(auto sha1, opt_string(v, "sha1", where));
+    (void)sha1;
+    VELMORA_TRY(d.path, opt_string(v, "path", where));
+    VELMORA_TRY(d.id, opt_string(v, "id", where));
+    VELMORA_TRY(auto size, optional_scalar<std::uint64_t>(v, "size", where, json::as_u64));
+    d.size = size.value_or(0);
+    return d;
+}
+
+Result<std::optional<RawDownload>> optional_download(const Value& parent, std::string_view key,
+                                                     std::string_view where) {
+    VELMORA_TRY(const Value* v, optional_object(parent, key, where));
+    if (v == nullptr)
+        return std::optional<RawDownload>{};
+    VELMORA_TRY(auto d, read_download(*v, join(where, key)));
+    return std::optional<RawDownload>{std::move(d)};
+}
+
+Result<RawRule> read_rule(const Value& v, std::string_view where) {
+    if (auto ok = json::expect_object(v); !ok)
+        return fail(at(where, ok.error()));
+    RawRule rule;
+    VELMORA_TRY(rule.action, opt_string(v, "action", where));
+    VELMORA_TRY(const Value* os, optional_object(v, "os", where));
+    if (os != nullptr) {
+        std::string os_where = join(where, "os");
+        VELMORA_TRY(rule.os_name, opt_string(*os, "name", os_where));
+        VELMORA_TRY(rule.os_arch, opt_string(*os, "arch", os_where));
+    }
+    VELMORA_TRY(const Value* features, optional_object(v, "features", where));
+    if (features != nullptr) {
+        for (const auto& [name, wanted] : features->items()) {
+            auto b = json::as_bool(wanted);
+            if (!b)
+                return fail(at(join(join(where, "features"), name), b.error()));
+            rule.features.emplace(name, *b);
+        }
+    }
+    return rule;
+}
+
+Result<std::vector<RawRule>> read_rules(const Value& parent, std::string_view where) {
+    VELMORA_TRY(const Value* rules, optional_array(parent, "rules", where));
+    std::vector<RawRule> out;
+    if (rules == nullptr)
+        return out;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        VELMORA_TRY(auto rule, read_rule((*rules)[i], fmt::format("{}[{}]", join(where, "rules"), i)));
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
+Result<RawLibrary> read_library(const Value& v, std::string_view where) {
+    if (auto ok = json::expect_object(v); !ok)
+        return fail(at(where, ok.error()));
+    RawLibrary lib;
+    // The name is required, but only its presence and type matter here.
+    auto name = json::string_field(v, "name");
+    if (!name)
+        return fail(at(where, name.error()));
+    VELMORA_TRY(const Value* downloads, optional_object(v, "downloads", where));
+    if (downloads != nullptr) {
+        lib.has_downloads = true;
+        std::string dl_where = join(where, "downloads");
+        VELMORA_TRY(lib.artifact, optional_download(*downloads, "artifact", dl_where));
+        VELMORA_TRY(const Value* classifiers, optional_object(*downloads, "classifiers", dl_where));
+        if (classifiers != nullptr) {
+            lib.classifiers.emplace();
+            for (const auto& [key, item] : classifiers->items()) {
+                VELMORA_TRY(auto d, read_download(item, join(join(dl_where, "classifiers"), key)));
+                lib.classifiers->emplace(key, std::move(d));
+            }
+        }
+    }
+    VELMORA_TRY(const Value* natives, optional_object(v, "natives", where));
+    if (natives != nullptr) {
+        lib.natives.emplace();
+        for (const auto& [key, item] : natives->items()) {
+            auto s = json::as_string(item);
+            if (!s)
+                return fail(at(join(join(where, "natives"), key), s.error()));
+            lib.natives->emplace(key, std::move(*s));
+        }
+    }
+    VELMORA_TRY(lib.rules, read_rules(v, where));
+    return lib;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+std::vector<ResolvedRule> resolve_rules(const std::vector<RawRule>& rules) {
+    std::vector<ResolvedRule> out;
+    out.reserve(rules.size());
+    for (const auto& r : rules)
+        out.push_back(resolve_rule(r));
+    return out;
+}
+
+std::optional<ResolvedLibrary> resolve_library(const RawLibrary& lib, const platform::PlatformTraits& traits) {
+    if (!lib.has_downloads)
+        return std::nullopt;
+    const RawDownload* candidate = nullptr;
+    if (lib.artifact) {
+        candidate = &*lib.artifact;
+    } else if (lib.natives && lib.classifiers) {
+        auto native = lib.natives->find(traits.natives_key);
+        if (native == lib.natives->end())
+            return std::nullopt;
+        auto found = lib.classifiers->find(replace_all(native->second, "${arch}", "64"));
+        if (found == lib.classifiers->end())
+            return std::nullopt;
+        candidate = &found->second;
+    }
+    if (candidate == nullptr || !candidate->path || candidate->path->empty())
+        return std::nullopt;
+    return ResolvedLibrary{resolve_rules(lib.rules), *candidate->path, candidate->size};
+}
+
+LauncherError malformed(std::string_view id, const LauncherError& e) {
+    return LauncherError::launch(fmt::format("Version file is malformed ({}): {}", id, e.message()));
+}
+
+} // namespace
+
+Result<RawVersion> parse_raw_version(std::string_view text) {
+    VELMORA_TRY(Value doc, json::parse_strict(text));
+    if (auto ok = json::expect_object(doc); !ok)
+        return fail(ok.error());
+    RawVersion raw;
+    VELMORA_TRY(raw.id, opt_string(doc, "id", ""));
+    VELMORA_TRY(raw.inherits_from, opt_string(doc, "inheritsFrom", ""));
+    VELMORA_TRY(raw.type, opt_string(doc, "type", ""));
+    VELMORA_TRY(raw.jar, opt_string(doc, "jar", ""));
+    VELMORA_TRY(raw.main_class, opt_string(doc, "mainClass", ""));
+    VELMORA_TRY(raw.assets, opt_string(doc, "assets", ""));
+    VELMORA_TRY(auto asset_index, optional_download(doc, "assetIndex", ""));
+    (void)asset_index;
+    VELMORA_TRY(const Value* downloads, optional_object(doc, "downloads", ""));
+    if (downloads != nullptr) {
+        VELMORA_TRY(auto client, optional_download(*downloads, "client", "downloads"));
+        (void)client;
+    }
+    VELMORA_TRY(const Value* java, optional_object(doc, "javaVersion", ""));
+    if (java != nullptr) {
+        VELMORA_TRY(raw.java_major, optional_scalar<std::uint32_t>(*java, "majorVersion", "javaVersion", json::as_u32));
+    }
+    VELMORA_TRY(const Value* libraries, optional_array(doc, "libraries", ""));
+    if (libraries != nullptr) {
+        for (std::size_t i = 0; i < libraries->size(); ++i) {
+            VELMORA_TRY(auto lib, read_library((*libraries)[i], fmt::format("libraries[{}]", i)));
+            raw.libraries.push_back(std::move(lib));
+        }
+    }
+    VELMORA_TRY(const Value* arguments, optional_object(doc, "arguments", ""));
+    if (arguments != nullptr) {
+        VELMORA_TRY(const Value* game, optional_array(*arguments, "game", "arguments"));
+        VELMORA_TRY(const Value* jvm, optional_array(*arguments, "jvm", "arguments"));
+        if (game != nullptr)
+            raw.game_arguments = *game;
+        if (jvm != nullptr)
+            raw.jvm_arguments = *jvm;
+    }
+    VELMORA_TRY(raw.minecraft_arguments, opt_string(doc, "minecraftArguments", ""));
+    VELMORA_TRY(const Value* logging, optional_object(doc, "logging", ""));
+    if (logging != nullptr) {
+        VELMORA_TRY(const Value* client, optional_object(*logging, "client", "logging"));
+        if (client != nullptr) {
+            RawLoggingSection section;
+            VELMORA_TRY(section.argument, opt_string(*client, "argument", "logging.client"));
+            VELMORA_TRY(section.file, optional_download(*client, "file", "logging.client"));
+            raw.logging_client = std::move(section);
+        }
+    }
+    return raw;
+}
+
+ResolvedRule resolve_rule(const RawRule& rule) {
+    ResolvedRule out;
+    out.allow = !(rule.action && text::eq_ignore_ascii_case(*rule.action, "disallow"));
+    if (rule.os_name) {
+        std::string name = text::ascii_lowercase(*rule.os_name);
+        if (name == "mac" || name == "osx" || name == "macos")
+            name = "osx";
+        out.os_name = std::move(name);
+    }
+    out.os_arch = rule.os_arch;
+    out.features = rule.features;
+    return out;
+}
+
+std::vector<ResolvedArgument> read_argument_list(const Value& elements) {
+    std::vector<ResolvedArgument> out;
+    if (!elements.is_array())
+        return out;
+    for (const Value& element : elements) {
+        if (element.is_string()) {
+            out.push_back({{}, element.get<std::string>()});
+            continue;
+        }
+        if (!element.is_object())
+            continue;
+        std::vector<ResolvedRule> rules;
+        if (const Value* raw_rules = json::find(element, "rules"); raw_rules != nullptr && raw_rules->is_array()) {
+            for (std::size_t i = 0; i < raw_rules->size(); ++i) {
+                auto rule = read_rule((*raw_rules)[i], "rules");
+                if (!rule) {
+                    rules.clear();
+                    break;
+                }
+                rules.push_back(resolve_rule(*rule));
+            }
+        }
+        const Value* value = json::find(element, "value");
+        if (value == nullptr)
+            continue;
+        if (value->is_string()) {
+            out.push_back({std::move(rules), value->get<std::string>()});
+        } else if (value->is_array()) {
+            for (const Value& item : *value)
+                if (item.is_string())
+                    out.push_back({rules, item.get<std::string>()});
+        }
+    }
+    return out;
+}
+
+ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
+                              const std::optional<ResolvedVersion>& parent, const platform::PlatformTraits& traits) {
+    ResolvedVersion out;
+    out.id = child.id ? *child.id : std::string(requested_id);
+    out.jar = child.jar ? *child.jar : parent ? parent->jar : out.id;
+    out.main_class = child.main_class ? *child.main_class
+                     : parent         ? parent->main_class
+                                      : "net.minecraft.client.main.Main";
+    out.assets = child.assets ? *child.assets : parent ? parent->assets : "legacy";
+    out.type = child.type ? *child.type : parent ? parent->type : "release";
+    out.java_major = child.java_major ? *child.java_major : parent ? parent->java_major : 21;
+    if (child.logging_client) {
+        const auto& section = *child.logging_client;
+        out.logging =
+            ResolvedLogging{section.argument.value_or(""), section.file && section.file->id ? *section.file->id : ""};
+    } else if (parent) {
+        out.logging = parent->logging;
+    }
+    if (parent) {
+        out.libraries = parent->libraries;
+        out.jvm_arguments = parent->jvm_arguments;
+        out.game_arguments = parent->game_arguments;
+    }
+    for (const auto& lib : child.libraries)
+        if (auto resolved = resolve_library(lib, traits))
+            out.libraries.push_back(std::move(*resolved));
+    for (auto& arg : read_argument_list(child.jvm_arguments))
+        out.jvm_arguments.push_back(std::move(arg));
+    for (auto& arg : read_argument_list(child.game_arguments))
+        out.game_arguments.push_back(std::move(arg));
+    if (child.minecraft_arguments)
+        for (auto& word : split_at_white_space(*child.minecraft_arguments))
+            out.game_arguments.push_back({{}, std::move(word)});
+    return out;
+}
+
+Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
+                                           std::set<std::string, std::less<>>& visited,
+                                           const platform::PlatformTraits& traits) {
+    if (visited.contains(version_id))
+        return fail(LauncherError::launch(fmt::format("Circular version inheritance detected at {}", version_id)));
+    visited.emplace(version_id);
+
+    std::string id(version_id);
+    auto file = versions_folder / id / (id + ".json");
+    auto text = fs::read_file(file);
+    if (!text)
+        return fail(LauncherError::launch(
+            fmt::format("Version file is unreadable ({}): {}", file.string(), text.error().message())));
+    if (!text::is_valid_utf8(*text))
+        return fail(LauncherError::launch(
+            fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
+    auto raw = parse_raw_version(*text);
+    if (!raw)
+        return fail(malformed(id, raw.error()));
+
+    std::optional<ResolvedVersion> parent;
+    if (raw->inherits_from) {
+        VELMORA_TRY(auto p, load_version_chain(versions_folder, *raw->inherits_from, visited, traits));
+        parent = std::move(p);
+    }
+    visited.erase(id);
+    return merge_version(id, *raw, parent, traits);
+}
+
+Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
+                                            const platform::PlatformTraits& traits) {
+    std::set<std::string, std::less<>> visited;
+    return load_version_chain(versions_folder, version_id, visited, traits);
+}
+
+bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits) {
+    bool matched = true;
+    for (const auto& [name, wanted] : rule.features) {
+        auto it = features.find(name);
+        bool have = it != features.end() && it->second;
+        if (have != wanted)
+            matched = false;
+    }
+    if (rule.os_name && *rule.os_name != traits.os_name)
+        matched = false;
+    if (rule.os_arch) {
+        std::string arch = text::ascii_lowercase(*rule.os_arch);
+        if (arch.find("64") == std::string::npos || arch.find("32") != std::string::npos)
+            matched = false;
+    }
+    return matched == rule.allow;
+}
+
+bool rules_allow(const std::vector<ResolvedRule>& rules, const LaunchFeatures& features,
+                 const platform::PlatformTraits& traits) {
+    for (const auto& rule : rules)
+        if (!rule_allows(rule, features, traits))
+            return false;
+    return true;
+}
+
+std::filesystem::path client_jar_path(const ResolvedVersion& version, const std::filesystem::path& versions_folder) {
+    return versions_folder / version.jar / (version.jar + ".jar");
+}
+
+} // namespace velmora::launch

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/traits.hpp"
+
+namespace velmora::launch {
+
+// Feature flags the version rules are evaluated against; a missing name counts as false.
+using LaunchFeatures = std::map<std::string, bool, std::less<>>;
+
+struct ResolvedRule {
+    bool allow = true;
+    std::optional<std::string> os_name; // lower-cased; "mac"/"osx"/"macos" read as "osx"
+    std::optional<std::string> os_arch; // as written
+    std::map<std::string, bool, std::less<>> features;
+    friend bool operator==(const ResolvedRule&, const ResolvedRule&) = default;
+};
+
+struct ResolvedLibrary {
+    std::vector<ResolvedRule> rules;
+    std::string path;       // below the libraries folder, as written in the file
+    std::uint64_t size = 0; // 0: no size to compare
+    friend bool operator==(const ResolvedLibrary&, const ResolvedLibrary&) = default;
+};
+
+struct ResolvedArgument {
+    std::vector<ResolvedRule> rules;
+    std::string value; // may hold ${name} placeholders
+    friend bool operator==(const ResolvedArgument&, const ResolvedArgument&) = default;
+};
+
+struct ResolvedLogging {
+    std::string argument;
+    std::string config_id;
+    friend bool operator==(const ResolvedLogging&, const ResolvedLogging&) = default;
+};
+
+// The launched id merged with all its ancestors, child over parent; lists run eldest ancestor first.
+struct ResolvedVersion {
+    std::string id;
+    std::string jar;
+    std::string main_class;
+    std::string assets;
+    std::string type;
+    std::vector<ResolvedLibrary> libraries;
+    std::vector<ResolvedArgument> jvm_arguments;
+    std::vector<ResolvedArgument> game_arguments;
+    std::optional<ResolvedLogging> logging;
+    std::uint32_t java_major = 21;
+};
+
+// One version file as read (only the parts the launch uses are kept; everything else is still type-checked).
+struct RawRule {
+    std::optional<std::string> action;
+    std::optional<std::string> os_name;
+    std::optional<std::string> os_arch;
+    std::map<std::string, bool, std::less<>> features;
+};
+struct RawDownload {
+    std::optional<std::string> path;
+    std::optional<std::string> id;
+    std::uint64_t size = 0;
+};
+struct RawLibrary {
+    bool has_downloads = false;
+    std::optional<RawDownload> artifact;
+    std::optional<std::map<std::string, RawDownload, std::less<>>> classifiers;
+    std::optional<std::map<std::string, std::string, std::less<>>> natives;
+    std::vector<RawRule> rules;
+};
+struct RawLoggingSection {
+    std::optional<std::string> argument;
+    std::optional<RawDownload> file;
+};
+struct RawVersion {
+    std::optional<std::string> id;
+    std::optional<std::string> inherits_from;
+    std::optional<std::string> type;
+    std::optional<std::string> jar;
+    std::optional<std::string> main_class;
+    std::optional<std::string> assets;
+    std::optional<std::uint32_t> java_major;
+    std::vector<RawLibrary> libraries;
+    json::Value game_arguments = json::Value::array();
+    json::Value jvm_arguments = json::Value::array();
+    std::optional<std::string> minecraft_arguments;
+    std::optional<RawLoggingSection> logging_client;
+};
+
+// Strict reading of a version file's text (Json error naming the field or the line and column).
+Result<RawVersion> parse_raw_version(std::string_view text);
+
+// Child over parent (no parent: nullopt).
+ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
+                              const std::optional<ResolvedVersion>& parent, const platform::PlatformTraits& traits);
+
+// Lenient: elements that are not strings or well-formed argument objects give nothing.
+std::vector<ResolvedArgument> read_argument_list(const json::Value& elements);
+ResolvedRule resolve_rule(const RawRule& rule);
+
+// versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error.
+Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
+                                            const platform::PlatformTraits& traits);
+Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
+                                           std::set<std::string, std::less<>>& visited,
+                                           const platform::PlatformTraits& traits);
+
+bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits);
+// Every rule holds (an empty list admits).
+bool rules_allow(const std::vector<ResolvedRule>& rules, const LaunchFeatures& features,
+                 const platform::PlatformTraits& traits);
+
+// <versions>/<jar>/<jar>.jar
+std::filesystem::path client_jar_path(const ResolvedVersion& version, const std::filesystem::path& versions_folder);
+
+} // namespace velmora::launch

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "launch/version.hpp"
+#include "scratch.hpp"
+
+using namespace velmora;
+using namespace velmora::launch;
+using platform::PlatformTraits;
+
+namespace {
+
+const PlatformTraits& windows = PlatformTraits::windows_x64();
+const PlatformTraits& linux_traits = PlatformTraits::linux_x64();
+
+struct Versions {
+    std::filesystem::path dir = scratch_dir("versions");
+    void add(const std::string& id, std::string_view json) { write_text(dir / id / (id + ".json"), json); }
+    Result<ResolvedVersion> load(std::string_view id, const PlatformTraits& traits = windows) {
+        return load_launch_version(dir, id, traits);
+    }
+};
+
+ResolvedVersion merged(std::string_view json, const PlatformTraits& traits = windows) {
+    auto raw = parse_raw_version(json);
+    EXPECT_TRUE(raw) << (raw ? "" : raw.error().message());
+    return raw ? merge_version("req", *raw, std::nullopt, traits) : ResolvedVersion{};
+}
+
+std::vector<std::string> values(const std::vector<ResolvedArgument>& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args)
+        out.push_back(a.value);
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<ResolvedLibrary>& libs) {
+    std::vector<std::string> out;
+    for (const auto& l : libs)
+        out.push_back(l.path);
+    return out;
+}
+
+ResolvedRule rule(std::string_view json) {
+    auto args = read_argument_list(json::parse_strict(fmt::format(R"([{{"rules":[{}],"value":"x"}}])", json)).value());
+    EXPECT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0].rules.size(), 1u) << json;
+    return args[0].rules.at(0);
+}
+
+} // namespace
+
+TEST(VersionFiles, DefaultsOfAFileWithoutOptionalKeys) {
+    auto v = merged(R"({"id":"1.21.1"})");
+    EXPECT_EQ(v.id, "1.21.1");
+    EXPECT_EQ(v.jar, "1.21.1");
+    EXPECT_EQ(v.main_class, "net.minecraft.client.main.Main");
+    EXPECT_EQ(v.assets, "legacy");
+    EXPECT_EQ(v.type, "release");
+    EXPECT_EQ(v.java_major, 21u);
+    EXPECT_FALSE(v.logging);
+    EXPECT_EQ(merged("{}").id, "req");
+    EXPECT_EQ(merged(R"({"jar":""})").jar, ""); // a present key counts even when empty
+}
+
+TEST(VersionFiles, IdKeyWinsOverFolderNameAndLeadsTheJar) {
+    Versions vs;
+    vs.add("folder", R"({"id":"inner"})");
+    auto v = vs.load("folder");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->id, "inner");
+    EXPECT_EQ(client_jar_path(*v, vs.dir), vs.dir / "inner" / "inner.jar");
+}
+
+TEST(VersionFiles, ChainMergesChildOverParent) {
+    Versions vs;
+    vs.add("base", R"({"id":"base","mainClass":"Base","assets":"17","type":"release","javaVersion":{"majorVersion":17},
+        "libraries":[{"name":"a:a:1","downloads":{"artifact":{"path":"a/a.jar","size":3}}}],
+        "arguments":{"jvm":["-Dbase"],"game":["--base"]},
+        "logging":{"client":{"argument":"-Dlog=${path}","file":{"id":"client.xml"}}}})");
+    vs.add("loader", R"({"id":"loader","inheritsFrom":"base","mainClass":"Loader","javaVersion":{},
+        "libraries":[{"name":"b:b:1","downloads":{"artifact":{"path":"b/b.jar"}}}],
+        "arguments":{"jvm":["-Dloader"]},"minecraftArguments":"--x  y\t--z"})");
+    auto v = vs.load("loader");
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->jar, "base"); // a child without jar launches the parent's
+    EXPECT_EQ(client_jar_path(*v, vs.dir), vs.dir / "base" / "base.jar");
+    EXPECT_EQ(v->main_class, "Loader");
+    EXPECT_EQ(v->assets, "17");
+    EXPECT_EQ(v->java_major, 17u); // javaVersion without majorVersion takes the parent's
+    EXPECT_EQ(paths(v->libraries), (std::vector<std::string>{"a/a.jar", "b/b.jar"}));
+    EXPECT_EQ(v->libraries[0].size, 3u);
+    EXPECT_EQ(values(v->jvm_arguments), (std::vector<std::string>{"-Dbase", "-Dloader"}));
+    EXPECT_EQ(values(v->game_arguments), (std::vector<std::string>{"--base", "--x", "y", "--z"}));
+    ASSERT_TRUE(v->logging);
+    EXPECT_EQ(*v->logging, (ResolvedLogging{"-Dlog=${path}", "client.xml"}));
+}
+
+TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
+    Versions vs;
+    vs.add("A", R"({"inheritsFrom":"B"})");
+    vs.add("B", R"({"inheritsFrom":"A"})");
+    vs.add("self", R"({"inheritsFrom":"self"})");
+    vs.add("orphan", R"({"inheritsFrom":"missing"})");
+    vs.add("child", R"({"inheritsFrom":"broken"})");
+    vs.add("broken", R"({"id":"x","id":"y"})");
+    vs.add("latin1", "{\"id\":\"caf\xE9\"}");
+    struct Case {
+        const char* id;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"A", "Circular version inheritance detected at A"},
+        {"self", "Circular version inheritance detected at self"},
+        {"orphan", "Version file is unreadable (" + (vs.dir / "missing" / "missing.json").string() +
+                       "): No such file or directory"},
+        {"child", "Version file is malformed (broken): duplicate field `id`"},
+        {"latin1", "Version file is unreadable (" + (vs.dir / "latin1" / "latin1.json").string() + "): "},
+    };
+    for (const auto& c : cases) {
+        auto v = vs.load(c.id);
+        ASSERT_FALSE(v) << c.id;
+        EXPECT_EQ(v.error().kind(), LauncherError::Kind::Launch);
+        EXPECT_TRUE(v.error().message().starts_with(c.prefix)) << v.error().message();
+    }
+}
+
+TEST(VersionFiles, MalformedFiles) {
+    const char* cases[] = {
+        R"({"id":"a"} x)",                                        // trailing content
+        R"({"id":5})",                                            // wrong type
+        R"({"libraries":[{"downloads":{}}]})",                    // library without name
+        R"({"libraries":[{"name":null}]})",                       // required key null
+        R"({"javaVersion":{"majorVersion":21.0}})",               // a float is no integer
+        R"({"javaVersion":{"majorVersion":4294967296}})",         // beyond u32
+        R"({"libraries":[{"name":"a","rules":[{"action":1}]}]})", // library rules are strict
+        R"({"arguments":{"game":"--x"}})",                        // arguments lists must be arrays
+        "\xEF\xBB\xBF{}",                                         // byte-order mark
+        R"([])",
+    };
+    for (const char* text : cases)
+        EXPECT_FALSE(parse_raw_version(text)) << text;
+    EXPECT_TRUE(parse_raw_version(R"({"id":null,"os":{"version":"x"},"extra":[1]} )"));
+}
+
+TEST(VersionFiles, LibraryResolution) {
+    auto v = merged(R"({"libraries":[
+        {"name":"native","natives":{"windows":"natives-windows-${arch}","linux":"natives-linux"},
+         "downloads":{"classifiers":{"natives-windows-64":{"path":"n/win64.jar"},"natives-linux":{"path":"n/l.jar"}}}},
+        {"name":"only:name","url":"https://repo.example/"},
+        {"name":"nopath","downloads":{"artifact":{"url":"u"},"classifiers":{"natives-windows-64":{"path":"z.jar"}}},
+         "natives":{"windows":"natives-windows-64"}},
+        {"name":"emptypath","downloads":{"artifact":{"path":""}}},
+        {"name":"noclassifier","natives":{"windows":"natives-windows"},"downloads":{"classifiers":{}}},
+        {"name":"plain","downloads":{"artifact":{"path":"p.jar","size":10}},"rules":[{"action":"allow"}]}
+    ]})");
+    EXPECT_EQ(paths(v.libraries), (std::vector<std::string>{"n/win64.jar", "p.jar"}));
+    EXPECT_EQ(v.libraries[1].rules.size(), 1u);
+
+    auto on_linux = merged(R"({"libraries":[{"name":"native","natives":{"windows":"natives-windows-${arch}",
+        "linux":"natives-linux"},"downloads":{"classifiers":{"natives-linux":{"path":"n/l.jar"}}}}]})",
+                           linux_traits);
+    EXPECT_EQ(paths(on_linux.libraries), (std::vector<std::string>{"n/l.jar"}));
+}
+
+TEST(VersionFiles, ArgumentReadingIsLenient) {
+    auto args = read_argument_list(json::parse_strict(R"([
+        "plain", 5, null, true, ["nested"],
+        {"rules":"not a list","value":"unconditional"},
+        {"rules":[{"action":"allow"},{"action":7}],"value":"bad rule drops all rules"},
+        {"value":["a", 1, "b"]},
+        {"value":{"x":1}},
+        {"rules":[{"action":"allow","features":{"is_demo_user":true}}],"value":["d1","d2"]}
+    ])")
+                                       .value());
+    EXPECT_EQ(values(args),
+              (std::vector<std::string>{"plain", "unconditional", "bad rule drops all rules", "a", "b", "d1", "d2"}));
+    EXPECT_TRUE(args[1].rules.empty());
+    EXPECT_TRUE(args[2].rules.empty());
+    EXPECT_EQ(args[5].rules.size(), 1u);
+    EXPECT_EQ(args[5].rules, args[6].rules);
+}
+
+TEST(VersionFiles, RuleEvaluation) {
+    struct Case {
+        const char* rule;
+        LaunchFeatures features;
+        bool windows_holds;
+        bool linux_holds;
+    };
+    const Case cases[] = {
+        {R"({"action":"allow"})", {}, true, true},
+        {R"({})", {}, true, true},
+        {R"({"action":"DISALLOW"})", {}, false, false},
+        {R"({"action":"deny"})", {}, true, true},
+        {R"({"action":"allow","os":{"name":"windows"}})", {}, true, false},
+        {R"({"action":"allow","os":{"name":"Linux"}})", {}, false, true},
+        {R"({"action":"disallow","os":{"name":"windows"}})", {}, false, true},
+        {R"({"action":"allow","os":{"name":"osx"}})", {}, false, false},
+        {R"({"action":"allow","os":{"arch":"x86"}})", {}, false, false},
+        {R"({"action":"allow","os":{"arch":"i386"}})", {}, false, false},
+        {R"({"action":"allow","os":{"arch":"win32"}})", {}, false, false},
+        {R"({"action":"allow","os":{"arch":"arm64"}})", {}, true, true},
+        {R"({"action":"allow","os":{"arch":"AMD64"}})", {}, true, true},
+        {R"({"action":"allow","os":{"arch":"x86_64"}})", {}, true, true},
+        {R"({"action":"allow","features":{"has_custom_resolution":false}})", {}, true, true},
+        {R"({"action":"allow","features":{"has_custom_resolution":true}})", {}, false, false},
+        {R"({"action":"allow","features":{"has_custom_resolution":true}})",
+         {{"has_custom_resolution", true}},
+         true,
+         true},
+        {R"({"action":"disallow","features":{"is_demo_user":true}})", {{"is_demo_user", false}}, true, true},
+    };
+    for (const auto& c : cases) {
+        auto r = rule(c.rule);
+        EXPECT_EQ(rule_allows(r, c.features, windows), c.windows_holds) << c.rule;
+        EXPECT_EQ(rule_allows(r, c.features, linux_traits), c.linux_holds) << c.rule;
+    }
+    EXPECT_TRUE(rules_allow({}, {}, windows));
+}
+
+TEST(VersionFiles, OsNamesAreLowerCasedAndOnlyExactMacFormsMapped) {
+    EXPECT_EQ(rule(R"({"os":{"name":"Mac OS"}})").os_name, "mac os");
+    EXPECT_EQ(rule(R"({"os":{"name":"MacOS"}})").os_name, "osx");
+    EXPECT_EQ(rule(R"({"os":{"name":"mac"}})").os_name, "osx");
+    EXPECT_EQ(rule(R"({"os":{"name":"WINDOWS"}})").os_name, "windows");
+    EXPECT_EQ(rule(R"({"os":{"arch":"X86"}})").os_arch, "X86");
+}
+
+TEST(VersionFiles, MinecraftArgumentsSplitAtAnyWhiteSpace) {
+    auto v = merged("{\"minecraftArguments\":\"a  b\\t\\tc\\u3000\\\"d e\\\"\"}");
+    EXPECT_EQ(values(v.game_arguments), (std::vector<std::string>{"a", "b", "c", "\"d", "e\""}));
+}

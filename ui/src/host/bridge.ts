@@ -81,3 +81,14 @@ export async function notifyUser(title: string, body: string): Promise<void> {
     // A shell that refuses notifications is simply quiet.
   }
 }
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  filters?: Array<{ name: string; extensions: string[] }>;
+}
+
+/** The shell's native save dialog; resolves with the chosen path, or null when cancelled. */
+export async function showSaveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invokeCommand<string | null>("plugin:dialog|save", { options });
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "launch/version.hpp"
 #include "scratch.hpp"
 

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "launch/arguments.hpp"
+#include "scratch.hpp"
+
+using namespace velmora;
+using namespace velmora::launch;
+using platform::PlatformTraits;
+
+namespace {
+
+LaunchAccount account() {
+    LaunchAccount a;
+    a.username = "Steve";
+    a.uuid = *Uuid::parse("0123456789abcdef0123456789ABCDEF");
+    a.identifier = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+    a.access_token = "acc-TOKEN";
+    a.web_token = "web-TOKEN";
+    a.servers = {{"main", "Main", "  ", true}, {"main", "Main 2", "play.example:25566", false}};
+    return a;
+}
+
+// A game folder with the client jar and two libraries (one with a known size).
+struct Game {
+    std::filesystem::path root = scratch_dir("game");
+    ResolvedVersion version;
+    LaunchAccount acc = account();
+    config::Settings settings;
+    std::optional<MonitorSize> monitor;
+
+    Game() {
+        version.id = "1.21.1-fabric";
+        version.jar = "1.21.1";
+        version.main_class = "net.fabricmc.loader.impl.launch.knot.KnotClient";
+        version.assets = "17";
+        version.type = "release";
+        version.libraries = {{{}, "org/a/a.jar", 4}, {{}, "org/b/b.jar", 0}};
+        write_text(root / "versions/1.21.1/1.21.1.jar", "jar");
+        write_text(root / "libraries/org/a/a.jar", "aaaa");
+        write_text(root / "libraries/org/b/b.jar", "b");
+    }
+    Result<LaunchCommand> build(const PlatformTraits& traits = PlatformTraits::linux_x64()) {
+        return build_launch_args(LaunchInputs{
+            .version = version,
+            .account = acc,
+            .java = "/usr/bin/java",
+            .settings = settings,
+            .game_folder = root,
+            .versions_folder = root / "versions",
+            .libraries_folder = root / "libraries",
+            .natives_folder = root / "versions" / (version.id + "-natives"),
+            .agent_jar = "/data/authlib-injector.jar",
+            .auth_server = "https://site.example/api/yggdrasil",
+            .monitor = monitor,
+            .traits = traits,
+        });
+    }
+    std::string lib(std::string_view p) const { return (root / "libraries" / p).string(); }
+    std::string client() const { return (root / "versions/1.21.1/1.21.1.jar").string(); }
+};
+
+ResolvedArgument arg(std::string value, std::vector<ResolvedRule> rules = {}) {
+    return {std::move(rules), std::move(value)};
+}
+
+ResolvedRule feature_rule(std::string name) {
+    ResolvedRule r;
+    r.features[std::move(name)] = true;
+    return r;
+}
+
+bool contains(const std::vector<std::string>& args, std::string_view what) {
+    return std::find(args.begin(), args.end(), what) != args.end();
+}
+
+} // namespace
+
+TEST(LaunchArguments, MemoryOptions) {
+    struct Case {
+        std::uint32_t mb;
+        const char* xmx;
+        const char* xms;
+    };
+    const Case cases[] = {{4096, "-Xmx4096M", "-Xms2048M"}, {2048, "-Xmx2048M", "-Xms1024M"},
+                          {1024, "-Xmx1024M", "-Xms512M"},  {1025, "-Xmx1025M", "-Xms512M"},
+                          {1026, "-Xmx1026M", "-Xms513M"},  {100, "-Xmx100M", "-Xms512M"}};
+    for (const auto& c : cases) {
+        Game g;
+        g.settings.memory_mb = c.mb;
+        auto cmd = g.build();
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(cmd->args[0], c.xmx);
+        EXPECT_EQ(cmd->args[1], c.xms);
+        EXPECT_EQ(cmd->args[2], "-javaagent:/data/authlib-injector.jar=https://site.example/api/yggdrasil");
+    }
+}
+
+TEST(LaunchArguments, FullCommandWithVersionJvmArguments) {
+    Game g;
+    g.version.jvm_arguments = {arg("-Djava.library.path=${natives_directory}"), arg("-cp"), arg("${classpath}"),
+                               arg("-DignoreList=bootstraplauncher,${version_name}.jar")};
+    g.version.game_arguments = {arg("--username"),
+                                arg("${auth_player_name}"),
+                                arg("--uuid"),
+                                arg("${auth_uuid}"),
+                                arg("--accessToken"),
+                                arg("${auth_access_token}"),
+                                arg("--clientId"),
+                                arg("${clientid}"),
+                                arg("--width"),
+                                arg("${resolution_width}", {feature_rule("has_custom_resolution")}),
+                                arg("--demo", {feature_rule("is_demo_user")})};
+    g.settings.jvm_args = "-Dplayer=1";
+    auto cmd = g.build();
+    ASSERT_TRUE(cmd) << cmd.error().display();
+    std::string cp = g.lib("org/a/a.jar") + ":" + g.lib("org/b/b.jar") + ":" + g.client();
+    std::vector<std::string> expected{
+        "-Xmx4096M",
+        "-Xms2048M",
+        "-javaagent:/data/authlib-injector.jar=https://site.example/api/yggdrasil",
+        "-Djava.library.path=" + (g.root / "versions/1.21.1-fabric-natives").string(),
+        "-cp",
+        cp,
+        "-DignoreList=bootstraplauncher,1.21.1-fabric.jar,1.21.1.jar",
+        "net.fabricmc.loader.impl.launch.knot.KnotClient",
+        "--username",
+        "Steve",
+        "--uuid",
+        "0123456789abcdef0123456789abcdef",
+        "--accessToken",
+        "acc-TOKEN",
+        "--clientId",
+        "11111111-2222-4333-8444-555555555555",
+        "--width",
+        "854",
+    };
+    EXPECT_EQ(cmd->args, expected);
+    EXPECT_EQ(cmd->program, "/usr/bin/java");
+    EXPECT_EQ(cmd->working_directory, g.root);
+}
+
+TEST(LaunchArguments, PlayerJvmOptionsReplaceTheVersionsNeverMix) {
+    Game g;
+    g.version.jvm_arguments = {arg("-Dversion"), arg("-cp"), arg("${classpath}")};
+    g.settings.use_version_jvm_args = false;
+    g.settings.jvm_args = "-Dfoo=\"a b\" -Xss2M";
+    auto cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_FALSE(contains(cmd->args, "-Dversion"));
+    EXPECT_EQ(std::vector<std::string>(cmd->args.begin() + 3, cmd->args.begin() + 6),
+              (std::vector<std::string>{"-Dfoo=a b", "-Xss2M", "-cp"}));
+    EXPECT_EQ(std::count(cmd->args.begin(), cmd->args.end(), "-cp"), 1);
+
+    g.settings.use_version_jvm_args = true;
+    cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_FALSE(contains(cmd->args, "-Dfoo=a b"));
+    EXPECT_TRUE(contains(cmd->args, "-Dversion"));
+    EXPECT_EQ(std::count(cmd->args.begin(), cmd->args.end(), "-cp"), 1); // the version's own -cp counts
+}
+
+TEST(LaunchArguments, ClasspathFlagsThatCountAndDoNot) {
+    for (auto [flag, extra_cp] : {std::pair{"-classpath", 0}, std::pair{"--class-path", 1}}) {
+        Game g;
+        g.version.jvm_arguments = {arg(flag), arg("${classpath}")};
+        auto cmd = g.build();
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(std::count(cmd->args.begin(), cmd->args.end(), "-cp"), extra_cp) << flag;
+    }
+}
+
+TEST(LaunchArguments, SplitJvmArgs) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"-Dfoo=\"a b\" -Xss2M", {"-Dfoo=a b", "-Xss2M"}},
+        {"   ", {}},
+        {"\"it's\"", {"it's"}},
+        {"'say \"hi\"'", {"say \"hi\""}},
+        {"a\t\tb\u3000c", {"a", "b", "c"}},
+        {"x \"\" y", {"x", "y"}},
+        {"\"open quote runs on", {"open quote runs on"}},
+        {"C:\\path\\x", {"C:\\path\\x"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split_jvm_args(c.text), c.expected) << c.text;
+}
+
+TEST(LaunchArguments, PlaceholdersInOnePass) {
+    PlaceholderMap map{{"auth_player_name", "Steve"}, {"classpath", "${auth_player_name}"}, {"a${b", "odd"}};
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"${auth_player_name}x${missing}", "Stevex${missing}"},
+        {"pre ${unclosed", "pre ${unclosed"},
+        {"${classpath}", "${auth_player_name}"}, // an inserted value is never scanned again
+        {"${a${b}", "odd"},
+        {"$${auth_player_name}}", "$Steve}"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(substitute_placeholders(c.text, map), c.expected) << c.text;
+}
+
+TEST(LaunchArguments, IgnoreListGainsTheClientJarOnce) {
+    std::vector<std::string> args{"-DignoreList=", "-DignoreList=a.jar , 1.21.1.jar ", "-DignoreList=a,b", "-Dother="};
+    add_to_ignore_lists(args, "1.21.1.jar");
+    EXPECT_EQ(args, (std::vector<std::string>{"-DignoreList=1.21.1.jar", "-DignoreList=a.jar , 1.21.1.jar ",
+                                              "-DignoreList=a,b,1.21.1.jar", "-Dother="}));
+}
+
+TEST(LaunchArguments, ClasspathChecks) {
+    {
+        Game g;
+        std::filesystem::remove(g.root / "libraries/org/b/b.jar");
+        auto cmd = g.build();
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error().display(), "Minecraft library is missing: " + g.lib("org/b/b.jar"));
+    }
+    {
+        Game g;
+        g.version.libraries[0].size = 5;
+        auto cmd = g.build();
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error().display(), "Minecraft library has invalid size: " + g.lib("org/a/a.jar"));
+    }
+    {
+        Game g;
+        std::filesystem::remove(g.root / "versions/1.21.1/1.21.1.jar");
+        auto cmd = g.build();
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error().display(), "Minecraft client jar is missing: " + g.client());
+    }
+    {
+        // Libraries of another platform are never looked at; repeated paths give one entry; the client jar is last
+        // even when a library names the same file.
+        Game g;
+        ResolvedRule windows_only;
+        windows_only.os_name = "windows";
+        g.version.libraries.push_back({{windows_only}, "org/win/only.jar", 0});
+        g.version.libraries.push_back({{}, "org/a/a.jar", 0});
+        g.version.libraries.push_back({{}, "../versions/1.21.1/1.21.1.jar", 0});
+        auto cmd = g.build();
+        ASSERT_TRUE(cmd) << cmd.error().display();
+        auto cp = std::find(cmd->args.begin(), cmd->args.end(), "-cp")[1];
+        EXPECT_EQ(cp, g.lib("org/a/a.jar") + ":" + g.lib("org/b/b.jar") + ":" + g.lib("../versions/1.21.1/1.21.1.jar") +
+                          ":" + g.client());
+        auto win = g.build(PlatformTraits::windows_x64());
+        ASSERT_FALSE(win);
+        EXPECT_EQ(win.error().display(), "Minecraft library is missing: " + g.lib("org/win/only.jar"));
+    }
+}
+
+TEST(LaunchArguments, ResolutionAndFullscreen) {
+    struct Case {
+        bool fullscreen;
+        std::uint32_t width, height;
+        std::optional<MonitorSize> monitor;
+        std::string resolution; // "" when the placeholders stay unfilled
+    };
+    const Case cases[] = {
+        {false, 854, 480, std::nullopt, "854x480"}, {false, 0, 480, MonitorSize{1920, 1080}, ""},
+        {true, 854, 480, std::nullopt, ""},         {true, 854, 480, MonitorSize{2560, 1440}, "2560x1440"},
+        {true, 854, 480, MonitorSize{0, 1440}, ""},
+    };
+    for (const auto& c : cases) {
+        Game g;
+        g.settings.fullscreen = c.fullscreen;
+        g.settings.window_width = c.width;
+        g.settings.window_height = c.height;
+        g.monitor = c.monitor;
+        g.version.game_arguments = {arg("${resolution_width}x${resolution_height}")};
+        auto cmd = g.build();
+        ASSERT_TRUE(cmd);
+        auto main = std::find(cmd->args.begin(), cmd->args.end(), g.version.main_class);
+        EXPECT_EQ(main[1], c.resolution.empty() ? "${resolution_width}x${resolution_height}" : c.resolution);
+        EXPECT_EQ(cmd->args.back() == "--fullscreen", c.fullscreen);
+        auto features = launch_features(g.settings, c.monitor, false);
+        EXPECT_EQ(features.at("has_custom_resolution"), !c.resolution.empty());
+        EXPECT_EQ(features.size(), 6u);
+    }
+}
+
+TEST(LaunchArguments, QuickPlayServer) {
+    auto servers = account().servers;
+    config::Settings s;
+    EXPECT_EQ(find_quick_play_server(servers, s), nullptr);
+    s.server = "MAIN";
+    EXPECT_EQ(find_quick_play_server(servers, s), nullptr);
+    s.server = "main"; // the first with a blank address is passed over
+    ASSERT_NE(find_quick_play_server(servers, s), nullptr);
+    EXPECT_EQ(find_quick_play_server(servers, s)->address, "play.example:25566");
+
+    Game g;
+    g.version.game_arguments = {arg("--quickPlayMultiplayer"), arg("${quickPlayMultiplayer}")};
+    g.acc.servers = {{"solo", "Solo", " host ", false}};
+    g.settings.server = "solo";
+    auto cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->args.back(), " host "); // used exactly as stored
+    g.settings.server = "other";
+    cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->args.back(), "${quickPlayMultiplayer}");
+}
+
+TEST(LaunchArguments, LoggingArgumentNamesTheConfigFile) {
+    Game g;
+    g.version.logging = ResolvedLogging{"-Dlog4j.configurationFile=${path}", "client-1.12.xml"};
+    auto cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_TRUE(
+        contains(cmd->args, "-Dlog4j.configurationFile=" + (g.root / "assets/log_configs/client-1.12.xml").string()));
+    g.version.logging = ResolvedLogging{"", "client.xml"};
+    cmd = g.build();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->args[3], "-cp");
+}
+
+TEST(LaunchArguments, MaskedCommandLineHidesTokens) {
+    LaunchCommand cmd{
+        "/usr/bin/java", {"--accessToken", "acc-TOKEN", "-Dx=acc-TOKENacc-TOKEN", "web-TOKEN", "a b"}, "/game"};
+    EXPECT_EQ(masked_command_line(cmd, "acc-TOKEN", "web-TOKEN"), "/usr/bin/java --accessToken *** -Dx=****** *** a b");
+    EXPECT_EQ(masked_command_line(cmd, "", ""),
+              "/usr/bin/java --accessToken acc-TOKEN -Dx=acc-TOKENacc-TOKEN web-TOKEN a b");
+}

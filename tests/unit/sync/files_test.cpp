@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.hpp"
+#include "sync/files.hpp"
+
+using namespace velmora;
+using namespace velmora::sync;
+using namespace velmora::sync::testing;
+
+namespace {
+
+void set_mtime_millis(const stdfs::path& path, long long millis) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((millis - times[0].tv_sec * 1000LL) * 1000000LL);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Trusted roots are process-wide; every test that sets them puts them back.
+struct TrustedRootsGuard {
+    ~TrustedRootsGuard() { set_trusted_link_roots({}); }
+};
+
+} // namespace
+
+TEST(ManagedPath, AcceptsPlainPathsAndNormalisesBackslashes) {
+    const std::pair<const char*, const char*> accepted[] = {
+        {"mods\\example.jar", "mods/example.jar"},
+        {"console.txt", "console.txt"},
+        {"COM0", "COM0"},
+        {"COM10.txt", "COM10.txt"},
+        {".hidden", ".hidden"},
+        {"a..b", "a..b"},
+        {"assets/objects/ab/abcdef", "assets/objects/ab/abcdef"},
+        {"config\\sub\\a b.toml", "config/sub/a b.toml"},
+        {"\xD0\xBC\xD0\xBE\xD0\xB4.jar", "\xD0\xBC\xD0\xBE\xD0\xB4.jar"},
+    };
+    for (const auto& [input, expected] : accepted) {
+        auto r = validate_managed_path(input);
+        ASSERT_TRUE(r) << input << ": " << r.error().display();
+        EXPECT_EQ(*r, expected);
+    }
+}
+
+TEST(ManagedPath, RefusesEscapesDevicesAndReservedCharacters) {
+    const std::string refused[] = {
+        "",           "/mods/a.jar", "a//b",   "a/",         "./a",       "a/../b",  "..",     "con",
+        "Con.txt",    "lpt9.log",    "LPT1",   "com9.x.y",   "prn",       "nul.txt", "aux/readme",
+        "readme.",    "a ",          "mods/a /b", "C:/x",    "a|b",       "a*b",     "a?b",    "a<b",
+        "a>b",        "a\"b",        "a\x01z", "a\x7F",      "\\\\server\\share", "a\xC2\x85z", "a\xC2\x9Fz",
+        "bad\xFFutf8",
+    };
+    for (const auto& input : refused) {
+        auto r = validate_managed_path(input);
+        ASSERT_FALSE(r) << input;
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
+        EXPECT_EQ(r.error().display(), "Unsafe managed path: " + input);
+    }
+}
+
+TEST(ManagedPath, NormalizeRelPathOnlyRewritesSeparatorsAndLeadingSlashes) {
+    EXPECT_EQ(normalize_rel_path("\\\\config\\a.txt"), "config/a.txt");
+    EXPECT_EQ(normalize_rel_path("../x"), "../x");
+    EXPECT_EQ(normalize_rel_path("///"), "");
+    EXPECT_EQ(normalize_rel_path("a\\b/"), "a/b/");
+}
+
+TEST(FilesystemLinks, RefusesALinkedFolderInsideTheGameFolder) {
+    auto game = fresh_dir("links") / "game";
+    stdfs::create_directories(game / "real");
+    auto elsewhere = game.parent_path() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    stdfs::create_directory_symlink(elsewhere, game / "mods");
+
+    auto joined = join_managed_path(game, "mods/a.jar");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind(), LauncherError::Kind::Security);
+    EXPECT_EQ(joined.error().display(), "Filesystem link is not allowed: " + (game / "mods").string());
+
+    // A link as the last component is refused too; missing trailing components pass.
+    stdfs::create_symlink(elsewhere, game / "real" / "file.jar");
+    EXPECT_FALSE(ensure_no_filesystem_links(game / "real" / "file.jar"));
+    EXPECT_TRUE(ensure_no_filesystem_links(game / "real" / "not" / "yet" / "there.jar"));
+    EXPECT_TRUE(join_managed_path(game, "real/new/file.jar"));
+
+    auto dots = ensure_no_filesystem_links(game / "real" / ".." / "x");
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(dots.error().display(), "Unsafe filesystem path: " + (game / "real" / ".." / "x").string());
+    EXPECT_TRUE(ensure_no_filesystem_links(game / "." / "real"));
+
+    // Nothing is created for a refused path.
+    EXPECT_FALSE(ensure_parent_dir(game / "mods" / "sub" / "a.jar"));
+    EXPECT_FALSE(stdfs::exists(elsewhere / "sub"));
+}
+
+TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
+    TrustedRootsGuard guard;
+    auto base = fresh_dir("trusted");
+    stdfs::create_directories(base / "real-home" / "Velmora" / "game");
+    stdfs::create_directory_symlink(base / "real-home", base / "home");
+    auto root = base / "home" / "Velmora";
+
+    EXPECT_FALSE(ensure_no_filesystem_links(root / "game" / "a.jar"));
+    set_trusted_link_roots({root, base / "real-home" / "Velmora"});
+    EXPECT_TRUE(ensure_no_filesystem_links(root / "game" / "a.jar"));
+    EXPECT_TRUE(ensure_parent_dir(root / "game" / "mods" / "a.jar"));
+    EXPECT_TRUE(stdfs::is_directory(base / "real-home" / "Velmora" / "game" / "mods"));
+
+    // Below the launcher's folders every component is still checked.
+    stdfs::create_directory_symlink(base, base / "real-home" / "Velmora" / "game" / "linked");
+    auto below = ensure_no_filesystem_links(root / "game" / "linked" / "a.jar");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().display(), "Filesystem link is not allowed: " + (root / "game" / "linked").string());
+    // A sibling folder that merely shares a name prefix is not trusted.
+    stdfs::create_directory_symlink(base, base / "home" / "Velmora2");
+    EXPECT_FALSE(ensure_no_filesystem_links(base / "home" / "Velmora2" / "x"));
+}
+
+TEST(WriteAtomic, CreatesFoldersAndLeavesOnlyTheTarget) {
+    auto dir = fresh_dir("atomic");
+    auto target = dir / "config" / "velmora" / "modpack-state.json";
+    ASSERT_TRUE(write_atomic(target, "{\"a\":1}"));
+    EXPECT_EQ(read_text(target), "{\"a\":1}");
+    ASSERT_TRUE(write_atomic(target, "second"));
+    EXPECT_EQ(read_text(target), "second");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(target.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"modpack-state.json"});
+}
+
+TEST(WriteAtomic, FailureLeavesTheTargetAndNoTemporaryFile) {
+    auto dir = fresh_dir("atomic-fail");
+    // A folder at the target's name: the rename fails and the temporary file is removed.
+    stdfs::create_directories(dir / "state.json" / "inner");
+    auto r = write_atomic(dir / "state.json", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(dir))
+        ++count;
+    EXPECT_EQ(count, 1u);
+
+    // A linked folder on the way is refused before anything is written.
+    stdfs::create_directories(dir / "elsewhere");
+    stdfs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+    auto linked = write_atomic(dir / "linked" / "state.json", "x");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind(), LauncherError::Kind::Security);
+    EXPECT_TRUE(stdfs::is_empty(dir / "elsewhere"));
+}
+
+TEST(HashFile, StreamsWholeFilesAndReportsMissingOnesAsIo) {
+    auto dir = fresh_dir("hash");
+    write_text(dir / "empty", "");
+    auto empty = hash_file(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    write_text(dir / "big", big);
+    EXPECT_EQ(hash_file(dir / "big").value(), sha256_hex(big));
+
+    auto missing = hash_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), LauncherError::Kind::Io);
+}
+
+TEST(FileStamps, SizeAndTimeInWholeMilliseconds) {
+    auto dir = fresh_dir("stamps");
+    EXPECT_EQ(file_mtime_millis(dir / "missing"), (FileStamp{0, 0}));
+    write_text(dir / "a.jar", "12345");
+    set_mtime_millis(dir / "a.jar", 1700000000123);
+    EXPECT_EQ(file_mtime_millis(dir / "a.jar"), (FileStamp{5, 1700000000123}));
+
+    EXPECT_TRUE(file_unchanged(5, 1700000000123, dir / "a.jar"));
+    EXPECT_FALSE(file_unchanged(5, 1700000000124, dir / "a.jar"));
+    EXPECT_FALSE(file_unchanged(6, 1700000000123, dir / "a.jar"));
+    EXPECT_FALSE(file_unchanged(0, 1700000000123, dir / "a.jar"));
+    EXPECT_FALSE(file_unchanged(5, 0, dir / "a.jar"));
+    EXPECT_FALSE(file_unchanged(5, 1700000000123, dir / "missing"));
+
+    write_text(dir / "empty", "");
+    set_mtime_millis(dir / "empty", 1700000000000);
+    EXPECT_FALSE(file_unchanged(0, 1700000000000, dir / "empty")); // a recorded 0 never matches
+
+    stdfs::create_symlink(dir / "a.jar", dir / "link.jar");
+    EXPECT_FALSE(file_unchanged(5, 1700000000123, dir / "link.jar"));
+    EXPECT_EQ(file_mtime_millis(dir / "link.jar"), (FileStamp{5, 1700000000123})); // links followed
+
+    set_mtime_millis(dir / "a.jar", -5000); // before 1970
+    EXPECT_EQ(file_mtime_millis(dir / "a.jar").modified_millis, 0u);
+}
+
+TEST(RemoveManagedFile, RemovesTheFileAndTheFoldersItLeavesEmpty) {
+    auto game = fresh_dir("remove") / "game";
+    write_text(game / "mods/a/b/x.jar", "x");
+    write_text(game / "mods/keep.jar", "k");
+
+    auto removed = remove_managed_file(game, "mods\\a\\b\\x.jar");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(stdfs::exists(game / "mods/a"));
+    EXPECT_TRUE(stdfs::exists(game / "mods/keep.jar"));
+
+    write_text(game / "only/y.jar", "y");
+    EXPECT_TRUE(remove_managed_file(game, "only/y.jar").value());
+    EXPECT_FALSE(stdfs::exists(game / "only"));
+    EXPECT_TRUE(stdfs::is_directory(game)); // never the game folder itself
+
+    stdfs::create_directories(game / "empty/folder");
+    EXPECT_FALSE(remove_managed_file(game, "empty/folder/none.jar").value());
+    EXPECT_TRUE(stdfs::is_directory(game / "empty/folder"));
+
+    auto refused = remove_managed_file(game, "../outside.jar");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Unsafe managed path: ../outside.jar");
+}
+
+TEST(Digests, CompareIgnoringAsciiCaseWithEqualLength) {
+    EXPECT_TRUE(digest_matches("ABCDEF", "abcdef"));
+    EXPECT_FALSE(digest_matches("abcdef", "abcde"));
+    EXPECT_FALSE(digest_matches("abcdef ", "abcdef"));
+}

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "launch/game_process.hpp"
+#include "playtime/playtime.hpp"
+#include "scratch.hpp"
+
+using namespace velmora;
+using namespace velmora::launch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records game://log and game://exit; tests wait on it.
+class Recorder : public state::EventSink {
+public:
+    bool emit(std::string_view event, const json::Value& payload) override {
+        std::lock_guard lock(mutex_);
+        if (event == kGameLogEvent)
+            lines_.push_back(payload.get<std::string>());
+        else if (event == kGameExitEvent)
+            exits_.push_back(payload.get<std::int32_t>());
+        changed_.notify_all();
+        return true;
+    }
+    std::optional<std::int32_t> wait_exit(std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return !exits_.empty(); });
+        return exits_.empty() ? std::nullopt : std::optional(exits_.front());
+    }
+    std::vector<std::string> wait_lines(std::size_t count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+    std::size_t exit_count() {
+        std::lock_guard lock(mutex_);
+        return exits_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::vector<std::int32_t> exits_;
+};
+
+struct App {
+    state::AppState state;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    App() {
+        auto root = scratch_dir("app");
+        state.paths.game_data = root / "game";
+        state.paths.shared_data = root / "shared";
+        std::filesystem::create_directories(state.paths.game_data);
+        std::filesystem::create_directories(state.paths.shared_data);
+        state.events = events;
+        state.account.sign_in_generation = 7;
+    }
+    state::GameSlot::State slot_state() {
+        std::lock_guard lock(state.game->mutex);
+        return state.game->slot.state;
+    }
+    Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
+        return spawn_game(state, generation, std::move(cmd), packs,
+                          [](const std::filesystem::path&) -> Status { return {}; });
+    }
+    LaunchCommand sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, state.paths.game_data}; }
+};
+
+// A stand-in game, compiled with the machine's javac once per run.
+const std::filesystem::path& java_game_classes() {
+    static const std::filesystem::path dir = [] {
+        auto d = scratch_dir("java-game");
+        write_text(d / "Game.java", R"(
+public class Game {
+    public static void main(String[] args) throws Exception {
+        java.io.PrintStream out = System.out;
+        out.write("plain line\r\n".getBytes("UTF-8"));
+        out.write(new byte[] {'b', 'a', 'd', (byte) 0xFF, (byte) 0xC3, '!', '\n'});
+        out.write("\u043f\u043e\u0441\u043b\u0435\n".getBytes("UTF-8"));
+        out.write(("x".repeat(100000) + "\n").getBytes("UTF-8"));
+        out.write("no line feed at the end".getBytes("UTF-8"));
+        out.flush();
+        System.err.println("to stderr");
+        System.err.flush();
+        System.exit(Integer.parseInt(args[0]));
+    }
+}
+)");
+        std::string cmd = "javac -d '" + d.string() + "' '" + (d / "Game.java").string() + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "javac failed";
+        return d;
+    }();
+    return dir;
+}
+
+// Field 6 of /proc/<pid>/stat.
+long session_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    return session;
+}
+
+} // namespace
+
+TEST(GameProcess, JavaGameOutputArrivesLineByLineAndTheExitCodeIsSent) {
+    App app;
+    LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "3"}, app.state.paths.game_data};
+    auto game = app.spawn(cmd);
+    ASSERT_TRUE(game) << game.error().display();
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Running);
+    start_exit_watcher(std::move(*game));
+
+    EXPECT_EQ(app.events->wait_exit(), 3);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+    auto lines = app.events->wait_lines(6);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected{"plain line",
+                                      "bad\xEF\xBF\xBD\xEF\xBF\xBD!", // each bad byte becomes U+FFFD
+                                      "\xD0\xBF\xD0\xBE\xD1\x81\xD0\xBB\xD0\xB5",
+                                      std::string(100000, 'x'),
+                                      "no line feed at the end",
+                                      "to stderr"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    // A short session is not counted.
+    EXPECT_FALSE(std::filesystem::exists(app.state.paths.shared_data / "playtime.json"));
+}
+
+TEST(GameProcess, ExitIsNotReportedBeforeTheWatcherIsStarted) {
+    App app;
+    auto game = app.spawn(app.sh("exit 0"));
+    ASSERT_TRUE(game);
+    std::this_thread::sleep_for(100ms); // the game is long gone; the caller sends `running` here
+    EXPECT_EQ(app.events->exit_count(), 0u);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Running);
+    start_exit_watcher(std::move(*game));
+    EXPECT_EQ(app.events->wait_exit(), 0);
+}
+
+TEST(GameProcess, DroppedHandleStillStartsTheWatcher) {
+    App app;
+    {
+        auto game = app.spawn(app.sh("exit 5"));
+        ASSERT_TRUE(game);
+    }
+    EXPECT_EQ(app.events->wait_exit(), 5);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+}
+
+TEST(GameProcess, SignalDeathIsReportedAs128PlusSignal) {
+    App app;
+    auto game = app.spawn(app.sh("kill -SEGV $$"));
+    ASSERT_TRUE(game);
+    start_exit_watcher(std::move(*game));
+    EXPECT_EQ(app.events->wait_exit(), 128 + SIGSEGV);
+}
+
+TEST(GameProcess, StopKillsTheGameAndReportsZero) {
+    App app;
+    request_game_stop(*app.state.game); // nothing runs: no effect
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+
+    auto game = app.spawn(app.sh("echo started; sleep 30 & wait"));
+    ASSERT_TRUE(game);
+    pid_t pid = game->pid();
+    EXPECT_EQ(session_of(pid), pid); // its own session: it outlives the launcher
+    start_exit_watcher(std::move(*game));
+    ASSERT_EQ(app.events->wait_lines(1), std::vector<std::string>{"started"});
+
+    request_game_stop(*app.state.game);
+    request_game_stop(*app.state.game); // the second call changes nothing
+    EXPECT_EQ(app.events->wait_exit(), 0);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+    EXPECT_EQ(app.events->exit_count(), 1u);
+}
+
+TEST(GameProcess, LongSessionsCountForPlayTimeAlsoWhenStopped) {
+    App app;
+    // The watcher's state as spawn_game leaves it, with a start two minutes ago.
+    GameWatch watch{};
+    auto child = platform::spawn_process({"/bin/sh",
+                                          {"-c", "sleep 30"},
+                                          {},
+                                          platform::ChildOutput::Null,
+                                          platform::ChildOutput::Null,
+                                          platform::ChildGrouping::Session});
+    ASSERT_TRUE(child);
+    watch.child = std::move(*child);
+    watch.stop = std::make_shared<state::OneShot>();
+    {
+        std::lock_guard lock(app.state.game->mutex);
+        app.state.game->slot = {state::GameSlot::State::Running, watch.stop};
+    }
+    watch.slot = app.state.game;
+    watch.events = app.events;
+    watch.shared_data = app.state.paths.shared_data;
+    watch.started = std::chrono::steady_clock::now() - 120s;
+    request_game_stop(*app.state.game);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::StopRequested);
+
+    EXPECT_EQ(watch_game_exit(std::move(watch)), 0);
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+    EXPECT_EQ(app.events->wait_exit(), 0);
+    auto p = playtime::load_playtime(app.state.paths.shared_data);
+    EXPECT_EQ(p.sessions, 1u);
+    EXPECT_GE(p.total_seconds, 120u);
+    EXPECT_LT(p.total_seconds, 130u);
+    EXPECT_TRUE(p.last_played_at);
+}
+
+TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
+    App app;
+    auto child = platform::spawn_process({"/bin/sh",
+                                          {"-c", "exit 2"},
+                                          {},
+                                          platform::ChildOutput::Null,
+                                          platform::ChildOutput::Null,
+                                          platform::ChildGrouping::Session});
+    ASSERT_TRUE(child);
+    write_text(app.state.paths.shared_data / "blocker", "x");
+    GameWatch watch{std::move(*child),
+                    std::make_shared<state::OneShot>(),
+                    app.state.game,
+                    app.events,
+                    app.state.paths.shared_data / "blocker",
+                    {},
+                    std::chrono::steady_clock::now() - 90s};
+    EXPECT_EQ(watch_game_exit(std::move(watch)), 2);
+    EXPECT_EQ(app.events->wait_exit(), 2);
+}
+
+TEST(GameProcess, MovedGenerationStartsNothing) {
+    App app;
+    write_text(app.state.paths.game_data / "options.txt", "lang:en\n");
+    auto game = app.spawn(app.sh("touch started"), {"file/P.zip"}, 6);
+    ASSERT_FALSE(game);
+    EXPECT_EQ(game.error().kind(), LauncherError::Kind::Auth);
+    EXPECT_EQ(game.error().display(), "The account changed. Retry with the current account.");
+    EXPECT_EQ(read_text(app.state.paths.game_data / "options.txt"), "lang:en\n");
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+}
+
+TEST(GameProcess, ProgramThatCannotStart) {
+    App app;
+    auto game = app.spawn({"/nonexistent/java", {}, app.state.paths.game_data});
+    ASSERT_FALSE(game);
+    EXPECT_EQ(game.error().display(),
+              "Could not start Minecraft (/nonexistent/java): No such file or directory (os error 2)");
+    EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+}
+
+TEST(GameProcess, RequiredResourcePacksAreEnabledBeforeTheStart) {
+    App app;
+    auto options = app.state.paths.game_data / "options.txt";
+    write_text(options, "resourcePacks:[\"vanilla\"]\n");
+    auto game = app.spawn(app.sh("cat options.txt"), {"file/Pack.zip"});
+    ASSERT_TRUE(game);
+    start_exit_watcher(std::move(*game));
+    EXPECT_EQ(app.events->wait_exit(), 0);
+    EXPECT_EQ(app.events->wait_lines(1), std::vector<std::string>{"resourcePacks:[\"vanilla\",\"file/Pack.zip\"]"});
+
+    App readonly;
+    auto ro = readonly.state.paths.game_data / "options.txt";
+    write_text(ro, "lang:en\n");
+    ::chmod(ro.c_str(), 0444);
+    auto refused = readonly.spawn(readonly.sh("touch started"), {"file/Pack.zip"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Launch);
+    EXPECT_FALSE(std::filesystem::exists(readonly.state.paths.game_data / "started"));
+    EXPECT_EQ(readonly.slot_state(), state::GameSlot::State::Empty);
+}

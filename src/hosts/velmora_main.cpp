@@ -1,0 +1,119 @@
+// velmora: the launcher window. Start-up order: the application context on a start-up thread with an 8 MiB stack,
+// the shell and its window "main" (hidden), the setup hook (folders, logging, application state), the command
+// dispatcher, then the page and the main loop.
+#include <cstdio>
+#include <cstdlib>
+#include <gtk/gtk.h>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "config/deployment.hpp"
+#include "config/log.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/outbox.hpp"
+#include "shell/app_config.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+#include "state/paths.hpp"
+#include "state/startup.hpp"
+
+namespace {
+
+using namespace velmora;
+
+// Everything the shell is built from, fixed before it runs.
+struct AppContext {
+    shell::AppConfig config;
+    std::span<const shell::EmbeddedAsset> assets;
+};
+
+[[noreturn]] void internal_failure(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+AppContext build_app_context() {
+    AppContext context;
+    context.config = shell::build_app_config(config::Deployment::from_environment());
+    context.assets = shell::embedded_assets();
+    if (context.assets.empty())
+        internal_failure("the embedded interface is empty");
+    return context;
+}
+
+// Builds the context on its own thread with an 8 MiB stack and waits for it.
+AppContext build_app_context_on_startup_thread() {
+    struct Job {
+        std::unique_ptr<AppContext> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            static_cast<Job*>(data)->result = std::make_unique<AppContext>(build_app_context());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        internal_failure("failed to spawn the start-up thread: " + velmora::LauncherError::io(rc).display());
+    pthread_join(thread, nullptr);
+    if (!job.result)
+        internal_failure("the application context could not be built");
+    return std::move(*job.result);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    AppContext context = build_app_context_on_startup_thread();
+
+    // Window placement (centring, keeping the window out of sight until shown) needs X11; Wayland sessions run it
+    // through XWayland.
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "failed to start Velmora: cannot open the display\n");
+        return 1;
+    }
+
+    // The web view's data lives under the local folder; the folders themselves are created by the setup hook.
+    auto paths = state::resolve_launcher_paths();
+    shell::ShellOptions options;
+    options.config = std::move(context.config);
+    options.assets = context.assets;
+    options.data_dir = paths.local / "webview";
+    options.cache_dir = paths.local / "cache" / "webview";
+    options.argv = args;
+    auto created = shell::Shell::create(std::move(options));
+    if (!created) {
+        std::fprintf(stderr, "failed to start Velmora: %s\n", created.error().display().c_str());
+        return 1;
+    }
+    auto& window = **created;
+
+    // The setup hook: folders, logging ("velmora starting" first), application state.
+    auto app = state::app_setup();
+    if (!app) {
+        std::fprintf(stderr, "error while setting up Velmora: %s\n", app.error().display().c_str());
+        return 1;
+    }
+    log::info("velmora_lib", "window material", {{"material", log::DebugForm{"None"}}});
+
+    (*app)->events = std::make_shared<ipc::OutboxEventSink>(window.outbox());
+    // Tasks still running at exit (a download, a status ping) are not waited for: the process ends at once, like
+    // an exit from the window's close button should.
+    auto* dispatcher = new ipc::Dispatcher(**app, &window, window.outbox());
+    window.set_dispatcher(dispatcher);
+    window.load_entry();
+    int code = window.run();
+    log::info("velmora_lib", "exiting", {{"code", code}});
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

@@ -1,0 +1,118 @@
+#include "shell/bridge_script.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora::shell {
+
+namespace {
+
+// The page-side bridge. The handler object is captured at document start, so a page script that later replaces
+// window.webkit cannot intercept calls; answers and events arrive as JSON text and are parsed here.
+constexpr std::string_view kTemplate = R"JS((() => {
+  "use strict";
+  if (window.location.protocol !== "velmora:" || window.location.host !== "localhost") return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.@HANDLER@;
+  if (!handler || window.__VELMORA_IPC__) return;
+  const post = handler.postMessage.bind(handler);
+  const token = "@TOKEN@";
+  const config = Object.freeze(JSON.parse(@CONFIG@));
+  const listeners = new Map();
+  let nextListener = 1;
+  const toText = (error) => (typeof error === "string" ? error : String(error && error.message ? error.message : error));
+
+  function invoke(name, args) {
+    let message;
+    try {
+      message = JSON.stringify({ token, command: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(toText(error));
+    }
+    return post(message).then(
+      (text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (error) => {
+        throw toText(error);
+      },
+    );
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    const unlisten = () => {
+      const set = listeners.get(name);
+      if (set) set.delete(id);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  function deliver(event, payloadText) {
+    const set = listeners.get(String(event));
+    if (!set || set.size === 0) return;
+    const payload = JSON.parse(payloadText);
+    for (const handler of Array.from(set.values())) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__VELMORA_IPC__", {
+    value: Object.freeze({ invoke, listen, config }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  Object.defineProperty(window, "@DELIVER@", {
+    value: deliver,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view key, std::string_view value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+}
+
+} // namespace
+
+std::string lossy_json_text(const json::Value& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+std::string bridge_script(std::string_view token, const json::Value& page_config) {
+    // A JSON string literal with every non-ASCII character escaped is also a valid JavaScript string literal.
+    std::string config_literal =
+        json::Value(lossy_json_text(page_config)).dump(-1, ' ', true, json::Value::error_handler_t::replace);
+    std::string script(kTemplate);
+    replace_all(script, "@HANDLER@", kMessageHandlerName);
+    replace_all(script, "@DELIVER@", kEventDeliveryFunction);
+    replace_all(script, "@TOKEN@", token);
+    replace_all(script, "@CONFIG@", config_literal);
+    return script;
+}
+
+std::string event_delivery_body() {
+    return fmt::format("const deliver = window.{}; if (typeof deliver === \"function\") deliver(event, payload);",
+                       kEventDeliveryFunction);
+}
+
+std::string reply_text(bool ok, const json::Value& value) {
+    json::Value answer = json::Value::object();
+    answer["ok"] = ok;
+    answer[ok ? "value" : "error"] = value;
+    return lossy_json_text(answer);
+}
+
+} // namespace velmora::shell

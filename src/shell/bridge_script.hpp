@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace velmora::shell {
+
+// Name of the script message handler the bridge posts to (window.webkit.messageHandlers.<name>).
+inline constexpr std::string_view kMessageHandlerName = "velmora";
+// The page-side function the shell calls with (event, payload JSON text) to deliver an event.
+inline constexpr std::string_view kEventDeliveryFunction = "__VELMORA_IPC_EVENT__";
+
+// The user script injected at document start into the top frame: window.__VELMORA_IPC__ with invoke, listen and the
+// deployment values. `token` (hex) marks the shell's own bridge in every message; `page_config` is embedded as a
+// JSON text inside an ASCII-only string literal and parsed by the page, so no value can change the script.
+std::string bridge_script(std::string_view token, const json::Value& page_config);
+
+// The body run by call_async_javascript_function to hand one event to the page; the event name and the payload
+// text travel as its arguments, never inside the source.
+std::string event_delivery_body();
+
+// The JSON text of one answer as the page's invoke() reads it: {"ok":true,"value":...} or {"ok":false,"error":...}.
+// Invalid UTF-8 in the value is replaced rather than failing the answer.
+std::string reply_text(bool ok, const json::Value& value);
+
+// JSON text for any value, invalid UTF-8 replaced (game output can carry any bytes).
+std::string lossy_json_text(const json::Value& value);
+
+} // namespace velmora::shell

@@ -1,0 +1,442 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <mutex>
+#include <random>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+#include "platform/opener.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::shell";
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+        token += fmt::format("{:08x}", device());
+    return token;
+}
+
+// The system's languages in the web's form ("ru-RU", "ru"), without the C locale and encodings.
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> out;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+        std::string value(*name);
+        if (value == "C" || value == "POSIX" || value.find_first_of(".@") != std::string::npos)
+            continue;
+        for (auto& c : value)
+            if (c == '_')
+                c = '-';
+        out.push_back(value);
+    }
+    return out;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* options = static_cast<ShellOptions*>(user_data);
+    AssetResponse answer;
+    // Only the app's own host is served; anything else under the scheme is not found.
+    if (is_app_origin(webkit_uri_scheme_request_get_uri(request)))
+        answer = resolve_asset(options->assets, webkit_uri_scheme_request_get_path(request));
+    else
+        answer = resolve_asset({}, "/");
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                          answer.status == 200 ? "OK" : "Not Found");
+    std::string mime(answer.mime_type);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string policy(options->config.security_policy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+} // namespace
+
+struct Shell::WakeTarget {
+    std::mutex mutex;
+    Shell* shell = nullptr;
+};
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)), token_(random_token()) {}
+
+Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
+    std::unique_ptr<Shell> shell(new Shell(std::move(options)));
+    VELMORA_TRY_VOID(shell->build());
+    return shell;
+}
+
+Status Shell::build() {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    wake_target_ = std::make_shared<WakeTarget>();
+    wake_target_->shell = this;
+    // Replies and events are drained on the main thread from an idle callback, never re-entrantly from post(), so an
+    // answer given at once cannot overtake an event a worker queued earlier.
+    outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] {
+        auto* holder = new std::shared_ptr<WakeTarget>(target);
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto& target = *static_cast<std::shared_ptr<WakeTarget>*>(data);
+                std::lock_guard lock(target->mutex);
+                if (target->shell)
+                    target->shell->drain();
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); });
+    });
+
+    const auto& win = options_.config.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(win.title).c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window_), win.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window_), win.resizable);
+    gtk_window_set_default_size(GTK_WINDOW(window_), win.width, win.height);
+    GdkGeometry hints{};
+    hints.min_width = win.min_width;
+    hints.min_height = win.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (win.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(window_, visual);
+            gtk_widget_set_app_paintable(window_, TRUE);
+        }
+    }
+    if (auto icon = resolve_asset(options_.assets, "/assets/textures/thornvale_icon.png"); icon.status == 200) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, icon.body.data(), icon.body.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr))
+            gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+        else
+            gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<Shell*>(self)->request_exit();
+                         return TRUE;
+                     }),
+                     this);
+
+    // A persistent data store under the local folder keeps the interface's stored language across restarts.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options_.data_dir.c_str(), "base-cache-directory", options_.cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, &options_, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    auto languages = preferred_languages();
+    std::vector<const gchar*> language_ptrs;
+    for (const auto& l : languages)
+        language_ptrs.push_back(l.c_str());
+    language_ptrs.push_back(nullptr);
+    if (!languages.empty())
+        webkit_web_context_set_preferred_languages(context_, language_ptrs.data());
+
+    content_ = webkit_user_content_manager_new();
+    std::string handler(kMessageHandlerName);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr))
+        return fail(LauncherError::other("the page bridge could not be registered"));
+    g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<Shell*>(self)->on_message(value, reply);
+                         return TRUE;
+                     }),
+                     this);
+    std::string source = bridge_script(token_, options_.config.page_config);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.dev_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (options_.dev_extras)
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(
+        view_, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->allowed_once_.empty() &&
+                uri == self->allowed_once_) {
+                self->allowed_once_.clear();
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            auto verdict = decide_navigation(uri, webkit_navigation_action_is_user_gesture(action));
+            // New windows are never opened; an address the user clicked goes to the browser instead.
+            if (verdict == NavigationDecision::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            webkit_policy_decision_ignore(decision);
+            if (verdict == NavigationDecision::OpenOutside) {
+                if (auto opened = platform::XdgOpener().open(uri); !opened)
+                    log::warn(kTarget, "could not open address", {{"error", opened.error().display()}});
+            } else if (verdict == NavigationDecision::Refuse) {
+                log::warn(kTarget, "navigation refused", {{"uri", uri}});
+            }
+            return TRUE;
+        }),
+        this);
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                         webkit_permission_request_deny(request);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_FINISHED)
+                             static_cast<Shell*>(self)->arm_reveal_fallback();
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         log::error(kTarget, "page failed to load",
+                                    {{"uri", std::string_view(uri)}, {"error", std::string_view(error->message)}});
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) {
+                         return static_cast<gboolean>(static_cast<Shell*>(self)->on_button_press(event));
+                     }),
+                     this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) {
+                         static_cast<Shell*>(self)->on_button_release(event);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer self) {
+                         return static_cast<gboolean>(static_cast<Shell*>(self)->on_motion(event));
+                     }),
+                     this);
+
+    map_invisibly();
+    return {};
+}
+
+Shell::~Shell() {
+    {
+        std::lock_guard lock(wake_target_->mutex);
+        wake_target_->shell = nullptr;
+    }
+    if (fallback_source_)
+        g_source_remove(fallback_source_);
+    for (auto& [id, pending] : pending_) {
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+    }
+    if (window_) {
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+    if (content_)
+        g_object_unref(content_);
+    if (context_)
+        g_object_unref(context_);
+    if (loop_)
+        g_main_loop_unref(loop_);
+}
+
+GtkWindow* Shell::gtk_window() const {
+    return GTK_WINDOW(window_);
+}
+
+void Shell::load_entry() {
+    std::string entry(kEntryUrl);
+    webkit_web_view_load_uri(view_, entry.c_str());
+}
+
+int Shell::run() {
+    g_main_loop_run(loop_);
+    return exit_code_;
+}
+
+// A page in a window that was never mapped gets no animation frames, and the interface shows the window only after
+// two of them. So the window is mapped at once but kept out of sight: fully transparent where a compositor honours
+// opacity, otherwise far off-screen, and kept off the taskbar until it is revealed.
+void Shell::map_invisibly() {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    if (gdk_screen_is_composited(screen)) {
+        gtk_widget_set_opacity(window_, 0.0);
+        centre();
+    } else {
+        gtk_window_move(GTK_WINDOW(window_), -30000, -30000);
+    }
+    gtk_widget_show_all(window_);
+}
+
+void Shell::centre() {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void Shell::arm_reveal_fallback() {
+    if (revealed_ || fallback_source_ || options_.reveal_fallback_ms == 0)
+        return;
+    fallback_source_ = g_timeout_add(
+        options_.reveal_fallback_ms,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            self->fallback_source_ = 0;
+            if (!self->revealed_) {
+                log::warn(kTarget, "the page did not show the window; showing it now",
+                          {{"after_ms", self->options_.reveal_fallback_ms}});
+                (void)self->show();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+// ---- the bridge ----
+
+void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json::Value& value) {
+    std::string text = reply_text(ok, value);
+    JSCValue* js = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, js);
+    g_object_unref(js);
+}
+
+void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    auto refuse = [&](std::string_view text) { reply_now(reply, context, false, json::Value(std::string(text))); };
+    // Only the app's own page may call: the current main-frame document must be on the app's origin, and the message
+    // must carry the token that only the bridge injected into the top frame knows.
+    const gchar* page = webkit_web_view_get_uri(view_);
+    if (!page || !is_app_origin(page)) {
+        log::warn(kTarget, "call from a foreign page refused", {{"uri", page ? page : ""}});
+        return refuse("calls are accepted only from the application's own page");
+    }
+    if (!jsc_value_is_string(value))
+        return refuse("malformed call");
+    gchar* raw = jsc_value_to_string(value);
+    auto parsed = json::parse_strict(raw);
+    g_free(raw);
+    if (!parsed || !parsed->is_object())
+        return refuse("malformed call");
+    const auto* token = json::find(*parsed, "token");
+    const auto* command = json::find(*parsed, "command");
+    if (!token || !token->is_string() || token->get<std::string>() != token_)
+        return refuse("calls are accepted only from the application's own page");
+    if (!command || !command->is_string())
+        return refuse("malformed call");
+    json::Value args = json::Value::object();
+    if (const auto* given = json::find(*parsed, "args"))
+        args = *given;
+    std::string name = command->get<std::string>();
+
+    ipc::CallId call = next_call_++;
+    pending_.emplace(call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+
+    if (auto plugin = parse_plugin_command(name)) {
+        if (auto allowed = check_access(options_.config.window.label, *plugin); !allowed) {
+            log::warn(kTarget, "shell command refused", {{"command", name}});
+            outbox_->post_reply(call, false, json::Value(allowed.error().display()));
+            return;
+        }
+        run_plugin(*plugin, args, call);
+        return;
+    }
+    if (!dispatcher_) {
+        outbox_->post_reply(call, false, json::Value("the launcher is still starting"));
+        return;
+    }
+    if (!dispatcher_->invoke(name, args, call))
+        outbox_->post_reply(call, false, json::Value(ipc::unknown_command_text(name)));
+}
+
+void Shell::drain() {
+    for (auto& message : outbox_->take_all()) {
+        if (auto* reply = std::get_if<ipc::ReplyMessage>(&message))
+            deliver_reply(*reply);
+        else
+            deliver_event(std::get<ipc::EventMessage>(message));
+    }
+}
+
+void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
+    auto it = pending_.find(reply.call);
+    if (it == pending_.end())
+        return;
+    Pending pending = it->second;
+    pending_.erase(it);
+    reply_now(pending.reply, pending.context, reply.ok, reply.value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+void Shell::deliver_event(const ipc::EventMessage& event) {
+    const gchar* page = webkit_web_view_get_uri(view_);
+    if (!page || !is_app_origin(page))
+        return;
+    // The event name and its payload are arguments of the call, never part of the script's source.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.name.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", lossy_json_text(event.payload).c_str());
+    static const std::string body = event_delivery_body();
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace velmora::shell

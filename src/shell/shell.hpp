@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/outbox.hpp"
+#include "ipc/window_port.hpp"
+#include "platform/taskbar.hpp"
+#include "shell/acl.hpp"
+#include "shell/app_config.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/policy.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
+typedef struct _JSCValue JSCValue;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GdkEventButton GdkEventButton;
+typedef struct _GdkEventMotion GdkEventMotion;
+
+namespace velmora::shell {
+
+struct ShellOptions {
+    AppConfig config;
+    // Persistent website data (local storage of the interface) and the web view's cache.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+    std::span<const EmbeddedAsset> assets = embedded_assets();
+    // After the page finished loading, the window is shown anyway when the page has not asked for it by then, so a
+    // page that fails to mount never leaves an invisible process. 0 turns this off.
+    unsigned reveal_fallback_ms = 5000;
+#ifdef VELMORA_DEV_EXTRAS
+    bool dev_extras = true;
+#else
+    bool dev_extras = false;
+#endif
+    // The command line the process was started with, for plugin:process|restart.
+    std::vector<std::string> argv;
+};
+
+// The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.
+// Everything here runs on the main thread except Outbox::post, which any thread may call.
+class Shell final : public ipc::WindowPort {
+public:
+    // GTK must be initialised. Creates the window hidden (mapped invisibly so the page gets animation frames).
+    static Result<std::unique_ptr<Shell>> create(ShellOptions options);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Where the back end's replies and events go; delivered to the page in post order on the main thread.
+    ipc::Outbox& outbox() { return *outbox_; }
+    // The application's commands; until set, the page's calls are refused.
+    void set_dispatcher(ipc::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+    // Loads the entry document.
+    void load_entry();
+    // Runs the main loop until the application is asked to end; gives the exit code.
+    int run();
+
+    // WindowPort
+    Status show() override;
+    Status set_focus() override;
+    Status minimize() override;
+    Result<bool> is_maximized() override;
+    Status maximize() override;
+    Status unmaximize() override;
+    void request_exit() override;
+    Status set_progress(ipc::TaskbarProgressState state, std::uint64_t value) override;
+    std::string material() const override { return "none"; }
+
+    // For tests.
+    GtkWindow* gtk_window() const;
+    WebKitWebView* web_view() const { return view_; }
+    bool revealed() const { return revealed_; }
+    // Lets exactly one navigation to `uri` through the origin policy (tests load foreign pages with it).
+    void allow_navigation_once(std::string uri) { allowed_once_ = std::move(uri); }
+    // Last taskbar progress set, for tests: nullopt = none.
+    std::optional<std::pair<ipc::TaskbarProgressState, std::uint64_t>> last_progress() const { return progress_; }
+
+private:
+    explicit Shell(ShellOptions options);
+    Status build();
+    void map_invisibly();
+    void centre();
+    void drain();
+    void deliver_reply(const ipc::ReplyMessage& reply);
+    void deliver_event(const ipc::EventMessage& event);
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json::Value& value);
+    void run_plugin(const PluginCommand& command, const json::Value& args, ipc::CallId call);
+    void window_query(const std::string& command, ipc::CallId call);
+    void open_save_dialog(const json::Value& args, ipc::CallId call);
+    Status restart();
+    bool on_button_press(GdkEventButton* event);
+    void on_button_release(GdkEventButton* event);
+    bool on_motion(GdkEventMotion* event);
+    Status start_dragging();
+    void arm_reveal_fallback();
+
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    struct WakeTarget; // shared with queued main-loop callbacks, cut when the shell goes away
+
+    ShellOptions options_;
+    std::string token_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::shared_ptr<WakeTarget> wake_target_;
+    std::unique_ptr<ipc::QueueOutbox> outbox_;
+    ipc::Dispatcher* dispatcher_ = nullptr;
+    std::unordered_map<ipc::CallId, Pending> pending_;
+    ipc::CallId next_call_ = 1;
+    bool revealed_ = false;
+    bool centred_ = false;
+    unsigned fallback_source_ = 0;
+    int exit_code_ = 0;
+    std::string allowed_once_;
+    platform::TaskbarProgress taskbar_{"velmora.desktop"};
+    std::optional<std::pair<ipc::TaskbarProgressState, std::uint64_t>> progress_;
+    ResizeEdge cursor_edge_ = ResizeEdge::None;
+    // The mouse button held on the page, for start_dragging (which arrives after the press, while it is held).
+    struct Press {
+        unsigned button = 0;
+        double x_root = 0, y_root = 0;
+        std::uint32_t time = 0;
+    };
+    std::optional<Press> held_;
+};
+
+} // namespace velmora::shell

@@ -74,12 +74,16 @@ std::string Recorded::get(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-TestSite::TestSite() : server_(TestPki::get().server_pem.c_str(), TestPki::get().server_key.c_str()) {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back({req.method, req.target, req.path, req.headers, req.body});
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+TestSite::TestSite() : server_(TestPki::get().server_pem.c_str(), TestPki::get().server_key.c_str()) {}
+
+TestSite::Handler TestSite::recorded(Handler handler) {
+    return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({req.method, req.target, req.path, req.headers, req.body});
+        }
+        handler(req, res);
+    };
 }
 
 TestSite::~TestSite() {

@@ -51,15 +51,18 @@ public:
     TestSite();
     ~TestSite();
 
-    void get(const std::string& pattern, Handler handler) { server_.Get(pattern, std::move(handler)); }
-    void post(const std::string& pattern, Handler handler) { server_.Post(pattern, std::move(handler)); }
-    void del(const std::string& pattern, Handler handler) { server_.Delete(pattern, std::move(handler)); }
+    void get(const std::string& pattern, Handler handler) { server_.Get(pattern, recorded(std::move(handler))); }
+    void post(const std::string& pattern, Handler handler) { server_.Post(pattern, recorded(std::move(handler))); }
+    void del(const std::string& pattern, Handler handler) { server_.Delete(pattern, recorded(std::move(handler))); }
     void start();
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
     std::vector<Recorded> requests() const;
 
 private:
+    // Records the request (with its body, which is read by now) before the handler answers.
+    Handler recorded(Handler handler);
+
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = 0;

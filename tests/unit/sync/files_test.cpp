@@ -46,11 +46,11 @@ TEST(ManagedPath, AcceptsPlainPathsAndNormalisesBackslashes) {
 
 TEST(ManagedPath, RefusesEscapesDevicesAndReservedCharacters) {
     const std::string refused[] = {
-        "",           "/mods/a.jar", "a//b",   "a/",         "./a",       "a/../b",  "..",     "con",
-        "Con.txt",    "lpt9.log",    "LPT1",   "com9.x.y",   "prn",       "nul.txt", "aux/readme",
-        "readme.",    "a ",          "mods/a /b", "C:/x",    "a|b",       "a*b",     "a?b",    "a<b",
-        "a>b",        "a\"b",        "a\x01z", "a\x7F",      "\\\\server\\share", "a\xC2\x85z", "a\xC2\x9Fz",
-        "bad\xFFutf8",
+        "",           "/mods/a.jar", "a//b",        "a/",        "./a",      "a/../b", "..",
+        "con",        "Con.txt",     "lpt9.log",    "LPT1",      "com9.x.y", "prn",    "nul.txt",
+        "aux/readme", "readme.",     "a ",          "mods/a /b", "C:/x",     "a|b",    "a*b",
+        "a?b",        "a<b",         "a>b",         "a\"b",      "a\x01z",   "a\x7F",  "\\\\server\\share",
+        "a\xC2\x85z", "a\xC2\x9Fz",  "bad\xFFutf8",
     };
     for (const auto& input : refused) {
         auto r = validate_managed_path(input);

@@ -1,0 +1,115 @@
+#pragma once
+
+// Runs the real window under the X display the test script provides (Xvfb). Without DISPLAY the window tests skip.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gtk/gtk.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "core/json.hpp"
+#include "ipc/dispatcher.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+
+namespace velmora::test {
+
+inline bool display_ready() {
+    static const bool ready = [] {
+        const char* display = std::getenv("DISPLAY");
+        return display && *display && gtk_init_check(nullptr, nullptr);
+    }();
+    return ready;
+}
+
+#define VELMORA_REQUIRE_DISPLAY()                                                                                      \
+    if (!::velmora::test::display_ready())                                                                             \
+    GTEST_SKIP() << "DISPLAY is not set (or cannot be opened): the window tests need an X server such as Xvfb"
+
+inline std::filesystem::path fresh_dir(const std::string& name) {
+    const char* base = std::getenv("VELMORA_TEST_TMP");
+    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+               ("shell-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Runs the default main context until `done` holds or the time is up; gives `done()`.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+inline void pump_for(std::chrono::milliseconds span) {
+    auto deadline = std::chrono::steady_clock::now() + span;
+    pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, span + std::chrono::seconds(1));
+}
+
+// Runs `body` as the body of an async function in the page's main frame and gives its result as JSON
+// (undefined as null), or the exception's text as an error.
+inline Result<json::Value> run_js(WebKitWebView* view, const std::string& body) {
+    struct State {
+        bool done = false;
+        Result<json::Value> result = json::Value(nullptr);
+    } state;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* st = static_cast<State*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (!value) {
+                st->result = fail(LauncherError::other(error ? error->message : "script failed"));
+                if (error)
+                    g_error_free(error);
+            } else {
+                char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                st->result = text ? json::parse_strict(text) : Result<json::Value>(json::Value(nullptr));
+                g_free(text);
+                g_object_unref(value);
+            }
+            st->done = true;
+        },
+        &state);
+    if (!pump_until([&] { return state.done; }))
+        return fail(LauncherError::other("script timed out"));
+    return state.result;
+}
+
+// An application state over fresh folders, enough for the commands that touch local state.
+inline std::unique_ptr<state::AppState> local_app_state(const std::filesystem::path& dir) {
+    auto app = std::make_unique<state::AppState>();
+    std::string root = (dir / "roaming").string(), local = (dir / "local").string();
+    app->paths = state::resolve_launcher_paths([&](const char* name) -> const char* {
+        std::string_view n(name);
+        if (n == "AppData")
+            return root.c_str();
+        if (n == "LocalAppData")
+            return local.c_str();
+        return nullptr;
+    });
+    EXPECT_TRUE(state::ensure_launcher_dirs(app->paths));
+    return app;
+}
+
+inline bool load_finished(WebKitWebView* view) {
+    return !webkit_web_view_is_loading(view);
+}
+
+} // namespace velmora::test

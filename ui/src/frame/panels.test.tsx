@@ -1,0 +1,90 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { MockControl } from "../host/mock";
+import { loadHosted, settle, type StoreModule } from "../testing/fakeHost";
+
+let control: MockControl;
+let store: StoreModule;
+
+beforeEach(async () => {
+  window.localStorage.setItem("velmora.locale", "en");
+  ({ control, store } = await loadHosted());
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELMORA_IPC__;
+  window.localStorage.clear();
+});
+
+describe("update popover", () => {
+  test("shows the download state, the percentage once known, and stays disabled while busy", async () => {
+    const { UpdatePopover } = await import("./UpdatePopover");
+    const { container } = render(<UpdatePopover />);
+    expect(container.innerHTML).toBe("");
+
+    act(() =>
+      store.useLauncherStore.setState({
+        launcherUpdate: { version: "1.1.0", notes: null, mandatory: false },
+        launcherUpdatePhase: "downloading",
+        launcherUpdateFraction: null,
+      }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Velmora 1.1.0" }));
+    const action = () => screen.getByRole("button", { name: /Downloading|Update|Retry|Verifying/ });
+    expect(action().textContent).toBe("Downloading…");
+    expect(action()).toHaveProperty("disabled", true);
+    expect(screen.queryByRole("progressbar")).toBeNull();
+
+    act(() => store.useLauncherStore.setState({ launcherUpdateFraction: 0.426 }));
+    expect(action().textContent).toBe("Downloading 43%");
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("43");
+
+    act(() => store.useLauncherStore.setState({ launcherUpdatePhase: "failed", launcherUpdateFraction: null }));
+    expect(action().textContent).toBe("Retry");
+    expect(action()).toHaveProperty("disabled", false);
+
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByText("A new launcher version is ready to install.")).toBeNull();
+  });
+});
+
+describe("log panel", () => {
+  async function openPanel() {
+    const { LogPanel } = await import("./LogPanel");
+    render(<LogPanel />);
+    act(() => store.useLauncherStore.setState({ logsOpen: true, logs: ["first", "second"] }));
+    return screen.getByTitle(/Upload the log to/);
+  }
+
+  test("a shared log's link goes to the clipboard with a success toast", async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    fireEvent.click(await openPanel());
+    await act(settle);
+    expect(writeText).toHaveBeenCalledWith("https://paste.thornvale.example/documents/mock");
+    expect(store.useLauncherStore.getState().toasts.map((toast) => toast.tone)).toEqual(["info", "success"]);
+  });
+
+  test("a failed share shows the danger toast and leaves the clipboard alone", async () => {
+    const writeText = vi.fn();
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    control.reject("logs_share", "There is no launcher log to share yet.");
+    const share = await openPanel();
+    fireEvent.click(share);
+    await act(settle);
+    expect(writeText).not.toHaveBeenCalled();
+    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+      ["info", "Preparing the log…"],
+      ["danger", "Could not read the launcher log"],
+    ]);
+    expect(share).toHaveProperty("disabled", false);
+  });
+
+  test("Esc closes the open panel", async () => {
+    await openPanel();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(store.useLauncherStore.getState().logsOpen).toBe(false);
+    expect(screen.queryByText("first")).toBeNull();
+  });
+});

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/backend.hpp"
+#include "net/http_client.hpp"
+#include "support.hpp"
+
+using namespace velmora;
+using namespace velmora::net;
+using namespace velmora::net::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<HttpClient> client_for(const TestServer& server, std::chrono::milliseconds timeout = 30s) {
+    HttpClientOptions options;
+    options.site_base_url = server.origin();
+    options.extra_ca_file = TestPki::get().ca_pem.string();
+    options.request_timeout = timeout;
+    auto client = build_http_client(options);
+    EXPECT_TRUE(client) << client.error().display();
+    return *client;
+}
+
+} // namespace
+
+TEST(HttpClient, BuildsFromDeploymentAndTrustsTheExtraCaFile) {
+    TestServer server;
+    server.get("/ping", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+    server.start();
+
+    auto deployment = config::Deployment::defaults();
+    deployment.site_base_url = server.origin();
+    deployment.version = "1.0.7";
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    auto client = build_http_client(deployment);
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ((*client)->site_base_url(), server.origin());
+    EXPECT_EQ((*client)->user_agent(), "Velmora/1.0.7");
+    auto reply = get_json(**client, "/ping");
+    ASSERT_TRUE(reply) << reply.error().display();
+
+    // Without the extra authority the same server is not trusted.
+    deployment.ca_file.reset();
+    auto plain = build_http_client(deployment);
+    ASSERT_TRUE(plain);
+    auto refused = get_json(**plain, "/ping");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Network);
+}
+
+TEST(HttpClient, ExtraCaFileAddsToTheSystemStoreInsteadOfReplacingIt) {
+    // The "system store" is the other authority here; the extra file is the site's.
+    TestServer site;
+    TestServer system_signed(/*use_other_ca=*/true);
+    for (auto* s : {&site, &system_signed})
+        s->get("/ok", [](const auto&, auto& res) { res.set_content("1", "application/json"); });
+    site.start();
+    system_signed.start();
+
+    HttpClientOptions options;
+    options.system_ca_file = TestPki::get().other_ca_pem.string();
+    options.extra_ca_file = TestPki::get().ca_pem.string();
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_TRUE(get_json(**client, site.url("/ok")));
+    EXPECT_TRUE(get_json(**client, system_signed.url("/ok")));
+
+    options.extra_ca_file.reset();
+    auto system_only = build_http_client(options);
+    ASSERT_TRUE(system_only);
+    EXPECT_FALSE(get_json(**system_only, site.url("/ok")));
+    EXPECT_TRUE(get_json(**system_only, system_signed.url("/ok")));
+}
+
+TEST(HttpClient, UnreadableOrEmptyCaFileFailsToBuild) {
+    auto dir = fresh_dir("ca");
+    write_text(dir / "empty.pem", "not a certificate\n");
+    for (auto path : {dir / "missing.pem", dir / "empty.pem"}) {
+        HttpClientOptions options;
+        options.extra_ca_file = path.string();
+        auto client = build_http_client(options);
+        ASSERT_FALSE(client) << path;
+        EXPECT_EQ(client.error().kind(), LauncherError::Kind::Network);
+    }
+}
+
+TEST(HttpClient, DefaultHeadersBearerAndBodies) {
+    TestServer server;
+    std::string posted_body;
+    server.get("/api/v1/launcher/profile",
+               [](const auto&, auto& res) { res.set_content("{\"a\":1}", "application/json"); });
+    server.post("/api/v1/launcher/skins", [&](const auto& req, auto& res) {
+        posted_body = req.body;
+        res.set_content("{}", "application/json");
+    });
+    server.post("/api/v1/launcher/skins/7/activate", [](const auto&, auto& res) { res.status = 204; });
+    server.start();
+    auto client = client_for(server);
+
+    auto got = get_json(*client, "/api/v1/launcher/profile", "tok-123");
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ((*got)["a"], 1);
+
+    json::Value body = json::Value::object();
+    body["name"] = "Steve";
+    body["model"] = "slim";
+    body["texture"] = "AAAA";
+    ASSERT_TRUE(post_json(*client, "api/v1/launcher/skins", "tok-123", body));
+    auto activated = post_json(*client, "/api/v1/launcher/skins/7/activate", "tok-123", std::nullopt);
+    ASSERT_TRUE(activated) << activated.error().display();
+    EXPECT_TRUE(activated->is_null());
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.get("User-Agent"), "Velmora/1.0.7") << r.path;
+        EXPECT_EQ(r.get("Accept"), "application/json") << r.path;
+        EXPECT_EQ(r.get("Authorization"), "Bearer tok-123") << r.path;
+        EXPECT_FALSE(r.has("Expect")) << r.path;
+    }
+    EXPECT_FALSE(seen[0].has("Content-Type"));
+    EXPECT_EQ(seen[1].get("Content-Type"), "application/json");
+    EXPECT_EQ(posted_body, R"({"name":"Steve","model":"slim","texture":"AAAA"})");
+    // A POST without a body: nothing to read and no type.
+    EXPECT_FALSE(seen[2].has("Content-Type"));
+    EXPECT_TRUE(seen[2].get("Content-Length").empty() || seen[2].get("Content-Length") == "0");
+}
+
+TEST(HttpClient, RequestHeadersReplaceDefaultsAndWithoutTokenNoAuthorization) {
+    TestServer server;
+    server.get("/x", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+    server.start();
+    auto client = client_for(server);
+
+    HttpRequest request;
+    request.url = server.url("/x");
+    request.headers.push_back({"Accept", "*/*"});
+    auto reply = client->send(request);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->head.status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    ASSERT_TRUE(get_json(*client, "/x").error().kind() == LauncherError::Kind::Json);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].get("Accept"), "*/*");
+    EXPECT_EQ(seen[0].get("User-Agent"), "Velmora/1.0.7");
+    EXPECT_FALSE(seen[1].has("Authorization"));
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+    TestServer server;
+    server.get("/p", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+    server.start();
+    auto client = client_for(server);
+
+    for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("abc\0b", 5)}) {
+        auto reply = get_json(*client, "/p", token);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), LauncherError::Kind::Network);
+        EXPECT_EQ(reply.error().display().find("abc"), std::string::npos) << "the token must not be echoed";
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(valid_header_value("Bearer a\tb"));
+    EXPECT_FALSE(valid_header_name("Bad Name"));
+}
+
+TEST(HttpClient, RedirectsAreFollowedUpToTen) {
+    TestServer server;
+    server.get(R"(/hop/(\d+))", [](const auto& req, auto& res) {
+        int n = std::stoi(req.matches[1]);
+        if (n == 0)
+            res.set_content("\"landed\"", "application/json");
+        else
+            res.set_redirect("/hop/" + std::to_string(n - 1));
+    });
+    server.get("/loop", [](const auto&, auto& res) { res.set_redirect("/loop"); });
+    server.get("/to-file", [](const auto&, auto& res) { res.set_redirect("file:///etc/passwd"); });
+    server.start();
+    auto client = client_for(server);
+
+    auto ten = get_json(*client, "/hop/10");
+    ASSERT_TRUE(ten) << ten.error().display();
+    EXPECT_EQ(*ten, "landed");
+    auto eleven = get_json(*client, "/hop/11");
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().kind(), LauncherError::Kind::Network);
+    EXPECT_EQ(get_json(*client, "/loop").error().kind(), LauncherError::Kind::Network);
+    EXPECT_EQ(get_json(*client, "/to-file").error().kind(), LauncherError::Kind::Network);
+}
+
+TEST(HttpClient, TransportFailuresAreNetworkErrors) {
+    TestServer server;
+    server.get("/slow", [](const auto&, auto& res) {
+        std::this_thread::sleep_for(400ms);
+        res.set_content("{}", "application/json");
+    });
+    server.start();
+    auto client = client_for(server, 100ms);
+    auto slow = get_json(*client, "/slow");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind(), LauncherError::Kind::Network);
+    EXPECT_TRUE(slow.error().display().starts_with("network: ")) << slow.error().display();
+
+    // A port nobody listens on any more.
+    TestServer gone;
+    gone.start();
+    std::string dead = gone.url("/x");
+    gone.stop();
+    auto refused = get_json(*client, dead);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Network);
+
+    for (auto bad : {"https://", "https://127.0.0.1:99999/", "ftp://127.0.0.1/x", "file:///etc/hostname"}) {
+        HttpRequest request;
+        request.url = bad;
+        auto r = client->send(request);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Network) << bad;
+    }
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
+    TestServer server;
+    server.get(R"(/n/(\d+))", [](const auto& req, auto& res) {
+        res.set_content("{\"n\":" + std::string(req.matches[1]) + "}", "application/json");
+    });
+    server.start();
+    auto client = client_for(server);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                int n = t * 100 + i;
+                auto r = get_json(*client, "/n/" + std::to_string(n));
+                if (r && (*r)["n"] == n)
+                    ++good;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 4 * 15);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <filesystem>
+#include <httplib.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::net::testing {
+
+namespace stdfs = std::filesystem;
+
+// A certificate authority and a server certificate for 127.0.0.1, made by the openssl tool once per test run.
+struct TestPki {
+    stdfs::path ca_pem;
+    stdfs::path server_pem;
+    stdfs::path server_key;
+    // A second, unrelated authority with its own server certificate.
+    stdfs::path other_ca_pem;
+    stdfs::path other_server_pem;
+    stdfs::path other_server_key;
+
+    static const TestPki& get();
+};
+
+// A unique empty folder under VELMORA_TEST_TMP.
+stdfs::path fresh_dir(const std::string& name);
+
+std::string read_text(const stdfs::path& path);
+void write_text(const stdfs::path& path, const std::string& text);
+std::string sha256_hex(const std::string& bytes);
+// Deterministic bytes of a given length.
+std::string pattern_bytes(std::size_t size, unsigned seed = 7);
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+
+    bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
+    std::string get(const std::string& name) const;
+};
+
+// An HTTPS server on 127.0.0.1 (or plain HTTP with `tls` false) on a free port, recording each request.
+class TestServer {
+public:
+    explicit TestServer(bool use_other_ca = false, bool tls = true);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // Handlers see the Range header but the library never applies ranges on its own.
+    void get(const std::string& pattern, Handler handler);
+    void post(const std::string& pattern, Handler handler);
+    void del(const std::string& pattern, Handler handler);
+    void start();
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const;
+    std::string url(const std::string& path) const { return origin() + path; }
+    std::vector<Recorded> requests() const;
+    std::size_t request_count() const { return requests().size(); }
+
+private:
+    static Handler raw(Handler handler);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool tls_;
+    mutable std::mutex mutex_;
+    std::vector<Recorded> requests_;
+};
+
+} // namespace velmora::net::testing

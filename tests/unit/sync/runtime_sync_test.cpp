@@ -1,0 +1,367 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/log.hpp"
+#include "net/http_client.hpp"
+#include "site.hpp"
+#include "support.hpp"
+#include "sync/files.hpp"
+#include "sync/runtime.hpp"
+#include "sync/runtime_state.hpp"
+
+using namespace velmora;
+using namespace velmora::sync;
+using namespace velmora::sync::testing;
+
+namespace {
+
+struct RecordingSink final : state::EventSink {
+    std::vector<std::pair<std::string, json::Value>> events;
+    bool emit(std::string_view event, const json::Value& payload) override {
+        events.emplace_back(std::string(event), payload);
+        return true;
+    }
+    std::vector<std::vector<std::string>> args() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& [name, payload] : events)
+            out.push_back(payload["messageArgs"].get<std::vector<std::string>>());
+        return out;
+    }
+};
+
+void keep_mtime_and_replace(const stdfs::path& path, const std::string& content) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    write_text(path, content);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A runtime served over plain HTTP, with the launcher's three folders.
+class RuntimeFixture {
+public:
+    explicit RuntimeFixture(const std::string& name) {
+        root = fresh_dir(name);
+        game = root / "game";
+        shared = root / "shared";
+        downloads = root / "cache" / "downloads";
+        stdfs::create_directories(shared);
+        net::HttpClientOptions options;
+        options.site_base_url = site.origin();
+        client = net::build_http_client(options).value();
+        manifest.runtime_id = "thornvale 1.20.1";
+        manifest.version_id = "1.20.1-forge-47.2.0";
+        manifest.runtime_sha256 = std::string(64, 'd');
+        manifest.platform = "linux-x64";
+    }
+
+    void add_file(const std::string& path, const std::string& content, bool serve = true) {
+        contents[path] = content;
+        if (serve)
+            site.put("/files/" + path, content);
+        backend::RuntimeFile file;
+        file.relative_path = path;
+        file.size = content.size();
+        file.sha256 = sha256_hex(content);
+        file.group = "libraries";
+        file.download_url = site.url("/files/" + path);
+        manifest.files.push_back(file);
+    }
+
+    // Zips the named files (all when empty) with Info-ZIP and serves the package.
+    void add_package(std::vector<std::string> paths = {}) {
+        if (paths.empty())
+            for (const auto& [path, content] : contents)
+                paths.push_back(path);
+        auto staging = root / "staging";
+        std::string list;
+        for (const auto& path : paths) {
+            write_text(staging / path, contents.at(path));
+            list += " " + shell_quote(path);
+        }
+        run("cd " + shell_quote(staging.string()) + " && zip -q " + shell_quote((root / "pkg.zip").string()) + list);
+        serve_package(read_text(root / "pkg.zip"));
+    }
+
+    void serve_package(const std::string& bytes) {
+        site.put("/packages/runtime.zip", bytes);
+        manifest.package = backend::RuntimePackage{"zip", sha256_hex(bytes), manifest.runtime_sha256,
+                                                   site.url("/packages/runtime.zip"), bytes.size()};
+    }
+
+    void install(const std::string& path) { write_text(game / path, contents.at(path)); }
+
+    Result<RuntimeSyncSummary> sync() {
+        net::DownloadTiming timing;
+        timing.pause = [](std::chrono::milliseconds) {};
+        timing.now = [] { return std::chrono::steady_clock::now(); };
+        return sync_runtime({game, shared, downloads}, client, manifest, events, timing);
+    }
+
+    std::string state_text() const { return read_text(shared / "runtime-state.json"); }
+
+    FileSite site;
+    stdfs::path root, game, shared, downloads;
+    std::shared_ptr<net::HttpClient> client;
+    backend::RuntimeManifest manifest;
+    std::map<std::string, std::string> contents;
+    RecordingSink events;
+};
+
+// Captures the log lines of one test.
+class LogCapture {
+public:
+    explicit LogCapture(const stdfs::path& dir) : dir_(dir) {
+        log::Options options;
+        options.logs_dir = dir;
+        options.log_starting = false;
+        log::install(options);
+    }
+    ~LogCapture() { log::uninstall(); }
+    std::string text() const { return read_text(dir_ / log::file_name_for(std::chrono::system_clock::now())); }
+    std::size_t count(const std::string& needle) const {
+        std::string all = text();
+        std::size_t n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    stdfs::path dir_;
+};
+
+} // namespace
+
+TEST(RuntimeSync, FirstInstallationUnpacksThePackageThenChecksEveryFile) {
+    RuntimeFixture rt("first-install");
+    LogCapture logs(rt.root / "logs");
+    rt.add_file("libraries/net/a.jar", std::string(3000, 'a'));
+    rt.add_file("assets/objects/ab/ab01", "asset");
+    rt.add_file("versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json", "{}");
+    rt.add_file("mods/late.jar", "not in the package");
+    rt.add_package(
+        {"libraries/net/a.jar", "assets/objects/ab/ab01", "versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json"});
+    write_text(rt.game / "unlisted.txt", "stays");
+
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 3, 4}));
+    EXPECT_EQ(rt.site.requests(), (std::vector<std::string>{"/packages/runtime.zip", "/files/mods/late.jar"}));
+    for (const auto& [path, content] : rt.contents)
+        EXPECT_EQ(read_text(rt.game / path), content) << path;
+    EXPECT_EQ(read_text(rt.game / "unlisted.txt"), "stays");
+    EXPECT_TRUE(stdfs::is_regular_file(rt.downloads / "runtime-packages" / "thornvale_1.20.1-linux-x64.zip"));
+    EXPECT_EQ(logs.count("runtime package installed"), 1u);
+
+    ASSERT_EQ(rt.events.events.size(), 2u);
+    const auto& [name, first] = rt.events.events[0];
+    EXPECT_EQ(name, "launch://progress");
+    EXPECT_EQ(json::to_compact(first), R"({"phase":"syncingRuntime","messageKey":"ui.launch.feedback.preparing_)"
+                                       R"(minecraft","messageArgs":["runtime package","0","4"],"fraction":0.0,)"
+                                       R"("transferredBytes":null,"totalBytes":null,"bytesPerSecond":null})");
+    EXPECT_EQ(rt.events.args()[1], (std::vector<std::string>{"late.jar", "4", "4"}));
+    EXPECT_EQ(rt.events.events[1].second["fraction"].get<double>(), 1.0);
+
+    LocalRuntimeState expected;
+    expected.runtime_id = rt.manifest.runtime_id;
+    expected.installed_version_id = rt.manifest.version_id;
+    expected.runtime_sha256 = rt.manifest.runtime_sha256;
+    expected.validation_version = 2;
+    for (const auto& [path, content] : rt.contents) {
+        auto stamp = file_mtime_millis(rt.game / path);
+        expected.files[path] = {stamp.size, stamp.modified_millis};
+    }
+    EXPECT_EQ(rt.state_text(), serialize_runtime_state(expected));
+
+    // Everything in place: the next sync makes no request and sends no event.
+    rt.site.clear_requests();
+    rt.events.events.clear();
+    auto again = rt.sync();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (RuntimeSyncSummary{0, 4, 4}));
+    EXPECT_TRUE(rt.site.requests().empty());
+    EXPECT_TRUE(rt.events.events.empty());
+}
+
+TEST(RuntimeSync, ThePackageIsUsedOnlyWhenFewerThanAQuarterOfTheFilesExist) {
+    for (int existing : {1, 2}) {
+        RuntimeFixture rt("threshold-" + std::to_string(existing));
+        for (int i = 0; i < 8; ++i)
+            rt.add_file("libraries/l" + std::to_string(i) + ".jar", "library " + std::to_string(i));
+        rt.add_package();
+        for (int i = 0; i < existing; ++i)
+            rt.install("libraries/l" + std::to_string(i) + ".jar");
+
+        auto summary = rt.sync();
+        ASSERT_TRUE(summary) << summary.error().display();
+        const bool package_used = existing * 100 < 8 * 25;
+        EXPECT_EQ(rt.site.count("/packages/runtime.zip"), package_used ? 1u : 0u) << existing;
+        EXPECT_EQ(summary->downloaded, package_used ? 0u : 8u - existing);
+        EXPECT_EQ(summary->reused + summary->downloaded, 8u);
+    }
+}
+
+TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
+    {
+        RuntimeFixture rt("package-404");
+        LogCapture logs(rt.root / "logs");
+        rt.add_file("libraries/a.jar", "a");
+        rt.add_file("libraries/b.jar", "b");
+        rt.add_package();
+        rt.site.remove("/packages/runtime.zip");
+        auto summary = rt.sync();
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(*summary, (RuntimeSyncSummary{2, 0, 2}));
+        EXPECT_EQ(rt.site.count("/packages/runtime.zip"), 3u); // one attempt in each of the three cycles
+        EXPECT_EQ(logs.count("runtime package download failed; continuing with per-file repair"), 1u);
+    }
+    {
+        RuntimeFixture rt("package-unsafe");
+        LogCapture logs(rt.root / "logs");
+        rt.add_file("libraries/a.jar", "a");
+        write_text(rt.root / "zip/in/ok.txt", "ok");
+        write_text(rt.root / "zip/evil.txt", "evil");
+        run("cd " + shell_quote((rt.root / "zip/in").string()) + " && zip -q ../evil.zip ok.txt ../evil.txt");
+        rt.serve_package(read_text(rt.root / "zip/evil.zip"));
+        auto summary = rt.sync();
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 0, 1}));
+        EXPECT_FALSE(stdfs::exists(rt.game / "ok.txt"));
+        EXPECT_FALSE(stdfs::exists(rt.root / "evil.txt"));
+        EXPECT_EQ(logs.count("runtime package could not be extracted; continuing with per-file repair"), 1u);
+        EXPECT_NE(logs.text().find("Unsafe runtime package entry: ../evil.txt"), std::string::npos);
+    }
+}
+
+TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
+    RuntimeFixture rt("trusted");
+    rt.add_file("assets/objects/ab/ab01", "asset-good");
+    rt.add_file("libraries/a.jar", "library-good");
+    ASSERT_TRUE(rt.sync());
+    const std::string good_state = rt.state_text();
+
+    // Same size and time, different bytes: the asset object is taken on trust, the library is hashed.
+    keep_mtime_and_replace(rt.game / "assets/objects/ab/ab01", "asset-BAD!");
+    keep_mtime_and_replace(rt.game / "libraries/a.jar", "library-BAD!");
+    rt.site.clear_requests();
+    auto trusted = rt.sync();
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(*trusted, (RuntimeSyncSummary{1, 1, 2}));
+    EXPECT_EQ(rt.site.requests(), std::vector<std::string>{"/files/libraries/a.jar"});
+    EXPECT_EQ(read_text(rt.game / "assets/objects/ab/ab01"), "asset-BAD!");
+    EXPECT_EQ(read_text(rt.game / "libraries/a.jar"), "library-good");
+
+    // A state that is not trusted makes every file go through the hash.
+    const std::string untrusted_states[] = {
+        [&] {
+            auto s = parse_runtime_state(good_state).value();
+            s.validation_version = 1;
+            return serialize_runtime_state(s);
+        }(),
+        [&] {
+            auto s = parse_runtime_state(good_state).value();
+            s.runtime_sha256 = std::string(64, 'e');
+            return serialize_runtime_state(s);
+        }(),
+        "not json",
+        R"({"runtimeId":"thornvale 1.20.1","files":{"assets/objects/ab/ab01":{"size":10}}})",
+    };
+    for (const auto& state : untrusted_states) {
+        keep_mtime_and_replace(rt.game / "assets/objects/ab/ab01", "asset-BAD!");
+        write_text(rt.shared / "runtime-state.json", state);
+        auto summary = rt.sync();
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 1, 2})) << state;
+        EXPECT_EQ(read_text(rt.game / "assets/objects/ab/ab01"), "asset-good") << state;
+        EXPECT_TRUE(parse_runtime_state(rt.state_text())) << "replaced after " << state;
+    }
+
+    // A digest in other letter case is the same runtime.
+    auto upper = parse_runtime_state(rt.state_text()).value();
+    upper.runtime_sha256 = std::string(64, 'D');
+    write_text(rt.shared / "runtime-state.json", serialize_runtime_state(upper));
+    keep_mtime_and_replace(rt.game / "assets/objects/ab/ab01", "asset-BAD!");
+    ASSERT_TRUE(rt.sync());
+    EXPECT_EQ(read_text(rt.game / "assets/objects/ab/ab01"), "asset-BAD!");
+}
+
+TEST(RuntimeSync, UnsafeManifestPathsStopEverythingBeforeAnyWork) {
+    RuntimeFixture rt("unsafe");
+    rt.add_file("libraries/a.jar", "a");
+    rt.add_file("../x", "x", false);
+    rt.add_package({"libraries/a.jar"});
+    write_text(rt.shared / "runtime-state.json", "old");
+    auto r = rt.sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
+    EXPECT_EQ(r.error().display(), "Unsafe managed path: ../x");
+    EXPECT_TRUE(rt.site.requests().empty());
+    EXPECT_EQ(rt.state_text(), "old");
+    EXPECT_FALSE(stdfs::exists(rt.game));
+}
+
+TEST(RuntimeSync, AnEmptyManifestWritesAnEmptyState) {
+    RuntimeFixture rt("empty");
+    rt.serve_package("unused");
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (RuntimeSyncSummary{0, 0, 0}));
+    EXPECT_TRUE(rt.site.requests().empty());
+    EXPECT_EQ(rt.state_text(), R"({"runtimeId":"thornvale 1.20.1","installedVersionId":"1.20.1-forge-47.2.0",)"
+                               R"("runtimeSha256":")" +
+                                   std::string(64, 'd') + R"(","validationVersion":2,"files":{}})");
+}
+
+TEST(RuntimeSync, RepairsWrongFilesThroughMirrorsAndKeepsTheStateOnFailure) {
+    RuntimeFixture rt("repair");
+    rt.add_file("libraries/wrong.jar", "right-content");
+    write_text(rt.game / "libraries/wrong.jar", "wrong-content"); // same size, other digest
+    rt.add_file("libraries/mirrored.jar", "mirrored", false);
+    rt.site.put("/mirror/mirrored.jar", "mirrored");
+    auto& mirrored = rt.manifest.files.back();
+    mirrored.mirror_urls = {mirrored.download_url, " ", rt.site.url("/mirror/mirrored.jar")};
+
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(*summary, (RuntimeSyncSummary{2, 0, 2}));
+    EXPECT_EQ(read_text(rt.game / "libraries/wrong.jar"), "right-content");
+    EXPECT_EQ(rt.site.count("/files/libraries/mirrored.jar"), 1u); // a mirror equal to the primary is not retried
+    EXPECT_EQ(rt.site.count("/mirror/mirrored.jar"), 1u);
+    const std::string state = rt.state_text();
+
+    // A file without any usable address fails the sync; the state of the last good sync stays.
+    rt.add_file("libraries/nowhere.jar", "nowhere", false);
+    rt.manifest.files.back().download_url = "  ";
+    rt.manifest.files.back().mirror_urls = {"", "\t"};
+    auto failed = rt.sync();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Download URL is missing.");
+    EXPECT_EQ(rt.state_text(), state);
+}
+
+TEST(RuntimeSync, ProgressNamesTheFileAndItsPlaceInTheManifest) {
+    RuntimeFixture rt("progress");
+    for (int i = 0; i < 500; ++i) {
+        std::string path = "assets/objects/" + std::to_string(i % 10) + "/o" + std::to_string(i);
+        rt.add_file(path, "object " + std::to_string(i), i == 2);
+        if (i != 2)
+            rt.install(path);
+    }
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 499, 500}));
+    ASSERT_EQ(rt.events.events.size(), 1u);
+    EXPECT_EQ(rt.events.args()[0], (std::vector<std::string>{"o2", "3", "500"}));
+    EXPECT_DOUBLE_EQ(rt.events.events[0].second["fraction"].get<double>(), 0.006);
+}
+
+TEST(RuntimeSync, PackageCacheNames) {
+    backend::RuntimeManifest m;
+    m.runtime_id = "thornvale 1.20.1";
+    EXPECT_EQ(runtime_package_cache_name(m), "runtime-packages/thornvale_1.20.1-generic.zip");
+    m.runtime_id = "\xD0\xBC\xD0\xB8\xD1\x80/x:y";
+    m.platform = "linux-x64";
+    EXPECT_EQ(runtime_package_cache_name(m), "runtime-packages/____x_y-linux-x64.zip");
+}

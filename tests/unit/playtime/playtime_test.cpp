@@ -39,7 +39,8 @@ Clock fixed_clock(std::int64_t unix_seconds) {
     return c;
 }
 
-// Captures the log file lines of a test.
+// Captures the log file lines of a test. The logger stays installed (a replaced one is never freed, so it is left
+// reachable for the leak checker).
 struct LogCapture {
     std::filesystem::path dir = scratch();
     LogCapture() {
@@ -48,7 +49,6 @@ struct LogCapture {
         o.log_starting = false;
         log::install(o);
     }
-    ~LogCapture() { log::uninstall(); }
     std::string text() {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(dir))

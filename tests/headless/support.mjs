@@ -1,0 +1,158 @@
+// Drives the built back end (velmora-headless) through its line protocol against the local community site.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export function headlessBinary() {
+    return path.join(path.resolve(repoRoot, process.env.VELMORA_BUILD_DIR ?? 'build/dev'), 'velmora-headless');
+}
+
+// A scratch folder per test, removed at the end.
+export function makeScratch(t, label) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), `velmora-${label}-`));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    return dir;
+}
+
+// A fake `xdg-open` placed first in PATH: it records the address it was given, one per line, and opens nothing.
+export function fakeOpener(dir) {
+    const bin = path.join(dir, 'bin');
+    const log = path.join(dir, 'opened.txt');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+    return {
+        bin,
+        opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+    };
+}
+
+// Runs the back end in a private D-Bus session with its own unlocked gnome-keyring (the secret store stand-in), so
+// the test needs no session from outside and never touches the user's keyring.
+const keyringWrapper = `
+printf test | XDG_DATA_HOME="$0" gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+exec "$@"`;
+
+export class Backend {
+    constructor({ binary, env, keyringDir }) {
+        this.child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringWrapper, keyringDir, binary], {
+            env,
+            stdio: ['pipe', 'pipe', 'pipe'],
+        });
+        this.nextId = 1;
+        this.pending = new Map();
+        this.events = [];
+        this.eventWaiters = [];
+        this.stderr = '';
+        this.child.stderr.on('data', (chunk) => {
+            this.stderr += chunk;
+        });
+        this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+        this.exited.then(({ code, signal }) => {
+            const error = new Error(`velmora-headless ended (status ${code}, signal ${signal}); stderr:\n${this.stderr}`);
+            for (const { reject } of this.pending.values()) reject(error);
+            this.pending.clear();
+            for (const waiter of this.eventWaiters) waiter.reject(error);
+            this.eventWaiters = [];
+        });
+        readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+    }
+
+    onLine(line) {
+        let message;
+        try {
+            message = JSON.parse(line);
+        } catch {
+            this.stderr += `unparsable stdout line: ${line}\n`;
+            return;
+        }
+        if ('event' in message) {
+            this.events.push(message);
+            this.eventWaiters = this.eventWaiters.filter((waiter) => {
+                if (waiter.name !== message.event) return true;
+                waiter.resolve(message);
+                return false;
+            });
+            return;
+        }
+        const call = this.pending.get(message.id);
+        if (!call) return;
+        this.pending.delete(message.id);
+        call.resolve(message);
+    }
+
+    // The raw reply line: {id, ok, value} or {id, ok: false, error}.
+    request(command, args = {}, timeoutMs = 20_000) {
+        const id = this.nextId++;
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => {
+                this.pending.delete(id);
+                reject(new Error(`no reply to ${command} within ${timeoutMs} ms; stderr:\n${this.stderr}`));
+            }, timeoutMs);
+            this.pending.set(id, {
+                resolve: (reply) => {
+                    clearTimeout(timer);
+                    resolve(reply);
+                },
+                reject: (error) => {
+                    clearTimeout(timer);
+                    reject(error);
+                },
+            });
+            this.child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
+        });
+    }
+
+    // Events of `name` received so far, in order.
+    eventsNamed(name) {
+        return this.events.filter((e) => e.event === name);
+    }
+
+    async close() {
+        if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
+        this.child.stdin.end();
+        const timer = setTimeout(() => this.child.kill('SIGKILL'), 10_000);
+        const result = await this.exited;
+        clearTimeout(timer);
+        return result;
+    }
+}
+
+// The environment of the back end: launcher folders in `dir`, the site's settings, the fake opener first in PATH.
+export function backendEnv({ site, dir, opener }) {
+    const env = {
+        PATH: `${opener.bin}:${process.env.PATH}`,
+        HOME: path.join(dir, 'home'),
+        AppData: path.join(dir, 'AppData'),
+        LocalAppData: path.join(dir, 'LocalAppData'),
+        VELMORA_LOG: 'info,velmora_lib=debug',
+        ...site.env,
+    };
+    for (const name of ['LANG', 'TMPDIR']) if (process.env[name]) env[name] = process.env[name];
+    for (const folder of [env.HOME, env.AppData, env.LocalAppData]) fs.mkdirSync(folder, { recursive: true });
+    return env;
+}
+
+// GET/POST on the site's control endpoints, trusting the test CA.
+export function control(site, method, route) {
+    return new Promise((resolve, reject) => {
+        const req = https.request(`${site.baseUrl}${route}`, { method, ca: site.ca }, (res) => {
+            let body = '';
+            res.setEncoding('utf8');
+            res.on('data', (chunk) => {
+                body += chunk;
+            });
+            res.on('end', () => resolve({ status: res.statusCode, body: body ? JSON.parse(body) : null }));
+        });
+        req.on('error', reject);
+        req.end();
+    });
+}
+
+export const notImplemented = (reply) => !reply.ok && typeof reply.error === 'string' && reply.error.startsWith('not implemented yet');

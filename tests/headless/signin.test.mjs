@@ -31,8 +31,14 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
     const env = backendEnv({ site, dir, opener });
     const keyringDir = path.join(dir, 'keyring');
     fs.mkdirSync(keyringDir);
-    const backend = new Backend({ binary, env, keyringDir });
-    t.after(() => backend.close());
+    const backends = [];
+    const startBackend = () => {
+        const started = new Backend({ binary, env, keyringDir });
+        backends.push(started);
+        return started;
+    };
+    t.after(() => Promise.all(backends.map((b) => b.close())));
+    let backend = startBackend();
 
     const accountFile = path.join(env.AppData, 'Velmora', 'shared data', 'account.json');
     const base = site.baseUrl;
@@ -84,7 +90,8 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.ok(polls.every((p) => typeof p.body.device_code === 'string' && !p.headers.authorization));
         const [profile] = await requestsTo('GET', '/api/v1/launcher/profile');
         assert.match(profile.headers.authorization, /^Bearer vat_/);
-        assert.equal(profile.headers['user-agent'], 'Velmora/1.0.7');
+        assert.match(profile.headers['user-agent'], /^Velmora\/\d+\.\d+\.\d+$/);
+        assert.equal(profile.headers.accept, 'application/json');
 
         // Tokens are sealed on disk; game tokens are never written.
         const stored = JSON.parse(fs.readFileSync(accountFile, 'utf8'));
@@ -157,6 +164,17 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
 
         const preset = await backend.request('skins_delete', { id: 'preset:ember' });
         assert.deepEqual(preset, { id: preset.id, ok: false, error: 'Built-in presets cannot be deleted.' });
+    });
+
+    await t.test('the account is read back after a restart', async (st) => {
+        if (skipUnlessSignedIn(st)) return;
+        const before = (await backend.request('account_state')).value;
+        const { code } = await backend.close();
+        assert.equal(code, 0, backend.stderr);
+        backend = startBackend();
+        const reply = await backend.request('account_state');
+        assert.deepEqual(reply.value, before);
+        assert.equal(reply.value.access, 'allowed', 'the sealed tokens were unsealed');
     });
 
     await t.test('account_sign_out forgets the account', async (st) => {

@@ -71,21 +71,46 @@ function createPki() {
         openssl(['genpkey', '-algorithm', 'ed25519', '-out', 'manifest-signing.key'], work);
         for (const name of ['ca.key', 'server.key', 'manifest-signing.key']) fs.chmodSync(path.join(work, name), 0o600);
 
-        // Swap the finished set in whole; a site starting at the same moment may have won the race, which is fine.
+        // Swap the finished set in whole, so a half-made set is never seen.
         if (fs.existsSync(pkiDir)) fs.renameSync(pkiDir, `${pkiDir}.old-${process.pid}`);
-        try {
-            fs.renameSync(work, pkiDir);
-        } catch (error) {
-            if (!['ENOTEMPTY', 'EEXIST'].includes(error.code)) throw error;
-        }
+        fs.renameSync(work, pkiDir);
     } finally {
         fs.rmSync(work, { recursive: true, force: true });
         fs.rmSync(`${pkiDir}.old-${process.pid}`, { recursive: true, force: true });
     }
 }
 
+// Sites starting together (parallel test files on a fresh checkout) make the set once: the first holds a lock
+// folder while it works, the others wait for it and then use its set.
+function withPkiLock(work) {
+    fs.mkdirSync(cacheDir, { recursive: true });
+    const lock = path.join(cacheDir, 'pki.lock');
+    const deadline = Date.now() + 60_000;
+    for (;;) {
+        try {
+            fs.mkdirSync(lock);
+            break;
+        } catch (error) {
+            if (error.code !== 'EEXIST') throw error;
+            try {
+                // A lock left by a killed process.
+                if (Date.now() - fs.statSync(lock).mtimeMs > 60_000) fs.rmSync(lock, { recursive: true, force: true });
+            } catch {
+                // Gone meanwhile.
+            }
+            if (Date.now() > deadline) throw new Error(`timed out waiting for ${lock}`);
+            Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+        }
+    }
+    try {
+        work();
+    } finally {
+        fs.rmSync(lock, { recursive: true, force: true });
+    }
+}
+
 export function ensurePki() {
-    if (!pkiIsUsable()) createPki();
+    if (!pkiIsUsable()) withPkiLock(() => pkiIsUsable() || createPki());
     const signingKey = crypto.createPrivateKey(fs.readFileSync(path.join(pkiDir, 'manifest-signing.key')));
     const publicDer = crypto.createPublicKey(signingKey).export({ type: 'spki', format: 'der' });
     return {

@@ -70,6 +70,10 @@ const auth::StoredServer* find_quick_play_server(const std::vector<auth::StoredS
 LaunchFeatures launch_features(const config::Settings& settings, const std::optional<MonitorSize>& monitor,
                                bool quick_play);
 
+inline std::string masked_command_line(const LaunchCommand& command, const LaunchAccount& account) {
+    return masked_command_line(command, account.access_token, account.web_token);
+}
+
 // One left-to-right pass; inserted values are never scanned again; unknown names stay as written.
 std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders);
 

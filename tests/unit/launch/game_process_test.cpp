@@ -71,8 +71,7 @@ struct App {
         return state.game->slot.state;
     }
     Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
-        return spawn_game(state, generation, std::move(cmd), packs,
-                          [](const std::filesystem::path&) -> Status { return {}; });
+        return spawn_game(state, generation, std::move(cmd), packs);
     }
     LaunchCommand sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, state.paths.game_data}; }
 };

@@ -10,18 +10,10 @@ using namespace velmora::launch;
 
 namespace {
 
-// Stand-in for the build synchronisation's link check: refuses a symbolic link at the target.
-Status no_links(const std::filesystem::path& p) {
-    std::error_code ec;
-    if (std::filesystem::is_symlink(p, ec))
-        return fail(LauncherError::security("Filesystem link is not allowed: " + p.string()));
-    return {};
-}
-
 struct Options {
     std::filesystem::path dir = scratch_dir("options");
     std::filesystem::path file = dir / "options.txt";
-    Status enable(const std::vector<std::string>& required, const LinkCheck& check = no_links) {
+    Status enable(const std::vector<std::string>& required, const LinkCheck& check = sync::ensure_no_filesystem_links) {
         return enable_required_resourcepacks(dir, required, check);
     }
     std::size_t entries() const { return std::distance(std::filesystem::directory_iterator(dir), {}); }

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { Backend, backendEnv, control, fakeOpener, headlessBinary, makeScratch, notImplemented } from './support.mjs';
+import { backendFor, control, headlessBinary, notImplemented } from './support.mjs';
 
 const binary = headlessBinary();
 
@@ -26,19 +26,9 @@ function skinDataUrl() {
 test('device sign-in, wardrobe and sign-out against the community site', async (t) => {
     assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     await control(site, 'POST', '/__control/reset');
-    const dir = makeScratch(t, 'signin');
-    const opener = fakeOpener(dir);
-    const env = backendEnv({ site, dir, opener });
-    const keyringDir = path.join(dir, 'keyring');
-    fs.mkdirSync(keyringDir);
-    const backends = [];
-    const startBackend = () => {
-        const started = new Backend({ binary, env, keyringDir });
-        backends.push(started);
-        return started;
-    };
-    t.after(() => Promise.all(backends.map((b) => b.close())));
-    let backend = startBackend();
+    const run = backendFor(t, site, 'signin');
+    const { env, opener } = run;
+    let { backend } = run;
 
     const accountFile = path.join(env.AppData, 'Velmora', 'shared data', 'account.json');
     const base = site.baseUrl;
@@ -171,7 +161,7 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         const before = (await backend.request('account_state')).value;
         const { code } = await backend.close();
         assert.equal(code, 0, backend.stderr);
-        backend = startBackend();
+        backend = run.restart();
         const reply = await backend.request('account_state');
         assert.deepEqual(reply.value, before);
         assert.equal(reply.value.access, 'allowed', 'the sealed tokens were unsealed');

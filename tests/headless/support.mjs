@@ -156,3 +156,21 @@ export function control(site, method, route) {
 }
 
 export const notImplemented = (reply) => !reply.ok && typeof reply.error === 'string' && reply.error.startsWith('not implemented yet');
+
+// A fresh back end for one test: its own folders, keyring and fake opener, closed when the test ends. `restart()`
+// starts another one on the same folders and keyring.
+export function backendFor(t, site, label) {
+    const dir = makeScratch(t, label);
+    const opener = fakeOpener(dir);
+    const env = backendEnv({ site, dir, opener });
+    const keyringDir = path.join(dir, 'keyring');
+    fs.mkdirSync(keyringDir);
+    const started = [];
+    const start = () => {
+        const backend = new Backend({ binary: headlessBinary(), env, keyringDir });
+        started.push(backend);
+        return backend;
+    };
+    t.after(() => Promise.all(started.map((b) => b.close())));
+    return { backend: start(), restart: start, env, opener };
+}

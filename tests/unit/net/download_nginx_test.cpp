@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "net/download.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+using namespace velmora;
+using namespace velmora::net;
+using namespace velmora::net::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::string> find_nginx() {
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx in the foreground with a private prefix, serving `www` on a loopback port.
+class Nginx {
+public:
+    Nginx(const std::string& binary, const stdfs::path& dir) {
+        port_ = free_loopback_port();
+        stdfs::create_directories(dir / "www");
+        stdfs::create_directories(dir / "temp");
+        auto d = dir.string();
+        write_text(
+            dir / "nginx.conf",
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log;\nevents { worker_connections 32; }\nhttp {\n access_log off;\n client_body_temp_path " +
+                d + "/temp/body;\n proxy_temp_path " + d + "/temp/proxy;\n fastcgi_temp_path " + d +
+                "/temp/fastcgi;\n uwsgi_temp_path " + d + "/temp/uwsgi;\n scgi_temp_path " + d +
+                "/temp/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + d +
+                "/www;\n }\n}\n");
+        std::string conf = (dir / "nginx.conf").string();
+        std::string err = (dir / "error.log").string();
+        std::vector<std::string> args = {binary, "-p", d, "-c", conf, "-e", err};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        for (int i = 0; i < 200 && pid_ > 0 && !accepts_connections(port_); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && accepts_connections(port_); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
+
+TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
+    auto binary = find_nginx();
+    if (!binary)
+        GTEST_SKIP() << "nginx is not installed";
+    auto dir = fresh_dir("nginx");
+    Nginx nginx(*binary, dir);
+    if (!nginx.running())
+        GTEST_SKIP() << "nginx did not start: " << read_text(dir / "error.log");
+
+    const std::string content = pattern_bytes(150'000);
+    write_text(dir / "www" / "runtime.zip", content);
+    auto client = *build_http_client(HttpClientOptions{});
+    DownloadTiming timing;
+    timing.pause = [](std::chrono::milliseconds) {};
+    timing.now = [] { return std::chrono::steady_clock::now(); };
+
+    struct Case {
+        std::size_t part_bytes;
+        bool with_size;
+        std::string name;
+    };
+    const Case cases[] = {
+        {60'000, true, "resumed"},          // 206 with the tail
+        {150'000, true, "whole-with-size"}, // 416 bytes */150000
+        {150'000, false, "whole-no-size"},  // the same without an expected size
+        {0, true, "fresh"},                 // 200
+    };
+    for (const auto& c : cases) {
+        auto target = dir / "out" / c.name / "runtime.zip";
+        stdfs::create_directories(target.parent_path());
+        if (c.part_bytes > 0)
+            write_text(part_file_path(target), content.substr(0, c.part_bytes));
+        DownloadRequest request;
+        request.client = client;
+        request.urls = {nginx.url("/runtime.zip")};
+        request.target = target;
+        if (c.with_size)
+            request.expected_size = content.size();
+        request.expected_sha256 = sha256_hex(content);
+        std::vector<std::uint64_t> written;
+        request.progress = [&](std::uint64_t w, std::optional<std::uint64_t>) { written.push_back(w); };
+        auto result = download_file(request, timing);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+        EXPECT_EQ(read_text(target), content) << c.name;
+        EXPECT_FALSE(stdfs::exists(part_file_path(target))) << c.name;
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.front(), c.part_bytes) << c.name;
+        EXPECT_EQ(written.back(), content.size()) << c.name;
+    }
+}

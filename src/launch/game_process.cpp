@@ -1,5 +1,6 @@
 #include "launch/game_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <thread>
@@ -48,6 +49,7 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
             line.remove_suffix(1);
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
+    std::size_t scanned = 0; // bytes of `pending` known to hold no LF, so a long line is scanned once
     for (;;) {
         ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -56,9 +58,10 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
             break;
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+        for (std::size_t lf; (lf = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = lf + 1)
             send(std::string_view(pending).substr(start, lf - start));
         pending.erase(0, start);
+        scanned = pending.size();
     }
     if (!pending.empty())
         send(pending);

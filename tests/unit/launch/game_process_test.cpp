@@ -285,3 +285,29 @@ TEST(GameProcess, RequiredResourcePacksAreEnabledBeforeTheStart) {
     EXPECT_FALSE(std::filesystem::exists(readonly.state.paths.game_data / "started"));
     EXPECT_EQ(readonly.slot_state(), state::GameSlot::State::Empty);
 }
+
+TEST(GameProcess, PumpSplitsLinesOfAnyLength) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a\r\nb\nc", {"a", "b", "c"}},
+        {"a\r\r\n\rb\n\n", {"a\r", "\rb", ""}},
+        {"\xFF\n\xE2\x82\nok\n", {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "ok"}},
+        {std::string(50000, 'y') + "\n" + std::string(20000, 'z'), {std::string(50000, 'y'), std::string(20000, 'z')}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto events = std::make_shared<Recorder>();
+        std::thread writer([&, fd = fds[1]] {
+            (void)!::write(fd, c.bytes.data(), c.bytes.size());
+            ::close(fd);
+        });
+        pump_game_output(platform::UniqueFd(fds[0]), events);
+        writer.join();
+        EXPECT_EQ(events->wait_lines(c.lines.size(), 1s), c.lines);
+    }
+}

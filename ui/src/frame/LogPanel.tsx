@@ -6,9 +6,43 @@ import { useTranslate } from "../i18n/hooks";
 import { Button, IconButton, useEscapeKey } from "../kit";
 import { useLauncherStore } from "../store/launcherStore";
 
-const LogLine = memo(function LogLine({ text }: { text: string }) {
-  return <div className="launcher-log-line whitespace-pre-wrap break-words">{text}</div>;
-});
+// Lines are grouped by their running number, so a new frame of game output re-renders only the
+// group it lands in and the group it pushes lines out of; the browser skips groups out of view.
+const chunkSize = 50;
+
+interface LogChunkProps {
+  lines: readonly string[];
+  first: number;
+  last: number;
+}
+
+const LogChunk = memo(
+  function LogChunk({ lines }: LogChunkProps) {
+    return (
+      <div className="launcher-log-chunk">
+        {lines.map((text, index) => (
+          <div key={index} className="launcher-log-line whitespace-pre-wrap break-words">
+            {text}
+          </div>
+        ))}
+      </div>
+    );
+  },
+  // A line never changes once written, so the same numbers mean the same text.
+  (before, after) => before.first === after.first && before.last === after.last,
+);
+
+function chunksOf(logs: readonly string[], firstLine: number): LogChunkProps[] {
+  const chunks: LogChunkProps[] = [];
+  let index = 0;
+  while (index < logs.length) {
+    const number = firstLine + index;
+    const end = Math.min(logs.length, index + chunkSize - (number % chunkSize));
+    chunks.push({ lines: logs.slice(index, end), first: number, last: firstLine + end - 1 });
+    index = end;
+  }
+  return chunks;
+}
 
 export function LogPanel() {
   const open = useLauncherStore((state) => state.logsOpen);
@@ -64,8 +98,8 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
         data-selectable
         className="launcher-log-lines min-h-0 flex-1 overflow-y-auto px-4 py-2 font-mono text-[11.5px] leading-[1.45] text-ink-body"
       >
-        {logs.map((line, index) => (
-          <LogLine key={firstLine + index} text={line} />
+        {chunksOf(logs, firstLine).map((chunk) => (
+          <LogChunk key={Math.floor(chunk.first / chunkSize)} {...chunk} />
         ))}
       </div>
     </section>

@@ -108,11 +108,13 @@ let flushTimer: ReturnType<typeof setTimeout> | null = null;
 export const useLauncherStore = create<LauncherStore>()((set, get) => {
   const progressFrom = (patch: Partial<LaunchProgress>): LaunchProgress => ({ ...idleProgress, ...patch });
 
-  function replaceLogs(lines: string[]): void {
+  /** The store fields that replace the whole log list (waiting game lines are dropped with it). */
+  function logsReplacedBy(lines: string[]): Pick<LauncherState, "logs" | "logsFirstLine"> {
     pendingLines = [];
-    const kept = lines.slice(-maxLogLines);
-    set({ logs: kept, logsFirstLine: lineSerial });
-    lineSerial += kept.length;
+    const logs = lines.slice(-maxLogLines);
+    const logsFirstLine = lineSerial;
+    lineSerial += logs.length;
+    return { logs, logsFirstLine };
   }
 
   function flushLogs(): void {
@@ -209,10 +211,10 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     set({
       build,
       settings,
+      ...logsReplacedBy(Array.isArray(logs) ? logs : []),
       initialized: true,
       ...(accountGeneration === generation ? { account: accountRead.account, accountLoadFailed: accountRead.failed } : {}),
     });
-    replaceLogs(Array.isArray(logs) ? logs : []);
     if (settings) applyAnimationSetting(settings.animations);
     void get().refreshServer();
     serverPoll ??= setInterval(() => void get().refreshServer(), serverPollMs);
@@ -256,7 +258,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       if (!logsOpen || get().progress.phase === "running") return;
       invokeCommand<string[]>("logs_tail").then(
         (lines) => {
-          if (get().logsOpen && get().progress.phase !== "running") replaceLogs(lines);
+          if (get().logsOpen && get().progress.phase !== "running") set(logsReplacedBy(lines));
         },
         () => {},
       );

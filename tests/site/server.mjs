@@ -40,7 +40,8 @@ function pkiIsUsable() {
     try {
         const cert = new crypto.X509Certificate(fs.readFileSync(path.join(pkiDir, 'server.pem')));
         // Renew a few days before the server certificate runs out.
-        return Date.parse(cert.validTo) - Date.now() > 7 * 86400_000 && fs.existsSync(path.join(pkiDir, 'manifest-signing.key'));
+        return Date.parse(cert.validTo) - Date.now() > 7 * 86400_000 &&
+            ['manifest-signing.key', 'token-secret'].every((name) => fs.existsSync(path.join(pkiDir, name)));
     } catch {
         return false;
     }
@@ -69,7 +70,8 @@ function createPki() {
             '-set_serial', '0x' + crypto.randomBytes(12).toString('hex'), '-days', '825', '-sha256',
             '-extfile', 'server.ext', '-out', 'server.pem'], work);
         openssl(['genpkey', '-algorithm', 'ed25519', '-out', 'manifest-signing.key'], work);
-        for (const name of ['ca.key', 'server.key', 'manifest-signing.key']) fs.chmodSync(path.join(work, name), 0o600);
+        openssl(['rand', '-hex', '-out', 'token-secret', '32'], work);
+        for (const name of ['ca.key', 'server.key', 'manifest-signing.key', 'token-secret']) fs.chmodSync(path.join(work, name), 0o600);
 
         // Swap the finished set in whole, so a half-made set is never seen.
         if (fs.existsSync(pkiDir)) fs.renameSync(pkiDir, `${pkiDir}.old-${process.pid}`);
@@ -119,6 +121,7 @@ export function ensurePki() {
         key: fs.readFileSync(path.join(pkiDir, 'server.key')),
         cert: fs.readFileSync(path.join(pkiDir, 'server.pem')),
         signingKey,
+        tokenSecret: fs.readFileSync(path.join(pkiDir, 'token-secret'), 'utf8').trim(),
         // 44-byte DER SubjectPublicKeyInfo as standard base64: the form the launcher's signing-key setting takes.
         signingPublicKey: publicDer.toString('base64'),
     };
@@ -348,11 +351,11 @@ const newsPosts = [
         publishedAt: null },
 ];
 
-function initialState() {
+function initialState(tokensNotBefore = 0) {
     return {
         devices: new Map(), // device_code -> { userCode, polls, approved, expiresAt }
-        accessTokens: new Map(), // token -> expiry (ms)
-        refreshTokens: new Set(),
+        tokensNotBefore, // a reset ends every session issued before it
+        usedRefreshTokens: new Set(),
         skins: [], // { id, name, model, texture (Buffer) }
         active: { kind: 'preset', id: 'wayfarer' },
         nextSkin: 1,
@@ -446,20 +449,36 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
         ...modpackFiles.map((f) => [`/modpack/files/${f.relativePath}`, f.body]),
     ]);
 
+    // Sessions are signed with the cached secret rather than kept in memory, so a launcher stays signed in when the
+    // demo site is restarted.
+    const tokenMac = (text) => crypto.createHmac('sha256', pki.tokenSecret).update(text).digest('hex').slice(0, 32);
+
+    function makeToken(kind, lifetimeSeconds) {
+        const now = Date.now();
+        const body = `${kind}_${now.toString(36)}_${(now + lifetimeSeconds * 1000).toString(36)}_${crypto.randomBytes(12).toString('hex')}`;
+        return `${body}_${tokenMac(body)}`;
+    }
+
+    function tokenIsValid(kind, token) {
+        const parts = typeof token === 'string' ? token.split('_') : [];
+        if (parts.length !== 5 || parts[0] !== kind) return false;
+        const body = parts.slice(0, 4).join('_');
+        const mac = Buffer.from(tokenMac(body));
+        const given = Buffer.from(parts[4]);
+        if (given.length !== mac.length || !crypto.timingSafeEqual(given, mac)) return false;
+        return parseInt(parts[1], 36) >= state.tokensNotBefore && parseInt(parts[2], 36) > Date.now();
+    }
+
     function issueTokens() {
-        const access = randomToken('vat');
-        const refresh = randomToken('vrt');
         const expiresIn = 3600;
-        state.accessTokens.set(access, Date.now() + expiresIn * 1000);
-        state.refreshTokens.add(refresh);
-        return { access_token: access, refresh_token: refresh, token_type: 'Bearer', expires_in: expiresIn };
+        return { access_token: makeToken('vat', expiresIn), refresh_token: makeToken('vrt', 30 * 86400),
+            token_type: 'Bearer', expires_in: expiresIn };
     }
 
     function requireBearer(req) {
         const header = req.headers.authorization ?? '';
         const token = header.startsWith('Bearer ') ? header.slice(7) : '';
-        const expiry = state.accessTokens.get(token);
-        if (!expiry || expiry <= Date.now()) throw new HttpError(401, { message: 'Unauthenticated.' });
+        if (!tokenIsValid('vat', token)) throw new HttpError(401, { message: 'Unauthenticated.' });
     }
 
     function activeSkin() {
@@ -540,7 +559,8 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
         }],
         ['POST', /^\/api\/v1\/launcher\/token\/refresh$/, (req, m, url, raw) => {
             const refresh = requireString(jsonBody(raw), 'refresh_token');
-            if (!state.refreshTokens.delete(refresh)) return [401, { error: 'invalid_token', message: 'The launcher session has ended.' }];
+            if (!tokenIsValid('vrt', refresh) || state.usedRefreshTokens.has(refresh)) return [401, { error: 'invalid_token', message: 'The launcher session has ended.' }];
+            state.usedRefreshTokens.add(refresh);
             return [200, issueTokens()];
         }],
         ['GET', /^\/api\/v1\/launcher\/profile$/, (req) => {
@@ -621,7 +641,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
         }],
         ['GET', /^\/launcher\/connect$/, (req, m, url) => [200, connectPage(url), 'text/html; charset=utf-8']],
         // Discord's image service.
-        ['GET', /^\/avatars\/\d+\/[A-Za-z0-9_]+\.(png|gif)$/, (req, m) => [200, avatar, textureTypes[`.${m[1]}`]]],
+        ['GET', /^\/avatars\/\d+\/[A-Za-z0-9_]+\.(?:png|gif)$/, () => [200, avatar, 'image/png']],
         // Modrinth's project API.
         ['GET', /^\/modrinth\/v2\/project\/([^/]+)$/, (req, m) => {
             const id = decodeURIComponent(m[1]);
@@ -657,7 +677,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
 
         if (url.pathname === '/__control/requests' && req.method === 'GET') return send(res, 200, requests);
         if (url.pathname === '/__control/reset' && req.method === 'POST') {
-            state = initialState();
+            state = initialState(Date.now());
             requests = [];
             return send(res, 204);
         }
@@ -671,6 +691,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
                 // Recorded as text.
             }
         }
+        if (requests.length >= 10_000) requests.splice(0, 1000); // a long demo run stays small
         requests.push({ at: new Date().toISOString(), method: req.method, path: url.pathname, query: url.search,
             headers: req.headers, body });
 
@@ -726,7 +747,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
         ca: pki.ca,
         requests: () => requests,
         reset: () => {
-            state = initialState();
+            state = initialState(Date.now());
             requests = [];
         },
         close: () => new Promise((resolve) => {

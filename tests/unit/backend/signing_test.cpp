@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backend/signing.hpp"
+#include "config/deployment.hpp"
 #include "core/base64.hpp"
 #include "support.hpp"
 
@@ -134,4 +135,11 @@ TEST(Ed25519, RefusesSmallOrderRAndOversizedScalar) {
 TEST(IntegrityDigest, IsTheSha256OfTheJoinedLines) {
     EXPECT_EQ(integrity_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(integrity_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Ed25519, TheBuiltInKeyIsAWellFormedSubjectPublicKeyInfo) {
+    const std::string key = config::Deployment::defaults().manifest_signing_key;
+    EXPECT_EQ(key.size(), 60u);
+    // A well-formed key gets as far as the signature check.
+    expect_backend(verify_ed25519(key, "m", base64::encode(std::string(64, '\0')), kInvalid), kInvalid);
 }

@@ -424,11 +424,11 @@ function requireString(body, key) {
 
 const randomToken = (prefix) => `${prefix}_${crypto.randomBytes(24).toString('base64url')}`;
 
-const textureTypes = { '.png': 'image/png', '.gif': 'image/gif', '.json': 'application/json', '.jar': 'application/java-archive' };
+const contentTypes = { '.png': 'image/png', '.json': 'application/json', '.jar': 'application/java-archive' };
 
 // ---------------------------------------------------------------------------------------------------------------
 
-export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } = {}) {
+export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
     const pki = ensurePki();
     let state = initialState();
     let requests = [];
@@ -627,7 +627,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
         ['GET', /^\/modpack\/public\/manifest$/, () => [200, modpackManifest(pki.signingKey)]],
         ['GET', /^\/(?:mirror\/)?(?:runtime|modpack)\/files\/.+$/, (req, m, url) => {
             const body = fileBodies.get(decodeURIComponent(url.pathname));
-            return body ? [200, body, textureTypes[path.extname(url.pathname)] ?? 'application/octet-stream'] : [404, { message: 'Not found.' }];
+            return body ? [200, body, contentTypes[path.extname(url.pathname)] ?? 'application/octet-stream'] : [404, { message: 'Not found.' }];
         }],
         ['GET', /^\/textures\/skins\/([^/]+)\.png$/, (req, m) => {
             const name = decodeURIComponent(m[1]);
@@ -707,7 +707,7 @@ export async function startSite({ port = 0, host = '127.0.0.1', quiet = true } =
             send(res, known ? 405 : 404, { message: known ? 'Method not allowed.' : 'Not found.' });
         } catch (error) {
             if (error instanceof HttpError) return send(res, error.status, error.body);
-            if (!quiet) console.error(error);
+            console.error(error);
             send(res, 500, { message: 'Internal error of the test site.' });
         }
     }
@@ -844,7 +844,7 @@ async function main() {
     }
     if (options.background) return startBackground(options);
 
-    const site = await startSite({ port: options.port, quiet: false });
+    const site = await startSite({ port: options.port });
     const shutdown = () => {
         if (options.child && backgroundPid() === process.pid) fs.rmSync(pidFile, { force: true });
         site.close().then(() => process.exit(0));

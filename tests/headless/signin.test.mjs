@@ -59,7 +59,7 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         const reply = await backend.request('account_sign_in', {}, 30_000);
         if (notImplemented(reply)) return st.skip(`account_sign_in: ${reply.error}`);
         assert.equal(reply.ok, true, `sign-in failed: ${reply.error}`);
-        assert.deepEqual(reply.value, expectedSummary(presetUrl('wayfarer'), 'classic'));
+        assert.deepEqual(reply.value, expectedSummary(presetUrl('apprentice'), 'classic'));
         assert.deepEqual(Object.keys(reply.value), summaryKeys);
 
         // The code reaches the interface first, then the stored account.
@@ -106,9 +106,9 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         if (notImplemented(reply)) return st.skip(`skins_list: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         assert.deepEqual(reply.value, [
-            { id: 'preset:wayfarer', name: 'Wayfarer', nameKey: 'ui.wardrobe.preset.wayfarer', textureUrl: presetUrl('wayfarer'), model: 'classic', source: 'preset', equipped: true },
-            { id: 'preset:ember', name: 'Ember', nameKey: 'ui.wardrobe.preset.ember', textureUrl: presetUrl('ember'), model: 'slim', source: 'preset', equipped: false },
-            { id: 'preset:verdant', name: 'Verdant', nameKey: 'ui.wardrobe.preset.verdant', textureUrl: presetUrl('verdant'), model: 'classic', source: 'preset', equipped: false },
+            { id: 'preset:apprentice', name: 'Apprentice', nameKey: 'ui.wardrobe.skin.apprentice', textureUrl: presetUrl('apprentice'), model: 'classic', source: 'preset', equipped: true },
+            { id: 'preset:lady', name: 'Lady Dorav', nameKey: 'ui.wardrobe.skin.lady', textureUrl: presetUrl('lady'), model: 'slim', source: 'preset', equipped: false },
+            { id: 'preset:blacksmith', name: 'Blacksmith', nameKey: 'ui.wardrobe.skin.blacksmith', textureUrl: presetUrl('blacksmith'), model: 'classic', source: 'preset', equipped: false },
         ]);
         assert.deepEqual(Object.keys(reply.value[0]), ['id', 'name', 'nameKey', 'textureUrl', 'model', 'source', 'equipped']);
     });
@@ -116,16 +116,16 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
     await t.test('skins_equip puts on a preset and stores the new skin', async (st) => {
         if (skipUnlessSignedIn(st)) return;
         const changesBefore = backend.eventsNamed('account://changed').length;
-        const reply = await backend.request('skins_equip', { id: 'preset:ember' });
+        const reply = await backend.request('skins_equip', { id: 'preset:lady' });
         if (notImplemented(reply)) return st.skip(`skins_equip: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
-        assert.deepEqual(reply.value.filter((s) => s.equipped).map((s) => s.id), ['preset:ember']);
-        assert.equal((await requestsTo('POST', '/api/v1/launcher/skin-presets/ember/activate')).length, 1);
+        assert.deepEqual(reply.value.filter((s) => s.equipped).map((s) => s.id), ['preset:lady']);
+        assert.equal((await requestsTo('POST', '/api/v1/launcher/skin-presets/lady/activate')).length, 1);
 
         const changes = backend.eventsNamed('account://changed').slice(changesBefore);
-        assert.deepEqual(changes.at(-1)?.payload, expectedSummary(presetUrl('ember'), 'slim'));
+        assert.deepEqual(changes.at(-1)?.payload, expectedSummary(presetUrl('lady'), 'slim'));
         const stored = JSON.parse(fs.readFileSync(accountFile, 'utf8'));
-        assert.equal(stored.activeSkinUrl, presetUrl('ember'));
+        assert.equal(stored.activeSkinUrl, presetUrl('lady'));
         assert.equal(stored.activeSkinModel, 'slim');
     });
 
@@ -152,7 +152,7 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.equal(state.skinUrl, null);
         assert.equal(state.skinModel, null);
 
-        const preset = await backend.request('skins_delete', { id: 'preset:ember' });
+        const preset = await backend.request('skins_delete', { id: 'preset:lady' });
         assert.deepEqual(preset, { id: preset.id, ok: false, error: 'Built-in presets cannot be deleted.' });
     });
 

@@ -328,10 +328,11 @@ const player = {
     discord: { id: '402918475610234881', username: 'aster', global_name: 'Aster of Thornvale', avatar_hash: 'a_5e1f0c2d9b8a7364' },
 };
 
+// Names of the community's presets are in the interface's catalogue under ui.wardrobe.skin.<id>.
 const presets = [
-    { id: 'wayfarer', name: 'Wayfarer', nameKey: 'ui.wardrobe.preset.wayfarer', model: 'classic', colour: [46, 110, 168] },
-    { id: 'ember', name: 'Ember', nameKey: 'ui.wardrobe.preset.ember', model: 'slim', colour: [196, 72, 48] },
-    { id: 'verdant', name: 'Verdant', nameKey: 'ui.wardrobe.preset.verdant', model: 'classic', colour: [64, 140, 84] },
+    { id: 'apprentice', name: 'Apprentice', nameKey: 'ui.wardrobe.skin.apprentice', model: 'classic', colour: [46, 110, 168] },
+    { id: 'lady', name: 'Lady Dorav', nameKey: 'ui.wardrobe.skin.lady', model: 'slim', colour: [196, 72, 48] },
+    { id: 'blacksmith', name: 'Blacksmith', nameKey: 'ui.wardrobe.skin.blacksmith', model: 'classic', colour: [64, 140, 84] },
 ];
 
 const newsPosts = [
@@ -357,7 +358,7 @@ function initialState(tokensNotBefore = 0) {
         tokensNotBefore, // a reset ends every session issued before it
         usedRefreshTokens: new Set(),
         skins: [], // { id, name, model, texture (Buffer) }
-        active: { kind: 'preset', id: 'wayfarer' },
+        active: { kind: 'preset', id: 'apprentice' },
         nextSkin: 1,
         pastes: new Map(),
     };

@@ -239,8 +239,10 @@ std::span<const CommandInfo> command_table() {
 }
 
 const CommandInfo* find_command(std::string_view name) {
-    const Entry* e = find_entry(name);
-    return e ? &e->info : nullptr;
+    for (const auto& info : infos())
+        if (info.name == name)
+            return &info;
+    return nullptr;
 }
 
 std::string unknown_command_text(std::string_view name) {

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+#include "config/log.hpp"
+#include "core/error.hpp"
+#include "state/startup.hpp"
+
+using namespace velmora;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+stdfs::path fresh_dir(const std::string& name) {
+    const char* base = std::getenv("VELMORA_TEST_TMP");
+    auto dir = stdfs::path(base ? base : stdfs::temp_directory_path().string()) /
+               ("startup-" + name + "-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string read_logs(const stdfs::path& dir) {
+    std::string all;
+    for (const auto& entry : stdfs::directory_iterator(dir))
+        all += slurp(entry.path());
+    return all;
+}
+
+struct Env {
+    std::map<std::string, std::string> vars;
+    std::function<const char*(const char*)> fn() const {
+        return [this](const char* name) -> const char* {
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        };
+    }
+};
+
+} // namespace
+
+TEST(LoadAppState, BuildsTheStateFromTheFolders) {
+    auto dir = fresh_dir("load");
+    auto logs = dir / "logs";
+    log::Options options;
+    options.logs_dir = logs;
+    options.log_starting = false;
+    log::install(std::move(options));
+
+    auto root = dir / "roaming" / "Velmora";
+    stdfs::create_directories(root / "shared data" / "backgrounds" / "deep");
+    std::ofstream(root / "shared data" / "backgrounds" / "deep" / "a.png") << "x";
+    std::ofstream(root / "shared data" / "config.json") << R"({"locale":"en","windowWidth":100})";
+
+    Env env{{{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local").string()}}};
+    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
+    ASSERT_TRUE(app) << app.error().display();
+
+    EXPECT_FALSE(stdfs::exists(root / "shared data" / "backgrounds"));
+    EXPECT_TRUE(stdfs::is_directory((*app)->paths.downloads));
+    EXPECT_EQ((*app)->settings.locale, config::Locale::En);
+    EXPECT_EQ((*app)->settings.window_width, 320u);
+    EXPECT_EQ((*app)->settings.system_memory_mb, 16384u);
+    EXPECT_EQ(slurp(root / "shared data" / "config.json"), R"({"locale":"en","windowWidth":100})");
+    EXPECT_FALSE((*app)->account.account.has_value());
+    EXPECT_EQ((*app)->account.sign_in_generation, 0u);
+    EXPECT_NE((*app)->http, nullptr);
+    EXPECT_FALSE(*(*app)->launch_running);
+    EXPECT_FALSE(*(*app)->cancel_requested);
+
+    auto text = read_logs(logs);
+    EXPECT_NE(text.find(" INFO velmora_lib::state: launcher directories ready root=" + debug_quote(root.string()) +
+                        " signed_in=false\n"),
+              std::string::npos)
+        << text;
+    log::uninstall();
+}
+
+TEST(LoadAppState, AMissingBackgroundsFolderIsNothing) {
+    auto dir = fresh_dir("nobg");
+    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 0});
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_EQ((*app)->settings.memory_mb, 4096u); // unknown memory caps at 16384
+}
+
+TEST(LoadAppState, AFolderThatCannotBeMadeStopsStartUp) {
+    auto dir = fresh_dir("blocked");
+    stdfs::create_directories(dir / "r" / "Velmora");
+    std::ofstream(dir / "r" / "Velmora" / "shared data") << "";
+    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = std::nullopt});
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().kind(), LauncherError::Kind::Io);
+}

@@ -44,7 +44,7 @@ struct FileDeleter {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// One lock per kind of shared data, so DNS look-ups don't wait for the connection pool.
+// One lock per kind of shared data, so DNS look-ups don't wait for the TLS session cache.
 struct ShareLocks {
     std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
 };
@@ -168,7 +168,7 @@ struct HttpClient::Impl {
     void release(EasyHandle easy) {
         curl_easy_reset(easy.get());
         std::lock_guard lock(pool_mutex);
-        if (pool.size() < 16)
+        if (pool.size() < 16) // LIFO: the next request gets the handle with the warmest connections
             pool.push_back(std::move(easy));
     }
 
@@ -425,7 +425,9 @@ Result<std::shared_ptr<HttpClient>> build_http_client(const HttpClientOptions& o
     shopt(CURLSHOPT_LOCKFUNC, &share_lock);
     shopt(CURLSHOPT_UNLOCKFUNC, &share_unlock);
     shopt(CURLSHOPT_USERDATA, static_cast<void*>(impl->locks.get()));
-    shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Not CURL_LOCK_DATA_CONNECT: libcurl's shared connection cache is not thread-safe (a known libcurl bug).
+    // Each pooled transfer handle keeps its own idle connections instead; TLS sessions are shared, so a new
+    // connection resumes its session.
     shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     shopt(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (code != CURLSHE_OK)

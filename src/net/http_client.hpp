@@ -70,8 +70,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds request_timeout{30000};
 };
 
-// The one shared client (libcurl): one connection pool, TLS session and DNS cache for every thread.
-// Safe to use from any number of threads at once.
+// The one shared client (libcurl): one TLS session and DNS cache for every thread, and a pool of transfer handles
+// that keep their idle connections (90 s) between requests. Safe to use from any number of threads at once.
 class HttpClient {
 public:
     struct Impl;

@@ -223,6 +223,19 @@ TEST(HttpClient, TransportFailuresAreNetworkErrors) {
     }
 }
 
+TEST(HttpClient, SequentialRequestsReuseTheConnection) {
+    TestServer server;
+    server.get("/r", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+    server.start();
+    auto client = client_for(server);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(get_json(*client, "/r"));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+    EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
     TestServer server;
     server.get(R"(/n/(\d+))", [](const auto& req, auto& res) {

@@ -133,7 +133,7 @@ TestServer::TestServer(bool use_other_ca, bool tls) : tls_(tls) {
     // Recorded before routing, so a request is on the list before its reply leaves.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
-        requests_.push_back({req.method, req.path, req.headers, req.body});
+        requests_.push_back({req.method, req.path, req.headers, req.body, req.remote_port});
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }

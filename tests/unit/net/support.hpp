@@ -39,6 +39,7 @@ struct Recorded {
     std::string path;
     httplib::Headers headers;
     std::string body;
+    int remote_port = 0; // the same port for requests over one kept-alive connection
 
     bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
     std::string get(const std::string& name) const;

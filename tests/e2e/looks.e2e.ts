@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { launchChromium, openInterface, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
@@ -18,11 +18,22 @@ afterAll(async () => {
 const revealDone = () => !document.documentElement.classList.contains("brand-reveal-active") && !document.querySelector(".brand-reveal");
 
 describe("brand reveal and frame looks", () => {
+  // The reveal's own animation is held still (playback rate 0) so that a busy machine cannot end it
+  // early; only the test lets it go on.
+  const holdAnimations = async (page: Page) => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Animation.enable");
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
+    return (rate: number) => cdp.send("Animation.setPlaybackRate", { playbackRate: rate });
+  };
+
   test("the mark assembles from its five layers, then the header and page fade in", async () => {
-    // Layers live for under a second: note them from the document's start.
+    let setRate: (rate: number) => Promise<unknown> = async () => {};
     const { page, problems } = await openInterface(browser, site.origin, {
-      beforeLoad: (page) =>
-        page.addInitScript(() => {
+      beforeLoad: async (page) => {
+        setRate = await holdAnimations(page);
+        // Layers live for under a second: note them from the document's start.
+        await page.addInitScript(() => {
           const seen = { layers: 0, pngLayers: 0, whileActive: false };
           (window as unknown as { __layersSeen: typeof seen }).__layersSeen = seen;
           new MutationObserver(() => {
@@ -32,8 +43,14 @@ describe("brand reveal and frame looks", () => {
             seen.pngLayers = layers.filter((image) => image.src.startsWith("data:image/png")).length;
             seen.whileActive = document.documentElement.classList.contains("brand-reveal-active");
           }).observe(document, { childList: true, subtree: true });
-        }),
+        });
+      },
     });
+    await page.waitForFunction(() => (window as unknown as { __layersSeen: { layers: number } }).__layersSeen.layers === 5);
+    // The split layers give way to the whole mark after 880 ms.
+    await page.waitForFunction(() => document.querySelectorAll(".brand-mark__layer").length === 0);
+    expect(await page.evaluate(() => document.documentElement.classList.contains("brand-reveal-active"))).toBe(true);
+    await setRate(1);
     await page.waitForFunction(revealDone, undefined, { timeout: 10_000 });
     expect(await page.evaluate(() => (window as unknown as { __layersSeen: unknown }).__layersSeen)).toEqual({
       layers: 5,
@@ -47,26 +64,20 @@ describe("brand reveal and frame looks", () => {
 
   test("animations switched off in the settings cut the reveal short", async () => {
     const { page } = await openInterface(browser, site.origin, {
-      beforeLoad: (page) =>
-        page.addInitScript(() => {
-          const times: { added?: number; removed?: number } = {};
-          (window as unknown as { __reveal: typeof times }).__reveal = times;
-          new MutationObserver(() => {
-            const active = document.documentElement?.classList.contains("brand-reveal-active") ?? false;
-            if (active && times.added === undefined) times.added = performance.now();
-            if (!active && times.added !== undefined && times.removed === undefined) times.removed = performance.now();
-          }).observe(document, { attributes: true, attributeFilter: ["class"], subtree: true });
-        }),
-      // The settings arrive a little after the reveal started.
-      setup: `(control) => control.reply("settings_get", () => new Promise((resolve) => setTimeout(() => resolve({
-        javaPath: null, javaAuto: true, memoryMb: 4096, systemMemoryMb: 8192, windowWidth: 854, windowHeight: 480,
-        fullscreen: false, jvmArgs: null, useVersionJvmArgs: true, server: null, animations: "off", locale: "ru" }), 300)))`,
+      beforeLoad: holdAnimations,
+      setup: `(control) => { window.__settingsAnswer = control.defer("settings_get"); }`,
     });
+    await page.waitForSelector(".brand-reveal");
+    expect(await page.evaluate(() => document.documentElement.dataset.motion)).toBe("on");
+    await page.evaluate(() =>
+      (window as unknown as { __settingsAnswer: { resolve(value: unknown): void } }).__settingsAnswer.resolve({
+        javaPath: null, javaAuto: true, memoryMb: 4096, systemMemoryMb: 8192, windowWidth: 854, windowHeight: 480,
+        fullscreen: false, jvmArgs: null, useVersionJvmArgs: true, server: null, animations: "off", locale: "ru",
+      }),
+    );
+    // The reveal's animation stands still, so only the setting can end it.
     await page.waitForFunction(revealDone, undefined, { timeout: 10_000 });
-    const times = await page.evaluate(() => (window as unknown as { __reveal: { added: number; removed: number } }).__reveal);
     expect(await page.evaluate(() => document.documentElement.dataset.motion)).toBe("off");
-    // A full reveal lasts 1.15 s.
-    expect(times.removed - times.added).toBeLessThan(900);
     await page.context().close();
   });
 

@@ -41,7 +41,7 @@ bool has_control_characters(std::string_view text) {
     return false;
 }
 
-Status reveal_in_folder(const std::string& path) {
+Status reveal_in_folder(platform::Opener& opener, const std::string& path) {
     // The file manager's own interface selects the file; without it the folder is opened.
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -64,7 +64,7 @@ Status reveal_in_folder(const std::string& path) {
         g_object_unref(bus);
     }
     auto folder = std::filesystem::path(path).parent_path();
-    return platform::XdgOpener().open(folder.string());
+    return opener.open(folder.string());
 }
 
 json::Value size_value(int width, int height) {
@@ -101,7 +101,7 @@ void Shell::run_plugin(const PluginCommand& command, const json::Value& args, ip
         std::string url = string_arg(args, "url");
         if (!opener_scope_allows(url) || has_control_characters(url))
             return refuse(fmt::format("Not allowed to open url {}", url));
-        if (auto opened = platform::XdgOpener().open(url); !opened)
+        if (auto opened = options_.opener->open(url); !opened)
             return refuse(opened.error().display());
         return answer(nullptr);
     }
@@ -113,7 +113,7 @@ void Shell::run_plugin(const PluginCommand& command, const json::Value& args, ip
                 path = paths->front().get<std::string>();
         if (path.empty() || !std::filesystem::path(path).is_absolute())
             return refuse("reveal_item_in_dir needs an absolute path");
-        if (auto shown = reveal_in_folder(path); !shown)
+        if (auto shown = reveal_in_folder(*options_.opener, path); !shown)
             return refuse(shown.error().display());
         return answer(nullptr);
     }

@@ -210,7 +210,7 @@ Status Shell::build() {
             }
             webkit_policy_decision_ignore(decision);
             if (verdict == NavigationDecision::OpenOutside) {
-                if (auto opened = platform::XdgOpener().open(uri); !opened)
+                if (auto opened = self->options_.opener->open(uri); !opened)
                     log::warn(kTarget, "could not open address", {{"error", opened.error().display()}});
             } else if (verdict == NavigationDecision::Refuse) {
                 log::warn(kTarget, "navigation refused", {{"uri", uri}});

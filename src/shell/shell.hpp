@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 #include "ipc/window_port.hpp"
+#include "platform/opener.hpp"
 #include "platform/taskbar.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
@@ -48,6 +49,8 @@ struct ShellOptions {
 #else
     bool dev_extras = false;
 #endif
+    // Opens addresses outside (the browser, the mail program, the file manager).
+    std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>();
     // The command line the process was started with, for plugin:process|restart.
     std::vector<std::string> argv;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 #include "core/json.hpp"
@@ -107,6 +108,16 @@ inline std::unique_ptr<state::AppState> local_app_state(const std::filesystem::p
     EXPECT_TRUE(state::ensure_launcher_dirs(app->paths));
     return app;
 }
+
+// Records the addresses the shell hands outside instead of starting a browser.
+class RecordingOpener final : public platform::Opener {
+public:
+    std::vector<std::string> opened;
+    Status open(std::string_view address) override {
+        opened.emplace_back(address);
+        return {};
+    }
+};
 
 inline bool load_finished(WebKitWebView* view) {
     return !webkit_web_view_is_loading(view);

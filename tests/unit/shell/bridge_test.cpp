@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <thread>
+
+#include "gtk_support.hpp"
+#include "ipc/outbox.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// No policy in the document itself: whatever the page is held to comes from the response header.
+constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script>window.inlineRan = true;</script>
+<script type="module" src="/assets/app.js"></script></head><body></body></html>)";
+constexpr std::string_view kScript = "window.ready = true;";
+
+const unsigned char* bytes(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+const shell::EmbeddedAsset kAssets[] = {
+    {"/assets/app.js", bytes(kScript), kScript.size()},
+    {"/index.html", bytes(kIndex), kIndex.size()},
+};
+
+// One window for the whole suite: starting a web process is the slow part.
+class PageBridge : public ::testing::Test {
+protected:
+    static inline std::filesystem::path dir;
+    static inline std::unique_ptr<state::AppState> app;
+    static inline std::unique_ptr<shell::Shell> window;
+    static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
+    static inline std::shared_ptr<RecordingOpener> opener;
+
+    static void SetUpTestSuite() {
+        if (!display_ready())
+            return;
+        dir = fresh_dir("bridge");
+        app = local_app_state(dir);
+        app->settings.memory_mb = 6144;
+        shell::ShellOptions options;
+        options.config = shell::build_app_config(config::Deployment::defaults());
+        options.config.page_config["siteBaseUrl"] = "https://site.test";
+        options.data_dir = dir / "webview";
+        options.cache_dir = dir / "webview-cache";
+        options.assets = kAssets;
+        options.reveal_fallback_ms = 0;
+        opener = std::make_shared<RecordingOpener>();
+        options.opener = opener;
+        auto created = shell::Shell::create(std::move(options));
+        ASSERT_TRUE(created);
+        window = std::move(*created);
+        app->events = std::make_shared<ipc::OutboxEventSink>(window->outbox());
+        dispatcher = std::make_unique<ipc::Dispatcher>(*app, window.get(), window->outbox());
+        window->set_dispatcher(dispatcher.get());
+        window->load_entry();
+        ASSERT_TRUE(pump_until([] {
+            auto ready = run_js(window->web_view(), "return window.ready === true");
+            return ready && *ready == true;
+        }));
+    }
+    static void TearDownTestSuite() {
+        dispatcher.reset();
+        window.reset();
+        app.reset();
+    }
+    void SetUp() override { VELMORA_REQUIRE_DISPLAY(); }
+
+    static Result<json::Value> js(const std::string& body) { return run_js(window->web_view(), body); }
+    // The rejection text of an invoke, or "resolved".
+    static std::string rejection(const std::string& name, const std::string& args_json = "{}") {
+        auto answer = js("try { await window.__VELMORA_IPC__.invoke(" + json::Value(name).dump() + ", " + args_json +
+                         "); return 'resolved'; } catch (e) { return typeof e === 'string' ? e : 'not a string'; }");
+        return answer && answer->is_string() ? answer->get<std::string>() : "script failed";
+    }
+};
+
+TEST_F(PageBridge, SettingsGetAnswersTheSettings) {
+    auto settings = js("return await window.__VELMORA_IPC__.invoke('settings_get')");
+    ASSERT_TRUE(settings) << settings.error().display();
+    ASSERT_TRUE(settings->is_object());
+    EXPECT_EQ(*js("return Object.keys(await window.__VELMORA_IPC__.invoke('settings_get'))[0]"), "javaPath");
+    EXPECT_EQ((*settings)["memoryMb"], 6144);
+    EXPECT_EQ((*settings)["javaAuto"], true);
+}
+
+TEST_F(PageBridge, RejectsWithTheTextOfTheRefusal) {
+    EXPECT_EQ(rejection("settings_GET"), ipc::unknown_command_text("settings_GET"));
+    for (const char* name :
+         {"plugin:process|exit", "plugin:window|minimize", "plugin:dialog|confirm", "plugin:updater|check"}) {
+        auto text = rejection(name);
+        EXPECT_TRUE(text.ends_with(" not allowed by ACL")) << name << ": " << text;
+    }
+    EXPECT_EQ(rejection("plugin:opener|open_url", R"({"url": "file:///etc/passwd"})"),
+              "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(rejection("plugin:opener|open_url", R"({"url": "https://site.test/news"})"), "resolved");
+    ASSERT_FALSE(opener->opened.empty());
+    EXPECT_EQ(opener->opened.back(), "https://site.test/news");
+    EXPECT_NE(rejection("settings_set"), "resolved"); // no patch: refused before the body runs
+}
+
+TEST_F(PageBridge, EventsReachListenersInSendOrder) {
+    ASSERT_TRUE(js(R"(
+        window.got = [];
+        window.other = 0;
+        await window.__VELMORA_IPC__.listen("test://order", (p) => window.got.push(p));
+        const off = await window.__VELMORA_IPC__.listen("test://other", () => window.other++);
+        off();
+        return null;)"));
+    constexpr int kCount = 300;
+    // Emitted from worker threads the way the back end does, interleaved with a command answered meanwhile.
+    std::thread worker([&] {
+        for (int i = 0; i < kCount; ++i) {
+            app->events->emit("test://order", json::Value{{"seq", i}, {"line", "game \"output\" </script>"}});
+            if (i == kCount / 2)
+                app->events->emit("test://other", nullptr);
+        }
+    });
+    auto settings = js("return (await window.__VELMORA_IPC__.invoke('settings_get')).memoryMb");
+    worker.join();
+    EXPECT_TRUE(settings);
+    ASSERT_TRUE(pump_until([&] {
+        auto n = js("return window.got.length");
+        return n && *n == kCount;
+    }));
+    auto sequence = js("return window.got.map((p) => p.seq)");
+    ASSERT_TRUE(sequence);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ((*sequence)[i], i);
+    EXPECT_EQ(*js("return window.got[0].line"), "game \"output\" </script>");
+    EXPECT_EQ(*js("return window.other"), 0);
+}
+
+TEST_F(PageBridge, EntryDocumentCarriesTheExactSecurityPolicy) {
+    auto policy = js("return (await fetch('/index.html')).headers.get('content-security-policy')");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(*policy, "default-src 'self'; img-src 'self' data: blob: https:; style-src 'self' "
+                       "'unsafe-inline'; font-src 'self' data:; connect-src 'self' ipc: "
+                       "http://ipc.localhost https:");
+    // The header is in force: the document's inline script never ran.
+    EXPECT_EQ(*js("return window.inlineRan === undefined"), true);
+    EXPECT_EQ(*js("return (await fetch('/assets/app.js')).headers.get('content-type')"), "text/javascript");
+    EXPECT_EQ(*js("return (await fetch('/assets/missing.js')).status"), 404);
+}
+
+TEST_F(PageBridge, GivesThePageItsDeploymentValuesAndCannotBeReplaced) {
+    EXPECT_EQ(*js("return window.__VELMORA_IPC__.config.siteBaseUrl"), "https://site.test");
+    EXPECT_EQ(*js("try { window.__VELMORA_IPC__ = null; } catch (e) {} return typeof window.__VELMORA_IPC__.invoke"),
+              "function");
+    // A message without the bridge's token is refused even from the app's own page.
+    auto forged = js(R"(return await window.webkit.messageHandlers.velmora.postMessage(
+        JSON.stringify({token: "guess", command: "settings_get", args: {}})))");
+    ASSERT_TRUE(forged);
+    EXPECT_NE(forged->get<std::string>().find("\"ok\":false"), std::string::npos);
+}
+
+TEST_F(PageBridge, TheWindowNeverLeavesTheAppOrigin) {
+    EXPECT_EQ(*js("return window.open('https://example.com/') === null"), true);
+    // Scripts the test runs count as the user's own action: the address goes to the browser, the window stays.
+    opener->opened.clear();
+    ASSERT_TRUE(js("window.location.href = 'http://127.0.0.1:65000/'; return null"));
+    ASSERT_TRUE(js("window.location.href = 'file:///etc/passwd'; return null"));
+    pump_for(300ms);
+    EXPECT_TRUE(shell::is_app_origin(webkit_web_view_get_uri(window->web_view())));
+    EXPECT_EQ(*js("return window.ready === true"), true);
+    EXPECT_EQ(opener->opened, std::vector<std::string>{"http://127.0.0.1:65000/"});
+}
+
+// Runs last in this file: it takes the window away from the app's page.
+TEST_F(PageBridge, ZForeignPagesCannotReachTheBridge) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1); // the web view would otherwise hold the connection open at stop()
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><body>foreign</body></html>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    const char* probe = R"(
+        const direct = await window.webkit.messageHandlers.velmora.postMessage(
+            JSON.stringify({token: "guess", command: "settings_get", args: {}}));
+        return {bridge: typeof window.__VELMORA_IPC__, direct};)";
+    for (const std::string& uri : {foreign, std::string("data:text/html,<p>data page</p>")}) {
+        window->allow_navigation_once(uri);
+        webkit_web_view_load_uri(window->web_view(), uri.c_str());
+        ASSERT_TRUE(pump_until([&] {
+            return load_finished(window->web_view()) && webkit_web_view_get_uri(window->web_view()) == uri;
+        })) << uri;
+        auto seen = js(probe);
+        ASSERT_TRUE(seen) << uri << ": " << seen.error().display();
+        EXPECT_EQ((*seen)["bridge"], "undefined") << uri;
+        auto direct = (*seen)["direct"].get<std::string>();
+        EXPECT_NE(direct.find("\"ok\":false"), std::string::npos) << uri;
+        EXPECT_NE(direct.find("own page"), std::string::npos) << direct;
+    }
+    server.stop();
+    serving.join();
+}
+
+} // namespace
+} // namespace velmora::test

@@ -265,6 +265,14 @@ TEST(RuntimeManifest, BlankPlatformSignsAsAbsent) {
     EXPECT_FALSE(m->platform);
 }
 
+TEST(RuntimeManifest, PlatformKeys) {
+    EXPECT_EQ(current_platform_key(), "linux-x64");
+    EXPECT_TRUE(is_known_platform_key("windows-x64"));
+    EXPECT_TRUE(is_known_platform_key("macos-x64"));
+    EXPECT_FALSE(is_known_platform_key("Linux-x64"));
+    EXPECT_FALSE(is_known_platform_key("linux-arm64"));
+}
+
 TEST(RuntimeManifest, DownloadAddressesResolveOnlySitePaths) {
     const std::pair<std::string, std::string> cases[] = {
         {"/files/a.jar", "https://site.test/files/a.jar"},

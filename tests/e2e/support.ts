@@ -1,4 +1,5 @@
 import { createServer, type Server } from "node:http";
+import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -28,6 +29,7 @@ export interface StaticSite {
 
 /** Serves the built interface on 127.0.0.1 (an unknown path gets index.html, as the shell does). */
 export async function serveDist(): Promise<StaticSite> {
+  if (!existsSync(join(distDir, "index.html"))) throw new Error(`no built interface in ${distDir}: run "npm run build" in ui/ first`);
   const server: Server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     const file = path === "/" || !extname(path) ? "index.html" : path.slice(1);

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { brandIconUrl, brandLayerNames, splitBrandMark, type BrandLayers } from "./brandMark";
+import { brandIconUrl, brandLayerNames, splitBrandMark, type BrandLayers } from "./brandLayers";
 
 const assembleMs = 880;
 

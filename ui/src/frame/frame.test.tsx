@@ -3,7 +3,7 @@ import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { loadHosted } from "../testing/fakeHost";
 import type { MockControl } from "../host/mock";
-import { classifyBrandPixel } from "./brandMark";
+import { classifyBrandPixel } from "./brandLayers";
 import { skinScale } from "./SkinFace";
 
 afterEach(() => {

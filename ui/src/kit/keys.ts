@@ -18,7 +18,8 @@ export function useEscapeKey(callback: () => void, active = true): void {
 
 export function isEditableTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
-  if (target.isContentEditable) return true;
+  const editable = target.getAttribute("contenteditable");
+  if (target.isContentEditable || (editable !== null && editable !== "false")) return true;
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 }
 

@@ -165,6 +165,28 @@ describe("game output and launch progress", () => {
     expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
   });
 
+  test("no notification while the window has the focus", async () => {
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    control.reply("plugin:notification|is_permission_granted", true);
+    await state().bootstrap();
+    control.emit("launch://progress", progress("running"));
+    control.emit("game://exit", -1);
+    await settle();
+    expect(control.calls.filter((call) => call.name.startsWith("plugin:notification"))).toEqual([]);
+  });
+
+  test("permission is asked for once refused, and a refusal shows nothing", async () => {
+    control.reply("plugin:notification|is_permission_granted", false);
+    control.reply("plugin:notification|request_permission", "denied");
+    await state().bootstrap();
+    control.emit("game://exit", 3);
+    await settle();
+    expect(control.calls.filter((call) => call.name.startsWith("plugin:notification")).map((call) => call.name)).toEqual([
+      "plugin:notification|is_permission_granted",
+      "plugin:notification|request_permission",
+    ]);
+  });
+
   test("taskbar progress follows launch events, not local records", async () => {
     await state().bootstrap();
     const before = control.callsOf("window_set_progress").length;

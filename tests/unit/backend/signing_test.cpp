@@ -111,6 +111,10 @@ TEST(Ed25519, RefusesSmallOrderRAndOversizedScalar) {
     crypto_hash_sha512_final(&h, k_wide);
     crypto_core_ed25519_scalar_reduce(k, k_wide);
     crypto_core_ed25519_scalar_mul(s, k, a);
+    unsigned char sb[32], ka[32];
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb, s), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka, k, pk), 0);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(sb), 32), std::string(reinterpret_cast<char*>(ka), 32));
     std::string forged(reinterpret_cast<char*>(r), 32);
     forged.append(reinterpret_cast<char*>(s), 32);
     expect_backend(verify_ed25519(key, message, base64::encode(forged), kInvalid), kInvalid);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "config/log.hpp"
 #include "net/download.hpp"
@@ -14,21 +15,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Captures the WARN events of the download routine.
+// Captures the events of the download routine. The logger is installed once per process and never replaced
+// (a replaced logger is deliberately leaked); each capture reads what was written after it began.
 class LogCapture {
 public:
-    LogCapture() : dir_(fresh_dir("logs")) {
-        log::Options options;
-        options.logs_dir = dir_;
-        options.log_starting = false;
-        log::install(std::move(options));
+    LogCapture() {
+        static const stdfs::path dir = [] {
+            auto d = fresh_dir("logs");
+            log::Options options;
+            options.logs_dir = d;
+            options.log_starting = false;
+            log::install(std::move(options));
+            return d;
+        }();
+        dir_ = dir;
+        for (const auto& entry : stdfs::directory_iterator(dir_))
+            marks_[entry.path()] = stdfs::file_size(entry.path());
     }
-    ~LogCapture() { log::uninstall(); }
 
     std::vector<std::string> lines(std::string_view containing = "download attempt failed") const {
         std::vector<std::string> out;
         for (const auto& entry : stdfs::directory_iterator(dir_)) {
             std::ifstream in(entry.path());
+            auto mark = marks_.find(entry.path());
+            if (mark != marks_.end())
+                in.seekg(static_cast<std::streamoff>(mark->second));
             for (std::string line; std::getline(in, line);) {
                 if (line.find(containing) != std::string::npos)
                     out.push_back(line);
@@ -39,6 +50,7 @@ public:
 
 private:
     stdfs::path dir_;
+    std::map<stdfs::path, std::uintmax_t> marks_;
 };
 
 struct Pauses {

@@ -163,6 +163,21 @@ TEST(Dispatch, WindowCommands) {
     EXPECT_EQ(f.reply("window_toggle_maximize", J("{}")).value, "no answer");
 }
 
+TEST(Dispatch, WindowCommandsWithoutAWindowAnswerTheShellError) {
+    Harness h("no-window");
+    ipc::Dispatcher bare(*h.app, nullptr, h.outbox);
+    for (const auto& c : ipc::command_table()) {
+        if (!c.name.starts_with("window_"))
+            continue;
+        ASSERT_TRUE(bare.invoke(c.name, J("{}"), 5));
+        auto out = h.outbox.take_all();
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        auto& r = std::get<ipc::ReplyMessage>(out[0]);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.value, "window not found") << c.name;
+    }
+}
+
 TEST(Dispatch, ErrorsAnswerTheirDisplayText) {
     Harness h("errors");
     // The launch pipeline is not in this fixture's hands; whatever it answers, a failure comes back as display text

@@ -128,3 +128,45 @@ describe("frame", () => {
     expect(document.documentElement.dataset.pageMotion).toBe("css");
   });
 });
+
+describe("page transitions", () => {
+  test("of two quick switches only the last changes the page, and a running switch is skipped", async () => {
+    await loadHosted();
+    const motion = await import("../host/motion");
+    motion.applyAnimationSetting("on");
+    const { goToPage } = await import("./transitions");
+    const { useLauncherStore } = await import("../store/launcherStore");
+
+    const started: Array<{ update: () => void; skipTransition: ReturnType<typeof vi.fn>; finish: () => void }> = [];
+    const doc = document as unknown as { startViewTransition?: (update: () => void) => unknown };
+    doc.startViewTransition = (update: () => void) => {
+      let finish = () => {};
+      const finished = new Promise<void>((resolve) => (finish = resolve));
+      const transition = { update, skipTransition: vi.fn(), finish, finished };
+      started.push(transition);
+      return transition;
+    };
+    try {
+      goToPage("mods");
+      goToPage("settings");
+      expect(document.documentElement.dataset.pageMotion).toBe("view");
+      expect(started[0].skipTransition).toHaveBeenCalledTimes(1);
+      started[0].update(); // the superseded switch's update arrives late and changes nothing
+      expect(useLauncherStore.getState().page).toBe("launch");
+      started[1].update();
+      expect(useLauncherStore.getState().page).toBe("settings");
+
+      // Same page while its switch still runs: the switch starts again.
+      goToPage("settings");
+      expect(started).toHaveLength(3);
+      started[2].update();
+      started[2].finish();
+      await Promise.resolve();
+      await Promise.resolve();
+      goToPage("settings"); // settled on that page: nothing
+      expect(started).toHaveLength(3);
+    } finally {
+      delete doc.startViewTransition;
+    }
+  });
+});

@@ -134,7 +134,8 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
 
   function appendLogLine(line: string): void {
     pendingLines.push(line);
-    if (pendingLines.length > maxLogLines) pendingLines.splice(0, pendingLines.length - maxLogLines);
+    // Only the newest lines can survive the next frame; trim now and then, not on every line.
+    if (pendingLines.length >= 2 * maxLogLines) pendingLines = pendingLines.slice(-maxLogLines);
     if (flushFrame !== null || flushTimer !== null) return;
     if (typeof requestAnimationFrame === "function") flushFrame = requestAnimationFrame(flushLogs);
     // A hidden window gets no frames; keep the list current anyway.

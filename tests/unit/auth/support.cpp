@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -98,6 +99,9 @@ void TestSite::start() {
     if (port_ <= 0)
         throw std::runtime_error("cannot bind the test site");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs; wait for it so a short test cannot hang in the destructor.
+    while (!server_.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<Recorded> TestSite::requests() const {

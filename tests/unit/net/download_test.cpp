@@ -575,3 +575,39 @@ TEST(Download, PartFilePath) {
     EXPECT_EQ(part_file_path("/g/mods/a.jar"), stdfs::path("/g/mods/a.jar.part"));
     EXPECT_EQ(part_file_path("runtime.zip"), stdfs::path("runtime.zip.part"));
 }
+
+TEST(Download, CorruptResumedPrefixIsCaughtAndTheSecondPassStartsOver) {
+    const std::string content = pattern_bytes(2000);
+    TestServer server;
+    server.get("/a.jar", file_handler(content));
+    server.start();
+    Fixture f;
+    f.put_part(std::string(1000, '\0'));
+    ASSERT_TRUE(f.run(f.request(client_for(server), {server.url("/a.jar")}, content)));
+    EXPECT_EQ(read_text(f.target), content);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].get("Range"), "bytes=1000-");
+    EXPECT_FALSE(seen[1].has("Range"));
+}
+
+TEST(Download, UnannouncedBodyCutShortIsANetworkError) {
+    const std::string content = pattern_bytes(5000);
+    TestServer server;
+    server.get("/a.jar", [&](const auto&, auto& res) {
+        res.set_chunked_content_provider("x/y", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 3000)
+                return false; // drop the connection mid-body
+            sink.write(content.data() + offset, 1000);
+            return true;
+        });
+    });
+    server.start();
+    Fixture f;
+    auto r = f.request(client_for(server), {server.url("/a.jar")}, content, false, true);
+    auto result = f.run(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), LauncherError::Kind::Network) << result.error().display();
+    EXPECT_EQ(read_text(f.part), content.substr(0, 3000)) << "kept for a later resume";
+    EXPECT_FALSE(stdfs::exists(f.target));
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
 
@@ -119,6 +120,16 @@ private:
 };
 
 std::atomic<Logger*> g_logger{nullptr};
+// Replaced loggers stay alive (another thread may still be writing through one) but reachable.
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<Logger>> g_retired;
+
+void retire(Logger* logger) {
+    if (logger == nullptr)
+        return;
+    std::lock_guard lock(g_retired_mutex);
+    g_retired.emplace_back(logger);
+}
 
 } // namespace
 
@@ -228,8 +239,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 void install(Options options) {
     bool starting = options.log_starting;
-    // A replaced logger is leaked on purpose: another thread may still hold it.
-    g_logger.store(new Logger(std::move(options)), std::memory_order_release);
+    retire(g_logger.exchange(new Logger(std::move(options)), std::memory_order_acq_rel));
     if (starting)
         info(kTarget, "velmora starting", {{"version", deployment_defaults::version}});
 }

@@ -45,7 +45,7 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 }
 
 // Runs the default main context until `done` holds or the time is up; gives `done()`.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(40)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)

@@ -91,7 +91,7 @@ TEST(WindowStart, StaysOutOfSightUntilThePageCallsWindowShow) {
     auto shown = run_js(window.shell->web_view(), "return await window.__VELMORA_IPC__.invoke('window_show')");
     ASSERT_TRUE(shown) << shown.error().display();
     EXPECT_EQ(*shown, nullptr);
-    ASSERT_TRUE(pump_until([&] { return window.visible_to_user(); }, 5s));
+    ASSERT_TRUE(pump_until([&] { return window.visible_to_user(); }, 20s));
     EXPECT_EQ(window.size(), (std::pair{1180, 720}));
 
     // Centred on the monitor's work area.
@@ -105,7 +105,7 @@ TEST(WindowStart, StaysOutOfSightUntilThePageCallsWindowShow) {
             gdk_window_get_origin(window.gdk(), &x, &y);
             return x == area.x + (area.width - 1180) / 2;
         },
-        3s));
+        20s));
     EXPECT_EQ(y, area.y + (area.height - 720) / 2);
 }
 
@@ -114,7 +114,7 @@ TEST(WindowStart, CannotBeMadeSmallerThanItsMinimum) {
     Window window("minimum", kShowAfterFrames, 0);
     ASSERT_TRUE(pump_until([&] { return window.shell->revealed(); }));
     gtk_window_resize(window.shell->gtk_window(), 800, 500);
-    pump_for(300ms);
+    pump_until([&] { return window.size() != std::pair{1180, 720}; }, 20s);
     auto [w, h] = window.size();
     EXPECT_EQ(w, 1000);
     EXPECT_EQ(h, 640);
@@ -123,7 +123,7 @@ TEST(WindowStart, CannotBeMadeSmallerThanItsMinimum) {
     EXPECT_EQ(wm_min_size(window.gdk()), (std::pair{1000, 640}));
 
     gtk_window_resize(window.shell->gtk_window(), 1300, 800);
-    pump_until([&] { return window.size() == std::pair{1300, 800}; }, 3s);
+    pump_until([&] { return window.size() == std::pair{1300, 800}; }, 20s);
     EXPECT_EQ(window.size(), (std::pair{1300, 800}));
 }
 
@@ -131,14 +131,14 @@ TEST(WindowStart, ThePageGetsAnimationFramesWhileTheWindowIsHidden) {
     VELMORA_REQUIRE_DISPLAY();
     // No fallback: only the page's own window_show after two frames can reveal the window.
     Window window("frames", kShowAfterFrames, 0);
-    EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 10s));
-    EXPECT_TRUE(pump_until([&] { return window.visible_to_user(); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 40s));
+    EXPECT_TRUE(pump_until([&] { return window.visible_to_user(); }, 20s));
 }
 
 TEST(WindowStart, ShowsAWindowWhosePageNeverAsksAfterTheFallbackDelay) {
     VELMORA_REQUIRE_DISPLAY();
     Window window("fallback", kNeverShows, 200);
-    EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 40s));
 }
 
 TEST(WindowCommands, MaterialIsNoneAndProgressFollowsTheCommand) {

@@ -170,11 +170,18 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
 
 void set_trusted_link_roots(std::vector<stdfs::path> roots) {
     std::vector<std::vector<std::string>> parsed;
-    for (const auto& root : roots)
-        if (root.is_absolute())
-            parsed.push_back(plain_components(root));
+    for (const auto& root : roots) {
+        std::error_code ec;
+        auto absolute = root.empty() ? root : stdfs::absolute(root, ec);
+        if (!ec && absolute.is_absolute())
+            parsed.push_back(plain_components(absolute));
+    }
     std::unique_lock lock(trusted_mutex);
     trusted_roots = std::move(parsed);
+}
+
+void trust_launcher_folders(const state::LauncherPaths& paths) {
+    set_trusted_link_roots({paths.root, paths.real_root, paths.local, paths.real_local});
 }
 
 Status ensure_no_filesystem_links(const stdfs::path& path) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "state/paths.hpp"
 
 namespace velmora::sync {
 
@@ -27,7 +28,10 @@ Status ensure_no_filesystem_links(const stdfs::path& path);
 // The folders the launcher itself chose at start-up (as configured and as realpath resolved them). Components up to
 // and including one of these are not checked for links, so a home folder reached through a link does not block
 // every file. Set once at start-up; empty by default (every component is checked).
+// Relative roots are taken against the current folder at the time of the call.
 void set_trusted_link_roots(std::vector<stdfs::path> roots);
+// Start-up, after the folders exist: trusts root and local as configured and as realpath resolved them.
+void trust_launcher_folders(const state::LauncherPaths& paths);
 
 // Checks the path, creates its parent folders, checks again.
 Status ensure_parent_dir(const stdfs::path& path);

@@ -113,6 +113,13 @@ TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     auto below = ensure_no_filesystem_links(root / "game" / "linked" / "a.jar");
     ASSERT_FALSE(below);
     EXPECT_EQ(below.error().display(), "Filesystem link is not allowed: " + (root / "game" / "linked").string());
+    // The start-up form: the folders as configured and as resolved.
+    state::LauncherPaths paths;
+    paths.root = root;
+    paths.real_root = base / "real-home" / "Velmora";
+    trust_launcher_folders(paths);
+    EXPECT_TRUE(ensure_no_filesystem_links(root / "game" / "a.jar"));
+    EXPECT_TRUE(ensure_no_filesystem_links(paths.real_root / "game" / "a.jar"));
     // A sibling folder that merely shares a name prefix is not trusted.
     stdfs::create_directory_symlink(base, base / "home" / "Velmora2");
     EXPECT_FALSE(ensure_no_filesystem_links(base / "home" / "Velmora2" / "x"));

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     window.set_dispatcher(dispatcher);
     window.load_entry();
     int code = window.run();
-    log::info("velmora_lib", "exiting", {{"code", code}});
+    window.shut_down();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -267,22 +267,43 @@ Shell::~Shell() {
         std::lock_guard lock(wake_target_->mutex);
         wake_target_->shell = nullptr;
     }
-    if (fallback_source_)
+    close_view();
+    if (loop_)
+        g_main_loop_unref(loop_);
+}
+
+void Shell::close_view() {
+    if (fallback_source_) {
         g_source_remove(fallback_source_);
+        fallback_source_ = 0;
+    }
     for (auto& [id, pending] : pending_) {
         webkit_script_message_reply_unref(pending.reply);
         g_object_unref(pending.context);
     }
+    pending_.clear();
     if (window_) {
         gtk_widget_destroy(window_);
         g_object_unref(window_);
+        window_ = nullptr;
+        view_ = nullptr;
     }
-    if (content_)
+    if (content_) {
         g_object_unref(content_);
-    if (context_)
+        content_ = nullptr;
+    }
+    if (context_) {
         g_object_unref(context_);
-    if (loop_)
-        g_main_loop_unref(loop_);
+        context_ = nullptr;
+    }
+}
+
+void Shell::shut_down() {
+    close_view();
+    gint64 until = g_get_monotonic_time() + 300 * G_TIME_SPAN_MILLISECOND;
+    while (g_get_monotonic_time() < until)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(5000);
 }
 
 GtkWindow* Shell::gtk_window() const {
@@ -406,6 +427,10 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::drain() {
+    if (!view_) {
+        outbox_->take_all(); // the window is gone: nobody to tell
+        return;
+    }
     for (auto& message : outbox_->take_all()) {
         if (auto* reply = std::get_if<ipc::ReplyMessage>(&message))
             deliver_reply(*reply);

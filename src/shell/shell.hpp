@@ -73,6 +73,9 @@ public:
     void load_entry();
     // Runs the main loop until the application is asked to end; gives the exit code.
     int run();
+    // Closes the window and its web view and gives the web processes a moment to store what the page saved (local
+    // storage), before the process ends. Later replies and events are dropped; the outbox stays valid.
+    void shut_down();
 
     // WindowPort
     Status show() override;
@@ -98,6 +101,7 @@ private:
     explicit Shell(ShellOptions options);
     Status build();
     void map_invisibly();
+    void close_view();
     void centre();
     void drain();
     void deliver_reply(const ipc::ReplyMessage& reply);

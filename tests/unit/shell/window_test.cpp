@@ -26,8 +26,11 @@ struct Window {
     std::unique_ptr<ipc::Dispatcher> dispatcher;
     std::vector<shell::EmbeddedAsset> assets;
 
-    Window(const std::string& name, std::string_view script, unsigned fallback_ms) {
-        dir = fresh_dir(name);
+    Window(const std::string& name, std::string_view script, unsigned fallback_ms, bool keep_dir = false) {
+        dir = keep_dir
+                  ? std::filesystem::path(std::getenv("VELMORA_TEST_TMP") ? std::getenv("VELMORA_TEST_TMP") : "/tmp") /
+                        ("shell-" + name + "-" + std::to_string(::getpid()))
+                  : fresh_dir(name);
         app = local_app_state(dir);
         assets = {{"/assets/app.js", bytes(script), script.size()}, {"/index.html", bytes(kIndex), kIndex.size()}};
         shell::ShellOptions options;
@@ -160,6 +163,49 @@ TEST(WindowCommands, MaterialIsNoneAndProgressFollowsTheCommand) {
             run_js(window.shell->web_view(), std::string("return await window.__VELMORA_IPC__.invoke('") + name + "')");
         EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().display());
     }
+}
+
+TEST(WindowCommands, WindowCloseEndsTheLoopWithCodeZero) {
+    VELMORA_REQUIRE_DISPLAY();
+    Window window("close", kShowAfterFrames, 0);
+    ASSERT_TRUE(pump_until([&] { return window.shell->revealed(); }));
+    ASSERT_TRUE(run_js(window.shell->web_view(),
+                       "setTimeout(() => window.__VELMORA_IPC__.invoke('window_close'), 50); return null"));
+    struct Guard {
+        shell::Shell* shell;
+        bool timed_out = false;
+    } guard{window.shell.get()};
+    guint source = g_timeout_add_seconds(
+        30,
+        +[](gpointer data) -> gboolean {
+            auto* g = static_cast<Guard*>(data);
+            g->timed_out = true;
+            g->shell->request_exit();
+            return G_SOURCE_REMOVE;
+        },
+        &guard);
+    EXPECT_EQ(window.shell->run(), 0);
+    EXPECT_FALSE(guard.timed_out) << "window_close did not end the loop";
+    if (!guard.timed_out)
+        g_source_remove(source);
+}
+
+TEST(WindowStorage, ThePagesStoredValuesSurviveARestart) {
+    VELMORA_REQUIRE_DISPLAY();
+    auto ready = [](Window& w) {
+        return pump_until([&] {
+            auto r = run_js(w.shell->web_view(), "return window.ready === true");
+            return r && *r == true;
+        });
+    };
+    {
+        Window first("storage", kNeverShows, 0);
+        ASSERT_TRUE(ready(first));
+        ASSERT_TRUE(run_js(first.shell->web_view(), "localStorage.setItem('velmora.locale', 'en'); return null"));
+    }
+    Window second("storage", kNeverShows, 0, true);
+    ASSERT_TRUE(ready(second));
+    EXPECT_EQ(*run_js(second.shell->web_view(), "return localStorage.getItem('velmora.locale')"), "en");
 }
 
 } // namespace

@@ -118,7 +118,7 @@ public:
         options.log_starting = false;
         log::install(options);
     }
-    ~LogCapture() { log::uninstall(); }
+    // The logger stays installed (uninstalling drops it without freeing); the next capture replaces it.
     std::string text() const { return read_text(dir_ / log::file_name_for(std::chrono::system_clock::now())); }
     std::size_t count(const std::string& needle) const {
         std::string all = text();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,9 @@ Result<Account> unprotect_secrets(Account account, platform::DataProtector& prot
     if (!sealed)
         return fail(LauncherError::other("Invalid symbol or padding in base64 text"));
     VELMORA_TRY(std::string plain, protector.unprotect(*sealed));
-    VELMORA_TRY(DeviceSecrets secrets, device_secrets_from_json(plain));
+    auto decoded = device_secrets_from_json(plain);
+    sodium_memzero(plain.data(), plain.size());
+    VELMORA_TRY(DeviceSecrets secrets, std::move(decoded));
     account.web_token = std::move(secrets.access_token);
     account.refresh_token = std::move(secrets.refresh_token);
     return account;
@@ -116,7 +119,9 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
     copy.client_token.clear();
     if (!copy.web_token.empty() || !copy.refresh_token.empty()) {
         std::string secrets = device_secrets_to_json({copy.web_token, copy.refresh_token});
-        VELMORA_TRY(std::string sealed, protector.protect(secrets));
+        auto protected_secrets = protector.protect(secrets);
+        sodium_memzero(secrets.data(), secrets.size());
+        VELMORA_TRY(std::string sealed, std::move(protected_secrets));
         copy.web_token = std::string(protected_prefix) + base64::encode(sealed);
         copy.refresh_token.clear();
     }

@@ -226,6 +226,9 @@ TEST(DeviceSignIn, TrustCheckRules) {
         EXPECT_EQ(trusted_confirmation_url(base, address), expected) << address;
     EXPECT_EQ(trusted_confirmation_url("http://site.example.test", "https://site.example.test/launcher/connect"),
               std::nullopt);
+    EXPECT_EQ(trusted_confirmation_url("https://[::1]:8443", "https://[0:0::1]:8443/launcher/connect"), std::nullopt);
+    EXPECT_EQ(trusted_confirmation_url("https://[::1]:8443", "https://[::1]:8443/launcher/connect"),
+              "https://[::1]:8443/launcher/connect");
     EXPECT_EQ(trusted_confirmation_url("https://site.example.test:443", "https://site.example.test/launcher/connect"),
               "https://site.example.test/launcher/connect");
 }

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/opener.hpp"
+
+using namespace velmora;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+stdfs::path opener_dir() {
+    const char* tmp = std::getenv("VELMORA_TEST_TMP");
+    auto dir = stdfs::path(tmp && *tmp ? tmp : stdfs::temp_directory_path().string()) /
+               ("opener-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+// Puts a stand-in xdg-open first on PATH for the test's lifetime.
+struct FakeXdgOpen {
+    stdfs::path dir = opener_dir();
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    FakeXdgOpen() {
+        std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                                        << (dir / "args.tmp").string() << "\"\nmv \"" << (dir / "args.tmp").string()
+                                        << "\" \"" << (dir / "args").string() << "\"\n";
+        stdfs::permissions(dir / "xdg-open", stdfs::perms::owner_all);
+        ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    }
+    ~FakeXdgOpen() { ::setenv("PATH", old_path.c_str(), 1); }
+
+    std::string args() const {
+        for (int i = 0; i < 500 && !stdfs::exists(dir / "args"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(dir / "args");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+} // namespace
+
+TEST(XdgOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
+    FakeXdgOpen fake;
+    platform::XdgOpener opener;
+    const std::string address = "https://site.example.test/launcher/connect?a=1&b=$(touch x);'c' d";
+    ASSERT_TRUE(opener.open(address));
+    EXPECT_EQ(fake.args(), address + "\n");
+    EXPECT_FALSE(stdfs::exists("x"));
+}
+
+TEST(XdgOpener, RefusesWhatCannotBeAnAddressAndReportsSpawnFailures) {
+    platform::XdgOpener opener;
+    for (const std::string& bad : {std::string(), std::string("-h"), std::string("a\0b", 3)})
+        EXPECT_FALSE(opener.open(bad));
+
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent-velmora", 1);
+    auto missing = opener.open("https://site.example.test/");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}

@@ -85,6 +85,11 @@ TEST_F(PageBridge, SettingsGetAnswersTheSettings) {
     EXPECT_EQ(*js("return Object.keys(await window.__VELMORA_IPC__.invoke('settings_get'))[0]"), "javaPath");
     EXPECT_EQ((*settings)["memoryMb"], 6144);
     EXPECT_EQ((*settings)["javaAuto"], true);
+    // A command that runs as a task answers from its worker thread through the same queue.
+    auto task = js("try { return {ok: true, v: await window.__VELMORA_IPC__.invoke('playtime_get')}; } "
+                   "catch (e) { return {ok: false, v: e}; }");
+    ASSERT_TRUE(task) << task.error().display();
+    EXPECT_TRUE((*task)["ok"] == true || (*task)["v"].is_string()) << task->dump();
 }
 
 TEST_F(PageBridge, RejectsWithTheTextOfTheRefusal) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+// GCC 12 with the sanitizers reports std::regex's internals as maybe-uninitialized (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>

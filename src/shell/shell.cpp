@@ -85,12 +85,14 @@ Status Shell::build() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     wake_target_ = std::make_shared<WakeTarget>();
     wake_target_->shell = this;
-    // Replies and events are drained on the main thread from an idle callback, never re-entrantly from post(), so an
-    // answer given at once cannot overtake an event a worker queued earlier.
+    // Replies and events are drained on the main thread by an idle source attached to the main context (what
+    // g_main_context_invoke does from another thread, but also deferred when the main thread itself posts): a drain
+    // never runs inside post(), and the queue keeps the send order of replies and events alike.
     outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] {
-        auto* holder = new std::shared_ptr<WakeTarget>(target);
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
                 auto& target = *static_cast<std::shared_ptr<WakeTarget>*>(data);
                 std::lock_guard lock(target->mutex);
@@ -98,7 +100,10 @@ Status Shell::build() {
                     target->shell->drain();
                 return G_SOURCE_REMOVE;
             },
-            holder, [](gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); });
+            new std::shared_ptr<WakeTarget>(target),
+            [](gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); });
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
     });
 
     const auto& win = options_.config.window;

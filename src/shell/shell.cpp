@@ -335,6 +335,10 @@ void Shell::map_invisibly() {
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
     if (gdk_screen_is_composited(screen)) {
         gtk_widget_set_opacity(window_, 0.0);
+        // Clicks go through the invisible window to whatever is under it.
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window_, nothing);
+        cairo_region_destroy(nothing);
         centre();
     } else {
         gtk_window_move(GTK_WINDOW(window_), -30000, -30000);

@@ -84,6 +84,7 @@ Status Shell::show() {
             centred_ = true;
             centre();
         }
+        gtk_widget_input_shape_combine_region(window_, nullptr);
         gtk_widget_set_opacity(window_, 1.0);
     }
     gtk_widget_show(window_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct AppConfig {
     std::string_view product_name = "Velmora";
     std::string_view version = "1.0.7";
     std::string_view identifier = "org.thornvale.velmora";
+    std::string_view authors = "Thornvale";
+    std::string_view description = "Velmora desktop client";
+    std::string_view package_name = "velmora";
+    std::array<std::string_view, 5> bundle_icons{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                 "icons/icon.icns", "icons/icon.ico"};
     WindowConfig window;
     std::string_view security_policy = kSecurityPolicy;
     UpdaterConfig updater;

@@ -239,6 +239,10 @@ Status Shell::build() {
                      this);
     g_signal_connect(view_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         // A navigation the policy refused ends this way too; it was logged there.
+                         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                             return FALSE;
                          log::error(kTarget, "page failed to load",
                                     {{"uri", std::string_view(uri)}, {"error", std::string_view(error->message)}});
                          return FALSE;

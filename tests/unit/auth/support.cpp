@@ -225,7 +225,12 @@ LogCapture::LogCapture() : dir_(fresh_dir("logs")) {
 }
 
 LogCapture::~LogCapture() {
-    log::uninstall();
+    // Replaced rather than uninstalled: a replaced logger is kept reachable, an uninstalled one leaks.
+    log::Options quiet;
+    quiet.logs_dir = dir_;
+    quiet.filter = *log::Filter::parse("off");
+    quiet.log_starting = false;
+    log::install(std::move(quiet));
 }
 
 std::string LogCapture::text() const {

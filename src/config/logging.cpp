@@ -245,7 +245,7 @@ void install(Options options) {
 }
 
 void uninstall() {
-    g_logger.store(nullptr, std::memory_order_release);
+    retire(g_logger.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 void init_logging(const std::filesystem::path& logs_dir) {

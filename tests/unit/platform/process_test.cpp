@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -189,7 +190,9 @@ TEST(Process, WaitReturnsTheExitEvenWhenAWakeIsPending) {
     auto child = spawn_process(spec);
     ASSERT_TRUE(child);
     UniqueFd wake(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::this_thread::sleep_for(50ms);
+    // Block until the child has exited, without reaping it, so the exit is certainly pending too.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
     auto r = child->wait_until(wake.get());
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value());

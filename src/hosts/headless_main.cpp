@@ -53,9 +53,10 @@ private:
             auto batch = queue_.wait_take_all();
             if (batch.empty())
                 return; // closed and drained
-            for (auto& message : batch)
+            for (auto& message : batch) {
                 write_line(message);
-            std::fflush(stdout);
+                std::fflush(stdout);
+            }
         }
     }
 

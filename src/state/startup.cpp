@@ -4,6 +4,7 @@
 
 #include "config/log.hpp"
 #include "net/http_client.hpp"
+#include "sync/files.hpp"
 
 #if __has_include("auth/account_store.hpp")
 #include "auth/account_store.hpp"
@@ -22,6 +23,8 @@ constexpr std::string_view kTarget = "velmora_lib::state";
 Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) {
     LauncherPaths paths = resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(ensure_launcher_dirs(paths));
+    // Links above our own folders (a symlinked home) are the user's business, not a managed-path escape.
+    sync::trust_launcher_folders(paths);
 
     // Left over from older versions; whatever cannot be removed stays, silently.
     std::error_code ignored;

@@ -9,6 +9,7 @@
 #include "config/log.hpp"
 #include "core/error.hpp"
 #include "state/startup.hpp"
+#include "sync/files.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;
@@ -103,4 +104,20 @@ TEST(LoadAppState, AFolderThatCannotBeMadeStopsStartUp) {
     auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = std::nullopt});
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().kind(), LauncherError::Kind::Io);
+}
+
+TEST(LoadAppState, ALinkAboveTheLauncherFoldersIsTrustedButNotOneInside) {
+    auto dir = fresh_dir("linked-home");
+    stdfs::create_directories(dir / "real-home");
+    stdfs::create_directory_symlink(dir / "real-home", dir / "home");
+    Env env{{{"AppData", (dir / "home").string()}, {"LocalAppData", (dir / "home").string()}}};
+    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
+    ASSERT_TRUE(app) << app.error().display();
+
+    const auto& game = (*app)->paths.game_data;
+    EXPECT_TRUE(sync::ensure_parent_dir(game / "mods" / "a.jar")) << "a symlinked home must not block every file";
+    stdfs::create_directory_symlink(dir / "real-home", game / "linked");
+    auto refused = sync::ensure_no_filesystem_links(game / "linked" / "a.jar");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("Filesystem link is not allowed: "));
 }

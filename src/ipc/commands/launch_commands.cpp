@@ -6,7 +6,7 @@
 namespace velmora::ipc {
 
 Reply run_launch_pipeline(state::AppState&) {
-    return fail(LauncherError::not_implemented("run_launch_pipeline"));
+    return fail(LauncherError::not_implemented("launch_start"));
 }
 
 Reply java_list(state::AppState&) {

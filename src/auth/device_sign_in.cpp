@@ -71,8 +71,9 @@ steady::duration pause_length(std::uint64_t interval, steady::time_point now, st
     if (now >= deadline)
         return steady::duration::zero();
     steady::duration left = deadline - now;
+    // Whole seconds left, rounded down: an interval above that ends past the deadline, one at or below it does not.
     auto left_seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-    if (interval >= static_cast<std::uint64_t>(left_seconds))
+    if (interval > static_cast<std::uint64_t>(left_seconds))
         return left;
     return std::min<steady::duration>(std::chrono::seconds(static_cast<std::int64_t>(interval)), left);
 }

@@ -115,6 +115,8 @@ Result<LauncherLibrarySkin> decode_upload_envelope(const json::Value& v) {
 }
 
 std::string escape_path_segment(std::string_view text) {
+    if (text.empty()) // curl would take a zero length as "up to the NUL"
+        return {};
     std::unique_ptr<char, decltype(&curl_free)> escaped(
         curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
     return escaped ? std::string(escaped.get()) : std::string();

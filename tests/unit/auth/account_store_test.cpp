@@ -133,6 +133,32 @@ TEST(AccountFile, ProtectionFailureWritesNothing) {
     EXPECT_FALSE(stdfs::exists(paths.shared_data / "account.json.tmp"));
 }
 
+TEST(AccountFile, FailedWriteKeepsThePreviousFile) {
+    // The temporary file cannot be written: a folder in its place, or a link planted to send the write elsewhere.
+    for (bool link : {false, true}) {
+        auto dir = fresh_dir("keep");
+        auto paths = paths_in(dir);
+        FakeProtector protector;
+        ASSERT_TRUE(save_account(paths, sample_account(), protector));
+        const auto file = paths.shared_data / "account.json";
+        const auto temp = paths.shared_data / "account.json.tmp";
+        const std::string before = read_text(file);
+        write_text(dir / "elsewhere", "untouched");
+        if (link)
+            stdfs::create_symlink(dir / "elsewhere", temp);
+        else
+            stdfs::create_directories(temp);
+
+        Account changed = sample_account();
+        changed.username = "Alex";
+        auto saved = save_account(paths, changed, protector);
+        ASSERT_FALSE(saved) << link;
+        EXPECT_EQ(saved.error().kind(), LauncherError::Kind::Io) << link;
+        EXPECT_EQ(read_text(file), before) << link;
+        EXPECT_EQ(read_text(dir / "elsewhere"), "untouched") << link;
+    }
+}
+
 TEST(AccountFile, ReadRulesAndWarnings) {
     auto with = [](const std::string& from, const std::string& to) {
         std::string text = full_file;

@@ -319,6 +319,23 @@ TEST(DeviceSignIn, DeadlineEndsThePoll) {
         EXPECT_EQ(site.token_requests, 1);
         EXPECT_EQ(run.time.sleeps, (std::vector<steady::duration>{3s}));
     }
+    // A pause that ends before the deadline is a whole interval and another request follows, also when part of a
+    // second already went by in the request.
+    {
+        SignInSite site("/launcher/connect", 6, 5);
+        SignInRun run(site);
+        site.on_token = [&run](int attempt, httplib::Response& res) {
+            if (attempt == 1) {
+                std::lock_guard lock(run.time.mutex);
+                run.time.now += 500ms;
+            }
+            reply_error(res, 400, "authorization_pending");
+        };
+        auto reply = run.run();
+        EXPECT_EQ(reply.error(), LauncherError::auth(expired));
+        EXPECT_EQ(site.token_requests, 2);
+        EXPECT_EQ(run.time.sleeps, (std::vector<steady::duration>{5s, 500ms}));
+    }
     // Lifetimes near the integer limit neither overflow nor wrap into the past.
     {
         SignInSite site("/launcher/connect", std::numeric_limits<std::uint64_t>::max(), 1);

@@ -45,8 +45,6 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
     std::string pending;
     char buf[kReadBuffer];
     auto send = [&](std::string_view line) {
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
     std::size_t scanned = 0; // bytes of `pending` known to hold no LF, so a long line is scanned once
@@ -54,15 +52,22 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
         ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
+            return; // a read failure ends the pump; a partial line is not a line
+        if (n == 0)
             break;
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = lf + 1)
-            send(std::string_view(pending).substr(start, lf - start));
+        for (std::size_t lf; (lf = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = lf + 1) {
+            std::string_view line = std::string_view(pending).substr(start, lf - start);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            send(line);
+        }
         pending.erase(0, start);
         scanned = pending.size();
     }
+    // A last line without LF keeps a trailing CR: only a CR before an LF belongs to the terminator.
     if (!pending.empty())
         send(pending);
 }

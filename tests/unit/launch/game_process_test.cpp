@@ -84,6 +84,13 @@ const std::filesystem::path& java_game_classes() {
 public class Game {
     public static void main(String[] args) throws Exception {
         java.io.PrintStream out = System.out;
+        if (args[0].equals("sleep")) {
+            Process child = new ProcessBuilder("sleep", "60").start();
+            out.println("child " + child.pid());
+            out.flush();
+            Thread.sleep(60000);
+            return;
+        }
         out.write("plain line\r\n".getBytes("UTF-8"));
         out.write(new byte[] {'b', 'a', 'd', (byte) 0xFF, (byte) 0xC3, '!', '\n'});
         out.write("\u043f\u043e\u0441\u043b\u0435\n".getBytes("UTF-8"));
@@ -116,6 +123,18 @@ long session_of(pid_t pid) {
     return session;
 }
 
+// Gone, or a zombie waiting for a parent that is not us.
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(GameProcess, JavaGameOutputArrivesLineByLineAndTheExitCodeIsSent) {
@@ -129,14 +148,14 @@ TEST(GameProcess, JavaGameOutputArrivesLineByLineAndTheExitCodeIsSent) {
     EXPECT_EQ(app.events->wait_exit(), 3);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
     auto lines = app.events->wait_lines(6);
-    std::sort(lines.begin(), lines.end());
+    // Standard error interleaves freely; standard output keeps its order.
+    auto err = std::find(lines.begin(), lines.end(), "to stderr");
+    ASSERT_NE(err, lines.end());
+    lines.erase(err);
     std::vector<std::string> expected{"plain line",
                                       "bad\xEF\xBF\xBD\xEF\xBF\xBD!", // each bad byte becomes U+FFFD
-                                      "\xD0\xBF\xD0\xBE\xD1\x81\xD0\xBB\xD0\xB5",
-                                      std::string(100000, 'x'),
-                                      "no line feed at the end",
-                                      "to stderr"};
-    std::sort(expected.begin(), expected.end());
+                                      "\xD0\xBF\xD0\xBE\xD1\x81\xD0\xBB\xD0\xB5", std::string(100000, 'x'),
+                                      "no line feed at the end"};
     EXPECT_EQ(lines, expected);
     // A short session is not counted.
     EXPECT_FALSE(std::filesystem::exists(app.state.paths.shared_data / "playtime.json"));
@@ -171,22 +190,30 @@ TEST(GameProcess, SignalDeathIsReportedAs128PlusSignal) {
     EXPECT_EQ(app.events->wait_exit(), 128 + SIGSEGV);
 }
 
-TEST(GameProcess, StopKillsTheGameAndReportsZero) {
+TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     App app;
     request_game_stop(*app.state.game); // nothing runs: no effect
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
 
-    auto game = app.spawn(app.sh("echo started; sleep 30 & wait"));
-    ASSERT_TRUE(game);
+    LaunchCommand cmd{
+        "/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "sleep"}, app.state.paths.game_data};
+    auto game = app.spawn(cmd);
+    ASSERT_TRUE(game) << game.error().display();
     pid_t pid = game->pid();
     EXPECT_EQ(session_of(pid), pid); // its own session: it outlives the launcher
     start_exit_watcher(std::move(*game));
-    ASSERT_EQ(app.events->wait_lines(1), std::vector<std::string>{"started"});
+    auto lines = app.events->wait_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].starts_with("child "));
+    pid_t child = std::stoi(lines[0].substr(6));
 
     request_game_stop(*app.state.game);
-    request_game_stop(*app.state.game); // the second call changes nothing
+    request_game_stop(*app.state.game);
     EXPECT_EQ(app.events->wait_exit(), 0);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(process_gone(child));
+    std::this_thread::sleep_for(50ms); // a second exit event would arrive about now
     EXPECT_EQ(app.events->exit_count(), 1u);
 }
 
@@ -284,6 +311,15 @@ TEST(GameProcess, RequiredResourcePacksAreEnabledBeforeTheStart) {
     EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Launch);
     EXPECT_FALSE(std::filesystem::exists(readonly.state.paths.game_data / "started"));
     EXPECT_EQ(readonly.slot_state(), state::GameSlot::State::Empty);
+
+    // No required entries: options.txt is not even read, so a value that is no list cannot stop the game.
+    App none;
+    write_text(none.state.paths.game_data / "options.txt", "resourcePacks:1\n");
+    auto started = none.spawn(none.sh("exit 0"), {});
+    ASSERT_TRUE(started) << started.error().display();
+    start_exit_watcher(std::move(*started));
+    EXPECT_EQ(none.events->wait_exit(), 0);
+    EXPECT_EQ(read_text(none.state.paths.game_data / "options.txt"), "resourcePacks:1\n");
 }
 
 TEST(GameProcess, PumpSplitsLinesOfAnyLength) {
@@ -294,6 +330,7 @@ TEST(GameProcess, PumpSplitsLinesOfAnyLength) {
     const Case cases[] = {
         {"a\r\nb\nc", {"a", "b", "c"}},
         {"a\r\r\n\rb\n\n", {"a\r", "\rb", ""}},
+        {"a\r\nb\r", {"a", "b\r"}}, // only a CR before an LF belongs to the terminator
         {"\xFF\n\xE2\x82\nok\n", {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "ok"}},
         {std::string(50000, 'y') + "\n" + std::string(20000, 'z'), {std::string(50000, 'y'), std::string(20000, 'z')}},
         {"", {}},

@@ -62,6 +62,7 @@ TEST(VersionFiles, DefaultsOfAFileWithoutOptionalKeys) {
     EXPECT_FALSE(v.logging);
     EXPECT_EQ(merged("{}").id, "req");
     EXPECT_EQ(merged(R"({"jar":""})").jar, ""); // a present key counts even when empty
+    EXPECT_EQ(merged(R"({"javaVersion":{"component":"x"}})").java_major, 21u);
 }
 
 TEST(VersionFiles, IdKeyWinsOverFolderNameAndLeadsTheJar) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -55,7 +56,7 @@ bool accepts_connections(int port) {
 // nginx in the foreground with a private prefix, serving `www` on a loopback port.
 class Nginx {
 public:
-    Nginx(const std::string& binary, const stdfs::path& dir) {
+    Nginx(const std::string& binary, const stdfs::path& dir) : dir_(dir) {
         port_ = free_loopback_port();
         stdfs::create_directories(dir / "www");
         stdfs::create_directories(dir / "temp");
@@ -63,11 +64,12 @@ public:
         write_text(
             dir / "nginx.conf",
             "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                "/error.log;\nevents { worker_connections 32; }\nhttp {\n access_log off;\n client_body_temp_path " +
-                d + "/temp/body;\n proxy_temp_path " + d + "/temp/proxy;\n fastcgi_temp_path " + d +
-                "/temp/fastcgi;\n uwsgi_temp_path " + d + "/temp/uwsgi;\n scgi_temp_path " + d +
-                "/temp/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + d +
-                "/www;\n }\n}\n");
+                "/error.log;\nevents { worker_connections 32; }\nhttp {\n log_format ranges '$request_uri $status "
+                "\"$http_range\"';\n access_log " +
+                d + "/access.log ranges;\n client_body_temp_path " + d + "/temp/body;\n proxy_temp_path " + d +
+                "/temp/proxy;\n fastcgi_temp_path " + d + "/temp/fastcgi;\n uwsgi_temp_path " + d +
+                "/temp/uwsgi;\n scgi_temp_path " + d + "/temp/scgi;\n server {\n  listen 127.0.0.1:" +
+                std::to_string(port_) + ";\n  root " + d + "/www;\n }\n}\n");
         std::string conf = (dir / "nginx.conf").string();
         std::string err = (dir / "error.log").string();
         std::vector<std::string> args = {binary, "-p", d, "-c", conf, "-e", err};
@@ -87,41 +89,72 @@ public:
         }
     }
     bool running() const { return pid_ > 0 && accepts_connections(port_); }
+    // "<uri> <status> \"<Range header or ->\"" per request, oldest first.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(dir_ / "access.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
+    stdfs::path dir_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
 
+// Starts nginx in a fresh folder, or says why the test cannot run.
+std::unique_ptr<Nginx> start_nginx(const stdfs::path& dir, std::string& why) {
+    auto binary = find_nginx();
+    if (!binary) {
+        why = "nginx is not installed";
+        return nullptr;
+    }
+    auto nginx = std::make_unique<Nginx>(*binary, dir);
+    if (!nginx->running()) {
+        why = "nginx did not start: " + read_text(dir / "error.log");
+        return nullptr;
+    }
+    return nginx;
+}
+
+DownloadTiming no_pauses() {
+    DownloadTiming timing;
+    timing.pause = [](std::chrono::milliseconds) {};
+    timing.now = [] { return std::chrono::steady_clock::now(); };
+    return timing;
+}
+
 } // namespace
 
+// The log capture of this test executable (one logger per process): "download attempt failed" lines written since
+// the call, each time the returned function is called.
+std::function<std::vector<std::string>()> capture_download_warnings();
+
 TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
-    auto binary = find_nginx();
-    if (!binary)
-        GTEST_SKIP() << "nginx is not installed";
     auto dir = fresh_dir("nginx");
-    Nginx nginx(*binary, dir);
-    if (!nginx.running())
-        GTEST_SKIP() << "nginx did not start: " << read_text(dir / "error.log");
+    std::string why;
+    auto nginx = start_nginx(dir, why);
+    if (!nginx)
+        GTEST_SKIP() << why;
 
     const std::string content = pattern_bytes(150'000);
     write_text(dir / "www" / "runtime.zip", content);
     auto client = *build_http_client(HttpClientOptions{});
-    DownloadTiming timing;
-    timing.pause = [](std::chrono::milliseconds) {};
-    timing.now = [] { return std::chrono::steady_clock::now(); };
 
     struct Case {
         std::size_t part_bytes;
         bool with_size;
         std::string name;
+        std::string request; // as nginx logged it
     };
     const Case cases[] = {
-        {60'000, true, "resumed"},          // 206 with the tail
-        {150'000, true, "whole-with-size"}, // 416 bytes */150000
-        {150'000, false, "whole-no-size"},  // the same without an expected size
-        {0, true, "fresh"},                 // 200
+        {1'000, true, "resumed", "/runtime.zip 206 \"bytes=1000-\""},
+        {150'000, true, "whole-with-size", "/runtime.zip 416 \"bytes=150000-\""},
+        {150'000, false, "whole-no-size", "/runtime.zip 416 \"bytes=150000-\""},
+        {0, true, "fresh", "/runtime.zip 200 \"-\""},
     };
     for (const auto& c : cases) {
         auto target = dir / "out" / c.name / "runtime.zip";
@@ -130,19 +163,68 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
             write_text(part_file_path(target), content.substr(0, c.part_bytes));
         DownloadRequest request;
         request.client = client;
-        request.urls = {nginx.url("/runtime.zip")};
+        request.urls = {nginx->url("/runtime.zip")};
         request.target = target;
         if (c.with_size)
             request.expected_size = content.size();
         request.expected_sha256 = sha256_hex(content);
         std::vector<std::uint64_t> written;
         request.progress = [&](std::uint64_t w, std::optional<std::uint64_t>) { written.push_back(w); };
-        auto result = download_file(request, timing);
+        const std::size_t seen = nginx->requests().size();
+        auto result = download_file(request, no_pauses());
         ASSERT_TRUE(result) << c.name << ": " << result.error().display();
         EXPECT_EQ(read_text(target), content) << c.name;
         EXPECT_FALSE(stdfs::exists(part_file_path(target))) << c.name;
+        auto requests = nginx->requests();
+        ASSERT_EQ(requests.size(), seen + 1) << c.name;
+        EXPECT_EQ(requests.back(), c.request) << c.name;
         ASSERT_FALSE(written.empty());
         EXPECT_EQ(written.front(), c.part_bytes) << c.name;
         EXPECT_EQ(written.back(), content.size()) << c.name;
     }
+}
+
+TEST(DownloadNginx, MirrorAfterA404AndWrongBytesTwice) {
+    auto dir = fresh_dir("nginx-mirror");
+    std::string why;
+    auto nginx = start_nginx(dir, why);
+    if (!nginx)
+        GTEST_SKIP() << why;
+
+    const std::string content = pattern_bytes(5'000);
+    write_text(dir / "www" / "a.jar", content);
+    auto client = *build_http_client(HttpClientOptions{});
+    auto request_for = [&](const stdfs::path& target, std::vector<std::string> urls) {
+        DownloadRequest request;
+        request.client = client;
+        request.urls = std::move(urls);
+        request.target = target;
+        request.expected_size = content.size();
+        request.expected_sha256 = sha256_hex(content);
+        return request;
+    };
+
+    auto warnings = capture_download_warnings();
+    auto mirrored = dir / "mirrored" / "mods" / "a.jar";
+    auto fetched =
+        download_file(request_for(mirrored, {nginx->url("/missing.jar"), nginx->url("/a.jar")}), no_pauses());
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(read_text(mirrored), content);
+    auto warned = warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("url=\"" + nginx->url("/missing.jar") + "\" attempt=1"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("error=Download failed with HTTP 404."), std::string::npos) << warned[0];
+
+    auto wrong = dir / "wrong" / "mods" / "a.jar";
+    auto request = request_for(wrong, {nginx->url("/a.jar")});
+    request.expected_sha256 = sha256_hex("other bytes");
+    const std::size_t seen = nginx->requests().size();
+    auto refused = download_file(request, no_pauses());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Backend);
+    EXPECT_EQ(refused.error().display(), "Downloaded file failed integrity verification: a.jar");
+    EXPECT_EQ(nginx->requests().size(), seen + 2);
+    EXPECT_FALSE(stdfs::exists(wrong));
+    EXPECT_FALSE(stdfs::exists(part_file_path(wrong)));
 }

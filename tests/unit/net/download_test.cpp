@@ -126,6 +126,12 @@ std::string upper(std::string s) {
 
 } // namespace
 
+// Shared with the nginx tests of this executable, which must not install a second logger.
+std::function<std::vector<std::string>()> capture_download_warnings() {
+    auto capture = std::make_shared<LogCapture>();
+    return [capture] { return capture->lines(); };
+}
+
 TEST(Download, CompleteTargetIsLeftAloneWithoutAnyRequest) {
     TestServer server;
     server.start();

@@ -69,18 +69,25 @@ public:
         manifest.files.push_back(file);
     }
 
-    // Zips the named files (all when empty) with Info-ZIP and serves the package.
-    void add_package(std::vector<std::string> paths = {}) {
+    // Zips the named files (all when empty) with Info-ZIP and serves the package; `bzip2` ones are added as bzip2
+    // members.
+    void add_package(std::vector<std::string> paths = {}, const std::vector<std::string>& bzip2 = {}) {
         if (paths.empty())
             for (const auto& [path, content] : contents)
                 paths.push_back(path);
         auto staging = root / "staging";
-        std::string list;
-        for (const auto& path : paths) {
-            write_text(staging / path, contents.at(path));
-            list += " " + shell_quote(path);
-        }
-        run("cd " + shell_quote(staging.string()) + " && zip -q " + shell_quote((root / "pkg.zip").string()) + list);
+        auto zip = [&](const std::vector<std::string>& members, const std::string& flags) {
+            std::string list;
+            for (const auto& path : members) {
+                write_text(staging / path, contents.at(path));
+                list += " " + shell_quote(path);
+            }
+            if (!list.empty())
+                run("cd " + shell_quote(staging.string()) + " && zip " + flags + " " +
+                    shell_quote((root / "pkg.zip").string()) + list);
+        };
+        zip(paths, "-q");
+        zip(bzip2, "-q -Z bzip2");
         serve_package(read_text(root / "pkg.zip"));
     }
 
@@ -141,8 +148,8 @@ TEST(RuntimeSync, FirstInstallationUnpacksThePackageThenChecksEveryFile) {
     rt.add_file("assets/objects/ab/ab01", "asset");
     rt.add_file("versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json", "{}");
     rt.add_file("mods/late.jar", "not in the package");
-    rt.add_package(
-        {"libraries/net/a.jar", "assets/objects/ab/ab01", "versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json"});
+    rt.add_package({"libraries/net/a.jar"},
+                   {"assets/objects/ab/ab01", "versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json"});
     write_text(rt.game / "unlisted.txt", "stays");
 
     auto summary = rt.sync();
@@ -217,21 +224,31 @@ TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
         EXPECT_EQ(rt.site.count("/packages/runtime.zip"), 3u); // one attempt in each of the three cycles
         EXPECT_EQ(logs.count("runtime package download failed; continuing with per-file repair"), 1u);
     }
-    {
+    // An entry that climbs out, or a symbolic link: nothing of the package is written, the files are fetched.
+    struct Unsafe {
+        std::string members;
+        std::string flags;
+        std::string entry;
+    };
+    const Unsafe unsafe[] = {{"ok.txt ../evil.txt", "-q", "../evil.txt"}, {"ok.txt escape", "-q -y", "escape"}};
+    for (const auto& c : unsafe) {
         RuntimeFixture rt("package-unsafe");
         LogCapture logs(rt.root / "logs");
         rt.add_file("libraries/a.jar", "a");
         write_text(rt.root / "zip/in/ok.txt", "ok");
         write_text(rt.root / "zip/evil.txt", "evil");
-        run("cd " + shell_quote((rt.root / "zip/in").string()) + " && zip -q ../evil.zip ok.txt ../evil.txt");
-        rt.serve_package(read_text(rt.root / "zip/evil.zip"));
+        stdfs::create_symlink("../../outside", rt.root / "zip/in/escape");
+        run("cd " + shell_quote((rt.root / "zip/in").string()) + " && zip " + c.flags + " ../unsafe.zip " + c.members);
+        rt.serve_package(read_text(rt.root / "zip/unsafe.zip"));
         auto summary = rt.sync();
         ASSERT_TRUE(summary) << summary.error().display();
         EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 0, 1}));
-        EXPECT_FALSE(stdfs::exists(rt.game / "ok.txt"));
-        EXPECT_FALSE(stdfs::exists(rt.root / "evil.txt"));
+        EXPECT_EQ(read_text(rt.game / "libraries/a.jar"), "a");
+        EXPECT_FALSE(stdfs::exists(rt.game / "ok.txt")) << c.entry;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(rt.game / "escape"))) << c.entry;
+        EXPECT_FALSE(stdfs::exists(rt.root / "evil.txt")) << c.entry;
         EXPECT_EQ(logs.count("runtime package could not be extracted; continuing with per-file repair"), 1u);
-        EXPECT_NE(logs.text().find("Unsafe runtime package entry: ../evil.txt"), std::string::npos);
+        EXPECT_NE(logs.text().find("Unsafe runtime package entry: " + c.entry), std::string::npos) << c.entry;
     }
 }
 

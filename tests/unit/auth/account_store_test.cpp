@@ -122,6 +122,19 @@ TEST(AccountFile, TokenPairsProtectOnlyWhenOneIsPresent) {
     }
 }
 
+TEST(AccountFile, SealedWithTheSessionKeyringAndReadBack) {
+    auto paths = paths_in(fresh_dir("keyring"));
+    Account account = sample_account(1700000000);
+    account.web_token = "web-token-in-clear";
+    account.refresh_token = "refresh-token-in-clear";
+    ASSERT_TRUE(save_account(paths, account));
+    std::string text = read_text(paths.shared_data / "account.json");
+    EXPECT_EQ(text.find("token-in-clear"), std::string::npos) << text;
+    auto loaded = load_account(paths);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, account);
+}
+
 TEST(AccountFile, ProtectionFailureWritesNothing) {
     auto paths = paths_in(fresh_dir("noprotect"));
     FakeProtector protector;

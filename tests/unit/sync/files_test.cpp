@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/uuid.hpp"
 #include "support.hpp"
 #include "sync/files.hpp"
 
@@ -136,6 +139,38 @@ TEST(WriteAtomic, CreatesFoldersAndLeavesOnlyTheTarget) {
     for (const auto& entry : stdfs::directory_iterator(target.parent_path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"modpack-state.json"});
+}
+
+TEST(WriteAtomic, WritesThroughARandomTemporaryNameBesideTheTarget) {
+    auto dir = fresh_dir("atomic-temp");
+    const std::pair<const char*, const char*> cases[] = {
+        {"modpack-state.json", "modpack-state."}, // the extension gives way to the UUID
+        {"disabled", "disabled."},                // no extension: one is added
+    };
+    for (const auto& [name, prefix] : cases) {
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+        ASSERT_TRUE(write_atomic(dir / name, "x"));
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = ::read(watch, buffer, sizeof buffer);
+        ::close(watch);
+        std::vector<std::string> created;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            created.emplace_back(event->len > 0 ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        ASSERT_EQ(created.size(), 1u) << name;
+        const std::string& temp = created[0];
+        ASSERT_TRUE(temp.starts_with(prefix) && temp.ends_with(".tmp")) << temp;
+        auto uuid = temp.substr(std::string_view(prefix).size(), temp.size() - std::string_view(prefix).size() - 4);
+        auto parsed = Uuid::parse(uuid);
+        ASSERT_TRUE(parsed) << temp;
+        EXPECT_EQ(parsed->hyphenated(), uuid) << temp;
+        EXPECT_FALSE(stdfs::exists(dir / temp));
+        EXPECT_EQ(read_text(dir / name), "x");
+    }
 }
 
 TEST(WriteAtomic, FailureLeavesTheTargetAndNoTemporaryFile) {

@@ -29,6 +29,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
     }
     return post(message).then(
       (text) => {
+        // No text means the window went away before the answer was sent.
+        if (typeof text !== "string") throw "the launcher window closed before the answer";
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
         throw answer.error;

@@ -107,6 +107,36 @@ TEST_F(PageBridge, RejectsWithTheTextOfTheRefusal) {
     EXPECT_NE(rejection("settings_set"), "resolved"); // no patch: refused before the body runs
 }
 
+TEST_F(PageBridge, MalformedMessagesGetARejectionNeverACrash) {
+    // Straight to the message handler, past the bridge's own invoke(): each answer is a refusal.
+    for (const char* message : {"42", "null", "({command: 'settings_get'})", "'not json'", "'[1, 2]'", "''",
+                                "JSON.stringify({token: 7, command: 'settings_get'})",
+                                "JSON.stringify({command: 'settings_get', args: {}})"}) {
+        auto answer =
+            js(std::string("return await window.webkit.messageHandlers.velmora.postMessage(") + message + ")");
+        ASSERT_TRUE(answer) << message << ": " << answer.error().display();
+        ASSERT_TRUE(answer->is_string()) << message;
+        auto reply = json::parse_strict(answer->get<std::string>());
+        ASSERT_TRUE(reply) << message;
+        EXPECT_EQ((*reply)["ok"], false) << message;
+        EXPECT_TRUE((*reply)["error"].is_string()) << message;
+    }
+    // Through invoke(): arguments that are no JSON, or of the wrong kind, reject with a text.
+    const std::pair<const char*, const char*> calls[] = {
+        {"settings_get", "(() => { const a = {}; a.self = a; return a; })()"},
+        {"settings_get", "{n: 10n}"},
+        {"settings_set", "5"},
+        {"settings_set", R"({"patch": {"memoryMb": "lots"}})"},
+    };
+    for (const auto& [name, args] : calls) {
+        auto text = rejection(name, args);
+        EXPECT_TRUE(text != "resolved" && text != "not a string" && text != "script failed" && !text.empty())
+            << name << " " << args << ": " << text;
+    }
+    // The bridge still answers afterwards.
+    EXPECT_EQ(*js("return (await window.__VELMORA_IPC__.invoke('settings_get')).memoryMb"), 6144);
+}
+
 TEST_F(PageBridge, EventsReachListenersInSendOrder) {
     ASSERT_TRUE(js(R"(
         window.got = [];

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "config/log.hpp"
 #include "gtk_support.hpp"
 #include "x11_hints.hpp"
 
@@ -138,10 +142,31 @@ TEST(WindowStart, ThePageGetsAnimationFramesWhileTheWindowIsHidden) {
     EXPECT_TRUE(pump_until([&] { return window.visible_to_user(); }, 20s));
 }
 
-TEST(WindowStart, ShowsAWindowWhosePageNeverAsksAfterTheFallbackDelay) {
+TEST(WindowStart, ShowsAWindowWhosePageNeverAsksAfterTheFallbackDelayAndLogsIt) {
     VELMORA_REQUIRE_DISPLAY();
-    Window window("fallback", kNeverShows, 200);
-    EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 40s));
+    auto logs = fresh_dir("fallback-logs");
+    log::Options capture;
+    capture.logs_dir = logs;
+    capture.log_starting = false;
+    log::install(std::move(capture));
+    {
+        Window window("fallback", kNeverShows, 200);
+        EXPECT_TRUE(pump_until([&] { return window.shell->revealed(); }, 40s));
+    }
+    // Replaced rather than uninstalled: a replaced logger is kept reachable.
+    log::Options quiet;
+    quiet.logs_dir = logs;
+    quiet.filter = *log::Filter::parse("off");
+    quiet.log_starting = false;
+    log::install(std::move(quiet));
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(text.find(" WARN velmora_lib::shell: the page did not show the window; showing it now after_ms=200\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(WindowCommands, MaterialIsNoneAndProgressFollowsTheCommand) {

@@ -46,6 +46,38 @@ describe("brand mark layers", () => {
   });
 });
 
+describe("browser guards", () => {
+  test.each([
+    { press: "F5", init: { key: "F5" }, cancelled: true },
+    { press: "Ctrl+R", init: { key: "r", ctrlKey: true }, cancelled: true },
+    { press: "Ctrl+Shift+R", init: { key: "R", ctrlKey: true, shiftKey: true }, cancelled: true },
+    { press: "Ctrl+P", init: { key: "p", ctrlKey: true }, cancelled: true },
+    { press: "Cmd+F", init: { key: "f", metaKey: true }, cancelled: true },
+    { press: "Ctrl++", init: { key: "+", ctrlKey: true }, cancelled: true },
+    { press: "Ctrl+-", init: { key: "-", ctrlKey: true }, cancelled: true },
+    { press: "Ctrl+0", init: { key: "0", ctrlKey: true }, cancelled: true },
+    { press: "R", init: { key: "r" }, cancelled: false },
+    { press: "Ctrl+C", init: { key: "c", ctrlKey: true }, cancelled: false },
+    { press: "Ctrl+1", init: { key: "1", ctrlKey: true }, cancelled: false },
+  ])("$press cancelled: $cancelled", async ({ init, cancelled }) => {
+    const { installBrowserGuards } = await import("./guards");
+    const target = new EventTarget();
+    installBrowserGuards(target as unknown as Window);
+    const event = new KeyboardEvent("keydown", { cancelable: true, ...init });
+    target.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(cancelled);
+  });
+
+  test("no context menu anywhere", async () => {
+    const { installBrowserGuards } = await import("./guards");
+    const target = new EventTarget();
+    installBrowserGuards(target as unknown as Window);
+    const event = new MouseEvent("contextmenu", { cancelable: true });
+    target.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+});
+
 describe("frame", () => {
   let control: MockControl;
 
@@ -90,6 +122,8 @@ describe("frame", () => {
     expect(button().textContent).toBe("Mirela");
     await act(async () => store.setState({ account: null }));
     expect(button().textContent).toMatch(/^(Подключить аккаунт|Connect account)$/);
+    await act(async () => store.setState({ accountLoadFailed: true }));
+    expect(button().textContent).toMatch(/^(Аккаунт|Account)$/);
   });
 
   test("page shortcuts: Ctrl or Cmd with 1 to 6 only, once per press; the switch is immediate without motion", async () => {

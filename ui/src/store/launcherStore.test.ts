@@ -278,6 +278,28 @@ describe("accounts", () => {
     expect(state()).toMatchObject({ account: null, deviceAuth: null });
   });
 
+  test("a refresh answer or rejection that an account event overtook is dropped; otherwise a rejection marks the failure", async () => {
+    await state().bootstrap();
+    await settle();
+    const answer = control.defer("account_refresh");
+    const refreshing = state().refreshAccount();
+    control.emit("account://changed", null);
+    answer.resolve({ nickname: "Stale" });
+    await refreshing;
+    expect(state()).toMatchObject({ account: null, accountLoadFailed: false });
+
+    const refused = control.defer("account_refresh");
+    const failing = state().refreshAccount();
+    control.emit("account://changed", null);
+    refused.reject("network: offline");
+    await expect(failing).resolves.toBeUndefined();
+    expect(state().accountLoadFailed).toBe(false);
+
+    control.queue("account_refresh", { error: "network: offline" });
+    await expect(state().refreshAccount()).rejects.toBe("network: offline");
+    expect(state().accountLoadFailed).toBe(true);
+  });
+
   test("toggling the log panel reads the launcher log only while no game runs", async () => {
     control.reply("logs_tail", ["a", "b", "c"]);
     state().toggleLogs();

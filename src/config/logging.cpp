@@ -200,7 +200,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
             fallback = &d; // the last level-alone directive wins
             continue;
         }
-        if (target.starts_with(d.target) && (best == nullptr || d.target.size() > best->target.size()))
+        // A target named twice: the later directive replaces the earlier one.
+        if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size()))
             best = &d;
     }
     const Directive* chosen = best ? best : fallback;

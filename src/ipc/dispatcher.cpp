@@ -144,7 +144,12 @@ const std::vector<Entry>& entries() {
                  return w ? window_set_progress(*w, fraction, indeterminate) : no_window();
              });
          }},
-        {{"window_material", R::AtOnce}, window_command([](WindowPort& w) { return window_material(w); })},
+        // The material was chosen at start-up; it does not take the calling window (no window "main": "none").
+        {{"window_material", R::AtOnce},
+         [](Context& c, Args& args) -> ArgResult {
+             WindowPort* w = c.window;
+             return done(args, [w]() -> Reply { return w ? window_material(*w) : json::Value("none"); });
+         }},
         {{"settings_get", R::AtOnce}, app_command(settings_get)},
         {{"settings_set", R::AtOnce},
          [](Context& c, Args& args) -> ArgResult {

@@ -51,6 +51,8 @@ TEST(LogFilter, DirectiveTable) {
         {"velmora_lib", log::Level::Trace, "velmora_lib::a", true},
         {"info,velmora_lib=off", log::Level::Error, "velmora_lib::a", false},
         {std::string("\xFF"), log::Level::Debug, "velmora_lib", true},
+        {"velmora_lib=debug,velmora_lib=warn", log::Level::Info, "velmora_lib::a", false},
+        {"velmora_lib=warn,velmora_lib=debug", log::Level::Debug, "velmora_lib::a", true},
     };
     for (const auto& c : cases) {
         auto f = log::filter_from_env_value(c.env);

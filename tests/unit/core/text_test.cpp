@@ -58,17 +58,46 @@ TEST(UuidTest, GeneratesVersion4AndParsesCommonForms) {
     EXPECT_FALSE(Uuid::parse("6f1a2b3c4d5e-4f60-a1b2-c3d4e5f607180"));
 }
 
-TEST(LauncherErrorTest, DisplayAndDebugForms) {
-    EXPECT_EQ(LauncherError::backend_status(404, "Not \"found\"").display(), "Not \"found\"");
-    EXPECT_EQ(LauncherError::backend_status(404, "Not \"found\"").debug(),
-              "BackendStatus { status: 404, message: \"Not \\\"found\\\"\" }");
-    EXPECT_EQ(LauncherError::managed_java(21).display(),
-              "Automatic Java 21 installation failed. See the launcher log for provider errors.");
-    EXPECT_EQ(LauncherError::managed_java(17).debug(), "ManagedJava { version: 17 }");
-    EXPECT_EQ(LauncherError::not_implemented("x").display(), "not implemented yet: x");
-    EXPECT_EQ(LauncherError::not_implemented("x").debug(), "NotImplemented(\"x\")");
-    EXPECT_EQ(LauncherError::io(2).display(), "io: No such file or directory (os error 2)");
-    EXPECT_EQ(LauncherError::launch("a\\b").debug(), "Launch(\"a\\\\b\")");
-    EXPECT_EQ(LauncherError::other("outer", {"inner"}).display(), "outer");
-    EXPECT_EQ(LauncherError::json("bad").display(), "json: bad");
+TEST(LauncherErrorTest, DisplayAndDebugFormOfEveryVariant) {
+    struct Case {
+        LauncherError error;
+        LauncherError::Kind kind;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {LauncherError::backend("Backend URL is missing."), LauncherError::Kind::Backend, "Backend URL is missing.",
+         R"(Backend("Backend URL is missing."))"},
+        {LauncherError::backend_status(404, "Not \"found\""), LauncherError::Kind::BackendStatus, "Not \"found\"",
+         R"(BackendStatus { status: 404, message: "Not \"found\"" })"},
+        {LauncherError::launch("a\\b"), LauncherError::Kind::Launch, "a\\b", R"(Launch("a\\b"))"},
+        {LauncherError::managed_java(21), LauncherError::Kind::ManagedJava,
+         "Automatic Java 21 installation failed. See the launcher log for provider errors.",
+         "ManagedJava { version: 21 }"},
+        {LauncherError::security("Unsafe managed path: ../x"), LauncherError::Kind::Security,
+         "Unsafe managed path: ../x", R"(Security("Unsafe managed path: ../x"))"},
+        {LauncherError::auth("line\nbreak"), LauncherError::Kind::Auth, "line\nbreak", R"(Auth("line\nbreak"))"},
+        {LauncherError::server("offline"), LauncherError::Kind::Server, "offline", R"(Server("offline"))"},
+        {LauncherError::network("timed out"), LauncherError::Kind::Network, "network: timed out",
+         R"(Network("timed out"))"},
+        {LauncherError::io(2), LauncherError::Kind::Io, "io: No such file or directory (os error 2)",
+         R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
+        {LauncherError::json("bad"), LauncherError::Kind::Json, "json: bad", R"(Json(Error("bad")))"},
+        {LauncherError::other("outer", {"inner"}), LauncherError::Kind::Other, "outer",
+         R"(Other({ context: "outer", source: ["inner"] }))"},
+        {LauncherError::not_implemented("x"), LauncherError::Kind::NotImplemented, "not implemented yet: x",
+         R"(NotImplemented("x"))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind) << c.debug;
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+    EXPECT_EQ(static_cast<int>(LauncherError::Kind::NotImplemented), 11); // declaration order
+}
+
+TEST(LauncherErrorTest, DebugQuoteEscapesControlCharacters) {
+    EXPECT_EQ(debug_quote("a\"b\\c\td\x01\x7f"), R"("a\"b\\c\td\u{1}\u{7f}")");
+    // C1 controls (NEL here) are control characters too; other non-ASCII text stays as it is.
+    EXPECT_EQ(debug_quote("x\xC2\x85y \xC3\xA9"), "\"x\\u{85}y \xC3\xA9\"");
 }

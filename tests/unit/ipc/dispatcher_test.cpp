@@ -173,8 +173,10 @@ TEST(Dispatch, WindowCommandsWithoutAWindowAnswerTheShellError) {
         auto out = h.outbox.take_all();
         ASSERT_EQ(out.size(), 1u) << c.name;
         auto& r = std::get<ipc::ReplyMessage>(out[0]);
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.value, "window not found") << c.name;
+        // window_material answers the start-up choice, which is None without a window.
+        bool material = c.name == "window_material";
+        EXPECT_EQ(r.ok, material) << c.name;
+        EXPECT_EQ(r.value, material ? "none" : "window not found") << c.name;
     }
 }
 

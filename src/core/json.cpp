@@ -171,8 +171,13 @@ std::string describe(const Value& v) {
         return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_unsigned:
         return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Value::value_t::number_float:
-        return fmt::format("floating point `{}`", v.get<double>());
+    case Value::value_t::number_float: {
+        // 4096.0 must not read like the integer it is refused as.
+        std::string number = fmt::format("{}", v.get<double>());
+        if (number.find_first_of(".eEni") == std::string::npos)
+            number += ".0";
+        return fmt::format("floating point `{}`", number);
+    }
     case Value::value_t::string:
         return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
     case Value::value_t::array:

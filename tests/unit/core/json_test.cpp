@@ -43,7 +43,8 @@ TEST(StrictJson, IntegerReadsAreExact) {
     };
     const Case cases[] = {
         {"4096", true, ""},
-        {"4096.0", false, "invalid type: floating point `4096`, expected u32"},
+        {"4096.0", false, "invalid type: floating point `4096.0`, expected u32"},
+        {"1e3", false, "invalid type: floating point `1000.0`, expected u32"},
         {"4096.5", false, "invalid type: floating point `4096.5`, expected u32"},
         {"5000000000", false, "invalid value: integer `5000000000`, expected u32"},
         {"-1", false, "invalid value: integer `-1`, expected u32"},

@@ -1,13 +1,7 @@
 # Shared by scripts/test and scripts/run.
 
-# Builds the interface (ui/dist) that the launcher embeds.
-build_ui() {
-  if [[ -f ui/package.json ]]; then
-    (cd ui && npm run --silent build)
-  fi
-}
-
-# Configures and builds a preset (dev by default).
+# Configures and builds a preset (dev by default); the build also runs the interface's npm build (ui/dist), which the
+# launcher embeds.
 build_native() {
   local preset=${1:-dev}
   cmake --preset "$preset" >/dev/null

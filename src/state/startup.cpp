@@ -26,9 +26,13 @@ Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) 
     // Links above our own folders (a symlinked home) are the user's business, not a managed-path escape.
     sync::trust_launcher_folders(paths);
 
-    // Left over from older versions; whatever cannot be removed stays, silently.
+    // Left over from older versions; whatever cannot be removed stays, silently. Only the folder (or a link in its
+    // place) goes: a plain file of that name is not ours to delete.
     std::error_code ignored;
-    std::filesystem::remove_all(paths.shared_data / "backgrounds", ignored);
+    auto backgrounds = paths.shared_data / "backgrounds";
+    auto kind = std::filesystem::symlink_status(backgrounds, ignored).type();
+    if (kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::symlink)
+        std::filesystem::remove_all(backgrounds, ignored);
 
     auto settings = config::load_settings(paths.shared_data, options.system_memory_mb);
     auto account = auth::load_account(paths);

@@ -96,6 +96,27 @@ TEST(LoadAppState, AMissingBackgroundsFolderIsNothing) {
     EXPECT_EQ((*app)->settings.memory_mb, 4096u); // unknown memory caps at 16384
 }
 
+TEST(LoadAppState, OnlyTheBackgroundsFolderIsRemoved) {
+    auto dir = fresh_dir("bg-kinds");
+    auto shared = dir / "r" / "Velmora" / "shared data";
+    stdfs::create_directories(shared);
+    stdfs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "keep.png") << "x";
+    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+
+    // A plain file of that name is not the legacy folder.
+    std::ofstream(shared / "backgrounds") << "mine";
+    ASSERT_TRUE(state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
+    EXPECT_EQ(slurp(shared / "backgrounds"), "mine");
+
+    // A link in its place goes, without touching what it points at.
+    stdfs::remove(shared / "backgrounds");
+    stdfs::create_directory_symlink(dir / "elsewhere", shared / "backgrounds");
+    ASSERT_TRUE(state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(shared / "backgrounds")));
+    EXPECT_TRUE(stdfs::exists(dir / "elsewhere" / "keep.png"));
+}
+
 TEST(LoadAppState, AFolderThatCannotBeMadeStopsStartUp) {
     auto dir = fresh_dir("blocked");
     stdfs::create_directories(dir / "r" / "Velmora");

@@ -4,8 +4,12 @@
 
 namespace velmora::net::file_guard {
 
-Status ensure_no_filesystem_links(const std::filesystem::path& path) { return sync::ensure_no_filesystem_links(path); }
+Status ensure_no_filesystem_links(const std::filesystem::path& path) {
+    return sync::ensure_no_filesystem_links(path);
+}
 
-Status ensure_parent_dir(const std::filesystem::path& path) { return sync::ensure_parent_dir(path); }
+Status ensure_parent_dir(const std::filesystem::path& path) {
+    return sync::ensure_parent_dir(path);
+}
 
 } // namespace velmora::net::file_guard

@@ -35,9 +35,17 @@ export function fakeOpener(dir) {
 
 // Runs the back end in a private D-Bus session with its own unlocked gnome-keyring (the secret store stand-in), so
 // the test needs no session from outside and never touches the user's keyring.
+// The daemon runs in the foreground and is ended with the back end: a daemonised one can outlive a short session.
 const keyringWrapper = `
-printf test | XDG_DATA_HOME="$0" gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
-exec "$@"`;
+mkdir -p "$0/run" && chmod 700 "$0/run" && rm -f "$0/ready" && mkfifo "$0/ready" || exit 1
+printf test | XDG_DATA_HOME="$0" XDG_RUNTIME_DIR="$0/run" \\
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$0/ready" &
+daemon=$!
+# The daemon closes its output once the Secret Service is up.
+cat "$0/ready" >/dev/null
+kill -0 "$daemon" 2>/dev/null || exit 1
+trap 'kill "$daemon" 2>/dev/null' EXIT
+"$@"`;
 
 export class Backend {
     constructor({ binary, env, keyringDir }) {

@@ -17,6 +17,8 @@ struct Fd {
     }
 };
 
+} // namespace
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -29,7 +31,6 @@ Status write_all(int fd, std::string_view data) {
     }
     return {};
 }
-} // namespace
 
 Result<std::string> read_file(const stdfs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -10,6 +10,9 @@ namespace velmora::fs {
 
 namespace stdfs = std::filesystem;
 
+// Writes every byte (retrying short writes and EINTR).
+Status write_all(int fd, std::string_view data);
+
 // Whole-file read; a missing file is an Io error with ENOENT (check `is_not_found`).
 Result<std::string> read_file(const stdfs::path& path);
 bool is_not_found(const LauncherError& error);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/log.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "net/backend.hpp"
 #include "net/file_guard.hpp"
@@ -68,19 +69,6 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
             break;
         hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         left -= static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
@@ -224,7 +212,7 @@ private:
             file_->close();
             return limit_download_size(part_);
         }
-        VELMORA_TRY_VOID(write_all(file_->get(), chunk));
+        VELMORA_TRY_VOID(fs::write_all(file_->get(), chunk));
         if (hasher_)
             hasher_->update(chunk);
         written_ += n;

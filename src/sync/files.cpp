@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -106,19 +107,6 @@ std::size_t trusted_depth(const std::vector<std::string>& components) {
             best = root.size();
     }
     return best;
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::uint64_t to_millis(const struct timespec& t) {
@@ -254,7 +242,7 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
             Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (file.fd < 0)
                 return fail(LauncherError::io(errno));
-            VELMORA_TRY_VOID(write_all(file.fd, bytes));
+            VELMORA_TRY_VOID(fs::write_all(file.fd, bytes));
             if (file.reset() != 0)
                 return fail(LauncherError::io(errno));
         }

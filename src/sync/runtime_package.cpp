@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/uuid.hpp"
 #include "sync/files.hpp"
 
@@ -103,20 +104,6 @@ Status check_entry(const EntryInfo& entry, const std::filesystem::path& target_d
     return {};
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Copies the current entry's bytes into `temp`; the caller removes it on failure.
 Status copy_entry(archive* a, const std::filesystem::path& temp) {
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -129,7 +116,7 @@ Status copy_entry(archive* a, const std::filesystem::path& temp) {
             return fail(LauncherError::io_message(archive_message(a)));
         if (n == 0)
             break;
-        VELMORA_TRY_VOID(write_all(out.fd, buffer.get(), static_cast<std::size_t>(n)));
+        VELMORA_TRY_VOID(fs::write_all(out.fd, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
     }
     if (out.reset() != 0)
         return fail(LauncherError::io(errno));

@@ -26,7 +26,7 @@ function(velmora_unit_tests name)
     add_executable(${name}_tests ${sources})
     target_compile_options(${name}_tests PRIVATE ${VELMORA_WARNINGS})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-    target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main
         PkgConfig::HTTPLIB OpenSSL::SSL)
     target_compile_definitions(${name}_tests PRIVATE
         VELMORA_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/unit/${name}/fixtures"

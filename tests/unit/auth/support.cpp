@@ -18,40 +18,12 @@ namespace velmora::auth::testing {
 
 namespace {
 
-stdfs::path test_root() {
-    const char* tmp = std::getenv("VELMORA_TEST_TMP");
-    stdfs::path root = tmp && *tmp ? stdfs::path(tmp) : stdfs::temp_directory_path();
-    return root / ("auth-" + std::to_string(::getpid()));
-}
-
 void run(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
         throw std::runtime_error("command failed: " + command);
 }
 
 } // namespace
-
-stdfs::path fresh_dir(const std::string& name) {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
-    stdfs::path dir = test_root() / (label + "-" + name + "-" + std::to_string(counter++));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const stdfs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 const TestPki& TestPki::get() {
     // Shared by every test process of the run (ctest starts one per test); the first one makes it under a lock.

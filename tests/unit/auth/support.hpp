@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/test_files.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <httplib.h>
@@ -21,9 +23,9 @@ namespace velmora::auth::testing {
 namespace stdfs = std::filesystem;
 
 // A unique empty folder under VELMORA_TEST_TMP.
-stdfs::path fresh_dir(const std::string& name);
-std::string read_text(const stdfs::path& path);
-void write_text(const stdfs::path& path, const std::string& text);
+using velmora::testing::fresh_dir;
+using velmora::testing::read_text;
+using velmora::testing::write_text;
 
 // The test CA (openssl CLI) and a server certificate for 127.0.0.1, made once per process.
 struct TestPki {

@@ -22,27 +22,6 @@ std::string quote(const std::string& text) {
 }
 } // namespace
 
-stdfs::path fresh_dir(const std::string& name) {
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = stdfs::path(base ? base : stdfs::temp_directory_path().string()) /
-               ("backend-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const stdfs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 int run(const std::string& command) {
     return std::system(command.c_str());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/test_files.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,9 +12,9 @@ namespace velmora::backend::testing {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path fresh_dir(const std::string& name);
-std::string read_text(const stdfs::path& path);
-void write_text(const stdfs::path& path, const std::string& text);
+using velmora::testing::fresh_dir;
+using velmora::testing::read_text;
+using velmora::testing::write_text;
 // Runs a shell command and gives its exit status.
 int run(const std::string& command);
 

@@ -15,12 +15,6 @@ namespace velmora::net::testing {
 
 namespace {
 
-stdfs::path test_root() {
-    const char* tmp = std::getenv("VELMORA_TEST_TMP");
-    stdfs::path root = tmp && *tmp ? stdfs::path(tmp) : stdfs::temp_directory_path();
-    return root / ("net-" + std::to_string(::getpid()));
-}
-
 void run(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
         throw std::runtime_error("command failed: " + command);
@@ -50,7 +44,7 @@ const TestPki& TestPki::get() {
         std::time_t now = std::time(nullptr);
         char day[16];
         std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-        stdfs::path base = test_root().parent_path();
+        stdfs::path base = velmora::testing::scratch_root();
         stdfs::path dir = base / (std::string("net-pki-") + day);
         if (!stdfs::exists(dir / "done")) {
             stdfs::path scratch = base / ("net-pki-tmp-" + std::to_string(::getpid()));
@@ -75,28 +69,6 @@ const TestPki& TestPki::get() {
         return p;
     }();
     return pki;
-}
-
-stdfs::path fresh_dir(const std::string& name) {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
-    stdfs::path dir = test_root() / (label + "-" + name + "-" + std::to_string(counter++));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const stdfs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 std::string sha256_hex(const std::string& bytes) {

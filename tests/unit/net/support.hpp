@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/test_files.hpp"
+
 #include <filesystem>
 #include <httplib.h>
 #include <memory>
@@ -26,10 +28,10 @@ struct TestPki {
 };
 
 // A unique empty folder under VELMORA_TEST_TMP.
-stdfs::path fresh_dir(const std::string& name);
+using velmora::testing::fresh_dir;
 
-std::string read_text(const stdfs::path& path);
-void write_text(const stdfs::path& path, const std::string& text);
+using velmora::testing::read_text;
+using velmora::testing::write_text;
 std::string sha256_hex(const std::string& bytes);
 // Deterministic bytes of a given length.
 std::string pattern_bytes(std::size_t size, unsigned seed = 7);

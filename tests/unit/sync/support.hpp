@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/test_files.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -8,9 +10,9 @@ namespace velmora::sync::testing {
 namespace stdfs = std::filesystem;
 
 // A unique empty folder under VELMORA_TEST_TMP.
-stdfs::path fresh_dir(const std::string& name);
-std::string read_text(const stdfs::path& path);
-void write_text(const stdfs::path& path, const std::string& text);
+using velmora::testing::fresh_dir;
+using velmora::testing::read_text;
+using velmora::testing::write_text;
 std::string sha256_hex(const std::string& bytes);
 // Runs a shell command; fails the test when it exits non-zero.
 void run(const std::string& command);

@@ -1,0 +1,43 @@
+#include "common/test_files.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace velmora::testing {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path scratch_root() {
+    const char* tmp = std::getenv("VELMORA_TEST_TMP");
+    return tmp && *tmp ? stdfs::path(tmp) : stdfs::temp_directory_path();
+}
+
+stdfs::path fresh_dir(const std::string& name) {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    stdfs::path dir =
+        scratch_root() / (label + "-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const stdfs::path& path, const std::string& text) {
+    if (path.has_parent_path())
+        stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+} // namespace velmora::testing

@@ -2,6 +2,7 @@
 
 #include "config/log.hpp"
 #include "ipc/command_bodies.hpp"
+#include "launch/game_process.hpp"
 #include "launch/progress.hpp"
 
 namespace velmora::ipc {
@@ -68,18 +69,8 @@ Reply launch_cancel(state::AppState& app) {
 }
 
 Reply launch_stop_game(state::AppState& app) {
-    std::shared_ptr<state::OneShot> stop;
-    {
-        std::lock_guard lock(app.game->mutex);
-        auto& slot = app.game->slot;
-        if (slot.state == state::GameSlot::State::Running) {
-            stop = std::move(slot.stop);
-            slot.stop.reset();
-            slot.state = state::GameSlot::State::StopRequested;
-        }
-    }
-    if (stop)
-        stop->send();
+    // The exit watcher ends the game, empties the slot and reports the exit.
+    launch::request_game_stop(*app.game);
     return json::Value(nullptr);
 }
 

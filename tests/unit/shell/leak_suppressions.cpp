@@ -14,5 +14,6 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libharfbuzz.so\n"
            "leak:libatk\n"
            "leak:libX11.so\n"
-           "leak:libsoup-3.0.so\n";
+           "leak:libsoup-3.0.so\n"
+           "leak:libdbus-1.so\n";
 }

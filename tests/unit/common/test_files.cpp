@@ -40,4 +40,11 @@ void write_text(const stdfs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+std::function<const char*(const char*)> FakeEnv::fn() const {
+    return [this](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+    };
+}
+
 } // namespace velmora::testing

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 // Scratch folders and whole-file helpers shared by the unit tests.
@@ -13,5 +15,11 @@ std::filesystem::path fresh_dir(const std::string& name);
 std::string read_text(const std::filesystem::path& path);
 // Creates missing parent folders; replaces the file.
 void write_text(const std::filesystem::path& path, const std::string& text);
+
+// A fake environment for code that takes a getenv function: only the given variables are set.
+struct FakeEnv {
+    std::map<std::string, std::string> vars;
+    std::function<const char*(const char*)> fn() const;
+};
 
 } // namespace velmora::testing

@@ -6,34 +6,13 @@
 #include <optional>
 #include <unistd.h>
 
+#include "common/test_files.hpp"
 #include "state/paths.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;
 
-namespace {
-
-stdfs::path fresh_dir(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = stdfs::path(base ? base : stdfs::temp_directory_path().string()) /
-               ("paths-" + name + "-" + std::to_string(::getpid()));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
-}
-
-// A fake environment: only the given variables are set.
-struct Env {
-    std::map<std::string, std::string> vars;
-    std::function<const char*(const char*)> fn() const {
-        return [this](const char* name) -> const char* {
-            auto it = vars.find(name);
-            return it == vars.end() ? nullptr : it->second.c_str();
-        };
-    }
-};
-
-} // namespace
+namespace {} // namespace
 
 TEST(LauncherPaths, ResolutionTable) {
     struct Case {
@@ -67,7 +46,7 @@ TEST(LauncherPaths, ResolutionTable) {
         {"nothing at all", {}, "./Velmora", "./Velmora"},
     };
     for (const auto& c : cases) {
-        Env env{c.env};
+        velmora::testing::FakeEnv env{c.env};
         auto p = state::resolve_launcher_paths(env.fn());
         EXPECT_EQ(p.root, stdfs::path(c.root)) << c.name;
         EXPECT_EQ(p.local, stdfs::path(c.local)) << c.name;
@@ -81,10 +60,11 @@ TEST(LauncherPaths, ResolutionTable) {
 }
 
 TEST(LauncherPaths, CreatesTheEightFoldersAndResolvesRealRoots) {
-    auto dir = fresh_dir("create");
+    auto dir = velmora::testing::fresh_dir("create");
     stdfs::create_directories(dir / "real-roaming");
     stdfs::create_symlink(dir / "real-roaming", dir / "roaming");
-    Env env{{{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local" / "deep").string()}}};
+    velmora::testing::FakeEnv env{
+        {{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local" / "deep").string()}}};
     auto p = state::resolve_launcher_paths(env.fn());
     ASSERT_TRUE(state::ensure_launcher_dirs(p));
     for (const auto& folder : {p.root, p.local, p.game_data, p.shared_data, p.cache, p.downloads, p.runtime, p.logs})
@@ -96,10 +76,10 @@ TEST(LauncherPaths, CreatesTheEightFoldersAndResolvesRealRoots) {
 }
 
 TEST(LauncherPaths, AFileInTheWayStopsCreationInOrder) {
-    auto dir = fresh_dir("blocked");
+    auto dir = velmora::testing::fresh_dir("blocked");
     stdfs::create_directories(dir / "Velmora");
     std::ofstream(dir / "Velmora" / "shared data") << "x";
-    Env env{{{"AppData", dir.string()}, {"LocalAppData", (dir / "l").string()}}};
+    velmora::testing::FakeEnv env{{{"AppData", dir.string()}, {"LocalAppData", (dir / "l").string()}}};
     auto p = state::resolve_launcher_paths(env.fn());
     auto result = state::ensure_launcher_dirs(p);
     ASSERT_FALSE(result);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "common/test_files.hpp"
 #include "config/log.hpp"
 #include "core/error.hpp"
 #include "state/startup.hpp"
@@ -16,43 +17,17 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-stdfs::path fresh_dir(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = stdfs::path(base ? base : stdfs::temp_directory_path().string()) /
-               ("startup-" + name + "-" + std::to_string(::getpid()));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
-}
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string read_logs(const stdfs::path& dir) {
     std::string all;
     for (const auto& entry : stdfs::directory_iterator(dir))
-        all += slurp(entry.path());
+        all += velmora::testing::read_text(entry.path());
     return all;
 }
-
-struct Env {
-    std::map<std::string, std::string> vars;
-    std::function<const char*(const char*)> fn() const {
-        return [this](const char* name) -> const char* {
-            auto it = vars.find(name);
-            return it == vars.end() ? nullptr : it->second.c_str();
-        };
-    }
-};
 
 } // namespace
 
 TEST(LoadAppState, BuildsTheStateFromTheFolders) {
-    auto dir = fresh_dir("load");
+    auto dir = velmora::testing::fresh_dir("load");
     auto logs = dir / "logs";
     log::Options options;
     options.logs_dir = logs;
@@ -64,7 +39,8 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
     std::ofstream(root / "shared data" / "backgrounds" / "deep" / "a.png") << "x";
     std::ofstream(root / "shared data" / "config.json") << R"({"locale":"en","windowWidth":100})";
 
-    Env env{{{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local").string()}}};
+    velmora::testing::FakeEnv env{
+        {{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local").string()}}};
     auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
     ASSERT_TRUE(app) << app.error().display();
 
@@ -73,7 +49,8 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
     EXPECT_EQ((*app)->settings.locale, config::Locale::En);
     EXPECT_EQ((*app)->settings.window_width, 320u);
     EXPECT_EQ((*app)->settings.system_memory_mb, 16384u);
-    EXPECT_EQ(slurp(root / "shared data" / "config.json"), R"({"locale":"en","windowWidth":100})");
+    EXPECT_EQ(velmora::testing::read_text(root / "shared data" / "config.json"),
+              R"({"locale":"en","windowWidth":100})");
     EXPECT_FALSE((*app)->account.account.has_value());
     EXPECT_EQ((*app)->account.sign_in_generation, 0u);
     EXPECT_NE((*app)->http, nullptr);
@@ -89,25 +66,25 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
 }
 
 TEST(LoadAppState, AMissingBackgroundsFolderIsNothing) {
-    auto dir = fresh_dir("nobg");
-    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    auto dir = velmora::testing::fresh_dir("nobg");
+    velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
     auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 0});
     ASSERT_TRUE(app) << app.error().display();
     EXPECT_EQ((*app)->settings.memory_mb, 4096u); // unknown memory caps at 16384
 }
 
 TEST(LoadAppState, OnlyTheBackgroundsFolderIsRemoved) {
-    auto dir = fresh_dir("bg-kinds");
+    auto dir = velmora::testing::fresh_dir("bg-kinds");
     auto shared = dir / "r" / "Velmora" / "shared data";
     stdfs::create_directories(shared);
     stdfs::create_directories(dir / "elsewhere");
     std::ofstream(dir / "elsewhere" / "keep.png") << "x";
-    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
 
     // A plain file of that name is not the legacy folder.
     std::ofstream(shared / "backgrounds") << "mine";
     ASSERT_TRUE(state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
-    EXPECT_EQ(slurp(shared / "backgrounds"), "mine");
+    EXPECT_EQ(velmora::testing::read_text(shared / "backgrounds"), "mine");
 
     // A link in its place goes, without touching what it points at.
     stdfs::remove(shared / "backgrounds");
@@ -118,20 +95,20 @@ TEST(LoadAppState, OnlyTheBackgroundsFolderIsRemoved) {
 }
 
 TEST(LoadAppState, AFolderThatCannotBeMadeStopsStartUp) {
-    auto dir = fresh_dir("blocked");
+    auto dir = velmora::testing::fresh_dir("blocked");
     stdfs::create_directories(dir / "r" / "Velmora");
     std::ofstream(dir / "r" / "Velmora" / "shared data") << "";
-    Env env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
     auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = std::nullopt});
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().kind(), LauncherError::Kind::Io);
 }
 
 TEST(LoadAppState, ALinkAboveTheLauncherFoldersIsTrustedButNotOneInside) {
-    auto dir = fresh_dir("linked-home");
+    auto dir = velmora::testing::fresh_dir("linked-home");
     stdfs::create_directories(dir / "real-home");
     stdfs::create_directory_symlink(dir / "real-home", dir / "home");
-    Env env{{{"AppData", (dir / "home").string()}, {"LocalAppData", (dir / "home").string()}}};
+    velmora::testing::FakeEnv env{{{"AppData", (dir / "home").string()}, {"LocalAppData", (dir / "home").string()}}};
     auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
     ASSERT_TRUE(app) << app.error().display();
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_files.hpp"
 #include "config/settings.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
@@ -16,14 +17,7 @@
 
 namespace velmora::test {
 
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-               ("ipc-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using velmora::testing::fresh_dir;
 
 // A window that records what the commands asked of it; any step can be made to fail.
 class FakeWindow final : public ipc::WindowPort {

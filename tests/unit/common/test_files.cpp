@@ -34,7 +34,7 @@ std::string read_text(const stdfs::path& path) {
     return ss.str();
 }
 
-void write_text(const stdfs::path& path, const std::string& text) {
+void write_text(const stdfs::path& path, std::string_view text) {
     if (path.has_parent_path())
         stdfs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 // Scratch folders and whole-file helpers shared by the unit tests.
 namespace velmora::testing {
@@ -14,7 +15,7 @@ std::filesystem::path scratch_root();
 std::filesystem::path fresh_dir(const std::string& name);
 std::string read_text(const std::filesystem::path& path);
 // Creates missing parent folders; replaces the file.
-void write_text(const std::filesystem::path& path, const std::string& text);
+void write_text(const std::filesystem::path& path, std::string_view text);
 
 // A fake environment for code that takes a getenv function: only the given variables are set.
 struct FakeEnv {

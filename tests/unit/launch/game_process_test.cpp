@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "common/processes.hpp"
 #include "launch/game_process.hpp"
 #include "playtime/playtime.hpp"
 #include "scratch.hpp"
@@ -111,30 +112,6 @@ public class Game {
     return dir;
 }
 
-// Field 6 of /proc/<pid>/stat.
-long session_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    return session;
-}
-
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(in, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(GameProcess, JavaGameOutputArrivesLineByLineAndTheExitCodeIsSent) {
@@ -200,7 +177,7 @@ TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     auto game = app.spawn(cmd);
     ASSERT_TRUE(game) << game.error().display();
     pid_t pid = game->pid();
-    EXPECT_EQ(session_of(pid), pid); // its own session: it outlives the launcher
+    EXPECT_EQ(velmora::testing::group_and_session(pid).second, pid); // its own session: it outlives the launcher
     start_exit_watcher(std::move(*game));
     auto lines = app.events->wait_lines(1);
     ASSERT_EQ(lines.size(), 1u);
@@ -211,8 +188,8 @@ TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     request_game_stop(*app.state.game);
     EXPECT_EQ(app.events->wait_exit(), 0);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
-    EXPECT_TRUE(process_gone(pid));
-    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(velmora::testing::process_gone(pid));
+    EXPECT_TRUE(velmora::testing::process_gone(child));
     std::this_thread::sleep_for(50ms); // a second exit event would arrive about now
     EXPECT_EQ(app.events->exit_count(), 1u);
 }

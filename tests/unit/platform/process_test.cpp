@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/processes.hpp"
 #include "platform/process.hpp"
 
 using namespace velmora;
@@ -31,29 +32,6 @@ CapturedOutput run(const std::string& script) {
     auto out = run_and_capture(sh(script), 10s);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
     return out ? *out : CapturedOutput{};
-}
-
-// Fields 5 (process group) and 6 (session) of /proc/<pid>/stat.
-std::pair<long, long> group_and_session(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    return {pgrp, session};
-}
-
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(in, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 } // namespace
@@ -142,7 +120,7 @@ TEST(Process, GameGetsItsOwnSessionAndProbesTheirOwnGroup) {
         auto child = spawn_process(spec);
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(20ms);
-        auto [pgrp, session] = group_and_session(child->pid());
+        auto [pgrp, session] = velmora::testing::group_and_session(child->pid());
         EXPECT_EQ(pgrp, child->pid());
         if (grouping == ChildGrouping::Session)
             EXPECT_EQ(session, child->pid());
@@ -181,7 +159,7 @@ TEST(Process, WaitCanBeWokenAndTheKillReachesTheWholeGroup) {
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(velmora::testing::process_gone(grandchild));
     child->kill(); // after reaping: no effect, no recycled pid hit
 }
 
@@ -217,5 +195,5 @@ TEST(Process, CaptureTimeLimitKillsTheProbeGroup) {
     EXPECT_TRUE(out->timed_out());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(out->stderr_text, "partial\n");
-    EXPECT_TRUE(process_gone(std::stoi(out->stdout_text)));
+    EXPECT_TRUE(velmora::testing::process_gone(std::stoi(out->stdout_text)));
 }

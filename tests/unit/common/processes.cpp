@@ -1,0 +1,41 @@
+#include "common/processes.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace velmora::testing {
+
+namespace {
+std::string stat_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+} // namespace
+
+std::pair<long, long> group_and_session(pid_t pid) {
+    std::string line = stat_line(pid);
+    if (line.empty())
+        return {0, 0};
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    return {pgrp, session};
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::string line = stat_line(pid);
+        if (line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace velmora::testing

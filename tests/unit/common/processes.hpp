@@ -1,0 +1,14 @@
+#pragma once
+
+#include <sys/types.h>
+#include <utility>
+
+// Looks at other processes through /proc, for the process and game tests.
+namespace velmora::testing {
+
+// Fields 5 (process group) and 6 (session) of /proc/<pid>/stat; {0, 0} when the process is gone.
+std::pair<long, long> group_and_session(pid_t pid);
+// Waits up to five seconds for the process to be gone, or a zombie waiting for a parent that is not us.
+bool process_gone(pid_t pid);
+
+} // namespace velmora::testing

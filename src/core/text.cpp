@@ -56,6 +56,16 @@ Decoded decode(std::string_view s, std::size_t i, std::size_t& bad) {
 
 } // namespace
 
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    std::size_t bad = 0;
+    auto d = decode(s, pos, bad);
+    if (d.len == 0) {
+        return static_cast<unsigned char>(s[pos++]);
+    }
+    pos += d.len;
+    return d.cp;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, bad = 0;
     while (i < s.size()) {

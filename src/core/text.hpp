@@ -11,6 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // One of the 25 White_Space code points.
 bool is_white_space(char32_t cp);
+// Decodes the code point at `pos` and advances `pos` past it; a byte that starts no valid sequence counts as itself.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Trims White_Space at both ends; input must be valid UTF-8 (invalid bytes are never trimmed).
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

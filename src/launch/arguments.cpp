@@ -104,7 +104,7 @@ std::vector<std::string> split_jvm_args(std::string_view text) {
     char32_t quote = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t start = pos;
-        char32_t cp = next_code_point(text, pos);
+        char32_t cp = text::next_code_point(text, pos);
         if ((cp == U'"' || cp == U'\'') && (quote == 0 || quote == cp)) {
             quote = quote == 0 ? cp : 0;
         } else if (quote == 0 && text::is_white_space(cp)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -100,4 +102,12 @@ TEST(LauncherErrorTest, DebugQuoteEscapesControlCharacters) {
     EXPECT_EQ(debug_quote("a\"b\\c\td\x01\x7f"), R"("a\"b\\c\td\u{1}\u{7f}")");
     // C1 controls (NEL here) are control characters too; other non-ASCII text stays as it is.
     EXPECT_EQ(debug_quote("x\xC2\x85y \xC3\xA9"), "\"x\\u{85}y \xC3\xA9\"");
+}
+
+TEST(Text, NextCodePointWalksValidTextAndTakesStrayBytesAsThemselves) {
+    std::string_view s = "a\u00E9\xFF\u3000\xE2\x82";
+    std::vector<char32_t> seen;
+    for (std::size_t pos = 0; pos < s.size();)
+        seen.push_back(text::next_code_point(s, pos));
+    EXPECT_EQ(seen, (std::vector<char32_t>{U'a', U'\u00E9', 0xFF, U'\u3000', 0xE2, 0x82}));
 }

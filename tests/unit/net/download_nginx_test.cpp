@@ -97,6 +97,16 @@ public:
             lines.push_back(line);
         return lines;
     }
+    // nginx writes a request's log line after its answer has gone out: wait (a while) for `count` lines.
+    std::vector<std::string> wait_for_requests(std::size_t count) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto lines = requests();
+        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = requests();
+        }
+        return lines;
+    }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
@@ -156,6 +166,7 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
         {150'000, false, "whole-no-size", "/runtime.zip 416 \"bytes=150000-\""},
         {0, true, "fresh", "/runtime.zip 200 \"-\""},
     };
+    std::size_t expected = 0; // one request per case
     for (const auto& c : cases) {
         auto target = dir / "out" / c.name / "runtime.zip";
         stdfs::create_directories(target.parent_path());
@@ -170,13 +181,12 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
         request.expected_sha256 = sha256_hex(content);
         std::vector<std::uint64_t> written;
         request.progress = [&](std::uint64_t w, std::optional<std::uint64_t>) { written.push_back(w); };
-        const std::size_t seen = nginx->requests().size();
         auto result = download_file(request, no_pauses());
         ASSERT_TRUE(result) << c.name << ": " << result.error().display();
         EXPECT_EQ(read_text(target), content) << c.name;
         EXPECT_FALSE(stdfs::exists(part_file_path(target))) << c.name;
-        auto requests = nginx->requests();
-        ASSERT_EQ(requests.size(), seen + 1) << c.name;
+        auto requests = nginx->wait_for_requests(++expected);
+        ASSERT_EQ(requests.size(), expected) << c.name;
         EXPECT_EQ(requests.back(), c.request) << c.name;
         ASSERT_FALSE(written.empty());
         EXPECT_EQ(written.front(), c.part_bytes) << c.name;
@@ -219,12 +229,12 @@ TEST(DownloadNginx, MirrorAfterA404AndWrongBytesTwice) {
     auto wrong = dir / "wrong" / "mods" / "a.jar";
     auto request = request_for(wrong, {nginx->url("/a.jar")});
     request.expected_sha256 = sha256_hex("other bytes");
-    const std::size_t seen = nginx->requests().size();
+    const std::size_t seen = 2; // the 404 and the mirror's answer
     auto refused = download_file(request, no_pauses());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Backend);
     EXPECT_EQ(refused.error().display(), "Downloaded file failed integrity verification: a.jar");
-    EXPECT_EQ(nginx->requests().size(), seen + 2);
+    EXPECT_EQ(nginx->wait_for_requests(seen + 2).size(), seen + 2);
     EXPECT_FALSE(stdfs::exists(wrong));
     EXPECT_FALSE(stdfs::exists(part_file_path(wrong)));
 }

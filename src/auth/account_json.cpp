@@ -16,17 +16,6 @@ LauncherError field_error(std::string_view key, const LauncherError& error) {
     return LauncherError::json(fmt::format("{}: {}", key, error.message()));
 }
 
-// Keys with a default: absent gives the default, but null is a wrong type like any other.
-template <class T, class F> Result<T> defaulted(const json::Value& object, std::string_view key, T fallback, F read) {
-    const json::Value* value = json::find(object, key);
-    if (value == nullptr)
-        return fallback;
-    auto out = read(*value);
-    if (!out)
-        return fail(field_error(key, out.error()));
-    return std::move(*out);
-}
-
 Result<Uuid> uuid_field(const json::Value& object, std::string_view key) {
     VELMORA_TRY(std::string text, json::string_field(object, key));
     auto uuid = Uuid::parse(text);
@@ -50,7 +39,7 @@ Result<StoredServer> server_from_json(const json::Value& value) {
     VELMORA_TRY(server.slug, json::string_field(value, "slug"));
     VELMORA_TRY(server.title, json::string_field(value, "title"));
     VELMORA_TRY(server.address, json::string_field(value, "address"));
-    VELMORA_TRY(server.primary, defaulted(value, "primary", false, json::as_bool));
+    VELMORA_TRY(server.primary, json::defaulted_field(value, "primary", false, json::as_bool));
     return server;
 }
 
@@ -135,18 +124,19 @@ Result<Account> account_from_json(std::string_view text) {
     VELMORA_TRY(a.access_token, json::string_field(root, "accessToken"));
     VELMORA_TRY(a.client_token, json::string_field(root, "clientToken"));
     VELMORA_TRY(a.web_token, json::string_field(root, "webToken"));
-    VELMORA_TRY(a.refresh_token, defaulted(root, "refreshToken", std::string(), json::as_string));
-    VELMORA_TRY(a.web_token_expires_at, defaulted(root, "webTokenExpiresAt", std::int64_t{0}, json::as_i64));
+    VELMORA_TRY(a.refresh_token, json::defaulted_field(root, "refreshToken", std::string(), json::as_string));
+    VELMORA_TRY(a.web_token_expires_at,
+                json::defaulted_field(root, "webTokenExpiresAt", std::int64_t{0}, json::as_i64));
     VELMORA_TRY(a.token_type, json::string_field(root, "tokenType"));
     VELMORA_TRY(a.user_id, json::string_field(root, "userId"));
-    VELMORA_TRY(a.servers, defaulted(root, "servers", std::vector<StoredServer>{}, servers_value));
+    VELMORA_TRY(a.servers, json::defaulted_field(root, "servers", std::vector<StoredServer>{}, servers_value));
     VELMORA_TRY(a.discord_id, json::optional_string_field(root, "discordId"));
     VELMORA_TRY(a.discord_username, json::optional_string_field(root, "discordUsername"));
     VELMORA_TRY(a.discord_global_name, json::optional_string_field(root, "discordGlobalName"));
     VELMORA_TRY(a.discord_avatar, json::optional_string_field(root, "discordAvatar"));
     VELMORA_TRY(a.role, json::optional_string_field(root, "role"));
     VELMORA_TRY(a.status, json::optional_string_field(root, "status"));
-    VELMORA_TRY(a.has_game_pass, defaulted(root, "hasGamePass", false, json::as_bool));
+    VELMORA_TRY(a.has_game_pass, json::defaulted_field(root, "hasGamePass", false, json::as_bool));
     VELMORA_TRY(a.can_join, json::optional_bool_field(root, "canJoin"));
     VELMORA_TRY(a.can_change_username_once, json::bool_field(root, "canChangeUsernameOnce"));
     VELMORA_TRY(a.active_skin_url, json::optional_string_field(root, "activeSkinUrl"));

@@ -16,16 +16,6 @@ namespace {
 
 using Action = std::function<Status(std::string_view bearer)>;
 
-Result<bool> defaulted_bool(const json::Value& object, std::string_view key) {
-    const json::Value* value = json::find(object, key);
-    if (value == nullptr)
-        return false;
-    auto out = json::as_bool(*value);
-    if (!out)
-        return fail(LauncherError::json(fmt::format("{}: {}", key, out.error().message())));
-    return *out;
-}
-
 Result<LauncherLibrarySkin> decode_library_skin(const json::Value& v) {
     VELMORA_TRY_VOID(json::expect_object(v));
     LauncherLibrarySkin s;
@@ -33,7 +23,7 @@ Result<LauncherLibrarySkin> decode_library_skin(const json::Value& v) {
     VELMORA_TRY(s.name, json::string_field(v, "name"));
     VELMORA_TRY(s.url, json::string_field(v, "url"));
     VELMORA_TRY(s.model, json::string_field(v, "model"));
-    VELMORA_TRY(s.active, defaulted_bool(v, "active"));
+    VELMORA_TRY(s.active, json::defaulted_field(v, "active", false, json::as_bool));
     return s;
 }
 
@@ -45,7 +35,7 @@ Result<LauncherPresetSkin> decode_preset_skin(const json::Value& v) {
     VELMORA_TRY(s.name_key, json::string_field(v, "nameKey"));
     VELMORA_TRY(s.url, json::string_field(v, "url"));
     VELMORA_TRY(s.model, json::string_field(v, "model"));
-    VELMORA_TRY(s.active, defaulted_bool(v, "active"));
+    VELMORA_TRY(s.active, json::defaulted_field(v, "active", false, json::as_bool));
     return s;
 }
 

@@ -58,4 +58,16 @@ Result<std::optional<std::uint32_t>> optional_u32_field(const Value& object, std
 Result<std::optional<std::int64_t>> optional_i64_field(const Value& object, std::string_view key);
 Result<std::optional<double>> optional_f64_field(const Value& object, std::string_view key);
 
+// A key with a default: absent gives `fallback`, any present value (null included) must read with `read`; the error
+// names the field.
+template <class T, class F> Result<T> defaulted_field(const Value& object, std::string_view key, T fallback, F read) {
+    const Value* value = find(object, key);
+    if (value == nullptr)
+        return fallback;
+    auto out = read(*value);
+    if (!out)
+        return fail(LauncherError::json(std::string(key) + ": " + out.error().message()));
+    return std::move(*out);
+}
+
 } // namespace velmora::json

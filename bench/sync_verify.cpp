@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "files/files.hpp"
 #include "net/http_client.hpp"
 #include "state/events.hpp"
-#include "sync/files.hpp"
 #include "sync/runtime.hpp"
 
 namespace stdfs = std::filesystem;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const stdfs::path game = base / "game", shared = base / "shared", downloads = base / "downloads";
     stdfs::create_directories(shared);
     // As at start-up: the launcher's own folder is where the link checks begin.
-    sync::set_trusted_link_roots({stdfs::weakly_canonical(base)});
+    files::set_trusted_link_roots({stdfs::weakly_canonical(base)});
 
     std::uint64_t total_bytes = 0;
     auto manifest = generate_runtime(stdfs::weakly_canonical(base) / "game", count, total_bytes);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/startup.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
-#include "state/startup.hpp"
 
 namespace {
 
@@ -180,7 +180,7 @@ void handle_line(const std::string& line, LineWriter& writer, ipc::Dispatcher& d
 
 int main() {
     std::ios::sync_with_stdio(false);
-    auto app = state::app_setup();
+    auto app = app::app_setup();
     if (!app) {
         std::fprintf(stderr, "velmora-headless: error while running setup hook: %s\n", app.error().display().c_str());
         return 1;

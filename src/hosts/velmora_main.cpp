@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.hpp"
 #include "config/deployment.hpp"
 #include "config/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -17,7 +18,6 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
 #include "state/paths.hpp"
-#include "state/startup.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     auto& window = **created;
 
     // The setup hook: folders, logging ("velmora starting" first), application state.
-    auto app = state::app_setup();
+    auto app = app::app_setup();
     if (!app) {
         std::fprintf(stderr, "error while setting up Velmora: %s\n", app.error().display().c_str());
         return 1;

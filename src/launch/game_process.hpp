@@ -57,7 +57,7 @@ private:
 // game slot. Nothing is started and the slot stays empty on failure.
 Result<StartedGame> spawn_game(state::AppState& app, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
-                               const LinkCheck& ensure_no_filesystem_links = sync::ensure_no_filesystem_links);
+                               const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);
 
 // Runs watch_game_exit on its own thread and returns at once.
 void start_exit_watcher(StartedGame game);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "sync/files.hpp"
+#include "files/files.hpp"
 
 namespace velmora::launch {
 
@@ -22,6 +22,6 @@ std::optional<std::string_view> resourcepacks_option_value(std::string_view line
 // byte of the file is kept; the file is only written when an entry was missing, through a temporary file renamed
 // over it.
 Status enable_required_resourcepacks(const std::filesystem::path& game_folder, const std::vector<std::string>& required,
-                                     const LinkCheck& ensure_no_filesystem_links = sync::ensure_no_filesystem_links);
+                                     const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);
 
 } // namespace velmora::launch

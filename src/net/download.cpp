@@ -11,8 +11,8 @@
 #include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "files/files.hpp"
 #include "net/backend.hpp"
-#include "net/file_guard.hpp"
 #include "net/sha256.hpp"
 
 namespace velmora::net {
@@ -130,7 +130,7 @@ public:
         : request_(request), timing_(timing), part_(part) {}
 
     Result<AttemptOutcome> run(std::string_view entry) {
-        VELMORA_TRY_VOID(file_guard::ensure_parent_dir(part_));
+        VELMORA_TRY_VOID(files::ensure_parent_dir(part_));
         limit_ = request_.expected_size.value_or(kDefaultLimit);
         offset_ = regular_file_size(part_).value_or(0);
         if (offset_ > limit_) {
@@ -190,7 +190,7 @@ private:
             VELMORA_TRY_VOID(limit_download_size(part_));
         }
 
-        VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part_));
+        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part_));
         if (has_digest(request_.expected_sha256)) {
             hasher_.emplace();
             // The resumed prefix is part of the file's digest.
@@ -354,7 +354,7 @@ bool range_already_complete(const HttpResponseHead& head, std::uint64_t offset) 
 }
 
 Status remove_file_if_present(const stdfs::path& path) {
-    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(path));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(LauncherError::io(errno));
     return {};
@@ -366,7 +366,7 @@ Status download_file(const DownloadRequest& request) {
 
 Status download_file(const DownloadRequest& request, const DownloadTiming& timing) {
     const stdfs::path& target = request.target;
-    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(target));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target));
     VELMORA_TRY(bool complete, existing_file_matches(target, request.expected_size, request.expected_sha256));
     if (complete) {
         if (request.progress && request.expected_size)
@@ -374,7 +374,7 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
         return {};
     }
     const stdfs::path part = part_file_path(target);
-    VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part));
 
     for (int pass = 0; pass < kPasses; ++pass) {
         if (request.urls.empty())
@@ -409,8 +409,8 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
 
         VELMORA_TRY(bool good, part_matches(part, request, *done));
         if (good) {
-            VELMORA_TRY_VOID(file_guard::ensure_parent_dir(target));
-            VELMORA_TRY_VOID(file_guard::ensure_no_filesystem_links(part));
+            VELMORA_TRY_VOID(files::ensure_parent_dir(target));
+            VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part));
             if (::rename(part.c_str(), target.c_str()) != 0)
                 return fail(LauncherError::io(errno));
             return {};

@@ -6,8 +6,8 @@
 #include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "launch/progress.hpp"
-#include "sync/files.hpp"
+#include "files/files.hpp"
+#include "state/launch_progress.hpp"
 #include "sync/runtime_package.hpp"
 #include "sync/runtime_state.hpp"
 
@@ -48,14 +48,14 @@ std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& 
 
 bool state_is_trusted(const std::optional<LocalRuntimeState>& state, const backend::RuntimeManifest& manifest) {
     return state && state->validation_version == kRuntimeValidationVersion &&
-           digest_matches(state->runtime_sha256, manifest.runtime_sha256) &&
-           digest_matches(state->runtime_id, manifest.runtime_id) &&
-           digest_matches(state->installed_version_id, manifest.version_id);
+           files::digest_matches(state->runtime_sha256, manifest.runtime_sha256) &&
+           files::digest_matches(state->runtime_id, manifest.runtime_id) &&
+           files::digest_matches(state->installed_version_id, manifest.version_id);
 }
 
 bool hash_matches(const std::filesystem::path& path, std::string_view expected) {
-    auto digest = hash_file(path);
-    return digest && digest_matches(expected, *digest);
+    auto digest = files::hash_file(path);
+    return digest && files::digest_matches(expected, *digest);
 }
 
 enum class Shortcut { Reused, Hashed, NotApplicable };
@@ -70,7 +70,7 @@ Shortcut reusable_by_state(const LocalRuntimeState& state, const backend::Runtim
     Stat st = stat_file(path);
     if (!st.regular || st.size != recorded->second.size || st.modified_millis != recorded->second.last_modified)
         return Shortcut::NotApplicable;
-    if (normalize_rel_path(file.relative_path).starts_with(kTrustedPrefix))
+    if (files::normalize_rel_path(file.relative_path).starts_with(kTrustedPrefix))
         return Shortcut::Reused;
     if (hash_matches(path, file.sha256))
         return Shortcut::Reused;
@@ -108,14 +108,14 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     const auto& package = *manifest.package;
     std::size_t existing = 0;
     for (const auto& file : manifest.files) {
-        auto path = join_managed_path(folders.game_data, file.relative_path);
+        auto path = files::join_managed_path(folders.game_data, file.relative_path);
         if (path && stat_file(*path).regular)
             ++existing;
     }
     if (existing * 100 >= manifest.files.size() * 25)
         return;
 
-    auto cache = join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
+    auto cache = files::join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
     if (!cache) {
         log::warn(kLog, "runtime package cache is unsafe; continuing with per-file repair",
                   {{"error", log::Display{cache.error().display()}}});
@@ -168,8 +168,8 @@ void emit_runtime_progress(state::EventSink& events, std::string_view label, std
     std::optional<double> fraction;
     if (total != 0)
         fraction = static_cast<double>(done) / static_cast<double>(total);
-    launch::emit_transfer_progress(events, launch::LaunchPhase::SyncingRuntime,
-                                   {std::string(label), std::to_string(done), std::to_string(total)}, fraction);
+    state::emit_transfer_progress(events, state::LaunchPhase::SyncingRuntime,
+                                  {std::string(label), std::to_string(done), std::to_string(total)}, fraction);
 }
 
 Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
@@ -178,7 +178,7 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
                                         const net::DownloadTiming& timing) {
     // Every path is checked before anything is read, fetched or written.
     for (const auto& file : manifest.files)
-        VELMORA_TRY_VOID(join_managed_path(folders.game_data, file.relative_path));
+        VELMORA_TRY_VOID(files::join_managed_path(folders.game_data, file.relative_path));
 
     const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
     const bool trusted = state_is_trusted(stored, manifest);
@@ -196,7 +196,7 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
 
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& file = manifest.files[i];
-        VELMORA_TRY(std::filesystem::path path, join_managed_path(folders.game_data, file.relative_path));
+        VELMORA_TRY(std::filesystem::path path, files::join_managed_path(folders.game_data, file.relative_path));
         Shortcut shortcut = trusted ? reusable_by_state(*stored, file, path) : Shortcut::NotApplicable;
         bool reused =
             shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, path));
@@ -213,12 +213,12 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
         }
-        FileStamp stamp = file_mtime_millis(path);
+        files::FileStamp stamp = files::file_mtime_millis(path);
         next.files[file.relative_path] = LocalRuntimeFile{stamp.size, stamp.modified_millis};
     }
 
-    VELMORA_TRY(std::filesystem::path state_path, join_managed_path(folders.shared_data, kRuntimeStateFile));
-    VELMORA_TRY_VOID(write_atomic(state_path, serialize_runtime_state(next)));
+    VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
+    VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
     return summary;
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/uuid.hpp"
-#include "sync/files.hpp"
+#include "files/files.hpp"
 
 namespace velmora::sync {
 
@@ -100,7 +100,7 @@ std::string managed_name(const EntryInfo& entry) {
 Status check_entry(const EntryInfo& entry, const std::filesystem::path& target_dir) {
     if (!is_enclosed_name(entry.name) || entry.symlink)
         return fail(LauncherError::security("Unsafe runtime package entry: " + entry.name));
-    VELMORA_TRY_VOID(join_managed_path(target_dir, managed_name(entry)));
+    VELMORA_TRY_VOID(files::join_managed_path(target_dir, managed_name(entry)));
     return {};
 }
 
@@ -124,19 +124,19 @@ Status copy_entry(archive* a, const std::filesystem::path& temp) {
 }
 
 Status write_file_entry(archive* a, const std::filesystem::path& path) {
-    VELMORA_TRY_VOID(ensure_parent_dir(path));
+    VELMORA_TRY_VOID(files::ensure_parent_dir(path));
     std::filesystem::path temp = path;
     temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
-    VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(temp));
     auto written = [&]() -> Status {
         VELMORA_TRY_VOID(copy_entry(a, temp));
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
+        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
+        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(temp));
         if (::rename(temp.c_str(), path.c_str()) != 0)
             return fail(LauncherError::io(errno));
         return {};
     }();
-    if (!written && ensure_no_filesystem_links(temp))
+    if (!written && files::ensure_no_filesystem_links(temp))
         ::unlink(temp.c_str());
     return written;
 }
@@ -172,7 +172,7 @@ bool is_enclosed_name(std::string_view name) {
 Status extract_runtime_package(const std::filesystem::path& package, const std::filesystem::path& target_dir) {
     {
         VELMORA_TRY(PackageReader first, open_package(package));
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(target_dir));
+        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target_dir));
         for (;;) {
             VELMORA_TRY(auto entry, next_entry(first.reader.get()));
             if (!entry)
@@ -185,7 +185,7 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
     std::filesystem::create_directories(target_dir, ec);
     if (ec)
         return fail(LauncherError::io(ec));
-    VELMORA_TRY_VOID(ensure_no_filesystem_links(target_dir));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target_dir));
 
     VELMORA_TRY(PackageReader second, open_package(package));
     for (;;) {
@@ -194,12 +194,12 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
             break;
         // Checked again: the package file could have changed between the passes.
         VELMORA_TRY_VOID(check_entry(*entry, target_dir));
-        VELMORA_TRY(std::filesystem::path path, join_managed_path(target_dir, managed_name(*entry)));
+        VELMORA_TRY(std::filesystem::path path, files::join_managed_path(target_dir, managed_name(*entry)));
         if (entry->folder) {
             std::filesystem::create_directories(path, ec);
             if (ec)
                 return fail(LauncherError::io(ec));
-            VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
+            VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
         } else {
             VELMORA_TRY_VOID(write_file_entry(second.reader.get(), path));
         }

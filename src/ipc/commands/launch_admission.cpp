@@ -3,7 +3,7 @@
 #include "config/log.hpp"
 #include "ipc/command_bodies.hpp"
 #include "launch/game_process.hpp"
-#include "launch/progress.hpp"
+#include "state/launch_progress.hpp"
 
 namespace velmora::ipc {
 
@@ -19,8 +19,8 @@ bool game_slot_empty(state::AppState& app) {
 
 void report_failure(state::AppState& app, const LauncherError& error) {
     log::warn(kTarget, "launch failed", {{"error", log::Display{error.display()}}});
-    launch::LaunchProgress progress;
-    progress.phase = launch::LaunchPhase::Failed;
+    state::LaunchProgress progress;
+    progress.phase = state::LaunchPhase::Failed;
     if (error.kind() == LauncherError::Kind::ManagedJava) {
         progress.message_key = "ui.launch.feedback.java_failed";
         progress.message_args = {std::to_string(error.java_version())};
@@ -28,7 +28,7 @@ void report_failure(state::AppState& app, const LauncherError& error) {
         progress.message_key = "ui.launch.feedback.failed";
         progress.message_args = {error.display()};
     }
-    (void)launch::send_launch_progress(*app.events, progress);
+    (void)state::send_launch_progress(*app.events, progress);
 }
 
 } // namespace

@@ -17,6 +17,12 @@ std::string read_text(const std::filesystem::path& path);
 // Creates missing parent folders; replaces the file.
 void write_text(const std::filesystem::path& path, std::string_view text);
 
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256_hex(const std::string& bytes);
+// Runs a shell command; fails the test when it exits non-zero.
+void run(const std::string& command);
+std::string shell_quote(const std::string& text);
+
 // A fake environment for code that takes a getenv function: only the given variables are set.
 struct FakeEnv {
     std::map<std::string, std::string> vars;

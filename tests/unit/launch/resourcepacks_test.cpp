@@ -13,7 +13,8 @@ namespace {
 struct Options {
     std::filesystem::path dir = scratch_dir("options");
     std::filesystem::path file = dir / "options.txt";
-    Status enable(const std::vector<std::string>& required, const LinkCheck& check = sync::ensure_no_filesystem_links) {
+    Status enable(const std::vector<std::string>& required,
+                  const LinkCheck& check = files::ensure_no_filesystem_links) {
         return enable_required_resourcepacks(dir, required, check);
     }
     std::size_t entries() const { return std::distance(std::filesystem::directory_iterator(dir), {}); }

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "config/log.hpp"
+#include "files/files.hpp"
 #include "net/http_client.hpp"
 #include "site.hpp"
 #include "support.hpp"
-#include "sync/files.hpp"
 #include "sync/runtime.hpp"
 #include "sync/runtime_state.hpp"
 
@@ -177,7 +177,7 @@ TEST(RuntimeSync, FirstInstallationUnpacksThePackageThenChecksEveryFile) {
     expected.runtime_sha256 = rt.manifest.runtime_sha256;
     expected.validation_version = 2;
     for (const auto& [path, content] : rt.contents) {
-        auto stamp = file_mtime_millis(rt.game / path);
+        auto stamp = files::file_mtime_millis(rt.game / path);
         expected.files[path] = {stamp.size, stamp.modified_millis};
     }
     EXPECT_EQ(rt.state_text(), serialize_runtime_state(expected));

@@ -1,4 +1,4 @@
-#include "sync/files.hpp"
+#include "files/files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
-namespace velmora::sync {
+namespace velmora::files {
 
 namespace {
 
@@ -166,10 +166,6 @@ void set_trusted_link_roots(std::vector<stdfs::path> roots) {
     }
     std::unique_lock lock(trusted_mutex);
     trusted_roots = std::move(parsed);
-}
-
-void trust_launcher_folders(const state::LauncherPaths& paths) {
-    set_trusted_link_roots({paths.root, paths.real_root, paths.local, paths.real_local});
 }
 
 Status ensure_no_filesystem_links(const stdfs::path& path) {
@@ -324,4 +320,4 @@ bool digest_matches(std::string_view expected, std::string_view actual) {
     return expected.size() == actual.size() && text::eq_ignore_ascii_case(expected, actual);
 }
 
-} // namespace velmora::sync
+} // namespace velmora::files

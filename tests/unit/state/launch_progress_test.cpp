@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "launch/progress.hpp"
+#include "state/launch_progress.hpp"
 
 using namespace velmora;
-using namespace velmora::launch;
+using namespace velmora::state;
 
 namespace {
 

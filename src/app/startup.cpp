@@ -1,30 +1,24 @@
-#include "state/startup.hpp"
+#include "app/startup.hpp"
 
 #include <system_error>
 
 #include "config/log.hpp"
+#include "files/files.hpp"
 #include "net/http_client.hpp"
-#include "sync/files.hpp"
 
-#if __has_include("auth/account_store.hpp")
 #include "auth/account_store.hpp"
-#else
-namespace velmora::auth {
-std::optional<Account> load_account(const state::LauncherPaths& paths);
-}
-#endif
 
-namespace velmora::state {
+namespace velmora::app {
 
 namespace {
 constexpr std::string_view kTarget = "velmora_lib::state";
 }
 
-Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) {
-    LauncherPaths paths = resolve_launcher_paths(options.getenv);
-    VELMORA_TRY_VOID(ensure_launcher_dirs(paths));
+Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& options) {
+    state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
+    VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     // Links above our own folders (a symlinked home) are the user's business, not a managed-path escape.
-    sync::trust_launcher_folders(paths);
+    files::set_trusted_link_roots({paths.root, paths.real_root, paths.local, paths.real_local});
 
     // Left over from older versions; whatever cannot be removed stays, silently. Only the folder (or a link in its
     // place) goes: a plain file of that name is not ours to delete.
@@ -44,7 +38,7 @@ Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) 
         options.getenv ? config::Deployment::from_environment(options.getenv) : config::Deployment::from_environment();
     VELMORA_TRY(auto http, net::build_http_client(deployment));
 
-    auto app = std::make_unique<AppState>();
+    auto app = std::make_unique<state::AppState>();
     app->paths = std::move(paths);
     app->deployment = std::move(deployment);
     app->http = std::move(http);
@@ -54,11 +48,11 @@ Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options) 
     return app;
 }
 
-Result<std::unique_ptr<AppState>> app_setup(const StartupOptions& options) {
-    LauncherPaths paths = resolve_launcher_paths(options.getenv);
-    VELMORA_TRY_VOID(ensure_launcher_dirs(paths));
+Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options) {
+    state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
+    VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     log::init_logging(paths.logs);
     return load_app_state(options);
 }
 
-} // namespace velmora::state
+} // namespace velmora::app

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "state/paths.hpp"
 
-namespace velmora::sync {
+namespace velmora::files {
 
 namespace stdfs = std::filesystem;
 
@@ -30,8 +29,6 @@ Status ensure_no_filesystem_links(const stdfs::path& path);
 // every file. Set once at start-up; empty by default (every component is checked).
 // Relative roots are taken against the current folder at the time of the call.
 void set_trusted_link_roots(std::vector<stdfs::path> roots);
-// Start-up, after the folders exist: trusts root and local as configured and as realpath resolved them.
-void trust_launcher_folders(const state::LauncherPaths& paths);
 
 // Checks the path, creates its parent folders, checks again.
 Status ensure_parent_dir(const stdfs::path& path);
@@ -66,4 +63,4 @@ Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view r
 // Digest comparison of the manifests and state files: equal length, ASCII case ignored.
 bool digest_matches(std::string_view expected, std::string_view actual);
 
-} // namespace velmora::sync
+} // namespace velmora::files

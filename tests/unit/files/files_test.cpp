@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/test_files.hpp"
 #include "core/uuid.hpp"
-#include "support.hpp"
-#include "sync/files.hpp"
+#include "files/files.hpp"
 
 using namespace velmora;
-using namespace velmora::sync;
-using namespace velmora::sync::testing;
+using namespace velmora::files;
+using namespace velmora::testing;
 
 namespace {
 
@@ -117,12 +117,10 @@ TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     ASSERT_FALSE(below);
     EXPECT_EQ(below.error().display(), "Filesystem link is not allowed: " + (root / "game" / "linked").string());
     // The start-up form: the folders as configured and as resolved.
-    state::LauncherPaths paths;
-    paths.root = root;
-    paths.real_root = base / "real-home" / "Velmora";
-    trust_launcher_folders(paths);
+    const auto real_root = base / "real-home" / "Velmora";
+    set_trusted_link_roots({root, real_root});
     EXPECT_TRUE(ensure_no_filesystem_links(root / "game" / "a.jar"));
-    EXPECT_TRUE(ensure_no_filesystem_links(paths.real_root / "game" / "a.jar"));
+    EXPECT_TRUE(ensure_no_filesystem_links(real_root / "game" / "a.jar"));
     // A sibling folder that merely shares a name prefix is not trusted.
     stdfs::create_directory_symlink(base, base / "home" / "Velmora2");
     EXPECT_FALSE(ensure_no_filesystem_links(base / "home" / "Velmora2" / "x"));

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "app/startup.hpp"
 #include "common/test_files.hpp"
 #include "config/log.hpp"
 #include "core/error.hpp"
-#include "state/startup.hpp"
-#include "sync/files.hpp"
+#include "files/files.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;
@@ -41,7 +41,7 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
 
     velmora::testing::FakeEnv env{
         {{"AppData", (dir / "roaming").string()}, {"LocalAppData", (dir / "local").string()}}};
-    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
+    auto app = app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
     ASSERT_TRUE(app) << app.error().display();
 
     EXPECT_FALSE(stdfs::exists(root / "shared data" / "backgrounds"));
@@ -68,7 +68,7 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
 TEST(LoadAppState, AMissingBackgroundsFolderIsNothing) {
     auto dir = velmora::testing::fresh_dir("nobg");
     velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
-    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 0});
+    auto app = app::load_app_state({.getenv = env.fn(), .system_memory_mb = 0});
     ASSERT_TRUE(app) << app.error().display();
     EXPECT_EQ((*app)->settings.memory_mb, 4096u); // unknown memory caps at 16384
 }
@@ -83,13 +83,13 @@ TEST(LoadAppState, OnlyTheBackgroundsFolderIsRemoved) {
 
     // A plain file of that name is not the legacy folder.
     std::ofstream(shared / "backgrounds") << "mine";
-    ASSERT_TRUE(state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
+    ASSERT_TRUE(app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
     EXPECT_EQ(velmora::testing::read_text(shared / "backgrounds"), "mine");
 
     // A link in its place goes, without touching what it points at.
     stdfs::remove(shared / "backgrounds");
     stdfs::create_directory_symlink(dir / "elsewhere", shared / "backgrounds");
-    ASSERT_TRUE(state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
+    ASSERT_TRUE(app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(shared / "backgrounds")));
     EXPECT_TRUE(stdfs::exists(dir / "elsewhere" / "keep.png"));
 }
@@ -99,7 +99,7 @@ TEST(LoadAppState, AFolderThatCannotBeMadeStopsStartUp) {
     stdfs::create_directories(dir / "r" / "Velmora");
     std::ofstream(dir / "r" / "Velmora" / "shared data") << "";
     velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
-    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = std::nullopt});
+    auto app = app::load_app_state({.getenv = env.fn(), .system_memory_mb = std::nullopt});
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().kind(), LauncherError::Kind::Io);
 }
@@ -109,13 +109,13 @@ TEST(LoadAppState, ALinkAboveTheLauncherFoldersIsTrustedButNotOneInside) {
     stdfs::create_directories(dir / "real-home");
     stdfs::create_directory_symlink(dir / "real-home", dir / "home");
     velmora::testing::FakeEnv env{{{"AppData", (dir / "home").string()}, {"LocalAppData", (dir / "home").string()}}};
-    auto app = state::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
+    auto app = app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384});
     ASSERT_TRUE(app) << app.error().display();
 
     const auto& game = (*app)->paths.game_data;
-    EXPECT_TRUE(sync::ensure_parent_dir(game / "mods" / "a.jar")) << "a symlinked home must not block every file";
+    EXPECT_TRUE(files::ensure_parent_dir(game / "mods" / "a.jar")) << "a symlinked home must not block every file";
     stdfs::create_directory_symlink(dir / "real-home", game / "linked");
-    auto refused = sync::ensure_no_filesystem_links(game / "linked" / "a.jar");
+    auto refused = files::ensure_no_filesystem_links(game / "linked" / "a.jar");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().display().starts_with("Filesystem link is not allowed: "));
 }

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "state/app_state.hpp"
 
-namespace velmora::state {
+namespace velmora::app {
 
 // What start-up reads from the machine; tests hand in their own.
 struct StartupOptions {
@@ -17,10 +17,10 @@ struct StartupOptions {
 };
 
 // Folders, settings, stored account, HTTP client. Fails with the folders' Io error or the client's error.
-Result<std::unique_ptr<AppState>> load_app_state(const StartupOptions& options = {});
+Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& options = {});
 
 // The setup hook's back-end steps in order: folders, logging (its first line is "velmora starting"), application
 // state. Called once per process (logging can be installed only once).
-Result<std::unique_ptr<AppState>> app_setup(const StartupOptions& options = {});
+Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options = {});
 
-} // namespace velmora::state
+} // namespace velmora::app

@@ -1,8 +1,8 @@
-#include "launch/progress.hpp"
+#include "state/launch_progress.hpp"
 
 #include <cmath>
 
-namespace velmora::launch {
+namespace velmora::state {
 
 std::string_view phase_name(LaunchPhase phase) {
     static constexpr std::string_view names[] = {
@@ -26,13 +26,13 @@ json::Value progress_to_json(const LaunchProgress& p) {
     return out;
 }
 
-Status send_launch_progress(state::EventSink& events, const LaunchProgress& progress) {
+Status send_launch_progress(EventSink& events, const LaunchProgress& progress) {
     if (!events.emit(kProgressEvent, progress_to_json(progress)))
         return fail(LauncherError::other("the launch progress event could not be delivered"));
     return {};
 }
 
-void emit_launch_progress(state::EventSink& events, LaunchPhase phase, std::optional<std::string> message_key,
+void emit_launch_progress(EventSink& events, LaunchPhase phase, std::optional<std::string> message_key,
                           std::vector<std::string> message_args) {
     LaunchProgress p;
     p.phase = phase;
@@ -54,11 +54,11 @@ LaunchProgress failure_progress(const LauncherError& error) {
     return p;
 }
 
-void emit_launch_failure(state::EventSink& events, const LauncherError& error) {
+void emit_launch_failure(EventSink& events, const LauncherError& error) {
     (void)send_launch_progress(events, failure_progress(error));
 }
 
-void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
+void emit_transfer_progress(EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
                             std::optional<double> fraction) {
     LaunchProgress p;
     p.phase = phase;
@@ -68,4 +68,4 @@ void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::ve
     (void)send_launch_progress(events, p);
 }
 
-} // namespace velmora::launch
+} // namespace velmora::state

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "state/events.hpp"
 
-namespace velmora::launch {
+namespace velmora::state {
 
 enum class LaunchPhase {
     Idle,
@@ -41,17 +41,17 @@ inline constexpr std::string_view kProgressEvent = "launch://progress";
 
 // The seven keys in order; a non-finite fraction becomes null.
 json::Value progress_to_json(const LaunchProgress& progress);
-Status send_launch_progress(state::EventSink& events, const LaunchProgress& progress);
+Status send_launch_progress(EventSink& events, const LaunchProgress& progress);
 // Phase, key and arguments with the four number fields null; sending errors are dropped.
-void emit_launch_progress(state::EventSink& events, LaunchPhase phase, std::optional<std::string> message_key,
+void emit_launch_progress(EventSink& events, LaunchPhase phase, std::optional<std::string> message_key,
                           std::vector<std::string> message_args);
 // Phase, "ui.launch.feedback.preparing_minecraft", the arguments and the fraction; sending errors are dropped.
-void emit_transfer_progress(state::EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
+void emit_transfer_progress(EventSink& events, LaunchPhase phase, std::vector<std::string> message_args,
                             std::optional<double> fraction);
 
 // The `failed` record of a launch error: "ui.launch.feedback.java_failed" with the Java major for a failed managed
 // Java installation, else "ui.launch.feedback.failed" with the error's display text.
 LaunchProgress failure_progress(const LauncherError& error);
-void emit_launch_failure(state::EventSink& events, const LauncherError& error);
+void emit_launch_failure(EventSink& events, const LauncherError& error);
 
-} // namespace velmora::launch
+} // namespace velmora::state

@@ -63,14 +63,19 @@ Reply playtime_get(state::AppState& app);
 // Community and player services (commands/service_commands.cpp).
 Reply server_status(state::AppState& app);
 Reply news_list(state::AppState& app);
+
+// Screenshots (commands/screenshot_commands.cpp).
 Reply screenshots_list(state::AppState& app);
 Reply screenshots_read(state::AppState& app, const std::string& id);
 Reply screenshots_thumbnail(state::AppState& app, const std::string& id);
 Reply screenshots_reveal(state::AppState& app, const std::string& id);
 Reply screenshots_save_as(state::AppState& app, const std::string& id, const std::string& target);
 Reply screenshots_delete(state::AppState& app, const std::string& id);
+
+// Launcher self-update (commands/update_commands.cpp). A successful install restarts the launcher: the new executable
+// starts and `window` is asked to end this process (no window: the process goes on).
 Reply launcher_update_check(state::AppState& app);
-Reply launcher_update_install(state::AppState& app);
+Reply launcher_update_install(state::AppState& app, WindowPort* window);
 
 // Launcher log and folders (commands/log_commands.cpp).
 Reply logs_tail(state::AppState& app); // at once

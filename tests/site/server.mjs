@@ -22,6 +22,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
+import { releaseEnv, releaseRoutes } from './releases.mjs';
+
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
 const pkiDir = path.join(cacheDir, 'pki');
@@ -662,8 +664,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         }],
         ['GET', /^\/paste\/([0-9a-f]+)$/, (req, m) =>
             state.pastes.has(m[1]) ? [200, state.pastes.get(m[1])] : [404, { message: 'Not found.' }]],
-        // The launcher's update endpoint: no newer release.
-        ['GET', /^\/launcher-releases\/updater\/[^/]+\/[^/]+\/[^/]+$/, () => [204]],
+        ...releaseRoutes(),
     ];
 
     async function handle(req, res) {
@@ -734,6 +735,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         VELMORA_MODRINTH_API_BASE_URL: `${base}/modrinth/v2`,
         VELMORA_LOG_PASTE_URL: `${base}/1/log`,
         VELMORA_UPDATER_ENDPOINT: `${base}/launcher-releases/updater/{{target}}/{{arch}}/{{current_version}}`,
+        ...releaseEnv(),
         // Not served yet: pointed here so nothing reaches the real services.
         VELMORA_AZUL_API_BASE_URL: `${base}/azul/metadata/v1`,
         VELMORA_ADOPTIUM_API_BASE_URL: `${base}/adoptium/v3`,

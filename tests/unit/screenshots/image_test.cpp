@@ -117,28 +117,35 @@ TEST(DecodeImage, ContentIsNotSniffedAndDamageIsReported) {
     }
 }
 
-TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThan512MiB) {
+TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThanTheLimit) {
     auto dir = fresh_dir("decode-limit");
-    // (width, height, bit depth, colour type, refused by the limit)
+    // Against a 4 KiB limit, counted in the file's own sample format; nothing here carries pixel data, so an image
+    // within the limit fails later, for its missing data.
     struct Case {
         std::uint32_t width, height;
         int depth, type;
         bool refused;
     } cases[] = {
-        {16384, 8192, 8, 6, false},  // RGBA: exactly 512 MiB
-        {16384, 8193, 8, 6, true},   // one row more
-        {16384, 8192, 16, 2, true},  // 16-bit RGB: 6 bytes a pixel
-        {32768, 16384, 8, 0, false}, // grey: exactly 512 MiB
-        {100000, 100000, 8, 2, true},
+        {32, 32, 8, 6, false}, // RGBA: exactly 4 KiB
+        {32, 33, 8, 6, true},  // one row more
+        {32, 32, 16, 2, true}, // 16-bit RGB: 6 bytes a pixel
+        {64, 64, 8, 0, false}, // grey: exactly 4 KiB
     };
     for (const auto& c : cases) {
         auto path = dir / "big.png";
         write_text(path, png_with_ihdr(c.width, c.height, c.depth, c.type));
-        auto image = decode_image(path, ImageFormat::Png);
-        ASSERT_FALSE(image); // no pixel data follows either way
-        bool by_limit = image.error().message().find("512 MiB") != std::string::npos;
+        auto image = decode_image(path, ImageFormat::Png, 4096);
+        ASSERT_FALSE(image);
+        bool by_limit = image.error().message().find("decoding limit") != std::string::npos;
         EXPECT_EQ(by_limit, c.refused) << c.width << "x" << c.height << ": " << image.error().message();
     }
+    // The real limit is 512 MiB.
+    write_text(dir / "huge.png", png_with_ihdr(16384, 8193, 8, 6));
+    auto huge = decode_image(dir / "huge.png", ImageFormat::Png);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(),
+              "the image is too large: 16384 x 8193 pixels need more than the 512 MiB decoding limit");
+    EXPECT_TRUE(decode_limit_error(16384, 8192, 4, kDecodeLimitBytes).empty());
     EXPECT_FALSE(decode_limit_error(1u << 31, 1u << 31, 8, kDecodeLimitBytes).empty());
 }
 
@@ -167,9 +174,12 @@ TEST(ScaleArea, AveragesTheCoveredAreaAndBlendsWhenGrowing) {
         std::uint32_t width;
         std::vector<std::uint8_t> out;
     } cases[] = {
-        {{0, 0, 255, 255}, 2, {0, 255}}, {{0, 90, 180}, 2, {30, 150}}, // each output pixel covers one and a half source
-                                                                       // pixels
-        {{0, 100, 200, 30}, 1, {83}},    {{0, 200}, 4, {0, 50, 150, 200}}, {{7}, 5, {7, 7, 7, 7, 7}},
+        {{0, 0, 255, 255}, 2, {0, 255}},
+        {{0, 90, 180}, 2, {30, 150}}, // each output pixel covers one and a half source
+                                      // pixels
+        {{0, 100, 200, 30}, 1, {83}},
+        {{0, 200}, 4, {0, 50, 150, 200}},
+        {{7}, 5, {7, 7, 7, 7, 7}},
     };
     for (const auto& c : cases) {
         auto scaled = scale_area(row(c.in), c.width, 1);

@@ -12,9 +12,12 @@ Reply launcher_update_check(state::AppState& app) {
 }
 
 Reply launcher_update_install(state::AppState& app, WindowPort* window) {
-    VELMORA_TRY(auto executable, platform::current_executable());
+    auto executable = platform::current_executable();
+    if (!executable)
+        return fail(LauncherError::other("launcher update: the running executable cannot be found: " +
+                                         executable.error().display()));
     update::InstallTarget target;
-    target.executable = std::move(executable);
+    target.executable = std::move(*executable);
     // The new executable starts with our arguments, then this process ends the way window_close ends it.
     target.restart = [window]() -> Status {
         VELMORA_TRY_VOID(platform::relaunch_self());

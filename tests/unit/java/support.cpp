@@ -21,12 +21,13 @@ stdfs::path fake_java_home(const stdfs::path& home, const std::string& version) 
 
 const TestRuntime& TestRuntime::get() {
     static const TestRuntime runtime = [] {
-        stdfs::path dir = velmora::testing::daily_folder("java-runtime", [](const stdfs::path& scratch) {
+        stdfs::path dir = velmora::testing::daily_folder("java-jre", [](const stdfs::path& scratch) {
             const std::string s = shell_quote(scratch.string());
             run("/usr/lib/jvm/java-17-openjdk-amd64/bin/jlink --add-modules java.base --strip-debug --no-man-pages "
                 "--no-header-files --compress=2 --output " +
                 s + "/jdk-17-test-jre");
-            run("cd " + s + " && tar czf jre.tar.gz jdk-17-test-jre && zip -qr jre.zip jdk-17-test-jre");
+            run("cd " + s + " && tar czf jre.tar.gz jdk-17-test-jre && zip -q jre.zip jdk-17-test-jre/bin/java && " +
+                "zip -qr jre.zip jdk-17-test-jre");
         });
         return TestRuntime{dir / "jdk-17-test-jre", dir / "jre.tar.gz", dir / "jre.zip"};
     }();

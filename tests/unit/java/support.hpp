@@ -25,7 +25,7 @@ std::string properties_script(const std::string& version, const std::string& ven
 stdfs::path fake_java_home(const stdfs::path& home, const std::string& version);
 
 // A Java runtime made once per day with jlink from the machine's JDK (java.base only), in a folder named
-// "jdk-17-test-jre", and the same folder packed by `tar czf` and by `zip -r`.
+// "jdk-17-test-jre", and the same folder packed by `tar czf` and by `zip -r` (the zip holds bin/java first).
 struct TestRuntime {
     stdfs::path folder;
     stdfs::path tar_gz;

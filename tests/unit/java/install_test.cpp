@@ -115,8 +115,8 @@ public:
         c.client = *net::build_http_client(options);
         c.downloads_dir = dir / "downloads";
         c.runtime_dir = dir / "runtime";
-        c.azul_base_url = server_.url("/azul");
-        c.adoptium_base_url = server_.url("/adoptium");
+        c.azul_base_url = server_.url("/azul/metadata/v1");
+        c.adoptium_base_url = server_.url("/adoptium/v3");
         c.events = events;
         stdfs::create_directories(c.runtime_dir);
         return c;

@@ -187,11 +187,11 @@ void java_install_progress(state::EventSink& events, std::uint64_t received, std
 Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major) {
     std::vector<std::string> inner;
     for (std::string_view archive_type : kAzulArchiveTypes) {
-        const std::string url = fmt::format(
-            "{}/zulu/packages?arch={}&java_version={}&os={}&archive_type={}&javafx_bundled=false"
-            "&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
-            "&include_fields=sha256_hash&page_size=1",
-            context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
+        const std::string url =
+            fmt::format("{}/zulu/packages?arch={}&java_version={}&os={}&archive_type={}&javafx_bundled=false"
+                        "&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
+                        "&include_fields=sha256_hash&page_size=1",
+                        context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
         auto answer = net::get_json(*context.client, url);
         if (!answer) {
             const std::string error = answer.error().display();

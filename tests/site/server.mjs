@@ -23,6 +23,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
 import { releaseEnv, releaseRoutes } from './releases.mjs';
+import { javaRoutes } from './java.mjs';
 
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
@@ -531,6 +532,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
 
     // [method, pattern, handler(req, match, url, raw) -> [status, body, type?]]
     const routes = [
+        ...javaRoutes(cacheDir),
         ['POST', /^\/api\/v1\/launcher\/device$/, (req, m, url, raw) => {
             const body = jsonBody(raw);
             requireString(body, 'device_name');

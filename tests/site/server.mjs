@@ -22,6 +22,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
+import { buildRoutes } from './build.mjs';
+
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
 const pkiDir = path.join(cacheDir, 'pki');
@@ -529,6 +531,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
 
     // [method, pattern, handler(req, match, url, raw) -> [status, body, type?]]
     const routes = [
+        ...buildRoutes, // first: a picked build scenario stands in for the site's own modpack manifest
         ['POST', /^\/api\/v1\/launcher\/device$/, (req, m, url, raw) => {
             const body = jsonBody(raw);
             requireString(body, 'device_name');

@@ -1,6 +1,7 @@
 // End to end: build_status, mods_list and mods_set_enabled against the site's build scenarios.
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -37,6 +38,42 @@ function logLines(env) {
     return fs.readdirSync(dir).flatMap((name) => fs.readFileSync(path.join(dir, name), 'utf8').split('\n'));
 }
 
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// An installed build as a completed sync leaves it: the SYNC files in place and modpack-state.json recording them,
+// with the fingerprint computed here from the scenario. `extra` adds tracked files the manifest does not list.
+function install(gameData, files, extra = []) {
+    const tracked = [];
+    // A whole second: utimes takes seconds as a float, which would not keep every millisecond exactly.
+    const when = new Date(Date.UTC(2026, 11, 1, 10, 0, 0));
+    for (const file of [...files.filter(isSync), ...extra]) {
+        const target = path.join(gameData, file.relativePath);
+        fs.mkdirSync(path.dirname(target), { recursive: true });
+        fs.writeFileSync(target, file.body);
+        fs.utimesSync(target, when, when);
+        tracked.push({ relativePath: file.relativePath, sha256: sha256(file.body), size: Buffer.byteLength(file.body), lastModifiedMillis: when.getTime() });
+    }
+    const lines = files.filter(isSync).map((f) => [f.relativePath.replaceAll('\\', '/'), sha256(f.body), 'SYNC',
+        (f.optionalKey ?? '').trim().toLowerCase(), f.bucket].join('|')).sort();
+    const state = { manifestSha256: sha256(lines.join('\n')), files: tracked, optionalKeys: [], optionalFiles: [], seededPaths: [], syncRoots: ['mods'] };
+    fs.mkdirSync(path.join(gameData, 'config', 'velmora'), { recursive: true });
+    fs.writeFileSync(path.join(gameData, 'config', 'velmora', 'modpack-state.json'), JSON.stringify(state));
+}
+
+// Bytes the back end process has read so far (read(2) and friends, sockets included).
+function bytesRead(env) {
+    for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            if (fs.readlinkSync(`/proc/${pid}/exe`) !== headlessBinary()) continue;
+            if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`AppData=${env.AppData}`)) continue;
+            return Number(/rchar: (\d+)/.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+        } catch {
+            // Gone, or not ours.
+        }
+    }
+    throw new Error('velmora-headless is not running');
+}
+
 test('build status, mod list and switches against the local site', async (t) => {
     assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     t.after(() => scenario(''));
@@ -50,6 +87,38 @@ test('build status, mod list and switches against the local site', async (t) => 
             state: 'update', totalFiles: 0, missingFiles: communityFiles.filter(isSync).length,
             minecraftVersion: '1.20.1', loader: 'Vanilla', loaderVersion: null, version: null, changelog: null,
         });
+    });
+
+    await t.test('an installed build is ready and checked without reading its files', async () => {
+        await scenario('community');
+        const { backend, env, gameData } = buildBackend(t, 'build-installed');
+        const big = { relativePath: 'mods/big-library.jar', body: Buffer.alloc(32 << 20, 7) };
+        install(gameData, communityFiles, [big]);
+        const tracked = communityFiles.filter(isSync).length + 1;
+        // The first request warms the process up (client, TLS, logs); the second is measured.
+        assert.equal((await backend.request('build_status')).value.state, 'ready');
+        const before = bytesRead(env);
+        const reply = await backend.request('build_status');
+        const read = bytesRead(env) - before;
+        assert.deepEqual([reply.value.state, reply.value.totalFiles, reply.value.missingFiles], ['ready', tracked, 0]);
+        assert.ok(read < 1 << 20, `read ${read} bytes`);
+
+        // A new modification time with the same content is hashed (the 32 MiB are read) and still ready.
+        fs.utimesSync(path.join(gameData, big.relativePath), new Date(), new Date());
+        const touched = bytesRead(env);
+        assert.equal((await backend.request('build_status')).value.state, 'ready');
+        assert.ok(bytesRead(env) - touched >= 32 << 20);
+
+        fs.rmSync(path.join(gameData, 'mods', 'thornvale-core-2.0.0.jar'));
+        const missing = await backend.request('build_status');
+        assert.deepEqual([missing.value.state, missing.value.totalFiles, missing.value.missingFiles], ['update', tracked, 1]);
+
+        // A state file of the wrong shape counts as none, with a warning.
+        fs.writeFileSync(path.join(gameData, 'config', 'velmora', 'modpack-state.json'), '{"files":[{}]}');
+        const rebuilt = await backend.request('build_status');
+        assert.deepEqual([rebuilt.value.state, rebuilt.value.totalFiles, rebuilt.value.missingFiles], ['update', 0, tracked - 1]);
+        await backend.close();
+        assert.ok(logLines(env).some((l) => / WARN velmora_lib::sync::state: local modpack state could not be read; rebuilding it error=/.test(l)));
     });
 
     await t.test('an unavailable modpack manifest is folded into the answer and logged', async () => {

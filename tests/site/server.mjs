@@ -24,6 +24,7 @@ import zlib from 'node:zlib';
 
 import { releaseEnv, releaseRoutes } from './releases.mjs';
 import { javaRoutes } from './java.mjs';
+import { buildRoutes } from './build.mjs';
 
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
@@ -532,6 +533,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
 
     // [method, pattern, handler(req, match, url, raw) -> [status, body, type?]]
     const routes = [
+        ...buildRoutes, // first: a picked build scenario stands in for the site's own modpack manifest
         ...javaRoutes(cacheDir),
         ['POST', /^\/api\/v1\/launcher\/device$/, (req, m, url, raw) => {
             const body = jsonBody(raw);

@@ -4,14 +4,6 @@
 
 namespace velmora::ipc {
 
-Reply server_status(state::AppState&) {
-    return fail(LauncherError::not_implemented("server_status"));
-}
-
-Reply news_list(state::AppState&) {
-    return fail(LauncherError::not_implemented("news_list"));
-}
-
 Reply screenshots_list(state::AppState&) {
     return fail(LauncherError::not_implemented("screenshots_list"));
 }

@@ -22,6 +22,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
+import { services1Routes } from './services1.mjs';
+
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
 const pkiDir = path.join(cacheDir, 'pki');
@@ -664,6 +666,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
             state.pastes.has(m[1]) ? [200, state.pastes.get(m[1])] : [404, { message: 'Not found.' }]],
         // The launcher's update endpoint: no newer release.
         ['GET', /^\/launcher-releases\/updater\/[^/]+\/[^/]+\/[^/]+$/, () => [204]],
+        ...services1Routes,
     ];
 
     async function handle(req, res) {

@@ -18,10 +18,6 @@ Result<NewsPost> decode_post(const json::Value& value) {
     return post;
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 } // namespace
 
 Result<std::vector<NewsPost>> decode_news(const json::Value& value) {
@@ -41,10 +37,10 @@ json::Value to_json(const std::vector<NewsPost>& posts) {
         json::Value item = json::Value::object();
         item["id"] = post.id;
         item["title"] = post.title;
-        item["excerpt"] = text_or_null(post.excerpt);
-        item["content"] = text_or_null(post.content);
-        item["imageUrl"] = text_or_null(post.image_url);
-        item["publishedAt"] = text_or_null(post.published_at);
+        item["excerpt"] = json::or_null(post.excerpt);
+        item["content"] = json::or_null(post.content);
+        item["imageUrl"] = json::or_null(post.image_url);
+        item["publishedAt"] = json::or_null(post.published_at);
         out.push_back(std::move(item));
     }
     return out;

@@ -44,6 +44,8 @@ LauncherError connection_failed(std::string_view address, std::string_view reaso
 LauncherError io_failure(const boost::system::error_code& ec) {
     if (ec == asio::error::eof)
         return LauncherError::io_message("the connection closed before the answer was complete");
+    if (ec.category() == boost::system::system_category())
+        return LauncherError::io(ec.value());
     return LauncherError::io_message(ec.message());
 }
 

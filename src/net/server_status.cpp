@@ -111,9 +111,9 @@ json::Value to_json(const ServerStatus& status) {
     out["players"] = status.players;
     out["maxPlayers"] = status.max_players;
     out["sample"] = status.sample;
-    out["latencyMs"] = status.latency_ms ? json::Value(*status.latency_ms) : json::Value(nullptr);
-    out["motd"] = status.motd ? json::Value(*status.motd) : json::Value(nullptr);
-    out["favicon"] = status.favicon ? json::Value(*status.favicon) : json::Value(nullptr);
+    out["latencyMs"] = json::or_null(status.latency_ms);
+    out["motd"] = json::or_null(status.motd);
+    out["favicon"] = json::or_null(status.favicon);
     return out;
 }
 

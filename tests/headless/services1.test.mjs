@@ -175,6 +175,8 @@ test('server_status answers offline with the reason in the log', async (t) => {
     }));
 
     await Promise.all(cases.map(async ({ label, address, expected, backend, logs }) => {
+        // Timed from a back end that is up, not from its start.
+        await backend.request('settings_get');
         const started = Date.now();
         const reply = await backend.request('server_status');
         const took = Date.now() - started;

@@ -126,14 +126,17 @@ test('open_folder runs the opener with the folder and refuses unknown keys', asy
     assert.equal(shots.ok, true, shots.error);
     assert.equal(fs.statSync(screenshots).isDirectory(), true);
 
-    const before = opener.calls();
+    const callCount = () => opener.calls().split('\n').filter((l) => l === '1').length;
+    for (let i = 0; i < 50 && callCount() < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(callCount(), 2);
     for (const key of ['mods', 'Logs']) {
         const refused = await backend.request('open_folder', { folder: key });
         assert.equal(refused.ok, false);
         assert.equal(refused.error, `There is no ${key} folder.`);
     }
+    // Nothing was started for the refused keys.
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(opener.calls().split('\n').filter((l) => l === '1').length, before.split('\n').filter((l) => l === '1').length + 1);
+    assert.equal(callCount(), 2);
 });
 
 test('server_status reads a real game server', async (t) => {

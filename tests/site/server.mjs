@@ -25,6 +25,7 @@ import zlib from 'node:zlib';
 import { releaseEnv, releaseRoutes } from './releases.mjs';
 import { javaRoutes } from './java.mjs';
 import { buildRoutes } from './build.mjs';
+import { services1Routes } from './services1.mjs';
 
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
@@ -669,6 +670,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         ['GET', /^\/paste\/([0-9a-f]+)$/, (req, m) =>
             state.pastes.has(m[1]) ? [200, state.pastes.get(m[1])] : [404, { message: 'Not found.' }]],
         ...releaseRoutes(),
+        ...services1Routes,
     ];
 
     async function handle(req, res) {

@@ -114,6 +114,49 @@ export interface ServerStatus {
   favicon: string | null;
 }
 
+/** A screenshot of the game's "screenshots" folder, newest first in every list. */
+export interface ScreenshotEntry {
+  id: string;
+  name: string;
+  path: string;
+  width: number | null;
+  height: number | null;
+  sizeBytes: number;
+  /** Whole UNIX seconds. */
+  takenAt: number | null;
+}
+
+/** An optional mod of the community modpack. */
+export interface OptionalMod {
+  id: string;
+  name: string;
+  description: string | null;
+  version: string | null;
+  iconUrl: string | null;
+  enabled: boolean;
+  sizeBytes?: number | null;
+}
+
+/** A discovered Java runtime, ranked by the back end. */
+export interface JavaRuntime {
+  path: string;
+  version: string;
+  major: number;
+  vendor: string | null;
+  managed: boolean;
+}
+
+/** One skin of the wardrobe: uploaded skins first, then the community's presets ("preset:" ids). */
+export interface SkinEntry {
+  id: string;
+  name: string;
+  nameKey: string | null;
+  textureUrl: string;
+  model: "classic" | "slim";
+  source: "account" | "preset";
+  equipped: boolean;
+}
+
 export interface LauncherUpdate {
   version: string;
   notes: string | null;

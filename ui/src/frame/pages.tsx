@@ -1,6 +1,8 @@
 import type { ComponentType } from "react";
 import type { PageId } from "../store/launcherStore";
 import { PlaceholderPage } from "../screens/PlaceholderPage";
+import { AccountsPage } from "../screens/accounts/AccountsPage";
+import { LaunchPage } from "../screens/launch/LaunchPage";
 
 export interface PageEntry {
   id: PageId;
@@ -16,8 +18,8 @@ const screen = (titleKey: string): ComponentType => {
 };
 
 export const pageTable: readonly PageEntry[] = [
-  { id: "launch", screen: screen("ui.page.launch"), navLabel: "ui.page.launch" },
-  { id: "accounts", screen: screen("ui.accounts.eyebrow"), navLabel: null },
+  { id: "launch", screen: LaunchPage, navLabel: "ui.page.launch" },
+  { id: "accounts", screen: AccountsPage, navLabel: null },
   { id: "wardrobe", screen: screen("ui.page.wardrobe"), navLabel: "ui.page.wardrobe" },
   { id: "mods", screen: screen("ui.page.mods"), navLabel: "ui.page.mods" },
   { id: "screenshots", screen: screen("ui.page.screenshots"), navLabel: "ui.page.screenshots" },

@@ -1,6 +1,8 @@
 // The launch and accounts screens in Chromium against the real back end (velmora-headless) and the local
 // community site.
+import fs from "node:fs";
 import https from "node:https";
+import path from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { control, notImplemented } from "../headless/support.mjs";
@@ -48,6 +50,18 @@ async function ready(page: Page): Promise<void> {
   await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
 }
 
+/** Connects the account on the accounts screen: the code shows, the player approves it on the site. */
+async function signInOnAccountsScreen(page: Page, host: HeadlessHost): Promise<void> {
+  await page.click(".accounts-connect-button");
+  const code = (await (await page.waitForSelector(".accounts-code")).textContent()) ?? "";
+  expect(code).toMatch(/^[0-9A-F]{4}-[0-9A-F]{4}$/);
+  expect(await page.isDisabled(".accounts-connect-button")).toBe(true);
+  const [confirmPage] = host.backendOpened();
+  expect(confirmPage).toBe(`${site.baseUrl}/launcher/connect?code=${code}`);
+  expect(await visit(confirmPage)).toContain(`Launcher connected with code ${code}.`);
+  await page.waitForSelector(".accounts-view", { timeout: 20_000 });
+}
+
 const panel = (page: Page) =>
   page.$eval(".daily-controls", (node) => ({
     state: (node as HTMLElement).dataset.state,
@@ -71,14 +85,7 @@ describe("screens against velmora-headless", () => {
       await page.waitForSelector('main[data-page="accounts"] .accounts-connect');
 
       // The code arrives, the player approves it on the site, the account view follows.
-      await page.click(".accounts-connect-button");
-      const code = (await (await page.waitForSelector(".accounts-code")).textContent()) ?? "";
-      expect(code).toMatch(/^[0-9A-F]{4}-[0-9A-F]{4}$/);
-      expect(await page.isDisabled(".accounts-connect-button")).toBe(true);
-      const [confirmPage] = host.backendOpened();
-      expect(confirmPage).toBe(`${site.baseUrl}/launcher/connect?code=${code}`);
-      expect(await visit(confirmPage)).toContain(`Launcher connected with code ${code}.`);
-      await page.waitForSelector(".accounts-view", { timeout: 20_000 });
+      await signInOnAccountsScreen(page, host);
 
       const view = await page.evaluate(() => ({
         heading: document.querySelector(".accounts-title")?.textContent,
@@ -148,6 +155,69 @@ describe("screens against velmora-headless", () => {
       await page.waitForSelector(".accounts-connect");
       expect(await page.textContent(".accounts-title")).toBe("Подключите аккаунт Thornvale");
       expect(host.callsOf("account_refresh")).toHaveLength(1);
+    } finally {
+      await host.close();
+    }
+  });
+
+  test("signed out to a played game: sign-in by device code, Play walks the phases, the game's lines reach the log panel, its exit returns the panel to idle", async (context) => {
+    await control(site, "POST", "/__control/reset");
+    const host = await HeadlessHost.start({ site });
+    try {
+      // Signed out, a built launch fails at once at its access check; an unbuilt one says so.
+      const launchBuilt = [await host.backend.request("build_status"), await host.backend.request("launch_start")];
+      if (launchBuilt.some(notImplemented)) {
+        context.skip("the back end has no build status or launch yet");
+        return;
+      }
+      await control(site, "POST", "/__control/launch");
+      // The stand-in game prints three lines a little apart, then exits with 0.
+      const gameDir = path.join(host.env.AppData, "Velmora", "game data");
+      fs.mkdirSync(gameDir, { recursive: true });
+      fs.writeFileSync(path.join(gameDir, "standin-game.properties"), "lines=3\ndelayMs=300\nhold=false\n");
+
+      const page = await host.openPage(browser, dist.origin);
+      await ready(page);
+      await page.click(".launcher-account");
+      await page.waitForSelector(".accounts-connect");
+      await signInOnAccountsScreen(page, host);
+      expect(await page.textContent(".launcher-account")).toBe("Aster");
+
+      await page.click(".launcher-brand");
+      await page.waitForSelector(".daily-primary-action[data-action=launch]");
+      expect(await page.textContent(".daily-primary-action")).toBe("Play");
+      // The log panel is open before the game starts, so it keeps the game's own lines.
+      await page.click(".launcher-tools button[aria-pressed]");
+      // Every state the panel passes through, with its title and detail.
+      await page.evaluate(() => {
+        const seen: string[][] = [];
+        (window as unknown as { __panelSeen: string[][] }).__panelSeen = seen;
+        const record = () => {
+          const node = document.querySelector<HTMLElement>(".daily-controls");
+          if (!node) return;
+          const entry = [node.dataset.state ?? "", node.querySelector(".daily-state-title")?.textContent ?? "", node.querySelector(".daily-state-detail")?.textContent ?? ""];
+          if (seen.at(-1)?.join("|") !== entry.join("|")) seen.push(entry);
+        };
+        new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        record();
+      });
+      await page.click(".daily-primary-action");
+      await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].some((line) => line.textContent === "Stand-in game exiting with 0"), undefined, { timeout: 90_000 });
+      await page.waitForFunction(() => {
+        const state = document.querySelector<HTMLElement>(".daily-controls")?.dataset.state;
+        return state === "ready" || state === "update";
+      }, undefined, { timeout: 30_000 });
+
+      const seen = await page.evaluate(() => (window as unknown as { __panelSeen: string[][] }).__panelSeen);
+      const titles = seen.map(([state, title]) => `${state}:${title}`).filter((entry, index, all) => entry !== all[index - 1]);
+      const order = ["working:Checking access", "working:Preparing client", "working:Updating modpack", "working:Preparing game", "working:Launching game", "running:Game is running"];
+      expect(titles.filter((entry) => order.includes(entry))).toEqual(order);
+      // Downloads show their figures.
+      expect(seen.some(([state, , detail]) => state === "working" && / \/ [\d.,]+ MB/.test(detail))).toBe(true);
+      const lines = await page.$$eval(".launcher-log-line", (nodes) => nodes.map((node) => node.textContent));
+      expect(lines).toEqual(expect.arrayContaining(["game line 1 of 3", "game line 2 of 3", "game line 3 of 3", "Stand-in game exiting with 0"]));
+      expect(await page.textContent(".daily-primary-action")).toBe("Play");
+      expect(host.callsOf("launch_start")).toHaveLength(1);
     } finally {
       await host.close();
     }

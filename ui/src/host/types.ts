@@ -47,6 +47,16 @@ export interface LaunchProgress {
   bytesPerSecond: number | null;
 }
 
+/** One post of the community's news feed, in the site's order. */
+export interface NewsPost {
+  id: string | number;
+  title: string;
+  excerpt: string | null;
+  content: string | null;
+  imageUrl: string | null;
+  publishedAt: string | null;
+}
+
 export interface BuildStatus {
   state: "ready" | "update" | "unavailable" | "checking";
   totalFiles: number;

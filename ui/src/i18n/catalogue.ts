@@ -227,7 +227,7 @@ export function buildCatalogue(hosts: CatalogueHosts): Record<Language, MessageT
   return { ru, en };
 }
 
-function hostOf(address: string): string {
+export function hostOf(address: string): string {
   try {
     return new URL(address).hostname || address;
   } catch {

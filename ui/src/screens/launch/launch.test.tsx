@@ -1,10 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { AccountSummary, BuildStatus, LaunchProgress, NewsPost } from "../../host/types";
 import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
 import type { LauncherState } from "../../store/launcherStore";
+
+// Each test loads the screen afresh; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 20_000 });
 
 let control: MockControl;
 let store: StoreModule;

@@ -222,4 +222,41 @@ describe("screens against velmora-headless", () => {
       await host.close();
     }
   });
+
+  test("the news strip shows the site's posts and the reader opens one with its picture", async (context) => {
+    const host = await HeadlessHost.start({ site });
+    try {
+      if (notImplemented(await host.backend.request("news_list"))) {
+        context.skip("the back end has no news yet");
+        return;
+      }
+      const page = await host.openPage(browser, dist.origin);
+      await ready(page);
+      await page.waitForSelector(".daily-news-item");
+      const items = await page.$$eval(".daily-news-item", (nodes) =>
+        nodes.map((node) => [node.querySelector("time")?.getAttribute("datetime") ?? null, node.querySelector(".daily-news-title")?.textContent, node.querySelector(".daily-news-title button") !== null]),
+      );
+      expect(items).toEqual([
+        ["2026-12-10T18:00:00Z", "Winter festival on Thornvale", true],
+        ["2026-12-02T12:30:00Z", "Launcher 1.0.7", true],
+        [null, "Server maintenance on Sunday", false],
+      ]);
+      await page.click(".daily-news-title button");
+      await page.waitForFunction(() => document.querySelector<HTMLImageElement>(".daily-reader-image")?.complete);
+      expect(await page.$eval(".daily-reader-image", (image) => [(image as HTMLImageElement).src, (image as HTMLImageElement).naturalWidth > 0])).toEqual([
+        `${site.baseUrl}/news/images/winter.png`,
+        true,
+      ]);
+      expect(await page.$$eval(".daily-reader-body p", (nodes) => nodes.map((node) => node.textContent))).toEqual([
+        "The winter festival has begun.",
+        "Visit the market square for lanterns, hot cider and the ice race track.",
+      ]);
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("dialog.daily-reader", { state: "detached" });
+      await page.click("text=All news");
+      expect(host.opened).toEqual([`${site.baseUrl}/news`]);
+    } finally {
+      await host.close();
+    }
+  });
 });

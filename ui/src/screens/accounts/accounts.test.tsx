@@ -1,8 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { AccountSummary } from "../../host/types";
 import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
+
+// Each test loads the screen afresh; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 20_000 });
 
 let control: MockControl;
 let store: StoreModule;

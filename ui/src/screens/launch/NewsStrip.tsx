@@ -28,8 +28,8 @@ function NewsReader({ post, onClose }: { post: NewsPost; onClose: () => void }) 
       onClose={onClose}
       header={
         <>
-          {date && (
-            <time className="daily-reader-date" dateTime={post.publishedAt ?? undefined}>
+          {post.publishedAt && (
+            <time className="daily-reader-date" dateTime={post.publishedAt}>
               {date}
             </time>
           )}
@@ -108,8 +108,8 @@ export function NewsStrip() {
           const date = newsDate(post.publishedAt, language);
           return (
             <article key={post.id} className="daily-news-item">
-              {date && (
-                <time className="daily-news-date" dateTime={post.publishedAt ?? undefined}>
+              {post.publishedAt && (
+                <time className="daily-news-date" dateTime={post.publishedAt}>
                   {date}
                 </time>
               )}

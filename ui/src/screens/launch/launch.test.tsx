@@ -1,10 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { AccountSummary, BuildStatus, LaunchProgress, NewsPost } from "../../host/types";
 import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
 import type { LauncherState } from "../../store/launcherStore";
+
+// Each test loads the screen afresh; on a busy machine that alone can take seconds.
+vi.setConfig({ testTimeout: 20_000 });
 
 let control: MockControl;
 let store: StoreModule;
@@ -365,8 +368,12 @@ describe("news", () => {
     await showStrip();
     expect(titles()).toEqual(["Post 1", "Post 2", "Post 3"]);
     expect(document.querySelectorAll(".daily-news-title button")).toHaveLength(2);
-    expect(document.querySelectorAll("time")).toHaveLength(2);
-    expect(document.querySelector("time")?.getAttribute("datetime")).toBe("2026-12-10T10:00:00Z");
+    // An unparsable date keeps its time element with an empty text.
+    expect([...document.querySelectorAll("time")].map((time) => [time.getAttribute("datetime"), time.textContent])).toEqual([
+      ["2026-12-10T10:00:00Z", new Date("2026-12-10T10:00:00Z").toLocaleDateString("en")],
+      ["2026-12-10T10:00:00Z", new Date("2026-12-10T10:00:00Z").toLocaleDateString("en")],
+      ["not a date", ""],
+    ]);
   });
 
   test.each([

@@ -25,6 +25,10 @@ struct Environment {
     bool compositor;
 };
 
+void PrintTo(const Environment& env, std::ostream* out) {
+    *out << env.name;
+}
+
 std::filesystem::path artefacts() {
     const char* base = std::getenv("VELMORA_TEST_TMP");
     auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) / "window-start";

@@ -431,7 +431,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
     ipc::CallId call = next_call_++;
     // The page starts its brand reveal on this answer: it leaves only once the window is on screen.
-    if (name == "window_show" && !revealed_)
+    if (name == "window_show" && !revealed())
         show_call_ = call;
     pending_.emplace(call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
 

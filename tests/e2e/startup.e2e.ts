@@ -30,6 +30,20 @@ describe("start of the frame", () => {
   test("the brand reveal waits for the window, plays whole, and lands the mark on the header's", async () => {
     const { page, problems } = await openInterface(browser, site.origin, {
       setup: `(control) => { window.__showWindow = control.defer("window_show"); }`,
+      // The header as the first frame that holds it shows it: already veiled, never veiled by a fade.
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          const w = window as unknown as { __firstHeader: unknown };
+          const tick = () => {
+            const header = document.querySelector(".launcher-header");
+            if (!header) return requestAnimationFrame(tick);
+            w.__firstHeader = {
+              background: getComputedStyle(header).backgroundColor,
+              nav: getComputedStyle(header.querySelector(".launcher-nav") as Element).opacity,
+            };
+          };
+          requestAnimationFrame(tick);
+        }),
     });
     await page.waitForFunction(() => (window.__VELMORA_MOCK__?.callsOf("window_show").length ?? 0) === 1);
     // Asked for the window: the frame is veiled, and the veil and the mark hold still at their start.
@@ -42,6 +56,10 @@ describe("start of the frame", () => {
         veil: document.querySelector(".brand-reveal")?.getAnimations()[0]?.currentTime,
       })),
     ).toEqual({ waiting: true, mark: true, veil: 0 });
+    expect(await page.evaluate(() => (window as unknown as { __firstHeader: unknown }).__firstHeader)).toEqual({
+      background: "rgba(0, 0, 0, 0)",
+      nav: "0",
+    });
 
     await page.evaluate(() => (window as unknown as { __showWindow: { resolve(v: unknown): void } }).__showWindow.resolve(null));
     await page.waitForSelector(".brand-reveal__mark .brand-mark__layer");

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { animationsEnabled } from "../host/motion";
 import { BrandMark } from "./BrandMark";
 import { useWindowShown } from "./windowShown";
@@ -14,7 +14,8 @@ export function BrandReveal() {
   const shown = useWindowShown();
   const overlay = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Before the first paint: a header painted once and then veiled would fade out through its transitions.
+  useLayoutEffect(() => {
     if (!playing) return;
     const root = document.documentElement;
     const element = overlay.current;

@@ -51,6 +51,24 @@ void search(::Display* display, Window window, const std::string& title, std::op
         search(display, children[i], title, best);
 }
 
+// Windows of other clients come and go while we look: errors about vanished windows are expected, and Xlib's
+// default handler would end the process. The previous handler (GDK's, in a process that runs GTK too) comes back.
+class IgnoreXErrors {
+public:
+    explicit IgnoreXErrors(::Display* display)
+        : display_(display), previous_(XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoreXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoreXErrors(const IgnoreXErrors&) = delete;
+    IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+private:
+    ::Display* display_;
+    XErrorHandler previous_;
+};
+
 } // namespace
 
 Result<platform::Child> spawn_with_env(const platform::ProcessSpec& spec,
@@ -150,6 +168,7 @@ bool XServer::wait_for_selection(const char* selection, std::chrono::millisecond
 
 std::optional<Sighting> find_window(::Display* display, const std::string& title) {
     std::optional<Sighting> best;
+    IgnoreXErrors ignore(display);
     XGrabServer(display); // one consistent tree
     search(display, DefaultRootWindow(display), title, best);
     XUngrabServer(display);
@@ -164,6 +183,7 @@ std::optional<Image> grab(::Display* display, int x, int y, int width, int heigh
     int right = std::min(x + width, screen_width), bottom = std::min(y + height, screen_height);
     if (right <= left || bottom <= top)
         return std::nullopt;
+    IgnoreXErrors ignore(display);
     XImage* shot = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(right - left),
                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
     if (!shot)

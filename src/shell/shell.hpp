@@ -49,8 +49,9 @@ struct ShellOptions {
 #else
     bool dev_extras = false;
 #endif
-    // Opens addresses outside (the browser, the mail program, the file manager).
-    std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>();
+    // Opens addresses outside (the browser, the mail program, the file manager). Called on the main thread, so it
+    // does not wait for xdg-open's verdict (which can take as long as a browser it keeps in the foreground).
+    std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>(std::chrono::milliseconds(0));
 };
 
 // The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.

@@ -1,21 +1,12 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../host/mock";
-import { loadHosted, settle, type StoreModule } from "../testing/fakeHost";
+import { useHostedPage, settle, type StoreModule } from "../testing/fakeHost";
 
 let control: MockControl;
 let store: StoreModule;
 
-beforeEach(async () => {
-  window.localStorage.setItem("velmora.locale", "en");
-  ({ control, store } = await loadHosted());
-});
-
-afterEach(() => {
-  cleanup();
-  delete window.__VELMORA_IPC__;
-  window.localStorage.clear();
-});
+useHostedPage((hosted) => ({ control, store } = hosted));
 
 describe("update popover", () => {
   test("shows the download state, the percentage once known, and stays disabled while busy", async () => {

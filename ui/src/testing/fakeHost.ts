@@ -1,4 +1,5 @@
-import { vi } from "vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
 import { createMockHost, type MockControl } from "../host/mock";
 
 export type StoreModule = typeof import("../store/launcherStore");
@@ -28,4 +29,20 @@ export const progress = (phase: string, fraction: number | null = null) => ({
 /** Lets pending promise callbacks run. */
 export async function settle(): Promise<void> {
   for (let round = 0; round < 5; round++) await Promise.resolve();
+}
+
+/**
+ * Gives every test of the calling file a fresh hosted page in English (see `loadHosted`) and cleans up after it;
+ * `take` receives the mock's control and the store module before each test.
+ */
+export function useHostedPage(take: (hosted: { control: MockControl; store: StoreModule }) => void): void {
+  beforeEach(async () => {
+    window.localStorage.setItem("velmora.locale", "en");
+    take(await loadHosted());
+  });
+  afterEach(() => {
+    cleanup();
+    delete window.__VELMORA_IPC__;
+    window.localStorage.clear();
+  });
 }

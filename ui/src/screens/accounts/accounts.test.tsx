@@ -1,8 +1,8 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { AccountSummary } from "../../host/types";
-import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
+import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
 
 // Each test loads the screen afresh; on a busy machine that alone can take seconds.
 vi.setConfig({ testTimeout: 20_000 });
@@ -10,16 +10,7 @@ vi.setConfig({ testTimeout: 20_000 });
 let control: MockControl;
 let store: StoreModule;
 
-beforeEach(async () => {
-  window.localStorage.setItem("velmora.locale", "en");
-  ({ control, store } = await loadHosted());
-});
-
-afterEach(() => {
-  cleanup();
-  delete window.__VELMORA_IPC__;
-  window.localStorage.clear();
-});
+useHostedPage((hosted) => ({ control, store } = hosted));
 
 async function showPage(account: AccountSummary | null = null) {
   const { AccountsPage } = await import("./AccountsPage");

@@ -1,22 +1,16 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { ScreenshotEntry } from "../../host/types";
-import { loadHosted, progress, settle, type StoreModule } from "../../testing/fakeHost";
+import { useHostedPage, progress, settle, type StoreModule } from "../../testing/fakeHost";
 
 let control: MockControl;
 let store: StoreModule;
 
-beforeEach(async () => {
-  window.localStorage.setItem("velmora.locale", "en");
-  ({ control, store } = await loadHosted());
-});
+useHostedPage((hosted) => ({ control, store } = hosted));
 
 afterEach(() => {
-  cleanup();
   vi.useRealTimers();
-  delete window.__VELMORA_IPC__;
-  window.localStorage.clear();
 });
 
 const shot = (id: string, patch: Partial<ScreenshotEntry> = {}): ScreenshotEntry => ({

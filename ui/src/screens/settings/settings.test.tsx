@@ -1,22 +1,13 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, test } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { JavaRuntime, OptionalMod } from "../../host/types";
-import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
+import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
 
 let control: MockControl;
 let store: StoreModule;
 
-beforeEach(async () => {
-  window.localStorage.setItem("velmora.locale", "en");
-  ({ control, store } = await loadHosted());
-});
-
-afterEach(() => {
-  cleanup();
-  delete window.__VELMORA_IPC__;
-  window.localStorage.clear();
-});
+useHostedPage((hosted) => ({ control, store } = hosted));
 
 const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 const lastPatch = () => control.callsOf("settings_set").at(-1)?.args.patch;

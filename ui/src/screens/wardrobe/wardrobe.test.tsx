@@ -1,8 +1,8 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, test, vi } from "vitest";
 import { sampleAccount, type MockControl } from "../../host/mock";
 import type { SkinEntry } from "../../host/types";
-import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
+import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
 
 vi.mock("./SkinPreview3D", () => ({
   SkinPreview3D: ({ textureUrl }: { textureUrl: string }) => <div data-testid="preview">{textureUrl}</div>,
@@ -11,16 +11,7 @@ vi.mock("./SkinPreview3D", () => ({
 let control: MockControl;
 let store: StoreModule;
 
-beforeEach(async () => {
-  window.localStorage.setItem("velmora.locale", "en");
-  ({ control, store } = await loadHosted());
-});
-
-afterEach(() => {
-  cleanup();
-  delete window.__VELMORA_IPC__;
-  window.localStorage.clear();
-});
+useHostedPage((hosted) => ({ control, store } = hosted));
 
 const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 

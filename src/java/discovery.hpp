@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "java/candidate.hpp"
+
+namespace velmora::java {
+
+namespace stdfs = std::filesystem;
+
+// One inspection may take this long; then the probe's whole process group is killed.
+inline constexpr std::chrono::seconds kInspectionLimit{10};
+
+// The places of the Linux search, in search order after the managed folder is put third.
+struct JavaSearchPlaces {
+    // Each real subfolder (not a link) is a Java home: "/usr/lib/jvm".
+    std::vector<stdfs::path> jvm_roots;
+    // The official game launcher's runtimes: <root>/<component>/<platform>/<component> ("$HOME/.minecraft/runtime").
+    std::optional<stdfs::path> minecraft_runtime_root;
+    // PATH as set; entries are split at ':' and only those whose last component is "bin" count.
+    std::optional<std::string> path_variable;
+
+    // From HOME and PATH (std::getenv when `getenv` is empty).
+    static JavaSearchPlaces from_environment(const std::function<const char*(const char*)>& getenv = {});
+};
+
+// Every Java runtime found, inspected in parallel; results in the order the inspections finished (callers sort).
+// Never fails: a place, executable or inspection that does not work only contributes nothing. Blocking.
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root);
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places);
+
+// The java executables of a search, in search order: existing regular files only, the first of each canonical path
+// kept with its own path text. Nothing is run.
+std::vector<stdfs::path> java_executables(const stdfs::path& managed_root, const JavaSearchPlaces& places);
+
+// Runs `java -XshowSettings:properties -version` (own process group, killed whole at kInspectionLimit) and reads the
+// version, vendor and data model. Failures are `Launch` errors with the texts of the inspection table. Blocking.
+Result<JavaCandidate> inspect_java(const stdfs::path& java);
+// inspect_java; a failure is logged at DEBUG (only while `java` is an existing regular file) and dropped.
+std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java);
+// One discovery task: inspect_java_logged, then `managed` from the canonical path against `managed_root_key`.
+std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key);
+
+// Parsing pieces of the inspection, pure.
+// The untrimmed value of the first "key = value" line whose trimmed key matches exactly.
+std::optional<std::string> parse_java_properties(std::string_view output, std::string_view key);
+struct JavaVersion {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t patch = 0;
+    friend bool operator==(const JavaVersion&, const JavaVersion&) = default;
+};
+// "1.8.0_392" -> 8.0.392, "17.0.9" -> 17.0.9, "21-ea" -> 21.0.0; none when there is no nonzero major.
+std::optional<JavaVersion> parse_java_version(std::string_view java_version);
+// Version, vendor and bits of an inspection's output; `Launch` "Java version is missing at ..." without a version.
+Result<JavaCandidate> candidate_from_output(const stdfs::path& java, std::string_view output);
+
+// Subfolders that are folders themselves (links do not count), as full paths; empty when unreadable.
+std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder);
+// realpath of the path; the path unchanged when that fails.
+stdfs::path canonical_key(const stdfs::path& path);
+// Whole-component prefix test.
+bool path_starts_with(const stdfs::path& path, const stdfs::path& prefix);
+
+} // namespace velmora::java

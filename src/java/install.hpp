@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "java/candidate.hpp"
+
+namespace velmora::net {
+class HttpClient;
+}
+namespace velmora::state {
+class EventSink;
+struct AppState;
+} // namespace velmora::state
+
+namespace velmora::java {
+
+namespace stdfs = std::filesystem;
+
+// The package chosen from one provider.
+struct JavaPackage {
+    std::optional<std::uint64_t> size; // Adoptium only
+    std::string name;
+    std::string download_url;
+    std::string sha256;
+    std::string archive_type; // "zip" or "tar.gz"
+    std::string provider;     // "Azul" or "Eclipse Adoptium"
+
+    friend bool operator==(const JavaPackage&, const JavaPackage&) = default;
+};
+
+// What one managed installation works with.
+struct JavaInstallContext {
+    std::shared_ptr<const net::HttpClient> client;
+    stdfs::path downloads_dir; // archives go to <downloads>/java
+    stdfs::path runtime_dir;   // runtimes go to <runtime>/<package>
+    std::string azul_base_url;
+    std::string adoptium_base_url;
+    // Receives `preparingMinecraft` progress while the archive downloads; may be null.
+    std::shared_ptr<state::EventSink> events;
+    // When set and raised, the installation stops at its next step (no other provider is tried) with `Launch`
+    // "ui.launch.feedback.cancelled"; an unpacked temporary folder is removed.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+
+    // Paths, addresses, event sink and the launch's cancel flag of the application.
+    static JavaInstallContext from_app(const state::AppState& app);
+};
+
+// Azul, then Eclipse Adoptium: the first package that downloads, unpacks and inspects ends it with its candidate
+// (`managed` true, path under runtime_dir). Both failing: one ERROR event listing every failure, then `ManagedJava`
+// for `required_major`. Blocking.
+Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, std::uint32_t required_major);
+
+// The pieces, for tests.
+Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major);
+Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, std::uint32_t required_major);
+// From the Adoptium answer: the first asset with a link and a checksum decides.
+Result<JavaPackage> pick_adoptium_package(const json::Value& assets);
+// Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place.
+Result<JavaCandidate> install_java_package(const JavaInstallContext& context, const JavaPackage& package);
+// "zip" or "tar.gz" into `folder` (created when missing). Blocking.
+Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
+                            const std::atomic<bool>* cancel = nullptr);
+// ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
+std::string sanitize_package_name(std::string_view name);
+// The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the
+// result is empty, ".", ".." or starts with '.'.
+Result<std::string> install_folder_name(const JavaPackage& package);
+// One `preparingMinecraft` transfer event for a download report.
+void java_install_progress(state::EventSink& events, std::uint64_t received, std::optional<std::uint64_t> total);
+
+} // namespace velmora::java

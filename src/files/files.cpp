@@ -227,7 +227,8 @@ std::string normalize_rel_path(std::string_view path) {
     return out;
 }
 
-Status write_atomic(const stdfs::path& target, std::string_view bytes) {
+Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                          std::optional<unsigned> permissions) {
     VELMORA_TRY_VOID(ensure_parent_dir(target));
     stdfs::path temp = target;
     temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
@@ -238,7 +239,9 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
             Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (file.fd < 0)
                 return fail(LauncherError::io(errno));
-            VELMORA_TRY_VOID(fs::write_all(file.fd, bytes));
+            if (permissions && ::fchmod(file.fd, static_cast<mode_t>(*permissions)) != 0)
+                return fail(LauncherError::io(errno));
+            VELMORA_TRY_VOID(fill(file.fd));
             if (file.reset() != 0)
                 return fail(LauncherError::io(errno));
         }
@@ -252,6 +255,10 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
     if (!result && ensure_no_filesystem_links(temp))
         ::unlink(temp.c_str());
     return result;
+}
+
+Status write_atomic(const stdfs::path& target, std::string_view bytes) {
+    return write_through_temp(target, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
 Result<std::string> hash_file(const stdfs::path& path) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@ std::string normalize_rel_path(std::string_view path);
 // Writes through "<stem>.<uuid>.tmp" beside the target and renames it over the target; the target is either
 // replaced whole or left as it was.
 Status write_atomic(const stdfs::path& target, std::string_view bytes);
+// The same with the content written by `fill` into the temporary file's descriptor; `permissions`, when given, are
+// set on the file before it is filled. On failure the temporary file is removed.
+Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                          std::optional<unsigned> permissions = std::nullopt);
 
 // SHA-256 of the file as 64 lower-case hex digits, streamed in 128 KiB chunks.
 Result<std::string> hash_file(const stdfs::path& path);

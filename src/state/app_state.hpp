@@ -46,6 +46,10 @@ struct AppState {
     // Serialises work on the launcher session (refresh, skins, launch); held across network work.
     std::mutex session_lock;
 
+    // Serialises every read-modify-write of disabled-mods.txt (mods_set_enabled, the modpack sync); held only for
+    // the file's read and write, never across a request.
+    std::mutex disabled_mods_mutex;
+
     std::shared_ptr<GameSlotCell> game = std::make_shared<GameSlotCell>();
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);

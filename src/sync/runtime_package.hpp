@@ -1,9 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include "core/error.hpp"
+#include "files/archive.hpp"
 
 namespace velmora::sync {
 
@@ -14,7 +14,6 @@ namespace velmora::sync {
 // Blocking.
 Status extract_runtime_package(const std::filesystem::path& package, const std::filesystem::path& target_dir);
 
-// The ZIP reader's enclosed-name rule: no NUL, no root or drive prefix, no ".." that climbs above the start.
-bool is_enclosed_name(std::string_view name);
+using files::is_enclosed_name;
 
 } // namespace velmora::sync

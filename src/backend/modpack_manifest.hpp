@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace velmora::net {
+class HttpClient;
+}
+
+namespace velmora::backend {
+
+// The modpack manifest as the site sends it.
+struct RawModpackPolicy {
+    std::string label;
+    std::string relative_path;
+    std::string mode;
+    std::optional<std::string> description;
+};
+
+struct RawModpackFile {
+    std::string relative_path;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string updated_at;
+    std::string bucket;
+    std::optional<std::string> sync_mode;
+    std::optional<std::string> optional_key;
+    std::string download_url;
+    bool disabled_by_default = false;
+};
+
+struct RawModpackManifest {
+    std::string generated_at;
+    std::uint32_t file_count = 0;
+    std::string manifest_sha256;
+    std::optional<std::string> signature;
+    std::vector<RawModpackPolicy> policies;
+    std::vector<RawModpackFile> files;
+};
+
+// Unknown keys are ignored; a missing required key, a wrong type or a bad number is `Json`.
+Result<RawModpackManifest> decode_raw_modpack_manifest(const json::Value& value);
+
+enum class SyncMode { Sync, SeedOnce, Ignore };
+
+// Trimmed and ASCII upper-cased: exactly "SYNC" or "SEED_ONCE", anything else IGNORE.
+SyncMode parse_sync_mode(std::string_view text);
+// The word for a file without a sync mode, by its path's first folder ("\" read as "/", prefixes byte for byte).
+std::string_view default_sync_mode(std::string_view relative_path);
+
+inline constexpr std::string_view kOptionalBucket = "OPTIONAL";
+inline constexpr std::string_view kRequiredBucket = "REQUIRED";
+bool is_optional_bucket(std::string_view bucket);
+bool is_required_bucket(std::string_view bucket);
+// A policy whose mode is exactly "SYNC" in any ASCII case (not trimmed).
+bool is_sync_policy_mode(std::string_view mode);
+
+struct ModpackFile {
+    std::string relative_path; // as received
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string updated_at;
+    std::string bucket;
+    std::string sync_mode; // as received when it has visible characters, else the default word
+    std::optional<std::string> optional_key;
+    std::string download_url; // site paths resolved onto the site
+    bool disabled_by_default = false;
+};
+
+// A verified modpack manifest.
+struct ModpackManifest {
+    std::string generated_at;
+    std::string manifest_sha256;
+    std::uint32_t file_count = 0;
+    std::vector<RawModpackPolicy> policies;
+    std::vector<ModpackFile> files;
+};
+
+// Signature present, sync modes filled in, file count, integrity digest, signature; then site paths are resolved.
+// `Backend` errors with fixed sentences.
+Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::string_view signing_key,
+                                                std::string_view site_base_url);
+
+// GET /modpack/public/manifest without a token, then every check above.
+Result<ModpackManifest> fetch_modpack_manifest(const net::HttpClient& client, std::string_view signing_key);
+
+} // namespace velmora::backend

@@ -1,0 +1,138 @@
+#include "files/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+#include "core/fs.hpp"
+#include "files/files.hpp"
+
+namespace velmora::files {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 8192;
+constexpr std::size_t kCopyChunk = 65536;
+
+std::string archive_message(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+} // namespace
+
+struct ArchiveReader::State {
+    int fd = -1;
+    archive* reader = nullptr;
+    ArchiveErrorTexts texts{};
+
+    ~State() {
+        if (reader != nullptr)
+            archive_read_free(reader);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ArchiveReader::ArchiveReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
+ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
+ArchiveReader::~ArchiveReader() = default;
+
+Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive_path, ArchiveFormat format,
+                                          ArchiveErrorTexts texts) {
+    auto state = std::make_unique<State>();
+    state->texts = texts;
+    state->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state->fd < 0)
+        return fail(LauncherError::io(errno));
+    state->reader = archive_read_new();
+    if (state->reader == nullptr)
+        return fail(LauncherError::io_message("the archive reader could not be created"));
+    if (format == ArchiveFormat::Zip) {
+        archive_read_support_format_zip(state->reader);
+    } else {
+        archive_read_support_filter_gzip(state->reader);
+        archive_read_support_format_tar(state->reader);
+    }
+    if (archive_read_open_fd(state->reader, state->fd, kReadBlock) != ARCHIVE_OK)
+        return fail(texts.cannot_open(archive_message(state->reader)));
+    return ArchiveReader(std::move(state));
+}
+
+Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
+    archive* a = state_->reader;
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF)
+        return std::optional<ArchiveEntry>{};
+    if (rc < ARCHIVE_WARN)
+        return fail(state_->texts.unreadable_entry(archive_message(a)));
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr)
+        name = archive_entry_pathname(entry);
+    if (name == nullptr)
+        return fail(state_->texts.unreadable_entry("the entry has no readable name"));
+    ArchiveEntry info;
+    info.name = name;
+    info.permissions = static_cast<unsigned>(archive_entry_perm(entry)) & 07777;
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK)
+        info.kind = ArchiveEntry::Kind::Link;
+    else if (type == AE_IFDIR || info.name.ends_with('/') || info.name.ends_with('\\'))
+        info.kind = ArchiveEntry::Kind::Folder;
+    else if (type == AE_IFREG || type == 0)
+        info.kind = ArchiveEntry::Kind::File;
+    else
+        info.kind = ArchiveEntry::Kind::Other;
+    return std::optional<ArchiveEntry>{std::move(info)};
+}
+
+Status ArchiveReader::write_current(const std::filesystem::path& path, std::optional<unsigned> permissions) {
+    archive* a = state_->reader;
+    return write_through_temp(
+        path,
+        [a](int fd) -> Status {
+            std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+            for (;;) {
+                la_ssize_t n = archive_read_data(a, buffer.get(), kCopyChunk);
+                if (n < 0)
+                    return fail(LauncherError::io_message(archive_message(a)));
+                if (n == 0)
+                    return {};
+                VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+            }
+        },
+        permissions);
+}
+
+bool is_enclosed_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.empty())
+        return false;
+    if (name.front() == '/' || name.front() == '\\')
+        return false;
+    if (name.size() >= 2 && name[1] == ':') // drive prefix
+        return false;
+    long depth = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        std::string_view part =
+            name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") {
+            if (--depth < 0)
+                return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace velmora::files

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+struct archive;
+
+namespace velmora::files {
+
+enum class ArchiveFormat { Zip, TarGz };
+
+// How the caller words the reader's own failures (each gets the reader's text).
+struct ArchiveErrorTexts {
+    LauncherError (*cannot_open)(std::string reader_text);
+    LauncherError (*unreadable_entry)(std::string reader_text);
+};
+
+struct ArchiveEntry {
+    enum class Kind { File, Folder, Link, Other };
+    std::string name; // as recorded
+    Kind kind = Kind::File;
+    unsigned permissions = 0; // the recorded mode bits (07777)
+};
+
+// One sequential read of a ZIP or tar.gz archive with libarchive. Entries are written only through write_current,
+// never through libarchive's own disk writer.
+class ArchiveReader {
+public:
+    // Io when the file cannot be opened; texts.cannot_open when the reader refuses it.
+    static Result<ArchiveReader> open(const std::filesystem::path& archive_path, ArchiveFormat format,
+                                      ArchiveErrorTexts texts);
+    ArchiveReader(ArchiveReader&&) noexcept;
+    ArchiveReader& operator=(ArchiveReader&&) noexcept;
+    ~ArchiveReader();
+
+    // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read.
+    Result<std::optional<ArchiveEntry>> next();
+    // Writes the current entry's data to `path` through a temporary file beside it that replaces the target only
+    // when the entry was read whole (parents created, links refused). `permissions` are applied to the file when
+    // given. A data error is `Io` with the reader's text.
+    Status write_current(const std::filesystem::path& path, std::optional<unsigned> permissions = std::nullopt);
+
+private:
+    struct State;
+    explicit ArchiveReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The ZIP reader's enclosed-name rule: no NUL, no root or drive prefix, no ".." that climbs above the start.
+bool is_enclosed_name(std::string_view name);
+
+} // namespace velmora::files

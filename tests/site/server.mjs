@@ -22,6 +22,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
+import { installLaunchSite } from './launch.mjs';
+
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
 const pkiDir = path.join(cacheDir, 'pki');
@@ -701,7 +703,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
                 const match = pattern.exec(url.pathname);
                 if (!match) continue;
                 if (method !== req.method) continue;
-                const [status, replyBody, type] = handler(req, match, url, raw);
+                const [status, replyBody, type] = await handler(req, match, url, raw);
                 return send(res, status, replyBody, type);
             }
             const known = routes.some(([, pattern]) => pattern.test(url.pathname));
@@ -740,6 +742,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         VELMORA_MAVEN_REPOSITORY_URL: `${base}/maven2`,
         VELMORA_DEFAULT_SERVER_ADDRESS: '127.0.0.1',
     };
+    installLaunchSite({ routes, env, signingKey: pki.signingKey, signedPayload, cacheDir });
 
     return {
         baseUrl: base,

@@ -119,7 +119,8 @@ export function installLaunchSite({ routes, env, signingKey, signedPayload, cach
     function runtimeManifest() {
         const runtimeId = `thornvale-${standinVersionId}-vanilla`;
         const generatedAt = '2026-12-01T00:00:00Z';
-        const platformField = knobs.platform ? [knobs.platform] : [];
+        // The launcher signs over the trimmed platform.
+        const platformField = knobs.platform?.trim() ? [knobs.platform.trim()] : [];
         const files = runtimeFiles().map((file) => ({
             relativePath: file.relativePath,
             size: file.body.length,

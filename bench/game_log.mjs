@@ -22,38 +22,38 @@ const lines = option('--lines', 200_000);
 const runs = option('--runs', 3);
 const lastLine = 'Stand-in game exiting with 0';
 
-// Stamps every line of the back end with the moment it arrived.
+// Notes when the `running` event, the game's last line and its exit arrive, without keeping every line.
 class TimedBackend extends Backend {
     onLine(line) {
-        const at = performance.now();
+        if (this.watch && line.startsWith('{"event":"game://log"')) {
+            this.watch.lines += 1;
+            if (line.includes(JSON.stringify(lastLine))) this.watch.last = performance.now();
+            return;
+        }
         super.onLine(line);
-        const last = this.events.at(-1);
-        if (last && last.at === undefined) last.at = at;
+        const event = this.events.at(-1);
+        if (!this.watch || !event || this.watch.seen === this.events.length) return;
+        this.watch.seen = this.events.length;
+        if (event.event === 'launch://progress' && event.payload.phase === 'running') this.watch.running = performance.now();
+        if (event.event === 'game://exit') this.watch.exit = event.payload;
     }
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function waitFor(what, check, timeoutMs = 300_000) {
-    const deadline = Date.now() + timeoutMs;
-    while (!check()) {
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-}
-
 async function throughLauncher(backend) {
-    const from = backend.events.length;
+    const watch = { lines: 0, seen: backend.events.length };
+    backend.watch = watch;
     const reply = await backend.request('launch_start', {}, 120_000);
     if (!reply.ok) throw new Error(`launch failed: ${reply.error}`);
-    const since = () => backend.events.slice(from);
-    await waitFor('the last line', () => since().some((e) => e.event === 'game://log' && e.payload === lastLine));
-    await waitFor('the exit', () => since().some((e) => e.event === 'game://exit'));
-    const running = since().find((e) => e.event === 'launch://progress' && e.payload.phase === 'running');
-    const last = since().find((e) => e.event === 'game://log' && e.payload === lastLine);
-    const count = since().filter((e) => e.event === 'game://log').length;
-    if (count < lines) throw new Error(`only ${count} game lines arrived`);
-    return (last.at - running.at) / 1000;
+    const deadline = Date.now() + 300_000;
+    while (watch.exit === undefined || watch.last === undefined) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for the game');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    backend.watch = null;
+    if (watch.lines < lines) throw new Error(`only ${watch.lines} game lines arrived`);
+    return (watch.last - watch.running) / 1000;
 }
 
 function toDevNull(command, cwd) {

@@ -53,10 +53,11 @@ private:
             auto batch = queue_.wait_take_all();
             if (batch.empty())
                 return; // closed and drained
-            for (auto& message : batch) {
+            // One flush per batch: a chatty game's lines leave in large writes, and nothing waits in the buffer
+            // once the batch is out.
+            for (auto& message : batch)
                 write_line(message);
-                std::fflush(stdout);
-            }
+            std::fflush(stdout);
         }
     }
 

@@ -1,6 +1,5 @@
 #include "auth/skins.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
@@ -104,14 +103,6 @@ Result<LauncherLibrarySkin> decode_upload_envelope(const json::Value& v) {
     return decoded;
 }
 
-std::string escape_path_segment(std::string_view text) {
-    if (text.empty()) // curl would take a zero length as "up to the NUL"
-        return {};
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
-    return escaped ? std::string(escaped.get()) : std::string();
-}
-
 Result<LauncherSkinLibraryEnvelope> fetch_skin_library(const net::HttpClient& client, std::string_view bearer) {
     VELMORA_TRY(json::Value reply, net::get_json(client, "/api/v1/launcher/skins", bearer));
     return decode_skin_library(reply);
@@ -177,10 +168,10 @@ Result<json::Value> equip_skin(state::AppState& app, const std::string& id) {
     if (id.starts_with(preset_prefix)) {
         std::string_view preset = std::string_view(id).substr(preset_prefix.size());
         VELMORA_TRY_VOID(check_skin_id(preset));
-        path = "/api/v1/launcher/skin-presets/" + escape_path_segment(preset) + "/activate";
+        path = "/api/v1/launcher/skin-presets/" + net::escape_path_segment(preset) + "/activate";
     } else {
         VELMORA_TRY_VOID(check_skin_id(id));
-        path = "/api/v1/launcher/skins/" + escape_path_segment(id) + "/activate";
+        path = "/api/v1/launcher/skins/" + net::escape_path_segment(id) + "/activate";
     }
     return skin_command(app, true, [&](std::string_view bearer) -> Status {
         VELMORA_TRY(json::Value reply, net::post_json(*app.http, path, bearer, std::nullopt));
@@ -192,7 +183,7 @@ Result<json::Value> delete_skin(state::AppState& app, const std::string& id) {
     if (id.starts_with(preset_prefix))
         return fail(LauncherError::backend("Built-in presets cannot be deleted."));
     VELMORA_TRY_VOID(check_skin_id(id));
-    std::string path = "/api/v1/launcher/skins/" + escape_path_segment(id);
+    std::string path = "/api/v1/launcher/skins/" + net::escape_path_segment(id);
     return skin_command(app, true,
                         [&](std::string_view bearer) { return net::delete_request(*app.http, path, bearer); });
 }

@@ -40,9 +40,6 @@ struct LauncherSkinLibraryEnvelope {
 Result<LauncherSkinLibraryEnvelope> decode_skin_library(const json::Value& value);
 Result<LauncherLibrarySkin> decode_upload_envelope(const json::Value& value);
 
-// One path segment: everything but RFC 3986 unreserved characters percent-encoded.
-std::string escape_path_segment(std::string_view text);
-
 Result<LauncherSkinLibraryEnvelope> fetch_skin_library(const net::HttpClient& client, std::string_view bearer);
 // Active skin from the first active uploaded skin, else the first active preset, else none.
 void apply_active_skin(Account& account, const LauncherSkinLibraryEnvelope& library);

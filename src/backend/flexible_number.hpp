@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -12,5 +13,12 @@ namespace velmora::backend {
 // Errors are `Json`; the expected-value text is "a number, or a string holding one".
 Result<std::uint64_t> flexible_u64(const json::Value& value);
 Result<std::uint32_t> flexible_u32(const json::Value& value);
+
+// A required field read with the rules above; the error names the field ("size: invalid value: ...").
+Result<std::uint64_t> flexible_u64_field(const json::Value& object, std::string_view key);
+Result<std::uint32_t> flexible_u32_field(const json::Value& object, std::string_view key);
+
+// `error`'s message behind "<where>: ", as a `Json` error (where a field of a manifest failed to decode).
+LauncherError json_error_at(std::string_view where, const LauncherError& error);
 
 } // namespace velmora::backend

@@ -12,26 +12,6 @@ namespace velmora::backend {
 
 namespace {
 
-LauncherError with_context(std::string_view where, const LauncherError& error) {
-    return LauncherError::json(fmt::format("{}: {}", where, error.message()));
-}
-
-Result<std::uint64_t> flexible_u64_field(const json::Value& object, std::string_view key) {
-    VELMORA_TRY(const json::Value* value, json::require(object, key));
-    auto n = flexible_u64(*value);
-    if (!n)
-        return fail(with_context(key, n.error()));
-    return *n;
-}
-
-Result<std::uint32_t> flexible_u32_field(const json::Value& object, std::string_view key) {
-    VELMORA_TRY(const json::Value* value, json::require(object, key));
-    auto n = flexible_u32(*value);
-    if (!n)
-        return fail(with_context(key, n.error()));
-    return *n;
-}
-
 // Missing means empty; anything but an array of texts is an error.
 Result<std::vector<std::string>> string_list_field(const json::Value& object, std::string_view key) {
     std::vector<std::string> out;
@@ -39,11 +19,11 @@ Result<std::vector<std::string>> string_list_field(const json::Value& object, st
     if (list == nullptr)
         return out;
     if (auto is_array = json::expect_array(*list); !is_array)
-        return fail(with_context(key, is_array.error()));
+        return fail(json_error_at(key, is_array.error()));
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto item = json::as_string((*list)[i]);
         if (!item)
-            return fail(with_context(fmt::format("{}[{}]", key, i), item.error()));
+            return fail(json_error_at(fmt::format("{}[{}]", key, i), item.error()));
         out.push_back(std::move(*item));
     }
     return out;
@@ -103,17 +83,17 @@ Result<RawRuntimeManifest> decode_raw_runtime_manifest(const json::Value& v) {
     if (const json::Value* package = json::find(v, "runtimePackage"); package != nullptr && !package->is_null()) {
         auto decoded = decode_package(*package);
         if (!decoded)
-            return fail(with_context("runtimePackage", decoded.error()));
+            return fail(json_error_at("runtimePackage", decoded.error()));
         m.runtime_package = std::move(*decoded);
     }
     if (const json::Value* files = json::find(v, "files"); files != nullptr) {
         if (auto is_array = json::expect_array(*files); !is_array)
-            return fail(with_context("files", is_array.error()));
+            return fail(json_error_at("files", is_array.error()));
         m.files.reserve(files->size());
         for (std::size_t i = 0; i < files->size(); ++i) {
             auto file = decode_file((*files)[i]);
             if (!file)
-                return fail(with_context(fmt::format("files[{}]", i), file.error()));
+                return fail(json_error_at(fmt::format("files[{}]", i), file.error()));
             m.files.push_back(std::move(*file));
         }
     }

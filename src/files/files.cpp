@@ -295,6 +295,11 @@ FileStamp file_mtime_millis(const stdfs::path& path) {
     return {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)};
 }
 
+bool is_regular_file(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const stdfs::path& path) {
     if (size == 0 || modified_millis == 0)
         return false;

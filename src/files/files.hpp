@@ -59,6 +59,9 @@ struct FileStamp {
 // Size and last-write time (Unix milliseconds, rounded down) following links; {0, 0} when unreadable.
 FileStamp file_mtime_millis(const stdfs::path& path);
 
+// A regular file, links followed (a missing entry or a folder is not one).
+bool is_regular_file(const stdfs::path& path);
+
 // True only for a regular file (not a link) with exactly this size and time; never for a recorded 0.
 bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const stdfs::path& path);
 

@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <memory>
 
 #include "core/text.hpp"
 
@@ -71,6 +73,14 @@ Result<std::string> backend_url(std::string_view site_base_url, std::string_view
 
 Result<std::string> backend_url(const HttpClient& client, std::string_view path) {
     return backend_url(client.site_base_url(), path);
+}
+
+std::string escape_path_segment(std::string_view text) {
+    if (text.empty()) // curl would take a zero length as "up to the NUL"
+        return {};
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    return escaped ? std::string(escaped.get()) : std::string();
 }
 
 std::string backend_error(std::string_view text, std::uint16_t status) {

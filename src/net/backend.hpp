@@ -24,6 +24,9 @@ std::string site_host(std::string_view site_base_url);
 Result<std::string> backend_url(std::string_view site_base_url, std::string_view path);
 Result<std::string> backend_url(const HttpClient& client, std::string_view path);
 
+// One path segment: everything but RFC 3986 unreserved characters percent-encoded.
+std::string escape_path_segment(std::string_view text);
+
 // The message of a failed reply: "message" (text, or first element of a list), "error", the first 200
 // characters of the text, or "Backend request failed with HTTP {status}.".
 std::string backend_error(std::string_view text, std::uint16_t status);

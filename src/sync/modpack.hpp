@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/modpack_manifest.hpp"
 #include "core/error.hpp"
 #include "net/download.hpp"
 #include "state/events.hpp"
+#include "sync/modpack_state.hpp"
 
 namespace velmora::state {
 struct AppState;
@@ -43,5 +46,24 @@ Result<ModpackSyncOutcome> sync_modpack(const std::filesystem::path& game_data,
 // The launch pipeline's form: the game data folder, shared client, manifest signing key, event sink and
 // disabled-mods lock of the application state.
 Result<ModpackSyncOutcome> sync_modpack(state::AppState& app);
+
+// Steps of the run, exposed for tests.
+
+// "file/<name>" for each REQUIRED SYNC file at resourcepacks/<name>.zip or resourcepacks/<name>/pack.mcmeta, in
+// order, each name once; names that are empty, "." or "..", or hold "/", ":" or NUL give nothing.
+std::vector<std::string> required_resourcepacks(const std::vector<backend::ModpackFile>& files);
+
+// Deletes the files of `previous` that `current` no longer tracks, but only inside the sync roots.
+Result<std::uint32_t> delete_stale_files(const std::filesystem::path& game_data,
+                                         const std::map<std::string, TrackedFile>& previous,
+                                         const std::map<std::string, TrackedFile>& current,
+                                         const std::vector<std::string>& roots);
+
+// The given path and digest with the size and modification time read from disk (0 when unreadable).
+TrackedFile tracked_file_from_disk(std::string relative_path, std::string sha256, const std::filesystem::path& path);
+
+// One syncingModpack event: fraction transferred / total (none when total is 0).
+void send_modpack_progress(state::EventSink& events, std::string_view message_key, std::vector<std::string> args,
+                           std::uint64_t transferred, std::uint64_t total);
 
 } // namespace velmora::sync

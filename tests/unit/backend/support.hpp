@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/test_files.hpp"
+#include "common/test_keys.hpp"
 
 #include <filesystem>
 #include <string>
@@ -18,17 +19,8 @@ using velmora::testing::write_text;
 // Runs a shell command and gives its exit status.
 int run(const std::string& command);
 
-// An Ed25519 key made by `openssl genpkey`, once per key name and test run.
-struct TestKey {
-    stdfs::path pem;
-    std::string spki_base64; // 60 characters: the DER SubjectPublicKeyInfo
-    std::string raw_base64;  // the 32 raw bytes
-
-    static const TestKey& get(const std::string& name = "site");
-};
-
-// Signs `message` with `openssl pkeyutl -sign -rawin`; standard base64 of the 64-byte signature.
-std::string openssl_sign(const TestKey& key, const std::string& message);
+using velmora::testing::openssl_sign;
+using velmora::testing::TestKey;
 
 // A manifest made by fixtures/make_runtime_manifest.py from a description (see the script).
 std::string make_runtime_manifest(const json::Value& description, const TestKey& key = TestKey::get());

@@ -1,0 +1,91 @@
+#include "backend/mod_metadata.hpp"
+
+#include "core/text.hpp"
+#include "net/backend.hpp"
+#include "net/http_client.hpp"
+
+namespace velmora::backend {
+
+namespace {
+
+Result<ModMetadata> read_metadata(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    ModMetadata m;
+    VELMORA_TRY(m.title, json::optional_string_field(v, "title"));
+    VELMORA_TRY(m.description, json::optional_string_field(v, "description"));
+    VELMORA_TRY(m.icon_url, json::optional_string_field(v, "icon_url"));
+    return m;
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = text::next_code_point(text, pos);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text) {
+    VELMORA_TRY(json::Value v, json::parse_strict(text));
+    VELMORA_TRY_VOID(json::expect_object(v));
+    ModMetadataCache cache;
+    for (const auto& [id, value] : v.items()) {
+        if (value.is_null()) {
+            cache[id] = std::nullopt;
+            continue;
+        }
+        VELMORA_TRY(ModMetadata m, read_metadata(value));
+        cache[id] = std::move(m);
+    }
+    return cache;
+}
+
+std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
+    json::Value out = json::Value::object();
+    for (const auto& [id, entry] : cache) {
+        if (!entry) {
+            out[id] = nullptr;
+            continue;
+        }
+        out[id] = json::Value{{"title", text_or_null(entry->title)},
+                              {"description", text_or_null(entry->description)},
+                              {"icon_url", text_or_null(entry->icon_url)}};
+    }
+    return json::to_compact(out);
+}
+
+std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id) {
+    if (has_control_character(id))
+        return std::nullopt;
+    return std::string(api_base_url) + "/project/" + net::escape_path_segment(id);
+}
+
+std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std::string_view api_base_url,
+                                              std::string_view id) {
+    auto url = mod_project_url(api_base_url, id);
+    if (!url)
+        return std::nullopt;
+    net::HttpRequest request;
+    request.url = std::move(*url);
+    auto reply = client.send(request);
+    if (!reply || reply->head.status < 200 || reply->head.status > 299)
+        return std::nullopt;
+    auto body = json::parse_strict(reply->body);
+    if (!body)
+        return std::nullopt;
+    auto project = read_metadata(*body);
+    if (!project)
+        return std::nullopt;
+    if (project->icon_url && project->icon_url->empty())
+        project->icon_url.reset();
+    return std::move(*project);
+}
+
+} // namespace velmora::backend

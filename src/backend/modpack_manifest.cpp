@@ -1,0 +1,173 @@
+#include "backend/modpack_manifest.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "backend/flexible_number.hpp"
+#include "backend/runtime_manifest.hpp"
+#include "backend/signing.hpp"
+#include "core/text.hpp"
+#include "net/backend.hpp"
+
+namespace velmora::backend {
+
+namespace {
+
+Result<RawModpackPolicy> decode_policy(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawModpackPolicy p;
+    VELMORA_TRY(p.label, json::string_field(v, "label"));
+    VELMORA_TRY(p.relative_path, json::string_field(v, "relativePath"));
+    VELMORA_TRY(p.mode, json::string_field(v, "mode"));
+    VELMORA_TRY(p.description, json::optional_string_field(v, "description"));
+    return p;
+}
+
+Result<RawModpackFile> decode_file(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawModpackFile f;
+    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
+    VELMORA_TRY(f.size, flexible_u64_field(v, "size"));
+    VELMORA_TRY(f.sha256, json::string_field(v, "sha256"));
+    VELMORA_TRY(f.updated_at, json::string_field(v, "updatedAt"));
+    VELMORA_TRY(f.bucket, json::string_field(v, "bucket"));
+    VELMORA_TRY(f.sync_mode, json::optional_string_field(v, "syncMode"));
+    VELMORA_TRY(f.optional_key, json::optional_string_field(v, "optionalKey"));
+    VELMORA_TRY(f.download_url, json::string_field(v, "downloadUrl"));
+    VELMORA_TRY(f.disabled_by_default, json::defaulted_field(v, "disabledByDefault", false, json::as_bool));
+    return f;
+}
+
+// An absent key is an empty list; each element goes through `decode`, errors name it ("files[3]: ...").
+template <class T, class F>
+Result<std::vector<T>> decode_list(const json::Value& object, std::string_view key, F decode) {
+    std::vector<T> out;
+    const json::Value* list = json::find(object, key);
+    if (list == nullptr)
+        return out;
+    if (auto is_array = json::expect_array(*list); !is_array)
+        return fail(json_error_at(key, is_array.error()));
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto item = decode((*list)[i]);
+        if (!item)
+            return fail(json_error_at(fmt::format("{}[{}]", key, i), item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+bool is_blank_or_absent(const std::optional<std::string>& text) {
+    return !text || text::is_blank(*text);
+}
+
+std::string integrity_text(const RawModpackManifest& raw) {
+    std::string out;
+    bool first = true;
+    auto line = [&](std::string text) {
+        if (!first)
+            out += '\n';
+        first = false;
+        out += text;
+    };
+    for (const auto& p : raw.policies)
+        line(signed_payload("policy", {p.relative_path, p.mode, p.label, p.description.value_or("")}));
+    for (const auto& f : raw.files) {
+        std::string size = std::to_string(f.size);
+        line(signed_payload("file",
+                            {f.relative_path, f.sha256, size, f.bucket, *f.sync_mode, f.optional_key.value_or(""),
+                             f.disabled_by_default ? "true" : "false", f.download_url}));
+    }
+    return out;
+}
+
+} // namespace
+
+Result<RawModpackManifest> decode_raw_modpack_manifest(const json::Value& v) {
+    VELMORA_TRY_VOID(json::expect_object(v));
+    RawModpackManifest m;
+    VELMORA_TRY(m.generated_at, json::string_field(v, "generatedAt"));
+    VELMORA_TRY(m.file_count, flexible_u32_field(v, "fileCount"));
+    VELMORA_TRY(m.manifest_sha256, json::string_field(v, "manifestSha256"));
+    VELMORA_TRY(m.signature, json::optional_string_field(v, "signature"));
+    VELMORA_TRY(m.policies, decode_list<RawModpackPolicy>(v, "policies", decode_policy));
+    VELMORA_TRY(m.files, decode_list<RawModpackFile>(v, "files", decode_file));
+    return m;
+}
+
+SyncMode parse_sync_mode(std::string_view text) {
+    std::string word = text::ascii_uppercase(text::trim(text));
+    if (word == "SYNC")
+        return SyncMode::Sync;
+    if (word == "SEED_ONCE")
+        return SyncMode::SeedOnce;
+    return SyncMode::Ignore;
+}
+
+std::string_view default_sync_mode(std::string_view relative_path) {
+    std::string path(relative_path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.starts_with("mods/"))
+        return "SYNC";
+    for (std::string_view prefix : {"config/", "defaultconfigs/", "resourcepacks/", "shaderpacks/"})
+        if (path.starts_with(prefix))
+            return "SEED_ONCE";
+    return "IGNORE";
+}
+
+bool is_optional_bucket(std::string_view bucket) {
+    return text::eq_ignore_ascii_case(bucket, kOptionalBucket);
+}
+
+bool is_required_bucket(std::string_view bucket) {
+    return text::eq_ignore_ascii_case(bucket, kRequiredBucket);
+}
+
+bool is_sync_policy_mode(std::string_view mode) {
+    return text::eq_ignore_ascii_case(mode, "SYNC");
+}
+
+Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::string_view signing_key,
+                                                std::string_view site_base_url) {
+    if (is_blank_or_absent(raw.signature))
+        return fail(LauncherError::backend("Modpack manifest signature is missing."));
+    for (auto& f : raw.files)
+        if (is_blank_or_absent(f.sync_mode))
+            f.sync_mode = std::string(default_sync_mode(f.relative_path));
+    if (raw.files.size() != raw.file_count)
+        return fail(LauncherError::backend("Modpack manifest file count does not match payload."));
+
+    const std::string digest = integrity_digest(integrity_text(raw));
+    if (!text::eq_ignore_ascii_case(digest, raw.manifest_sha256))
+        return fail(LauncherError::backend("Modpack manifest integrity check failed."));
+
+    std::string count = std::to_string(raw.file_count);
+    VELMORA_TRY_VOID(verify_ed25519(signing_key,
+                                    signed_payload("modpack", {raw.manifest_sha256, raw.generated_at, count}),
+                                    *raw.signature, "Modpack manifest signature is invalid."));
+
+    ModpackManifest m;
+    m.generated_at = std::move(raw.generated_at);
+    m.manifest_sha256 = std::move(raw.manifest_sha256);
+    m.file_count = raw.file_count;
+    m.policies = std::move(raw.policies);
+    m.files.reserve(raw.files.size());
+    for (auto& f : raw.files) {
+        ModpackFile file{std::move(f.relative_path), f.size,
+                         std::move(f.sha256),        std::move(f.updated_at),
+                         std::move(f.bucket),        std::move(*f.sync_mode),
+                         std::move(f.optional_key),  std::move(f.download_url),
+                         f.disabled_by_default};
+        resolve_download_url(file.download_url, site_base_url);
+        m.files.push_back(std::move(file));
+    }
+    return m;
+}
+
+Result<ModpackManifest> fetch_modpack_manifest(const net::HttpClient& client, std::string_view signing_key) {
+    VELMORA_TRY(json::Value body, net::get_json(client, net::join_site_url(client, "/modpack/public/manifest")));
+    VELMORA_TRY(RawModpackManifest raw, decode_raw_modpack_manifest(body));
+    return verify_modpack_manifest(std::move(raw), signing_key, client.site_base_url());
+}
+
+} // namespace velmora::backend

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmora::sync {
+
+// One SYNC file the last modpack sync installed.
+struct TrackedFile {
+    std::string relative_path;
+    std::string sha256; // as the manifest gave it
+    std::uint64_t size = 0;
+    std::uint64_t last_modified_millis = 0;
+
+    friend bool operator==(const TrackedFile&, const TrackedFile&) = default;
+};
+
+struct OptionalFile {
+    std::string relative_path; // normalised
+    std::string optional_key;  // optional-key form, possibly empty
+
+    friend bool operator==(const OptionalFile&, const OptionalFile&) = default;
+};
+
+// config/velmora/modpack-state.json: the record of the last completed modpack sync.
+struct LocalModpackState {
+    std::string manifest_sha256; // the plan's fingerprint
+    std::vector<TrackedFile> files;
+    std::vector<std::string> optional_keys;
+    std::vector<OptionalFile> optional_files;
+    std::vector<std::string> seeded_paths;
+    std::vector<std::string> sync_roots;
+
+    friend bool operator==(const LocalModpackState&, const LocalModpackState&) = default;
+};
+
+inline constexpr std::string_view kModpackStateFile = "config/velmora/modpack-state.json";
+
+// Missing top-level keys take their empty values; unknown keys are ignored; an entry missing a key or any value of
+// the wrong type makes the whole record unreadable (`Json`).
+Result<LocalModpackState> parse_modpack_state(std::string_view text);
+// Compact, keys in order.
+std::string serialize_modpack_state(const LocalModpackState& state);
+
+// Nothing when the file is missing, unreadable or not UTF-8 (silently), or does not parse (with a warning).
+std::optional<LocalModpackState> load_modpack_state(const std::filesystem::path& game_data);
+// Written whole through a temporary file; missing folders are created.
+Status save_modpack_state(const std::filesystem::path& game_data, const LocalModpackState& state);
+
+} // namespace velmora::sync

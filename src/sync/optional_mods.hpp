@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "sync/modpack_state.hpp"
+
+namespace velmora::sync {
+
+// Optional keys the player switched off, in byte order.
+using DisabledSet = std::set<std::string>;
+
+inline constexpr std::string_view kDisabledModsFile = "config/optionalmods/disabled-mods.txt";
+inline constexpr std::string_view kParkingFolder = "mods/.optional_mods/";
+
+// Lines ended by LF or CR LF, each trimmed and lower-cased; blank lines skipped.
+DisabledSet parse_disabled_mods(std::string_view text);
+// Each key followed by a line feed; the empty set is the empty text.
+std::string serialize_disabled_mods(const DisabledSet& set);
+
+// The set as the file holds it; any failure (a missing file included) gives the empty set.
+DisabledSet read_disabled_mods(const std::filesystem::path& game_data);
+Status write_disabled_mods(const std::filesystem::path& game_data, const DisabledSet& set);
+
+// One read-modify-write of the file under `lock`: a missing file starts empty; a file that exists but cannot be
+// read (or is not UTF-8) is an `Io` error and stays as it was. The set is written only when `change` reports that
+// it should be. Gives the set.
+Result<DisabledSet> update_disabled_mods(const std::filesystem::path& game_data, std::mutex& lock,
+                                         const std::function<bool(DisabledSet&)>& change);
+
+// Gives parked optional mods their active copy in mods/ while enabled and takes it away while disabled, then deletes
+// every untracked file in the state's sync roots (none when the state has no roots). Gives the number of files that
+// cleaning deleted.
+Result<std::uint32_t> reconcile_optional_mods(const std::filesystem::path& game_data, const LocalModpackState& state);
+
+// A parked file's key from its name, stable across versions ("sodium-fabric-mc1.20.1-0.5.3.jar" -> "sodium").
+std::string mod_name_key(std::string_view file_name);
+
+} // namespace velmora::sync

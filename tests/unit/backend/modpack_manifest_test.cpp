@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+#include "backend/modpack_manifest.hpp"
+#include "core/text.hpp"
+#include "net/http_client.hpp"
+#include "support.hpp"
+
+using namespace velmora;
+using namespace velmora::backend;
+using namespace velmora::backend::testing;
+using json::Value;
+using velmora::testing::make_modpack_manifest;
+
+namespace {
+
+constexpr const char* kSite = "https://site.test";
+
+Value file(const std::string& path, const std::string& bucket, const std::string& url) {
+    Value f = Value::object();
+    f["relativePath"] = path;
+    f["_content"] = "content of " + path;
+    f["bucket"] = bucket;
+    f["downloadUrl"] = url;
+    return f;
+}
+
+// Two policies and four files: an explicit lower-case sync mode, a backslash path without one, an optional mod
+// disabled by default, and a file outside every known folder.
+Value description() {
+    Value d = Value::object();
+    d["generatedAt"] = "2026-12-01T10:00:00Z";
+    d["policies"] = Value::array(
+        {Value{{"label", "Mods"}, {"relativePath", "mods"}, {"mode", "SYNC"}},
+         Value{
+             {"label", "Config"}, {"relativePath", "config"}, {"mode", "seed_once"}, {"description", "Placed once."}}});
+    Value a = file("mods/core.jar", "REQUIRED", "/modpack/files/core.jar");
+    a["syncMode"] = " sync ";
+    Value b = file("mods\\lib.jar", "REQUIRED", "//cdn.test/lib.jar");
+    Value c = file("mods/zoom.jar", "OPTIONAL", "https://cdn.test/zoom.jar");
+    c["optionalKey"] = "Zoom";
+    c["disabledByDefault"] = true;
+    Value e = file("Mods/upper.jar", "x", "relative/upper.jar");
+    d["files"] = Value::array({a, b, c, e});
+    return d;
+}
+
+const Value& signed_manifest() {
+    static const Value manifest = make_modpack_manifest(description());
+    return manifest;
+}
+
+Result<ModpackManifest> verify_value(const Value& value, const std::string& key = TestKey::get().spki_base64) {
+    VELMORA_TRY(RawModpackManifest raw, decode_raw_modpack_manifest(value));
+    return verify_modpack_manifest(std::move(raw), key, kSite);
+}
+
+} // namespace
+
+TEST(ModpackManifest, SyncModeWordsAndDefaults) {
+    const std::pair<const char*, SyncMode> words[] = {
+        {"SYNC", SyncMode::Sync},        {" sync\t", SyncMode::Sync},    {"Seed_Once", SyncMode::SeedOnce},
+        {"SEED-ONCE", SyncMode::Ignore}, {"", SyncMode::Ignore},         {"IGNORE", SyncMode::Ignore},
+        {"SYNCED", SyncMode::Ignore},    {"\u00a0SYNC", SyncMode::Sync}, // Unicode white space is trimmed
+    };
+    for (const auto& [word, mode] : words)
+        EXPECT_EQ(parse_sync_mode(word), mode) << word;
+
+    const std::pair<const char*, const char*> paths[] = {
+        {"mods/a.jar", "SYNC"},          {"mods\\a.jar", "SYNC"},
+        {"Mods/a.jar", "IGNORE"},        {"mods", "IGNORE"},
+        {"config/a.toml", "SEED_ONCE"},  {"defaultconfigs/a.toml", "SEED_ONCE"},
+        {"resourcepacks/", "SEED_ONCE"}, {"shaderpacks\\x.zip", "SEED_ONCE"},
+        {"options.txt", "IGNORE"},       {"", "IGNORE"},
+    };
+    for (const auto& [path, word] : paths)
+        EXPECT_EQ(default_sync_mode(path), word) << path;
+}
+
+TEST(ModpackManifest, VerifiesASignedManifestAndResolvesOnlySitePaths) {
+    auto m = verify_value(signed_manifest());
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->file_count, 4u);
+    ASSERT_EQ(m->policies.size(), 2u);
+    EXPECT_EQ(m->policies[1].description, "Placed once.");
+    ASSERT_EQ(m->files.size(), 4u);
+    // A given mode stays as received; a missing one is filled in by path; the stored path keeps its backslash.
+    EXPECT_EQ(m->files[0].sync_mode, " sync ");
+    EXPECT_EQ(m->files[1].sync_mode, "SYNC");
+    EXPECT_EQ(m->files[1].relative_path, "mods\\lib.jar");
+    EXPECT_EQ(m->files[3].sync_mode, "IGNORE");
+    EXPECT_EQ(m->files[2].optional_key, "Zoom");
+    EXPECT_TRUE(m->files[2].disabled_by_default);
+    EXPECT_FALSE(m->files[0].disabled_by_default);
+    EXPECT_EQ(m->files[0].download_url, std::string(kSite) + "/modpack/files/core.jar");
+    EXPECT_EQ(m->files[1].download_url, "//cdn.test/lib.jar");
+    EXPECT_EQ(m->files[2].download_url, "https://cdn.test/zoom.jar");
+    EXPECT_EQ(m->files[3].download_url, "relative/upper.jar");
+}
+
+TEST(ModpackManifest, EmptyManifestAndUnsignedFieldsAndDigestCase) {
+    Value empty = Value::object();
+    empty["manifestSha256"] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+    auto m = verify_value(make_modpack_manifest(empty));
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_TRUE(m->files.empty());
+    EXPECT_TRUE(m->policies.empty());
+
+    Value changed = signed_manifest();
+    changed["files"][0]["updatedAt"] = "2030-01-01T00:00:00Z";
+    changed["unknown"] = Value::array({1});
+    EXPECT_TRUE(verify_value(changed));
+
+    // The digest is compared ignoring case, but the signature covers it as received.
+    Value upper = signed_manifest();
+    upper["manifestSha256"] = text::ascii_uppercase(upper["manifestSha256"].get<std::string>());
+    auto r = verify_value(upper);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Modpack manifest signature is invalid.");
+}
+
+TEST(ModpackManifest, CheckFailuresHaveTheirFixedSentences) {
+    struct Case {
+        const char* name;
+        std::function<void(Value& description)> before_signing;
+        std::function<void(Value& manifest)> after_signing;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"signature absent", nullptr, [](Value& m) { m.erase("signature"); }, "Modpack manifest signature is missing."},
+        {"signature null", nullptr, [](Value& m) { m["signature"] = nullptr; },
+         "Modpack manifest signature is missing."},
+        {"signature blank", nullptr, [](Value& m) { m["signature"] = " \t"; },
+         "Modpack manifest signature is missing."},
+        {"count", [](Value& d) { d["fileCount"] = 3; }, nullptr, "Modpack manifest file count does not match payload."},
+        {"wrong digest", nullptr, [](Value& m) { m["files"][0]["sha256"] = std::string(64, '0'); },
+         "Modpack manifest integrity check failed."},
+        {"path changed", nullptr, [](Value& m) { m["files"][0]["relativePath"] = "../escape.jar"; },
+         "Modpack manifest integrity check failed."},
+        {"default mode written out", nullptr, [](Value& m) { m["files"][3]["syncMode"] = "SYNC"; },
+         "Modpack manifest integrity check failed."},
+        {"policy description", nullptr, [](Value& m) { m["policies"][0]["description"] = "x"; },
+         "Modpack manifest integrity check failed."},
+        {"disabled flag", nullptr, [](Value& m) { m["files"][2]["disabledByDefault"] = false; },
+         "Modpack manifest integrity check failed."},
+        {"other key", [](Value& d) { d["signature"] = openssl_sign(TestKey::get("other"), "modpack"); }, nullptr,
+         "Modpack manifest signature is invalid."},
+        {"not base64", nullptr, [](Value& m) { m["signature"] = "%%%"; }, "Modpack manifest signature is invalid."},
+        {"generatedAt changed", nullptr, [](Value& m) { m["generatedAt"] = "2027-01-01T00:00:00Z"; },
+         "Modpack manifest signature is invalid."},
+    };
+    for (const auto& c : cases) {
+        Value d = description();
+        if (c.before_signing)
+            c.before_signing(d);
+        Value m = make_modpack_manifest(d);
+        if (c.after_signing)
+            c.after_signing(m);
+        auto r = verify_value(m);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend) << c.name;
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
+}
+
+TEST(ModpackManifest, UnreadableDocumentsAreJsonErrors) {
+    const std::function<void(Value&)> edits[] = {
+        [](Value& m) { m["fileCount"] = -1; },
+        [](Value& m) { m["fileCount"] = "-4"; },
+        [](Value& m) { m["fileCount"] = "4.0"; },
+        [](Value& m) { m["fileCount"] = ""; },
+        [](Value& m) { m["fileCount"] = 4294967296ULL; },
+        [](Value& m) { m.erase("manifestSha256"); },
+        [](Value& m) { m["files"][0].erase("updatedAt"); },
+        [](Value& m) { m["files"][0]["bucket"] = 1; },
+        [](Value& m) { m["files"][0]["disabledByDefault"] = "yes"; },
+        [](Value& m) { m["files"][0]["size"] = "big"; },
+        [](Value& m) { m["policies"][0].erase("label"); },
+        [](Value& m) { m["files"] = nullptr; },
+        [](Value& m) { m = Value(); },
+    };
+    for (const auto& edit : edits) {
+        Value m = signed_manifest();
+        edit(m);
+        auto r = verify_value(m);
+        ASSERT_FALSE(r) << m.dump();
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json) << m.dump() << " " << r.error().display();
+    }
+    Value spaced = description();
+    spaced["fileCount"] = " +4 ";
+    auto m = verify_value(make_modpack_manifest(spaced));
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->file_count, 4u);
+}
+
+TEST(ModpackManifest, FetchedWithoutATokenFromTheSite) {
+    httplib::Server server;
+    std::string seen_authorization = "unset";
+    std::string body = signed_manifest().dump();
+    int status = 200;
+    server.Get("/modpack/public/manifest", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_authorization = req.get_header_value("Authorization");
+        res.status = status;
+        res.set_content(body, "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    net::HttpClientOptions options;
+    options.site_base_url = "http://127.0.0.1:" + std::to_string(port);
+    auto client = net::build_http_client(options);
+    ASSERT_TRUE(client);
+    const std::string key = TestKey::get().spki_base64;
+
+    auto fetched = fetch_modpack_manifest(**client, key);
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(seen_authorization, "");
+    EXPECT_EQ(fetched->files[0].download_url, options.site_base_url + "/modpack/files/core.jar");
+
+    body = " ";
+    auto blank = fetch_modpack_manifest(**client, key);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().kind(), LauncherError::Kind::Json);
+
+    status = 500;
+    body = R"({"message":"down for maintenance"})";
+    auto failed = fetch_modpack_manifest(**client, key);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), LauncherError::Kind::BackendStatus);
+    EXPECT_EQ(failed.error().display(), "down for maintenance");
+
+    server.stop();
+    thread.join();
+}

@@ -62,6 +62,8 @@ std::optional<JavaVersion> parse_java_version(std::string_view java_version);
 // Version, vendor and bits of an inspection's output; `Launch` "Java version is missing at ..." without a version.
 Result<JavaCandidate> candidate_from_output(const stdfs::path& java, std::string_view output);
 
+// A regular file, links followed.
+bool is_existing_file(const stdfs::path& path);
 // Subfolders that are folders themselves (links do not count), as full paths; empty when unreadable.
 std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder);
 // realpath of the path; the path unchanged when that fails.

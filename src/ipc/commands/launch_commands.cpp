@@ -11,14 +11,6 @@ Reply run_launch_pipeline(state::AppState& app) {
     return json::Value(nullptr);
 }
 
-Reply java_list(state::AppState&) {
-    return fail(LauncherError::not_implemented("java_list"));
-}
-
-Reply java_rescan(state::AppState&) {
-    return fail(LauncherError::not_implemented("java_rescan"));
-}
-
 Reply playtime_get(state::AppState& app) {
     return playtime::playtime_to_json(playtime::load_playtime(app.paths.shared_data));
 }

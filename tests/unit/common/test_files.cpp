@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -27,6 +28,24 @@ stdfs::path fresh_dir(const std::string& name) {
         scratch_root() / (label + "-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
+    return dir;
+}
+
+stdfs::path daily_folder(const std::string& name, const std::function<void(const stdfs::path&)>& build) {
+    std::time_t now = std::time(nullptr);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
+    stdfs::path dir = scratch_root() / (name + "-" + day);
+    if (!stdfs::exists(dir / "done")) {
+        stdfs::path scratch = scratch_root() / (name + "-tmp-" + std::to_string(::getpid()));
+        stdfs::remove_all(scratch);
+        stdfs::create_directories(scratch);
+        build(scratch);
+        write_text(scratch / "done", "");
+        std::error_code ec;
+        stdfs::rename(scratch, dir, ec);
+        stdfs::remove_all(scratch, ec);
+    }
     return dir;
 }
 

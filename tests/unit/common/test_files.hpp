@@ -13,6 +13,10 @@ namespace velmora::testing {
 std::filesystem::path scratch_root();
 // A new empty folder, unique per process and call, named after the running test.
 std::filesystem::path fresh_dir(const std::string& name);
+// A folder under the scratch root kept for the day and shared by the test processes: `build` fills a private
+// folder once, which is then renamed into place (a process that loses the race uses the winner's files).
+std::filesystem::path daily_folder(const std::string& name,
+                                   const std::function<void(const std::filesystem::path&)>& build);
 std::string read_text(const std::filesystem::path& path);
 // Creates missing parent folders; replaces the file.
 void write_text(const std::filesystem::path& path, std::string_view text);

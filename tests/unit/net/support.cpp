@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -41,24 +40,12 @@ void make_server_cert(const stdfs::path& dir, const std::string& ca, const std::
 const TestPki& TestPki::get() {
     static const TestPki pki = [] {
         // Shared by the test processes of one day (each test runs in its own process); valid for three days.
-        std::time_t now = std::time(nullptr);
-        char day[16];
-        std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-        stdfs::path base = velmora::testing::scratch_root();
-        stdfs::path dir = base / (std::string("net-pki-") + day);
-        if (!stdfs::exists(dir / "done")) {
-            stdfs::path scratch = base / ("net-pki-tmp-" + std::to_string(::getpid()));
-            stdfs::remove_all(scratch);
-            stdfs::create_directories(scratch);
+        stdfs::path dir = velmora::testing::daily_folder("net-pki", [](const stdfs::path& scratch) {
             make_authority(scratch, "site-ca");
             make_server_cert(scratch, "site-ca", "server");
             make_authority(scratch, "other-ca");
             make_server_cert(scratch, "other-ca", "other-server");
-            write_text(scratch / "done", "");
-            std::error_code ec;
-            stdfs::rename(scratch, dir, ec); // another process may have won; its files are as good
-            stdfs::remove_all(scratch, ec);
-        }
+        });
         TestPki p;
         p.ca_pem = dir / "site-ca.pem";
         p.server_pem = dir / "server.pem";

@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+#include <system_error>
+#include <vector>
+
+#include "files/archive.hpp"
+#include "files/files.hpp"
+#include "java/install.hpp"
+
+namespace velmora::java {
+
+namespace {
+
+constexpr unsigned kAllowedPermissions = 0755; // never set-uid, set-gid, sticky, group or other write
+
+LauncherError cancelled_error() {
+    return LauncherError::launch("ui.launch.feedback.cancelled");
+}
+
+// The entry name with '\' read as '/', empty and "." parts dropped and ".." applied; none when ".." climbs out.
+std::optional<std::string> normalized_entry_name(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (auto part : parts) {
+        if (!out.empty())
+            out += '/';
+        out += part;
+    }
+    return out;
+}
+
+bool has_parent_part(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (name.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Where an entry goes: none for an entry that is skipped (links, devices, the folder itself).
+Result<std::optional<stdfs::path>> entry_target(const files::ArchiveEntry& entry, std::string_view relative,
+                                                const stdfs::path& folder) {
+    using Kind = files::ArchiveEntry::Kind;
+    if (entry.kind == Kind::Link || entry.kind == Kind::Other || relative.empty())
+        return std::optional<stdfs::path>{};
+    VELMORA_TRY(stdfs::path path, files::join_managed_path(folder, relative));
+    return std::optional<stdfs::path>{std::move(path)};
+}
+
+Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entry, const stdfs::path& path) {
+    if (entry.kind == files::ArchiveEntry::Kind::Folder) {
+        std::error_code ec;
+        stdfs::create_directories(path, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+        return files::ensure_no_filesystem_links(path);
+    }
+    return reader.write_current(path, entry.permissions & kAllowedPermissions);
+}
+
+bool is_cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load();
+}
+
+Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
+    return files::ArchiveReader::open(
+        archive, files::ArchiveFormat::Zip,
+        {[](std::string text) { return LauncherError::launch("Java archive could not be opened: " + text); },
+         [](std::string text) { return LauncherError::launch("Java archive entry is unreadable: " + text); }});
+}
+
+// A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
+Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel) {
+    for (int pass = 0; pass < 2; ++pass) {
+        VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
+        for (;;) {
+            if (is_cancelled(cancel))
+                return fail(cancelled_error());
+            VELMORA_TRY(auto entry, reader.next());
+            if (!entry)
+                break;
+            auto relative = files::is_enclosed_name(entry->name) ? normalized_entry_name(entry->name) : std::nullopt;
+            if (!relative)
+                return fail(LauncherError::launch("Java archive entry escapes its directory: " + entry->name));
+            VELMORA_TRY(auto target, entry_target(*entry, *relative, folder));
+            if (pass == 1 && target)
+                VELMORA_TRY_VOID(write_entry(reader, *entry, *target));
+        }
+    }
+    return {};
+}
+
+// tar.gz: entries with a ".." part are skipped and leading '/' ignored, as tar itself does.
+Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel) {
+    VELMORA_TRY(files::ArchiveReader reader,
+                files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
+                                           {[](std::string text) { return LauncherError::io_message(text); },
+                                            [](std::string text) { return LauncherError::io_message(text); }}));
+    for (;;) {
+        if (is_cancelled(cancel))
+            return fail(cancelled_error());
+        VELMORA_TRY(auto entry, reader.next());
+        if (!entry)
+            break;
+        if (has_parent_part(entry->name))
+            continue;
+        auto relative = normalized_entry_name(entry->name);
+        if (!relative)
+            continue;
+        VELMORA_TRY(auto target, entry_target(*entry, *relative, folder));
+        if (target)
+            VELMORA_TRY_VOID(write_entry(reader, *entry, *target));
+    }
+    return {};
+}
+
+} // namespace
+
+Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
+                            const std::atomic<bool>* cancel) {
+    if (archive_type != "zip" && archive_type != "tar.gz")
+        return fail(LauncherError::launch(fmt::format("Unsupported Java archive type: {}", archive_type)));
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(folder));
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    if (archive_type == "zip")
+        return extract_zip(archive, folder, cancel);
+    return extract_tar_gz(archive, folder, cancel);
+}
+
+} // namespace velmora::java

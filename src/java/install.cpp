@@ -1,0 +1,358 @@
+#include "java/install.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fmt/format.h>
+#include <future>
+#include <sys/stat.h>
+#include <vector>
+
+#include "config/log.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "files/files.hpp"
+#include "java/discovery.hpp"
+#include "net/backend.hpp"
+#include "net/download.hpp"
+#include "state/app_state.hpp"
+#include "state/launch_progress.hpp"
+
+namespace velmora::java {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora_lib::java::install";
+
+// The request words of this platform.
+constexpr std::string_view kOs = "linux";
+constexpr std::string_view kAzulArch = "x86_64";
+constexpr std::string_view kAdoptiumArch = "x64";
+constexpr std::string_view kAzulArchiveTypes[] = {"tar.gz"};
+
+constexpr std::string_view kAzul = "Azul";
+constexpr std::string_view kAdoptium = "Eclipse Adoptium";
+constexpr std::string_view kTempSuffix = ".partial";
+
+bool cancelled(const JavaInstallContext& context) {
+    return context.cancel && context.cancel->load();
+}
+
+LauncherError cancelled_error() {
+    return LauncherError::launch("ui.launch.feedback.cancelled");
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty())
+            out += separator;
+        out += part;
+    }
+    return out;
+}
+
+bool is_real_folder(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<JavaPackage> read_azul_packages(const json::Value& answer, std::string_view archive_type, bool& found) {
+    const json::Value* list = &answer;
+    if (answer.is_object())
+        if (const json::Value* value = json::find(answer, "value"))
+            list = value;
+    auto malformed = [](const LauncherError& error) {
+        return LauncherError::launch("Azul returned malformed package metadata: " + error.message());
+    };
+    if (auto is_array = json::expect_array(*list); !is_array)
+        return fail(malformed(is_array.error()));
+    std::optional<JavaPackage> chosen;
+    for (const auto& element : *list) {
+        if (auto is_object = json::expect_object(element); !is_object)
+            return fail(malformed(is_object.error()));
+        auto name = json::defaulted_field(element, "name", std::string{}, json::as_string);
+        auto url = json::defaulted_field(element, "download_url", std::string{}, json::as_string);
+        auto sha256 = json::defaulted_field(element, "sha256_hash", std::string{}, json::as_string);
+        for (const auto* field : {&name, &url, &sha256})
+            if (!*field)
+                return fail(malformed(field->error()));
+        if (!chosen && !url->empty() && !sha256->empty())
+            chosen = JavaPackage{.size = std::nullopt,
+                                 .name = std::move(*name),
+                                 .download_url = std::move(*url),
+                                 .sha256 = std::move(*sha256),
+                                 .archive_type = std::string(archive_type),
+                                 .provider = std::string(kAzul)};
+    }
+    found = chosen.has_value();
+    if (!chosen)
+        return JavaPackage{};
+    return std::move(*chosen);
+}
+
+// Folders ".<name>.<uuid>.partial" left by an installation of this package that never finished.
+void remove_stale_temp_folders(const stdfs::path& runtime_dir, const std::string& folder_name) {
+    const std::string prefix = "." + folder_name + ".";
+    for (const auto& folder : list_subdirectories(runtime_dir)) {
+        const std::string name = folder.filename().native();
+        if (name.starts_with(prefix) && name.ends_with(kTempSuffix) && files::ensure_no_filesystem_links(folder)) {
+            std::error_code ec;
+            stdfs::remove_all(folder, ec);
+        }
+    }
+}
+
+void remove_temp_folder(const stdfs::path& folder) {
+    if (!files::ensure_no_filesystem_links(folder))
+        return;
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+}
+
+// The java of an unpacked package: the folder itself, then its single top folder, each as H, H/jre, H/Contents/Home.
+Result<JavaCandidate> find_unpacked_java(const stdfs::path& unpacked, const stdfs::path& shown_folder) {
+    std::vector<stdfs::path> homes{unpacked};
+    std::vector<stdfs::path> entries;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (entries.size() == 1 && is_real_folder(entries.front()))
+        homes.push_back(entries.front());
+    std::vector<std::string> failures;
+    for (const auto& home : homes) {
+        for (const stdfs::path& candidate : {home, home / "jre", home / "Contents/Home"}) {
+            stdfs::path java = candidate / "bin" / "java";
+            if (!is_existing_file(java))
+                continue;
+            auto inspected = inspect_java(java);
+            if (inspected)
+                return std::move(*inspected);
+            failures.push_back(inspected.error().display());
+        }
+    }
+    if (failures.empty())
+        return fail(LauncherError::launch("Java executable is missing in extracted archive: " +
+                                          text::utf8_lossy(shown_folder.native())));
+    return fail(LauncherError::launch(join(failures, " | ")));
+}
+
+} // namespace
+
+JavaInstallContext JavaInstallContext::from_app(const state::AppState& app) {
+    JavaInstallContext context;
+    context.client = app.http;
+    context.downloads_dir = app.paths.downloads;
+    context.runtime_dir = app.paths.runtime;
+    context.azul_base_url = app.deployment.azul_api_base_url;
+    context.adoptium_base_url = app.deployment.adoptium_api_base_url;
+    context.events = app.events;
+    context.cancel = app.cancel_requested;
+    return context;
+}
+
+std::string sanitize_package_name(std::string_view name) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const char c = name[pos];
+        const std::size_t before = pos;
+        text::next_code_point(name, pos);
+        const bool ascii = pos == before + 1 && static_cast<unsigned char>(c) < 0x80;
+        const bool kept = ascii && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_');
+        out += kept ? c : '_';
+    }
+    return out;
+}
+
+Result<std::string> install_folder_name(const JavaPackage& package) {
+    std::string_view name = package.name;
+    const std::string ending = "." + package.archive_type;
+    if (name.ends_with(ending))
+        name.remove_suffix(ending.size());
+    std::string cleaned = sanitize_package_name(name);
+    if (cleaned.empty() || cleaned == "." || cleaned == ".." || cleaned.starts_with('.'))
+        return fail(LauncherError::launch("Unsafe Java package name: " + package.name));
+    return cleaned;
+}
+
+void java_install_progress(state::EventSink& events, std::uint64_t received, std::optional<std::uint64_t> total) {
+    std::optional<double> fraction;
+    if (total && *total > 0)
+        fraction = static_cast<double>(received) / static_cast<double>(*total);
+    state::emit_transfer_progress(events, state::LaunchPhase::PreparingMinecraft, {}, fraction);
+}
+
+Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major) {
+    std::vector<std::string> inner;
+    for (std::string_view archive_type : kAzulArchiveTypes) {
+        const std::string url = fmt::format(
+            "{}/metadata/v1/zulu/packages?arch={}&java_version={}&os={}&archive_type={}&javafx_bundled=false"
+            "&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
+            "&include_fields=sha256_hash&page_size=1",
+            context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
+        auto answer = net::get_json(*context.client, url);
+        if (!answer) {
+            const std::string error = answer.error().display();
+            log::warn(kLogTarget, "java package lookup failed",
+                      {{"error", log::Display{error}}, {"archive_type", archive_type}});
+            inner.push_back(fmt::format("{}: {}", archive_type, error));
+            continue;
+        }
+        bool found = false;
+        VELMORA_TRY(JavaPackage package, read_azul_packages(*answer, archive_type, found));
+        if (found)
+            return package;
+        inner.push_back(fmt::format("{}: no verifiable matching package", archive_type));
+    }
+    return fail(
+        LauncherError::launch(fmt::format("no matching package for {}/{} ({})", kOs, kAzulArch, join(inner, "; "))));
+}
+
+Result<JavaPackage> pick_adoptium_package(const json::Value& assets) {
+    auto as_json_error = [](const LauncherError& error) { return LauncherError::json(error.message()); };
+    if (auto is_array = json::expect_array(assets); !is_array)
+        return fail(as_json_error(is_array.error()));
+    struct Asset {
+        std::string name, link, checksum;
+        std::uint64_t size = 0;
+    };
+    std::vector<Asset> decoded;
+    for (const auto& asset : assets) {
+        auto read = [&]() -> Result<Asset> {
+            VELMORA_TRY(const json::Value* binary, json::require(asset, "binary"));
+            VELMORA_TRY(const json::Value* package, json::require(*binary, "package"));
+            VELMORA_TRY(std::string name, json::string_field(*package, "name"));
+            VELMORA_TRY(std::string link, json::string_field(*package, "link"));
+            VELMORA_TRY(std::uint64_t size, json::u64_field(*package, "size"));
+            VELMORA_TRY(std::string checksum, json::string_field(*package, "checksum"));
+            return Asset{std::move(name), std::move(link), std::move(checksum), size};
+        }();
+        if (!read)
+            return fail(as_json_error(read.error()));
+        decoded.push_back(std::move(*read));
+    }
+    for (auto& asset : decoded) {
+        if (asset.link.empty() || asset.checksum.empty())
+            continue;
+        std::string archive_type;
+        if (asset.name.ends_with(".tar.gz"))
+            archive_type = "tar.gz";
+        else if (asset.name.ends_with(".zip"))
+            archive_type = "zip";
+        else
+            return fail(LauncherError::launch("Unsupported Java archive name: " + asset.name));
+        return JavaPackage{.size = asset.size,
+                           .name = std::move(asset.name),
+                           .download_url = std::move(asset.link),
+                           .sha256 = std::move(asset.checksum),
+                           .archive_type = std::move(archive_type),
+                           .provider = std::string(kAdoptium)};
+    }
+    return fail(LauncherError::launch("no verifiable matching package"));
+}
+
+Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, std::uint32_t required_major) {
+    const std::string url =
+        fmt::format("{}/v3/assets/latest/{}/hotspot?architecture={}&image_type=jre&os={}&vendor=eclipse",
+                    context.adoptium_base_url, required_major, kAdoptiumArch, kOs);
+    VELMORA_TRY(json::Value answer, net::get_json(*context.client, url));
+    return pick_adoptium_package(answer);
+}
+
+Result<JavaCandidate> install_java_package(const JavaInstallContext& context, const JavaPackage& package) {
+    log::info(kLogTarget, "installing managed java", {{"provider", package.provider}, {"package", package.name}});
+    VELMORA_TRY(std::string folder_name, install_folder_name(package));
+    const stdfs::path archive = context.downloads_dir / "java" / sanitize_package_name(package.name);
+    const stdfs::path install_dir = context.runtime_dir / folder_name;
+    if (cancelled(context))
+        return fail(cancelled_error());
+
+    net::DownloadRequest request;
+    request.client = context.client;
+    request.urls = {package.download_url};
+    request.target = archive;
+    request.expected_size = package.size;
+    request.expected_sha256 = package.sha256;
+    if (context.events)
+        request.progress = [events = context.events](std::uint64_t received, std::optional<std::uint64_t> total) {
+            java_install_progress(*events, received, total);
+        };
+    VELMORA_TRY_VOID(net::download_file(request));
+    if (cancelled(context))
+        return fail(cancelled_error());
+
+    // Unpacked beside the install folder under a hidden name (discovery passes over it), moved into place only once
+    // its java answered, so an interrupted installation never leaves a runtime that looks whole.
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(install_dir));
+    remove_stale_temp_folders(context.runtime_dir, folder_name);
+    const stdfs::path unpacked =
+        context.runtime_dir / fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
+    auto installed = [&]() -> Result<JavaCandidate> {
+        auto work = std::async(std::launch::async, [&] {
+            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel.get());
+        });
+        try {
+            VELMORA_TRY_VOID(work.get());
+        } catch (const std::exception& e) {
+            return fail(LauncherError::launch(fmt::format("Java extraction was interrupted: {}", e.what())));
+        }
+        if (cancelled(context))
+            return fail(cancelled_error());
+        VELMORA_TRY(JavaCandidate candidate, find_unpacked_java(unpacked, install_dir));
+
+        const stdfs::path relative = candidate.path.lexically_relative(unpacked);
+        std::error_code ec;
+        stdfs::remove_all(install_dir, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(unpacked));
+        if (::rename(unpacked.c_str(), install_dir.c_str()) != 0)
+            return fail(LauncherError::io(errno));
+        candidate.path = install_dir / relative;
+        candidate.managed = true;
+        return candidate;
+    }();
+    if (!installed)
+        remove_temp_folder(unpacked);
+    return installed;
+}
+
+Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, std::uint32_t required_major) {
+    std::vector<std::string> failures;
+    struct Provider {
+        std::string_view name;
+        std::string_view lookup_failed;
+        Result<JavaPackage> (*lookup)(const JavaInstallContext&, std::uint32_t);
+    };
+    const Provider providers[] = {
+        {kAzul, "Azul Java lookup failed", lookup_azul_package},
+        {kAdoptium, "Adoptium Java lookup failed", lookup_adoptium_package},
+    };
+    for (const auto& provider : providers) {
+        if (cancelled(context))
+            return fail(cancelled_error());
+        auto package = provider.lookup(context, required_major);
+        if (!package) {
+            const std::string error = package.error().display();
+            log::warn(kLogTarget, provider.lookup_failed, {{"error", log::Display{error}}});
+            failures.push_back(fmt::format("{}: {}", provider.name, package.error().debug()));
+            continue;
+        }
+        auto installed = install_java_package(context, *package);
+        if (installed)
+            return installed;
+        if (cancelled(context))
+            return fail(cancelled_error());
+        const std::string error = installed.error().display();
+        log::warn(kLogTarget, "managed Java candidate failed",
+                  {{"provider", package->provider}, {"package", package->name}, {"error", log::Display{error}}});
+        failures.push_back(fmt::format("{}: {}", package->provider, installed.error().debug()));
+    }
+    const std::string joined = join(failures, " | ");
+    log::error(kLogTarget, "all managed Java installs failed", {{"failures", joined}});
+    return fail(LauncherError::managed_java(required_major));
+}
+
+} // namespace velmora::java

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "java/discovery.hpp"
+#include "support.hpp"
+
+using namespace velmora;
+using namespace velmora::java;
+using namespace velmora::java::testing;
+
+namespace {
+
+std::vector<std::string> relative_to(const std::vector<stdfs::path>& paths, const stdfs::path& base) {
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+        out.push_back(p.lexically_relative(base).string());
+    return out;
+}
+
+} // namespace
+
+TEST(JavaDiscovery, SearchOrderLayoutsAndDeduplication) {
+    auto dir = fresh_dir("search");
+    // /usr/lib/jvm stand-in: a real folder, a link alias to it, a folder without java.
+    fake_java_home(dir / "jvm/jdk-a", "17.0.1");
+    stdfs::create_directory_symlink("jdk-a", dir / "jvm/jdk-alias");
+    stdfs::create_directories(dir / "jvm/no-java/bin");
+    // The game launcher's runtime/<component>/<platform>/<component>; a component without platforms gives nothing.
+    fake_java_home(dir / "mc/java-runtime-gamma/linux/java-runtime-gamma", "17.0.8");
+    stdfs::create_directories(dir / "mc/empty-component");
+    // Managed layouts: the folder itself, package, package/top, jre and Contents/Home, and a hidden folder still
+    // being unpacked.
+    auto managed = dir / "runtime";
+    fake_java_home(managed, "21.0.0");
+    fake_java_home(managed / "pkg-flat", "21.0.1");
+    fake_java_home(managed / "pkg-top/jdk-21", "21.0.2");
+    fake_java_home(managed / "pkg-jre/jre", "21.0.3");
+    fake_java_home(managed / "pkg-mac/Contents/Home", "21.0.4");
+    fake_java_home(managed / "pkg-deep/a/b", "21.0.5"); // three levels down: not searched
+    fake_java_home(managed / ".pkg-new.0000.partial/jdk-21", "21.0.6");
+    fake_java_home(managed / ".pkg-new.0001.partial", "21.0.7");
+    // PATH entries: a bin with a trailing '/', BIN in capitals, a bin without java, the first home again through a
+    // link, and the relative path text of the first home.
+    fake_java_home(dir / "path-a", "11.0.1");
+    fake_java_home(dir / "caps/x", "11.0.2");
+    stdfs::rename(dir / "caps/x/bin", dir / "caps/x/BIN");
+    stdfs::create_directories(dir / "nojava/bin");
+    stdfs::create_directory_symlink(dir / "jvm/jdk-a/bin", dir / "linked-bin");
+    fake_java_home(dir / "path-b", "11.0.3");
+
+    JavaSearchPlaces places;
+    places.jvm_roots = {dir / "jvm"};
+    places.minecraft_runtime_root = dir / "mc";
+    places.path_variable = (dir / "path-a/bin/").string() + "::" + (dir / "caps/x/BIN").string() + ":" +
+                           (dir / "nojava/bin").string() + ":" + (dir / "linked-bin").string() + ":" +
+                           (dir / "jvm/jdk-alias/bin").string() + ":" + (dir / "path-b/bin").string();
+
+    auto found = relative_to(java_executables(managed, places), dir);
+    ASSERT_EQ(found.size(), 9u) << ::testing::PrintToString(found);
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 3),
+              (std::vector<std::string>{"jvm/jdk-a/bin/java", "mc/java-runtime-gamma/linux/java-runtime-gamma/bin/java",
+                                        "runtime/bin/java"}));
+    // Inside the managed folder the file system's listing order decides: compare those as a set.
+    std::vector<std::string> packages(found.begin() + 3, found.begin() + 7);
+    std::sort(packages.begin(), packages.end());
+    EXPECT_EQ(packages,
+              (std::vector<std::string>{"runtime/pkg-flat/bin/java", "runtime/pkg-jre/jre/bin/java",
+                                        "runtime/pkg-mac/Contents/Home/bin/java", "runtime/pkg-top/jdk-21/bin/java"}));
+    EXPECT_EQ(std::vector<std::string>(found.begin() + 7, found.end()),
+              (std::vector<std::string>{"path-a/bin/java", "path-b/bin/java"}));
+}
+
+TEST(JavaDiscovery, NothingFoundIsAnEmptyList) {
+    auto dir = fresh_dir("none");
+    JavaSearchPlaces places;
+    places.jvm_roots = {dir / "missing"};
+    places.minecraft_runtime_root = dir / "also-missing";
+    places.path_variable = "";
+    EXPECT_TRUE(java_executables(dir / "runtime", places).empty());
+    EXPECT_TRUE(discover_java_candidates(dir / "runtime", places).empty());
+}
+
+TEST(JavaDiscovery, ManagedIsDecidedOnCanonicalPaths) {
+    auto dir = fresh_dir("managed");
+    fake_java_home(dir / "real-runtime/pkg/top", "21.0.2");
+    stdfs::create_directory_symlink(dir / "real-runtime", dir / "runtime-link");
+    fake_java_home(dir / "real-runtime-other/top", "17.0.1"); // a text prefix of the managed folder, not a component
+    JavaSearchPlaces places;
+    places.path_variable =
+        (dir / "real-runtime/pkg/top/bin").string() + ":" + (dir / "real-runtime-other/top/bin").string();
+
+    auto found = discover_java_candidates(dir / "runtime-link", places);
+    ASSERT_EQ(found.size(), 2u);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.major > b.major; });
+    // Found first through the managed folder's own (linked) path text, which it keeps.
+    EXPECT_EQ(found[0].path, dir / "runtime-link/pkg/top/bin/java");
+    EXPECT_TRUE(found[0].managed);
+    EXPECT_EQ(found[0].vendor, "Test Vendor");
+    EXPECT_EQ(found[1].path, dir / "real-runtime-other/top/bin/java");
+    EXPECT_FALSE(found[1].managed);
+}
+
+TEST(JavaDiscovery, TheMachinesJvmFolderListsEachRealJdkOnce) {
+    JavaSearchPlaces places;
+    places.jvm_roots = {"/usr/lib/jvm"};
+    places.path_variable = "/usr/bin:/bin";
+    auto found = java_executables("/nonexistent-runtime", places);
+    EXPECT_EQ(std::count(found.begin(), found.end(), stdfs::path("/usr/lib/jvm/java-17-openjdk-amd64/bin/java")), 1);
+    for (const auto& path : found) {
+        EXPECT_NE(path, "/usr/lib/jvm/java-1.17.0-openjdk-amd64/bin/java");
+        EXPECT_NE(path, "/usr/bin/java");
+    }
+}

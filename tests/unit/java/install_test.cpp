@@ -1,0 +1,569 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/log_capture.hpp"
+#include "java/discovery.hpp"
+#include "java/install.hpp"
+#include "net/http_client.hpp"
+#include "net/support.hpp"
+#include "state/events.hpp"
+#include "support.hpp"
+
+using namespace velmora;
+using namespace velmora::java;
+using namespace velmora::java::testing;
+
+namespace {
+
+// Only the progress events matter here.
+class ProgressEvents final : public state::EventSink {
+public:
+    bool emit(std::string_view event, const json::Value& payload) override {
+        std::lock_guard lock(mutex_);
+        if (event == "launch://progress")
+            payloads_.push_back(payload);
+        return true;
+    }
+    std::vector<json::Value> payloads() const {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<json::Value> payloads_;
+};
+
+std::string azul_record(const std::string& name, const std::string& url, const std::string& sha) {
+    return R"({"name":")" + name + R"(","download_url":")" + url + R"(","sha256_hash":")" + sha + R"("})";
+}
+
+std::string adoptium_asset(const std::string& name, const std::string& link, std::uint64_t size,
+                           const std::string& checksum) {
+    return R"({"binary":{"package":{"name":")" + name + R"(","link":")" + link + R"(","size":)" + std::to_string(size) +
+           R"(,"checksum":")" + checksum + R"("}},"version":{"major":17}})";
+}
+
+// Both metadata services and the package files on one HTTPS server on loopback.
+class Providers {
+public:
+    Providers() {
+        server_.get("/azul/metadata/v1/zulu/packages", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(req.target);
+            res.status = azul_status;
+            res.set_content(azul_body, "application/json");
+        });
+        server_.get(R"(/adoptium/v3/assets/latest/(\d+)/hotspot)",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mutex_);
+                        targets_.push_back(req.target);
+                        res.status = adoptium_status;
+                        res.set_content(adoptium_body, "application/json");
+                    });
+        server_.get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(req.target);
+            auto it = files_.find(req.matches[1]);
+            if (it == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server_.start();
+    }
+
+    // Serves the bytes at /files/<name>; answers the address.
+    std::string serve(const std::string& name, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        files_[name] = std::move(bytes);
+        return server_.url("/files/" + name);
+    }
+    void set_azul(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        azul_status = status;
+        azul_body = std::move(body);
+    }
+    void set_adoptium(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        adoptium_status = status;
+        adoptium_body = std::move(body);
+    }
+    // Request targets (path and query) in arrival order that start with `prefix`.
+    std::vector<std::string> requests(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& t : targets_)
+            if (t.starts_with(prefix))
+                out.push_back(t);
+        return out;
+    }
+
+    JavaInstallContext context(const stdfs::path& dir) {
+        net::HttpClientOptions options;
+        options.site_base_url = server_.origin();
+        options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
+        JavaInstallContext c;
+        c.client = *net::build_http_client(options);
+        c.downloads_dir = dir / "downloads";
+        c.runtime_dir = dir / "runtime";
+        c.azul_base_url = server_.url("/azul");
+        c.adoptium_base_url = server_.url("/adoptium");
+        c.events = events;
+        stdfs::create_directories(c.runtime_dir);
+        return c;
+    }
+
+    std::shared_ptr<ProgressEvents> events = std::make_shared<ProgressEvents>();
+    net::testing::TestServer server_;
+
+private:
+    mutable std::mutex mutex_;
+    int azul_status = 200;
+    std::string azul_body = "[]";
+    int adoptium_status = 200;
+    std::string adoptium_body = "[]";
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> targets_;
+};
+
+// A small runtime whose java is a script: <staging>/<top>/bin/java.
+void fake_runtime(const stdfs::path& staging, const std::string& top, const std::string& version = "17.0.9") {
+    fake_java_home(staging / top, version);
+    write_text(staging / top / "release", "JAVA_VERSION=\"" + version + "\"\n");
+}
+
+std::string zip_of(const stdfs::path& staging, const std::string& entries, const stdfs::path& out) {
+    run("cd " + shell_quote(staging.string()) + " && zip -q -r " + shell_quote(out.string()) + " " + entries);
+    return read_text(out);
+}
+
+std::string tar_gz_of(const stdfs::path& staging, const std::string& entries, const stdfs::path& out,
+                      const std::string& flags = "") {
+    run("cd " + shell_quote(staging.string()) + " && tar czf " + shell_quote(out.string()) + " " + flags + " " +
+        entries);
+    return read_text(out);
+}
+
+std::vector<std::string> entries_of(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    if (stdfs::exists(dir))
+        for (const auto& e : stdfs::directory_iterator(dir))
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(JavaInstall, RealRuntimesInstallFromBothProvidersAndAreDiscoveredAsManaged) {
+    auto dir = fresh_dir("real");
+    const auto& runtime = TestRuntime::get();
+    Providers providers;
+    velmora::testing::LogCapture log;
+    auto context = providers.context(dir);
+
+    // Azul: the tar.gz.
+    const std::string tar = read_text(runtime.tar_gz);
+    providers.set_azul(200, "[" +
+                                azul_record("zulu17.44-ca-jre17.0.9-linux_x64.tar.gz",
+                                            providers.serve("zulu.tar.gz", tar), sha256_hex(tar)) +
+                                "]");
+    auto azul = install_managed_java(context, 17);
+    ASSERT_TRUE(azul) << azul.error().display();
+    EXPECT_EQ(azul->path, dir / "runtime/zulu17.44-ca-jre17.0.9-linux_x64/jdk-17-test-jre/bin/java");
+    EXPECT_EQ(azul->major, 17u);
+    EXPECT_EQ(azul->data_model_bits, 64);
+    EXPECT_TRUE(azul->managed);
+    EXPECT_EQ(read_text(dir / "downloads/java/zulu17.44-ca-jre17.0.9-linux_x64.tar.gz"), tar);
+    // One archive type on Linux.
+    EXPECT_EQ(providers.requests("/azul/"),
+              std::vector<std::string>{
+                  "/azul/metadata/v1/zulu/packages?arch=x86_64&java_version=17&os=linux&archive_type=tar.gz"
+                  "&javafx_bundled=false&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
+                  "&include_fields=sha256_hash&page_size=1"});
+    EXPECT_TRUE(providers.requests("/adoptium/").empty());
+    EXPECT_EQ(log.lines("installing managed java").size(), 1u);
+
+    // Progress: preparingMinecraft; Azul gives no size, the reply's length serves as the total.
+    auto progress = providers.events->payloads();
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["phase"], "preparingMinecraft");
+        EXPECT_EQ(p["messageKey"], "ui.launch.feedback.preparing_minecraft");
+        EXPECT_EQ(p["messageArgs"], json::Value::array());
+    }
+    EXPECT_EQ(progress.back()["fraction"], 1.0);
+
+    // Adoptium after an Azul failure: the zip.
+    providers.set_azul(503, R"({"message":"maintenance"})");
+    const std::string zip = read_text(runtime.zip);
+    providers.set_adoptium(200, "[" +
+                                    adoptium_asset("OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9.zip",
+                                                   providers.serve("temurin.zip", zip), zip.size(), sha256_hex(zip)) +
+                                    "]");
+    auto adoptium = install_managed_java(context, 17);
+    ASSERT_TRUE(adoptium) << adoptium.error().display();
+    EXPECT_EQ(adoptium->path, dir / "runtime/OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9/jdk-17-test-jre/bin/java");
+    EXPECT_TRUE(adoptium->managed);
+    auto last = providers.events->payloads().back();
+    EXPECT_EQ(last["fraction"], 1.0);
+    EXPECT_EQ(last["totalBytes"], nullptr);
+
+    auto lookup = log.lines("java package lookup failed");
+    ASSERT_EQ(lookup.size(), 1u);
+    EXPECT_NE(lookup[0].find("archive_type=\"tar.gz\""), std::string::npos) << lookup[0];
+    auto azul_failed = log.lines("Azul Java lookup failed");
+    ASSERT_EQ(azul_failed.size(), 1u);
+    EXPECT_NE(azul_failed[0].find("no matching package for linux/x86_64 (tar.gz: maintenance)"), std::string::npos)
+        << azul_failed[0];
+
+    // Discovery finds both, managed, and nothing of the installation work is left beside them.
+    EXPECT_EQ(entries_of(dir / "runtime"), (std::vector<std::string>{"OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9",
+                                                                     "zulu17.44-ca-jre17.0.9-linux_x64"}));
+    auto found = discover_java_candidates(dir / "runtime", JavaSearchPlaces{});
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& c : found) {
+        EXPECT_TRUE(c.managed) << c.path;
+        EXPECT_TRUE(c.path == azul->path || c.path == adoptium->path) << c.path;
+    }
+    EXPECT_EQ(providers.requests("/adoptium/"),
+              std::vector<std::string>{
+                  "/adoptium/v3/assets/latest/17/hotspot?architecture=x64&image_type=jre&os=linux&vendor=eclipse"});
+}
+
+TEST(JavaInstall, BothProvidersFailingGivesOneErrorEventAndManagedJava) {
+    auto dir = fresh_dir("both");
+    Providers providers;
+    velmora::testing::LogCapture log;
+    auto context = providers.context(dir);
+    providers.set_azul(503, "busy");
+    providers.set_adoptium(200, "[]");
+    auto r = install_managed_java(context, 17);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::ManagedJava);
+    EXPECT_EQ(r.error().display(), "Automatic Java 17 installation failed. See the launcher log for provider errors.");
+    auto errors = log.lines("all managed Java installs failed");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("ERROR"), std::string::npos);
+    EXPECT_NE(errors[0].find("velmora_lib::java::install"), std::string::npos);
+    EXPECT_NE(errors[0].find(R"x(failures="Azul: Launch(\"no matching package for linux/x86_64 (tar.gz: busy)\"))x"
+                             R"x( | Eclipse Adoptium: Launch(\"no verifiable matching package\")")x"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(log.lines("Adoptium Java lookup failed").size(), 1u);
+    EXPECT_TRUE(entries_of(dir / "runtime").empty());
+}
+
+TEST(JavaInstall, AzulAnswers) {
+    auto dir = fresh_dir("azul");
+    Providers providers;
+    auto context = providers.context(dir);
+    const std::string good = azul_record("zulu.tar.gz", "https://x/zulu.tar.gz", "ab");
+    struct Case {
+        std::string body;
+        std::string outcome; // the package's address, or the error text
+    };
+    const Case cases[] = {
+        {"[" + good + "]", "https://x/zulu.tar.gz"},
+        {R"({"value":[)" + good + "]}", "https://x/zulu.tar.gz"},
+        {"[" + azul_record("first", "https://x/first", "") + "," + azul_record("second", "https://x/second", "cd") +
+             "]",
+         "https://x/second"},
+        {R"([{"download_url":"https://x/nameless","sha256_hash":"ef","extra":1}])", "https://x/nameless"},
+        {R"({"items":[]})", "Azul returned malformed package metadata: "},
+        {R"("text")", "Azul returned malformed package metadata: "},
+        {R"([{"name":5}])", "Azul returned malformed package metadata: "},
+        {R"([{"name":"a","name":"b"}])", "no matching package for linux/x86_64 (tar.gz: json: duplicate field `name`)"},
+        {"[]", "no matching package for linux/x86_64 (tar.gz: no verifiable matching package)"},
+        {"", "Azul returned malformed package metadata: "},
+    };
+    for (const auto& c : cases) {
+        providers.set_azul(200, c.body);
+        auto r = lookup_azul_package(context, 17);
+        if (c.outcome.starts_with("https://")) {
+            ASSERT_TRUE(r) << c.body << ": " << r.error().display();
+            EXPECT_EQ(r->download_url, c.outcome);
+            EXPECT_EQ(r->archive_type, "tar.gz");
+            EXPECT_EQ(r->provider, "Azul");
+            EXPECT_EQ(r->size, std::nullopt);
+        } else {
+            ASSERT_FALSE(r) << c.body;
+            EXPECT_TRUE(r.error().display().starts_with(c.outcome)) << c.body << ": " << r.error().display();
+        }
+    }
+}
+
+TEST(JavaInstall, AdoptiumAssets) {
+    struct Case {
+        std::string assets;
+        std::string outcome; // "<archive type> <name>" or the error text
+    };
+    const Case cases[] = {
+        {"[" + adoptium_asset("jre.tar.gz", "https://x/a", 10, "ab") + "]", "tar.gz jre.tar.gz"},
+        {"[" + adoptium_asset("skip.zip", "", 10, "ab") + "," + adoptium_asset("nosum.zip", "https://x/n", 10, "") +
+             "," + adoptium_asset("jre.zip", "https://x/b", 10, "cd") + "]",
+         "zip jre.zip"},
+        {"[" + adoptium_asset("jre.msi", "https://x/m", 10, "ab") + "," +
+             adoptium_asset("jre.zip", "https://x/z", 10, "cd") + "]",
+         "Unsupported Java archive name: jre.msi"},
+        {"[" + adoptium_asset("JRE.ZIP", "https://x/m", 10, "ab") + "]", "Unsupported Java archive name: JRE.ZIP"},
+        {"[]", "no verifiable matching package"},
+        {"[" + adoptium_asset("skip.zip", "", 10, "ab") + "]", "no verifiable matching package"},
+        {R"([{"binary":{"package":{"name":"a.zip","link":"l","checksum":"c"}}}])", "json: "},
+        {R"({"binary":1})", "json: "},
+        {"null", "json: "},
+    };
+    for (const auto& c : cases) {
+        auto r = pick_adoptium_package(*json::parse_strict(c.assets));
+        if (!r) {
+            EXPECT_TRUE(r.error().display().starts_with(c.outcome)) << c.assets << ": " << r.error().display();
+            continue;
+        }
+        EXPECT_EQ(r->archive_type + " " + r->name, c.outcome) << c.assets;
+        EXPECT_EQ(r->provider, "Eclipse Adoptium");
+        EXPECT_EQ(r->size, 10u);
+    }
+}
+
+TEST(JavaInstall, PackageNamesAndInstallFolders) {
+    EXPECT_EQ(sanitize_package_name("jdk-21.0.2+13 jre/x\\y:é.zip"), "jdk-21.0.2_13_jre_x_y__.zip");
+    EXPECT_EQ(sanitize_package_name("\xff\xfe"), "__");
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string folder; // empty: refused
+    };
+    const Case cases[] = {
+        {"zulu17-linux_x64.tar.gz", "tar.gz", "zulu17-linux_x64"},
+        {"OpenJDK17U-jre.zip", "zip", "OpenJDK17U-jre"},
+        {"named.zip", "tar.gz", "named.zip"},
+        {"../../x.zip", "zip", ""}, // "..__..__x" starts with '.'
+        {"...zip", "zip", ""},      // ".."
+        {"..zip", "zip", ""},       // "."
+        {".zip", "zip", ""},        // ""
+        {"", "zip", ""},
+        {".hidden.tar.gz", "tar.gz", ""},
+        {"/etc.zip", "zip", "_etc"},
+    };
+    for (const auto& c : cases) {
+        JavaPackage package;
+        package.name = c.name;
+        package.archive_type = c.type;
+        auto r = install_folder_name(package);
+        if (c.folder.empty()) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().kind(), LauncherError::Kind::Launch);
+        } else {
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(*r, c.folder);
+        }
+    }
+}
+
+// A name that would make the install folder the runtime folder itself (or its parent) is refused before anything
+// is downloaded or deleted.
+TEST(JavaInstall, UnsafePackageNameDeletesNothing) {
+    auto dir = fresh_dir("unsafe-name");
+    Providers providers;
+    auto context = providers.context(dir);
+    write_text(dir / "runtime/keep/bin/java", "x");
+    JavaPackage package{std::nullopt, "...zip", providers.serve("a.zip", "zip"), sha256_hex("zip"), "zip", "Azul"};
+    auto r = install_java_package(context, package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Unsafe Java package name: ...zip");
+    EXPECT_TRUE(stdfs::exists(dir / "runtime/keep/bin/java"));
+    EXPECT_TRUE(providers.requests("/files/").empty());
+}
+
+TEST(JavaInstall, PackageFailures) {
+    auto dir = fresh_dir("failures");
+    Providers providers;
+    auto context = providers.context(dir);
+    auto staging = dir / "staging";
+    fake_runtime(staging, "jdk-good");
+    write_script(staging / "jdk-broken/bin/java", "exit 2\n");
+    write_text(staging / "evil", "evil");
+    write_text(staging / "one/readme", "no java here");
+
+    stdfs::create_directories(staging / "inner");
+    const std::string escaping = zip_of(staging / "inner", "../jdk-good ../evil", dir / "escaping.zip");
+    // java inside one of two top folders is not looked for.
+    const std::string two_tops = zip_of(staging, "jdk-good one", dir / "two-tops.zip");
+    const std::string broken = zip_of(staging, "jdk-broken", dir / "broken.zip");
+    const std::string good = zip_of(staging, "jdk-good", dir / "good.zip");
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string sha256;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"escaping.zip", escaping, sha256_hex(escaping), "Java archive entry escapes its directory: ../jdk-good/"},
+        {"two-tops.zip", two_tops, sha256_hex(two_tops),
+         "Java executable is missing in extracted archive: " + (dir / "runtime/two-tops").string()},
+        {"broken.zip", broken, sha256_hex(broken),
+         "Java inspection exited with exit code: 2 at " + (dir / "runtime").string() +
+             "/.broken."}, // inspected in the hidden folder
+        {"bad-digest.zip", good, sha256_hex("something else"), "Downloaded file failed integrity verification: "},
+        {"garbage.zip", "not a zip at all", sha256_hex("not a zip at all"), "Java archive could not be opened: "},
+    };
+    for (const auto& c : cases) {
+        JavaPackage package{c.bytes.size(), c.name, providers.serve(c.name, c.bytes),
+                            c.sha256,       "zip",  "Eclipse Adoptium"};
+        auto r = install_java_package(context, package);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.name << ": " << r.error().display();
+        // Nothing half-done stays in the runtime folder, nothing escaped beside it.
+        EXPECT_TRUE(entries_of(dir / "runtime").empty()) << c.name;
+        EXPECT_FALSE(stdfs::exists(dir / "evil"));
+        EXPECT_FALSE(stdfs::exists(dir / "jdk-good"));
+    }
+    EXPECT_TRUE(java_executables(dir / "runtime", JavaSearchPlaces{}).empty());
+}
+
+TEST(JavaInstall, ReinstallReusesTheArchiveAndReplacesTheFolder) {
+    auto dir = fresh_dir("again");
+    Providers providers;
+    auto context = providers.context(dir);
+    fake_runtime(dir / "staging", "jdk-21.0.2+13-jre", "21.0.2");
+    const std::string tar = tar_gz_of(dir / "staging", "jdk-21.0.2+13-jre", dir / "p.tar.gz");
+    JavaPackage package{tar.size(), "jdk-21.0.2+13-jre.tar.gz", providers.serve("p.tar.gz", tar), sha256_hex(tar),
+                        "tar.gz",   "Eclipse Adoptium"};
+    auto first = install_java_package(context, package);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->path, dir / "runtime/jdk-21.0.2_13-jre/jdk-21.0.2+13-jre/bin/java");
+    EXPECT_EQ(first->major, 21u);
+    write_text(dir / "runtime/jdk-21.0.2_13-jre/stale-file", "from before");
+    // A folder left by an installation of the same package that was killed is cleared too.
+    write_text(dir / "runtime/.jdk-21.0.2_13-jre.0000.partial/x", "killed");
+
+    const auto events_before = providers.events->payloads().size();
+    auto second = install_java_package(context, package);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->path, first->path);
+    EXPECT_EQ(providers.requests("/files/").size(), 1u);
+    EXPECT_FALSE(stdfs::exists(dir / "runtime/jdk-21.0.2_13-jre/stale-file"));
+    EXPECT_EQ(entries_of(dir / "runtime"), std::vector<std::string>{"jdk-21.0.2_13-jre"});
+    // The skipped download reports size of size once.
+    auto events = providers.events->payloads();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back()["fraction"], 1.0);
+}
+
+TEST(JavaInstall, ArchiveEntries) {
+    auto dir = fresh_dir("entries");
+    auto staging = dir / "staging";
+    write_text(staging / "pkg/bin/tool", "#!/bin/sh\n");
+    write_text(staging / "pkg/lib/setuid", "s");
+    write_text(staging / "pkg/lib/shared", "w");
+    ::chmod((staging / "pkg/bin/tool").c_str(), 0755);
+    ::chmod((staging / "pkg/lib/setuid").c_str(), 04755);
+    ::chmod((staging / "pkg/lib/shared").c_str(), 0666);
+    stdfs::create_symlink("/etc/passwd", staging / "pkg/lib/link");
+    write_text(staging / "outside", "outside");
+
+    auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    // tar.gz: the permission bits arrive (minus set-uid and group/other write), links and ".." entries are skipped.
+    tar_gz_of(staging / "pkg", ". ../outside", dir / "p.tar.gz", "-P");
+    ASSERT_TRUE(extract_java_archive(dir / "p.tar.gz", dir / "tar", "tar.gz"));
+    EXPECT_EQ(mode_of(dir / "tar/bin/tool"), 0755u);
+    EXPECT_EQ(mode_of(dir / "tar/lib/setuid"), 0755u);
+    EXPECT_EQ(mode_of(dir / "tar/lib/shared"), 0644u);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "tar/lib/link")));
+    EXPECT_FALSE(stdfs::exists(dir / "outside"));
+    EXPECT_FALSE(stdfs::exists(dir / "tar/outside"));
+
+    // zip: the same bits; a link entry (zip -y) is skipped.
+    run("cd " + shell_quote((staging / "pkg").string()) + " && zip -q -r -y " + shell_quote((dir / "p.zip").string()) +
+        " .");
+    ASSERT_TRUE(extract_java_archive(dir / "p.zip", dir / "zip", "zip"));
+    EXPECT_EQ(mode_of(dir / "zip/bin/tool"), 0755u);
+    EXPECT_EQ(mode_of(dir / "zip/lib/setuid"), 0755u);
+    EXPECT_EQ(mode_of(dir / "zip/lib/shared"), 0644u);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "zip/lib/link")));
+
+    auto garbage = dir / "garbage.tar.gz";
+    write_text(garbage, "not gzip");
+    auto r = extract_java_archive(garbage, dir / "g", "tar.gz");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    auto unsupported = extract_java_archive(dir / "p.zip", dir / "u", "7z");
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(unsupported.error().display(), "Unsupported Java archive type: 7z");
+}
+
+// kill -9 while the archive is being unpacked leaves nothing that discovery lists; the next installation clears
+// what was left and succeeds.
+TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
+    auto dir = fresh_dir("killed");
+    const auto& runtime = TestRuntime::get();
+    const auto zip = runtime.zip; // bin/java comes first, well before the rest of the runtime
+    const std::string bytes = read_text(zip);
+    JavaInstallContext context;
+    context.downloads_dir = dir / "downloads";
+    context.runtime_dir = dir / "runtime";
+    stdfs::create_directories(context.runtime_dir);
+    // Already downloaded: the installation makes no request.
+    write_text(context.downloads_dir / "java/jre17.zip", bytes);
+    JavaPackage package{bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = install_java_package(context, package);
+        ::_exit(r ? 0 : 1);
+    }
+    bool killed = false;
+    for (int i = 0; i < 20000 && !killed; ++i) {
+        for (const auto& folder : list_subdirectories(context.runtime_dir)) {
+            if (folder.filename().string().starts_with(".jre17.") &&
+                stdfs::exists(folder / "jdk-17-test-jre/bin/java")) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        if (!killed)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(stdfs::exists(dir / "runtime/jre17")) << "the installation finished before it was killed";
+
+    EXPECT_TRUE(java_executables(context.runtime_dir, JavaSearchPlaces{}).empty());
+    EXPECT_TRUE(discover_java_candidates(context.runtime_dir, JavaSearchPlaces{}).empty());
+
+    auto again = install_java_package(context, package);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
+    EXPECT_EQ(java_executables(context.runtime_dir, JavaSearchPlaces{}),
+              std::vector<stdfs::path>{dir / "runtime/jre17/jdk-17-test-jre/bin/java"});
+}
+
+TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
+    auto dir = fresh_dir("cancel");
+    Providers providers;
+    auto context = providers.context(dir);
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    context.cancel = flag;
+    auto r = install_managed_java(context, 17);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "ui.launch.feedback.cancelled");
+    EXPECT_TRUE(providers.requests("/").empty());
+}

@@ -2,8 +2,6 @@
 #include "ipc/launch_pipeline.hpp"
 #include "playtime/playtime.hpp"
 
-// Not built yet: every body answers NotImplemented.
-
 namespace velmora::ipc {
 
 Reply run_launch_pipeline(state::AppState& app) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "config/log.hpp"
+#include "common/log_capture.hpp"
 #include "launch/authlib.hpp"
 #include "net/support.hpp"
 
@@ -13,37 +11,6 @@ using namespace velmora::net::testing;
 namespace {
 
 const std::string kJarPath = "/maven2/org/glavo/hmcl/authlib-injector/1.2.7/authlib-injector-1.2.7.jar";
-
-// The logger of this process, installed once; each capture reads what was written after it began.
-class LogCapture {
-public:
-    LogCapture() {
-        static const stdfs::path dir = [] {
-            auto d = fresh_dir("logs");
-            log::Options options;
-            options.logs_dir = d;
-            options.log_starting = false;
-            log::install(std::move(options));
-            return d;
-        }();
-        dir_ = dir;
-        for (const auto& entry : stdfs::directory_iterator(dir_))
-            marks_[entry.path()] = stdfs::file_size(entry.path());
-    }
-    std::string text() const {
-        std::string out;
-        for (const auto& entry : stdfs::directory_iterator(dir_)) {
-            std::string all = read_text(entry.path());
-            auto mark = marks_.find(entry.path());
-            out += mark == marks_.end() ? all : all.substr(mark->second);
-        }
-        return out;
-    }
-
-private:
-    stdfs::path dir_;
-    std::map<stdfs::path, std::uintmax_t> marks_;
-};
 
 net::DownloadTiming no_pauses() {
     net::DownloadTiming t;
@@ -111,7 +78,7 @@ TEST(AuthlibInjector, OnlyAJarWithTheConfiguredDigestIsKept) {
         if (c.bundle != Bundle::None)
             write_text(dir / "app" / "resources" / "authlib-injector.jar",
                        c.bundle == Bundle::Good ? kAgent : kAgent + "!");
-        LogCapture logs;
+        velmora::testing::LogCapture logs;
 
         auto result = ensure_authlib_injector({.shared_data = dir / "shared",
                                                .resource_folder = dir / "app",
@@ -123,10 +90,11 @@ TEST(AuthlibInjector, OnlyAJarWithTheConfiguredDigestIsKept) {
         EXPECT_EQ(*result, jar);
         EXPECT_EQ(read_text(jar), kAgent);
         EXPECT_EQ(site.server.request_count(), c.downloads ? 1u : 0u);
+        auto agent_lines = logs.lines("velmora_lib::launch::authlib");
         if (*c.log_line)
-            EXPECT_NE(logs.text().find(c.log_line), std::string::npos) << logs.text();
+            EXPECT_EQ(logs.lines(c.log_line).size(), 1u);
         else
-            EXPECT_EQ(logs.text(), "");
+            EXPECT_EQ(agent_lines, std::vector<std::string>{});
         // Nothing is left beside the jar.
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir / "shared"))

@@ -187,11 +187,11 @@ void java_install_progress(state::EventSink& events, std::uint64_t received, std
 Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major) {
     std::vector<std::string> inner;
     for (std::string_view archive_type : kAzulArchiveTypes) {
-        const std::string url = fmt::format(
-            "{}/metadata/v1/zulu/packages?arch={}&java_version={}&os={}&archive_type={}&javafx_bundled=false"
-            "&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
-            "&include_fields=sha256_hash&page_size=1",
-            context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
+        const std::string url =
+            fmt::format("{}/zulu/packages?arch={}&java_version={}&os={}&archive_type={}&javafx_bundled=false"
+                        "&java_package_type=jre&release_status=ga&availability_types=ca&latest=true"
+                        "&include_fields=sha256_hash&page_size=1",
+                        context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
         auto answer = net::get_json(*context.client, url);
         if (!answer) {
             const std::string error = answer.error().display();
@@ -255,7 +255,7 @@ Result<JavaPackage> pick_adoptium_package(const json::Value& assets) {
 
 Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, std::uint32_t required_major) {
     const std::string url =
-        fmt::format("{}/v3/assets/latest/{}/hotspot?architecture={}&image_type=jre&os={}&vendor=eclipse",
+        fmt::format("{}/assets/latest/{}/hotspot?architecture={}&image_type=jre&os={}&vendor=eclipse",
                     context.adoptium_base_url, required_major, kAdoptiumArch, kOs);
     VELMORA_TRY(json::Value answer, net::get_json(*context.client, url));
     return pick_adoptium_package(answer);

@@ -41,6 +41,8 @@ struct JavaInstallContext {
     std::shared_ptr<const net::HttpClient> client;
     stdfs::path downloads_dir; // archives go to <downloads>/java
     stdfs::path runtime_dir;   // runtimes go to <runtime>/<package>
+    // The services' API bases as configured, version path included: "https://api.azul.com/metadata/v1",
+    // "https://api.adoptium.net/v3".
     std::string azul_base_url;
     std::string adoptium_base_url;
     // Receives `preparingMinecraft` progress while the archive downloads; may be null.

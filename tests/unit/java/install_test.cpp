@@ -115,8 +115,8 @@ public:
         c.client = *net::build_http_client(options);
         c.downloads_dir = dir / "downloads";
         c.runtime_dir = dir / "runtime";
-        c.azul_base_url = server_.url("/azul");
-        c.adoptium_base_url = server_.url("/adoptium");
+        c.azul_base_url = server_.url("/azul/metadata/v1");
+        c.adoptium_base_url = server_.url("/adoptium/v3");
         c.events = events;
         stdfs::create_directories(c.runtime_dir);
         return c;
@@ -395,7 +395,7 @@ TEST(JavaInstall, PackageFailures) {
     write_text(staging / "one/readme", "no java here");
 
     stdfs::create_directories(staging / "inner");
-    const std::string escaping = zip_of(staging / "inner", "../jdk-good ../evil", dir / "escaping.zip");
+    const std::string escaping = zip_of(staging / "inner", "../evil ../jdk-good", dir / "escaping.zip");
     // java inside one of two top folders is not looked for.
     const std::string two_tops = zip_of(staging, "jdk-good one", dir / "two-tops.zip");
     const std::string broken = zip_of(staging, "jdk-broken", dir / "broken.zip");
@@ -408,7 +408,7 @@ TEST(JavaInstall, PackageFailures) {
         std::string error;
     };
     const Case cases[] = {
-        {"escaping.zip", escaping, sha256_hex(escaping), "Java archive entry escapes its directory: ../jdk-good/"},
+        {"escaping.zip", escaping, sha256_hex(escaping), "Java archive entry escapes its directory: ../evil"},
         {"two-tops.zip", two_tops, sha256_hex(two_tops),
          "Java executable is missing in extracted archive: " + (dir / "runtime/two-tops").string()},
         {"broken.zip", broken, sha256_hex(broken),

@@ -22,6 +22,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
+import { buildRoutes } from './build.mjs';
 import { javaRoutes } from './java.mjs';
 import { installLaunchSite } from './launch.mjs';
 
@@ -532,6 +533,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
 
     // [method, pattern, handler(req, match, url, raw) -> [status, body, type?]]
     const routes = [
+        ...buildRoutes, // first: a picked build scenario stands in for the site's own modpack manifest
         ...javaRoutes(cacheDir),
         ['POST', /^\/api\/v1\/launcher\/device$/, (req, m, url, raw) => {
             const body = jsonBody(raw);

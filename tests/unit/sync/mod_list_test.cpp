@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+#include "backend/mod_metadata.hpp"
+#include "modpack_support.hpp"
+#include "sync/mod_list.hpp"
+#include "sync/optional_mods.hpp"
+
+using namespace velmora;
+using namespace velmora::sync;
+using namespace velmora::sync::testing;
+
+namespace {
+
+// The mod-metadata service: projects by id, every request path recorded.
+class MetadataService {
+public:
+    MetadataService() {
+        server_.Get(R"(/v2/project/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            paths.push_back(req.target);
+            auto it = projects.find(req.matches[1]);
+            if (it == projects.end()) {
+                res.status = 404;
+                res.set_content(R"({"error":"not_found"})", "application/json");
+                return;
+            }
+            res.set_content(it->second, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~MetadataService() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2"; }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return paths.size();
+    }
+
+    std::map<std::string, std::string> projects;
+    std::vector<std::string> paths;
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+};
+
+backend::ModpackFile optional(std::string path, std::optional<std::string> key, std::uint64_t size = 10) {
+    backend::ModpackFile f;
+    f.relative_path = std::move(path);
+    f.optional_key = std::move(key);
+    f.size = size;
+    f.bucket = "OPTIONAL";
+    f.sync_mode = "SYNC";
+    return f;
+}
+
+} // namespace
+
+TEST(ModList, ReadableNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Better_Mod-1.2.jar.jar", "Better Mod 1.2"},
+        {"extra.JAR", "extra.JAR"},
+        {"plain", "plain"},
+        {".jar", ""},
+    };
+    for (const auto& [file, name] : cases)
+        EXPECT_EQ(readable_mod_name(file), name) << file;
+}
+
+TEST(ModList, ListsOptionalKeysWithCachedMetadata) {
+    MetadataService service;
+    service.projects["sodium"] =
+        R"({"title":"Sodium","description":"Fast.","icon_url":"https://cdn.test/s.png","x":1})";
+    service.projects["iris"] = R"({"title":"","description":null,"icon_url":""})";
+    service.projects["bad"] = R"({"title":5})";
+    auto folder = fresh_dir("mods");
+    net::HttpClientOptions options;
+    auto client = net::build_http_client(options).value();
+    ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
+    write_text(sources.game_data / "config/optionalmods/disabled-mods.txt", "iris\n");
+
+    backend::ModpackManifest manifest;
+    manifest.files = {optional("mods\\Sodium-0.5.jar", " Sodium ", 100),
+                      optional("mods/core.jar", std::nullopt),
+                      optional("mods/blank.jar", "   "),
+                      optional("mods/Iris_Shaders-1.6.jar", "IRIS"),
+                      optional("mods/bad-1.0.jar.jar", "bad"),
+                      optional("mods/unknown_mod.jar", "unknown")};
+    auto mods = list_optional_mods(manifest, sources);
+    EXPECT_EQ(json::to_compact(optional_mods_to_json(mods)),
+              R"([{"id":"sodium","name":"Sodium","description":"Fast.","version":null,)"
+              R"("iconUrl":"https://cdn.test/s.png","enabled":true,"sizeBytes":100},)"
+              R"({"id":"iris","name":"","description":null,"version":null,"iconUrl":null,"enabled":false,)"
+              R"("sizeBytes":10},)"
+              R"({"id":"bad","name":"bad 1.0","description":null,"version":null,"iconUrl":null,"enabled":true,)"
+              R"("sizeBytes":10},)"
+              R"({"id":"unknown","name":"unknown mod","description":null,"version":null,"iconUrl":null,)"
+              R"("enabled":true,"sizeBytes":10}])");
+    EXPECT_EQ(service.count(), 4u);
+    EXPECT_EQ(read_text(sources.cache / "mod-metadata.json"),
+              R"({"bad":null,"iris":{"title":"","description":null,"icon_url":null},)"
+              R"("sodium":{"title":"Sodium","description":"Fast.","icon_url":"https://cdn.test/s.png"},)"
+              R"("unknown":null})");
+
+    // Everything cached, failed lookups included: no request at all.
+    service.projects["unknown"] = R"({"title":"Now known"})";
+    EXPECT_EQ(list_optional_mods(manifest, sources), mods);
+    EXPECT_EQ(service.count(), 4u);
+}
+
+TEST(ModList, UnreachableServiceAndBrokenCache) {
+    auto folder = fresh_dir("offline");
+    auto client = net::build_http_client(net::HttpClientOptions{}).value();
+    // A port nothing listens on.
+    ModListSources sources{folder / "game", folder / "cache", client.get(), "http://127.0.0.1:9/v2"};
+    write_text(sources.cache / "mod-metadata.json", "{not json");
+    backend::ModpackManifest manifest;
+    manifest.files = {optional("mods/Zoom-1.jar", "zoom")};
+    auto mods = list_optional_mods(manifest, sources);
+    ASSERT_EQ(mods.size(), 1u);
+    EXPECT_EQ(mods[0].name, "Zoom 1");
+    EXPECT_EQ(read_text(sources.cache / "mod-metadata.json"), R"({"zoom":null})");
+
+    // A cached record with a null title and a description keeps the file name with that description.
+    write_text(sources.cache / "mod-metadata.json", R"({"zoom":{"description":"Zooms."}})");
+    mods = list_optional_mods(manifest, sources);
+    EXPECT_EQ(mods[0].name, "Zoom 1");
+    EXPECT_EQ(mods[0].description, "Zooms.");
+}
+
+TEST(ModList, IdsAreOneEncodedPathSegment) {
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", "a b/c?d#é"),
+              "https://api.test/v2/project/a%20b%2Fc%3Fd%23%C3%A9");
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", "evil\r\nHost: x"), std::nullopt);
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", "tab\there"), std::nullopt);
+
+    MetadataService service;
+    auto client = net::build_http_client(net::HttpClientOptions{}).value();
+    EXPECT_EQ(backend::fetch_mod_metadata(*client, service.base(), "x\x7f"), std::nullopt);
+    EXPECT_EQ(backend::fetch_mod_metadata(*client, service.base(), "../../admin"), std::nullopt);
+    ASSERT_EQ(service.count(), 1u);
+    EXPECT_EQ(service.paths[0], "/v2/project/..%2F..%2Fadmin");
+}

@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "files/files.hpp"
+#include "modpack_support.hpp"
+#include "sync/modpack_state.hpp"
+#include "sync/optional_mods.hpp"
+
+using namespace velmora;
+using namespace velmora::sync;
+using namespace velmora::sync::testing;
+
+namespace {
+
+// The community's build: a SYNC policy for mods, required and optional mods (one disabled by default, two parked),
+// a config seeded once, a player-owned IGNORE file and required resource packs.
+void community_build(ModpackFixture& f) {
+    f.policy("mods", "SYNC");
+    f.add({"mods/core.jar", "core"});
+    f.add({"mods/zoom.jar", "zoom", "OPTIONAL", std::nullopt, " Zoom ", true});
+    f.add({"mods/minimap.jar", "minimap", "OPTIONAL", std::nullopt, "minimap"});
+    f.add({"mods/.optional_mods/shaders-1.2.jar", "shaders", "OPTIONAL", std::nullopt, "Shaders", true});
+    f.add({"mods/.optional_mods/sodium-fabric-mc1.20.1-0.5.3.jar", "sodium", "OPTIONAL"});
+    f.add({"config/welcome.toml", "welcome = true\n"});
+    f.add({"options.txt", "server options", "REQUIRED", "IGNORE"});
+    f.add({"resourcepacks/Alpha/pack.mcmeta", "{}", "REQUIRED", "SYNC"});
+    f.add({"resourcepacks/Beta.zip", "zip", "required", "SYNC"});
+    f.add({"resourcepacks/Gamma.zip", "zip", "REQUIRED", "SEED_ONCE"});
+    f.publish();
+}
+
+void keep_mtime_and_replace(const stdfs::path& path, const std::string& content) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    write_text(path, content);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+} // namespace
+
+TEST(ModpackSync, FirstSyncPlacesTheBuildAndASecondFetchesNothing) {
+    ModpackFixture f("community");
+    community_build(f);
+    write_text(f.game / "options.txt", "player options");
+    write_text(f.game / "mods/extra.jar", "the player's own mod");
+    const auto outside_before = tree(f.outside);
+
+    auto first = f.sync();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->required_resource_packs, (std::vector<std::string>{"file/Alpha", "file/Beta.zip"}));
+    EXPECT_EQ(first->downloaded, 9u);
+    EXPECT_EQ(first->removed, 1u); // mods/extra.jar
+    auto files = tree(f.game);
+    EXPECT_EQ(files["mods/core.jar"], "core");
+    // New keys disabled by default are written at once; a file placed directly is still placed in this run, a
+    // parked one gets no active copy.
+    EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), "shaders\nzoom\n");
+    EXPECT_EQ(files["mods/zoom.jar"], "zoom");
+    EXPECT_FALSE(files.contains("mods/shaders-1.2.jar"));
+    EXPECT_EQ(files["mods/sodium-fabric-mc1.20.1-0.5.3.jar"], "sodium");
+    EXPECT_EQ(files["config/welcome.toml"], "welcome = true\n");
+    EXPECT_EQ(files["options.txt"], "player options");
+    EXPECT_FALSE(files.contains("mods/extra.jar"));
+    EXPECT_EQ(tree(f.outside), outside_before);
+
+    auto state = load_modpack_state(f.game);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->optional_keys, (std::vector<std::string>{"minimap", "shaders", "zoom"}));
+    EXPECT_EQ(state->seeded_paths, (std::vector<std::string>{"config/welcome.toml", "resourcepacks/Gamma.zip"}));
+    EXPECT_EQ(state->sync_roots, (std::vector<std::string>{"mods"}));
+    EXPECT_EQ(state->files.size(), 7u);
+
+    // Second run: nothing to fetch; the directly placed optional mod now follows the disabled set.
+    f.site.clear_requests();
+    auto second = f.sync();
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(f.file_requests(), 0u);
+    EXPECT_EQ(second->downloaded, 0u);
+    EXPECT_FALSE(stdfs::exists(f.game / "mods/zoom.jar"));
+    EXPECT_EQ(second->removed, 1u);
+    EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), "shaders\nzoom\n");
+
+    // A seeded config the player deleted stays deleted; enabling a key brings its mod back.
+    stdfs::remove(f.game / "config/welcome.toml");
+    write_text(f.game / "config/optionalmods/disabled-mods.txt", "zoom\n");
+    auto third = f.sync();
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_FALSE(stdfs::exists(f.game / "config/welcome.toml"));
+    EXPECT_EQ(read_text(f.game / "mods/shaders-1.2.jar"), "shaders");
+    EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), "zoom\n");
+    EXPECT_EQ(tree(f.outside), outside_before);
+}
+
+TEST(ModpackSync, HostileManifestsFailBeforeAnyFileIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(ModpackFixture&)> build;
+        std::function<void(json::Value&)> tamper;
+        const char* error;
+    };
+    auto plain = [](ModpackFixture& f) { f.add({"mods/a.jar", "a"}); };
+    const Case cases[] = {
+        {"other key", plain,
+         [](json::Value& m) {
+             m["signature"] = velmora::testing::openssl_sign(velmora::testing::TestKey::get("other"), "x");
+         },
+         "Modpack manifest signature is invalid."},
+        {"wrong digest", plain, [](json::Value& m) { m["files"][0]["sha256"] = sha256_hex("evil"); },
+         "Modpack manifest integrity check failed."},
+        {"parent path",
+         [](ModpackFixture& f) {
+             f.add({"mods/a.jar", "a"});
+             f.add({"../outside/evil.jar", "evil", "REQUIRED", "SYNC"});
+         },
+         nullptr, "Unsafe managed path: ../outside/evil.jar"},
+        {"duplicate appended", plain, [](json::Value& m) { m["files"].push_back(m["files"][0]); },
+         "Modpack manifest file count does not match payload."},
+        {"duplicate appended and counted", plain,
+         [](json::Value& m) {
+             m["files"].push_back(m["files"][0]);
+             m["fileCount"] = 2;
+         },
+         "Modpack manifest integrity check failed."},
+    };
+    for (const auto& c : cases) {
+        ModpackFixture f(std::string("hostile-") + std::to_string(&c - cases));
+        c.build(f);
+        f.publish(c.tamper);
+        auto r = f.sync();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
+        EXPECT_TRUE(tree(f.game).empty()) << c.name;
+        EXPECT_EQ(f.file_requests(), 0u) << c.name;
+        EXPECT_FALSE(stdfs::exists(f.outside / "evil.jar")) << c.name;
+    }
+}
+
+TEST(ModpackSync, ChangedFilesAreFetchedAgainAndStaleOnesRemovedInsideTheRoots) {
+    ModpackFixture f("changes");
+    f.add({"mods/a.jar", "aaaa"});
+    f.add({"mods/b.jar", "bbbb"});
+    f.add({"mods/c.jar", "cccc"});
+    f.add({"top.txt", "top", "REQUIRED", "SYNC"}); // a SYNC file outside the roots that the policy names
+    f.policy("mods", "SYNC");
+    f.publish();
+    ASSERT_TRUE(f.sync());
+
+    // Same size and time on disk but a different size: hashed and fetched again.
+    keep_mtime_and_replace(f.game / "mods/a.jar", "tampered");
+    // b.jar becomes IGNORE (stale inside the root: deleted), top.txt leaves the manifest (outside the roots: kept),
+    // c.jar gets a new digest (fetched although size and time still match the record).
+    f.description["files"][1]["syncMode"] = "IGNORE";
+    f.description["files"].erase(3);
+    f.description["files"][2]["_content"] = "CCCC";
+    f.site.put("/modpack/files/mods/c.jar", "CCCC");
+    f.publish();
+    auto r = f.sync();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read_text(f.game / "mods/a.jar"), "aaaa");
+    EXPECT_EQ(read_text(f.game / "mods/c.jar"), "CCCC");
+    EXPECT_FALSE(stdfs::exists(f.game / "mods/b.jar"));
+    EXPECT_EQ(read_text(f.game / "top.txt"), "top");
+    EXPECT_EQ(r->downloaded, 2u);
+    EXPECT_EQ(r->removed, 1u);
+}
+
+TEST(ModpackSync, DisabledOptionalFilesAreRemovedNotPlaced) {
+    ModpackFixture f("disabled");
+    f.add({"mods/x.jar", "x", "OPTIONAL", std::nullopt, "X"});
+    f.add({"mods/.optional_mods/y.jar", "y", "OPTIONAL", std::nullopt, "y"});
+    f.publish();
+    write_text(f.game / "mods/x.jar", "x");
+    write_text(f.game / "config/optionalmods/disabled-mods.txt", "x\ny\n");
+    auto r = f.sync();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(stdfs::exists(f.game / "mods/x.jar"));
+    // The parked file is fetched and tracked whatever the set says; only its active copy follows it.
+    EXPECT_EQ(read_text(f.game / "mods/.optional_mods/y.jar"), "y");
+    EXPECT_FALSE(stdfs::exists(f.game / "mods/y.jar"));
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->reused, 1u);
+    EXPECT_EQ(r->downloaded, 1u);
+}
+
+TEST(ModpackSync, ProgressEventsCarryBytesAndEndWithBuildUpdated) {
+    ModpackFixture f("progress");
+    f.add({"mods/a.jar", std::string(1000, 'a')});
+    f.add({"mods/b.jar", std::string(3000, 'b')});
+    f.publish();
+    ASSERT_TRUE(f.sync());
+    ASSERT_FALSE(f.events.events.empty());
+    const json::Value& first = f.events.events.front();
+    EXPECT_EQ(first["phase"], "syncingModpack");
+    EXPECT_EQ(first["messageKey"], "ui.launch.feedback.updating_build");
+    EXPECT_EQ(first["messageArgs"], json::Value::array({"a.jar", "1", "2"}));
+    EXPECT_EQ(first["transferredBytes"], 0);
+    EXPECT_EQ(first["totalBytes"], 4000);
+    EXPECT_EQ(first["bytesPerSecond"], nullptr);
+    const json::Value& last = f.events.events.back();
+    EXPECT_EQ(last["messageKey"], "ui.launch.feedback.build_updated");
+    EXPECT_EQ(last["messageArgs"], json::Value::array());
+    EXPECT_EQ(last["fraction"], 1.0);
+    bool saw_second = false;
+    for (const auto& e : f.events.events)
+        saw_second = saw_second || (e["messageArgs"] == json::Value::array({"b.jar", "2", "2"}) &&
+                                    e["transferredBytes"].get<std::uint64_t>() >= 1000);
+    EXPECT_TRUE(saw_second);
+
+    ModpackFixture empty("progress-empty");
+    empty.add({"mods/empty.jar", ""});
+    empty.publish();
+    ASSERT_TRUE(empty.sync());
+    for (const auto& e : empty.events.events)
+        EXPECT_EQ(e["fraction"], nullptr) << e.dump();
+}
+
+TEST(ModpackSync, ADisabledModsFileThatCannotBeReadIsNotReplaced) {
+    ModpackFixture f("unreadable-set");
+    f.add({"mods/z.jar", "z", "OPTIONAL", std::nullopt, "z", true});
+    f.publish();
+    const std::string bad = "sodium\n\xff\xfe\n";
+    write_text(f.game / "config/optionalmods/disabled-mods.txt", bad);
+    auto r = f.sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), bad);
+}

@@ -242,8 +242,9 @@ test('access and game-session answers of the site', async (t) => {
     }
 });
 
-test('the player\'s chosen Java is used when it inspects', async (t) => {
+test('Java: the player\'s chosen runtime, else a managed installation when nothing installed is new enough', async (t) => {
     await knobs();
+    await control(site, 'POST', '/__control/java', {});
     const { backend, game, log, env } = await launcher(t, 'launch-java');
     game();
     // A path of its own (a link to the machine's Java), so the log shows which one was chosen.
@@ -256,6 +257,34 @@ test('the player\'s chosen Java is used when it inspects', async (t) => {
     const { reply } = await launch(backend);
     assert.equal(reply.ok, true, reply.error);
     assert.ok(log().includes(`java selected java="${path.join(bin, 'java')}"`), log());
+    const exit = await gameExit(backend);
+
+    // A pack that needs a Java no installed runtime has: the chosen one is too old, discovery finds nothing
+    // either, so the vendors' stand-in runtime is installed and the game runs on it.
+    await knobs({ javaMajor: 99 });
+    const from = backend.events.indexOf(exit) + 1;
+    const managed = await launch(backend);
+    assert.equal(managed.reply.ok, true, managed.reply.error);
+    assert.ok(log().includes('the chosen Java is too old for this pack; falling back chosen=17 required=99'), log());
+    assert.ok(log().includes('no suitable Java found; downloading one required_version=99'), log());
+    assert.ok(managed.progress.some((p) => p.phase === 'preparingMinecraft' && p.fraction !== null), 'download progress');
+    await gameExit(backend, from);
+    const runtimeDir = path.join(env.LocalAppData, 'Velmora', 'runtime');
+    assert.ok(gameLines(backend, from)[0].startsWith('Stand-in game started with Java 17'), gameLines(backend, from)[0]);
+    assert.ok(gameLines(backend, from)[0].includes(` from ${runtimeDir}/`), gameLines(backend, from)[0]);
+});
+
+test('the modpack\'s required resource packs are enabled in options.txt before the game starts', async (t) => {
+    await knobs();
+    await control(site, 'POST', '/__control/build/scenario?name=community');
+    t.after(() => control(site, 'POST', '/__control/build/scenario?name='));
+    const { backend, folders, game } = await launcher(t, 'launch-packs');
+    game();
+    const { reply } = await launch(backend);
+    assert.equal(reply.ok, true, reply.error);
+    const options = fs.readFileSync(path.join(folders.game, 'options.txt'), 'utf8');
+    const packs = options.split('\n').find((l) => l.startsWith('resourcePacks:'));
+    assert.deepEqual(JSON.parse(packs.slice('resourcePacks:'.length)), ['file/Alpha', 'file/Beta.zip']);
     await gameExit(backend);
 });
 

@@ -24,14 +24,16 @@ const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // jlink image packed twice, built once into the cache (other sites running at the same time use the winner's copy).
 function buildRuntime(cacheDir) {
-    const out = path.join(cacheDir, 'java-standin');
+    // java.instrument too: the game is started with the authlib-injector agent.
+    const modules = ['java.base', 'java.instrument'];
+    const out = path.join(cacheDir, `java-standin-${modules.join('+')}`);
     const files = { tarGz: path.join(out, 'runtime.tar.gz'), zip: path.join(out, 'runtime.zip') };
     if (fs.existsSync(path.join(out, 'done'))) return files;
     fs.mkdirSync(cacheDir, { recursive: true });
     const work = fs.mkdtempSync(path.join(cacheDir, 'java-standin.tmp-'));
     try {
         const run = (program, args) => execFileSync(program, args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-        run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', 'java.base', '--strip-debug', '--no-man-pages',
+        run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', modules.join(','), '--strip-debug', '--no-man-pages',
             '--no-header-files', '--compress=2', '--output', topFolder]);
         run('tar', ['czf', 'runtime.tar.gz', topFolder]);
         run('zip', ['-q', '-r', 'runtime.zip', topFolder]);

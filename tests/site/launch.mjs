@@ -15,6 +15,7 @@ const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 export const standinVersionId = '1.20.1';
 export const agentMavenPath = '/maven2/org/glavo/hmcl/authlib-injector/1.2.7/authlib-injector-1.2.7.jar';
 const libraryPath = 'org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar';
+const standinJavaMajor = 17; // the machine's JDK, which the Java vendors' stand-ins package
 
 // ---------------------------------------------------------------------------------------------------------------
 // The stand-in jars, built once per source change into the site's cache (so their digests stay the same between
@@ -76,7 +77,7 @@ function versionFile({ javaMajor, library }) {
 const defaultKnobs = {
     platform: 'linux-x64', // signed into the runtime manifest; null leaves it out
     runtimeManifest: 'ok', // 'ok', 'bad-signature', 'unavailable'
-    javaMajor: 17, // the version file's required Java
+    javaMajor: standinJavaMajor, // the version file's required Java
     holdFile: null, // a runtime file path whose download waits for /__control/launch/release
     session: 'ok', // 'ok', 'unauthorized-once', 'other-profile', 'hold'
     canJoin: true, // the profile's can_join
@@ -98,6 +99,9 @@ export function installLaunchSite({ routes, env, signingKey, signedPayload, cach
     const siteRoute = (method, pathname) => routes.find(([m, pattern]) => m === method && pattern.test(pathname));
     const siteProfile = siteRoute('GET', '/api/v1/launcher/profile');
     const siteSession = siteRoute('POST', '/api/v1/launcher/game-session');
+    // The Java vendors' stand-ins offer their one runtime (made from the machine's JDK) for its own major only.
+    const azul = siteRoute('GET', '/azul/metadata/v1/zulu/packages');
+    const adoptium = siteRoute('GET', `/adoptium/v3/assets/latest/${standinJavaMajor}/hotspot`);
 
     const hold = () => new Promise((resolve) => held.push(resolve));
     const release = () => {
@@ -190,6 +194,18 @@ export function installLaunchSite({ routes, env, signingKey, signedPayload, cach
             if (status === 200 && knobs.session === 'other-profile')
                 body.selected_profile = { id: crypto.randomUUID().replaceAll('-', ''), name: 'Someone' };
             return [status, body, type];
+        }],
+        // A launch that asks for a Java the machine lacks gets the vendors' stand-in runtime offered for that major.
+        ['GET', /^\/azul\/metadata\/v1\/zulu\/packages$/, (req, m, url, raw) => {
+            const asked = new URL(url);
+            if (asked.searchParams.get('java_version') === String(knobs.javaMajor))
+                asked.searchParams.set('java_version', String(standinJavaMajor));
+            return azul[2](req, azul[1].exec(asked.pathname), asked, raw);
+        }],
+        ['GET', /^\/adoptium\/v3\/assets\/latest\/(\d+)\/hotspot$/, (req, m, url, raw) => {
+            const major = m[1] === String(knobs.javaMajor) ? standinJavaMajor : m[1];
+            const pathname = `/adoptium/v3/assets/latest/${major}/hotspot`;
+            return adoptium[2](req, adoptium[1].exec(pathname), url, raw);
         }],
         ['GET', new RegExp(`^${agentMavenPath.replaceAll('.', '\\.')}$`), () =>
             [200, knobs.agent === 'tampered' ? Buffer.concat([agent, Buffer.from('tampered')]) : agent,

@@ -9,6 +9,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { buildInCache, signedRuntimeManifest } from './server.mjs';
+
 const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'standin');
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
@@ -26,12 +28,7 @@ function buildJars(cacheDir) {
     const hash = sha256(sources.map((name) => name + '\0' + fs.readFileSync(path.join(sourceDir, name))).join('\0'))
         .slice(0, 16);
     const out = path.join(cacheDir, `standin-${hash}`);
-    const jars = { game: path.join(out, 'game.jar'), library: path.join(out, 'library.jar'), agent: path.join(out, 'agent.jar') };
-    if (fs.existsSync(path.join(out, 'done'))) return jars;
-
-    fs.mkdirSync(cacheDir, { recursive: true });
-    const work = fs.mkdtempSync(path.join(cacheDir, 'standin.tmp-'));
-    try {
+    buildInCache(out, (work) => {
         const classes = path.join(work, 'classes');
         execFileSync('javac', ['--release', '11', '-d', classes, ...sources.map((name) => path.join(sourceDir, name))],
             { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -40,17 +37,8 @@ function buildJars(cacheDir) {
         jar(['--create', '--file', 'game.jar', '-C', 'classes', 'org/thornvale/standin/Game.class']);
         jar(['--create', '--file', 'library.jar', '-C', 'classes', 'org/thornvale/standin/Banner.class']);
         jar(['--create', '--file', 'agent.jar', '--manifest', 'agent.mf', '-C', 'classes', 'org/thornvale/standin/agent']);
-        fs.writeFileSync(path.join(work, 'done'), '');
-        try {
-            fs.renameSync(work, out);
-        } catch (error) {
-            // Another site built the same set meanwhile; its jars are as good.
-            if (!fs.existsSync(path.join(out, 'done'))) throw error;
-        }
-    } finally {
-        fs.rmSync(work, { recursive: true, force: true });
-    }
-    return jars;
+    });
+    return { game: path.join(out, 'game.jar'), library: path.join(out, 'library.jar'), agent: path.join(out, 'agent.jar') };
 }
 
 function versionFile({ javaMajor, library }) {
@@ -86,7 +74,7 @@ const defaultKnobs = {
 
 // Installs the launch routes in front of the site's own (which they partly stand in for and partly wrap) and adds
 // the agent's digest to the launcher's environment.
-export function installLaunchSite({ routes, env, signingKey, signedPayload, cacheDir }) {
+export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }) {
     const jars = buildJars(cacheDir);
     const game = fs.readFileSync(jars.game);
     const library = fs.readFileSync(jars.library);
@@ -116,48 +104,13 @@ export function installLaunchSite({ routes, env, signingKey, signedPayload, cach
             { relativePath: `versions/${standinVersionId}/${standinVersionId}.json`, group: 'version',
                 body: versionFile({ javaMajor: knobs.javaMajor, library }) },
             { relativePath: `versions/${standinVersionId}/${standinVersionId}.jar`, group: 'client', body: game },
-            { relativePath: `libraries/${libraryPath}`, group: 'libraries', body: library },
+            { relativePath: `libraries/${libraryPath}`, group: 'libraries', body: library,
+                mirrorUrl: `${baseUrl}/mirror/runtime/files/libraries/${libraryPath}` },
         ];
     }
 
-    function runtimeManifest() {
-        const runtimeId = `thornvale-${standinVersionId}-vanilla`;
-        const generatedAt = '2026-12-01T00:00:00Z';
-        // The launcher signs over the trimmed platform.
-        const platformField = knobs.platform?.trim() ? [knobs.platform.trim()] : [];
-        const files = runtimeFiles().map((file) => ({
-            relativePath: file.relativePath,
-            size: file.body.length,
-            sha256: sha256(file.body),
-            updatedAt: generatedAt,
-            group: file.group,
-            downloadUrl: `/runtime/files/${file.relativePath}`,
-            mirrorUrls: [],
-        }));
-        const lines = [
-            signedPayload('runtime-meta', [runtimeId, standinVersionId, 'vanilla', '', standinVersionId, ...platformField]),
-            ...files.map((f) => signedPayload('runtime-file',
-                [f.relativePath, f.sha256, f.size, f.group, f.downloadUrl, f.mirrorUrls.join('\n')])),
-        ];
-        const runtimeSha256 = sha256(lines.join('\n'));
-        const summary = signedPayload('runtime', [runtimeSha256, generatedAt, runtimeId, standinVersionId, 'vanilla', '',
-            standinVersionId, ...platformField, files.length]);
-        const signed = knobs.runtimeManifest === 'bad-signature' ? summary + '|tampered' : summary;
-        return {
-            runtimeId,
-            minecraftVersion: standinVersionId,
-            loader: 'vanilla',
-            loaderVersion: null,
-            installedVersionId: standinVersionId,
-            ...(knobs.platform ? { platform: knobs.platform } : {}),
-            generatedAt,
-            fileCount: files.length,
-            runtimeSha256,
-            signature: crypto.sign(null, Buffer.from(signed, 'utf8'), signingKey).toString('base64'),
-            runtimePackage: null,
-            files,
-        };
-    }
+    const runtimeManifest = () => signedRuntimeManifest({ signingKey, versionId: standinVersionId,
+        platform: knobs.platform, files: runtimeFiles(), badSignature: knobs.runtimeManifest === 'bad-signature' });
 
     const launchRoutes = [
         ['POST', /^\/__control\/launch$/, (req, m, url, raw) => {
@@ -173,7 +126,7 @@ export function installLaunchSite({ routes, env, signingKey, signedPayload, cach
         ['GET', /^\/runtime\/public\/manifest$/, () => knobs.runtimeManifest === 'unavailable'
             ? [503, { message: 'Runtime manifests are being rebuilt.' }]
             : [200, runtimeManifest()]],
-        ['GET', /^\/runtime\/files\/(.+)$/, async (req, m) => {
+        ['GET', /^\/(?:mirror\/)?runtime\/files\/(.+)$/, async (req, m) => {
             const relativePath = decodeURIComponent(m[1]);
             const file = runtimeFiles().find((f) => f.relativePath === relativePath);
             if (!file) return [404, { message: 'Not found.' }];

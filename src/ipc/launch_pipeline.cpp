@@ -81,16 +81,6 @@ Result<java::JavaCandidate> choose_launch_java(state::AppState& app, const confi
     return java::choose_java(settings, required_major, steps);
 }
 
-// The version id names folders below versions/: one plain path segment only.
-Status check_version_id(std::string_view id) {
-    auto checked = files::validate_managed_path(id);
-    if (!checked)
-        return fail(std::move(checked).error());
-    if (checked->find('/') != std::string::npos)
-        return fail(LauncherError::security(fmt::format("Unsafe managed path: {}", id)));
-    return {};
-}
-
 launch::LaunchAccount launch_account(const auth::Account& account) {
     return {account.username,     account.uuid,      account.identifier,
             account.access_token, account.web_token, account.servers};
@@ -116,6 +106,15 @@ std::optional<LauncherError> access_refusal(auth::AccountAccess access) {
         return LauncherError::auth("ui.onboarding.nickname.finish_required");
     }
     return LauncherError::auth("ui.launch.status.sign_in");
+}
+
+Status check_version_id(std::string_view id) {
+    auto checked = files::validate_managed_path(id);
+    if (!checked)
+        return fail(std::move(checked).error());
+    if (checked->find('/') != std::string::npos)
+        return fail(LauncherError::security(fmt::format("Unsafe managed path: {}", id)));
+    return {};
 }
 
 Status check_cancelled(const state::AppState& app) {

@@ -41,19 +41,15 @@ Result<GameSession> request_game_session(const net::HttpClient& client, std::str
 }
 
 Status obtain_game_session(const net::HttpClient& client, Account& account, const Clock& clock) {
-    auto session = request_game_session(client, account.web_token);
-    if (!session && is_unauthorized(session.error())) {
-        VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
-        apply_tokens(account, tokens, clock);
-        session = request_game_session(client, account.web_token);
-    }
-    if (!session)
-        return fail(std::move(session).error());
-    VELMORA_TRY(Uuid uuid, parse_profile_uuid(session->selected_profile.id));
-    if (uuid != account.uuid || session->selected_profile.name != account.username)
+    VELMORA_TRY(GameSession session,
+                with_one_refresh<GameSession>(
+                    client, account, clock,
+                    [&](std::string_view bearer) { return request_game_session(client, bearer); }, is_unauthorized));
+    VELMORA_TRY(Uuid uuid, parse_profile_uuid(session.selected_profile.id));
+    if (uuid != account.uuid || session.selected_profile.name != account.username)
         return fail(LauncherError::security("The game session belongs to another profile."));
-    account.access_token = std::move(session->access_token);
-    account.client_token = std::move(session->client_token);
+    account.access_token = std::move(session.access_token);
+    account.client_token = std::move(session.client_token);
     return {};
 }
 

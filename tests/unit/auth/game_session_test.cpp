@@ -11,12 +11,6 @@ using namespace velmora::auth::testing;
 
 namespace {
 
-constexpr std::int64_t now_s = 1'700'000'000;
-
-Clock fixed_clock() {
-    return Clock{[] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s)); }};
-}
-
 std::string session_json(const std::string& id = "7c9e6679-7425-40de-944b-e07fc1f90ae7",
                          const std::string& name = "Steve") {
     return R"({"access_token":"game-access","client_token":"game-client","expires_in":86400,)"

@@ -15,7 +15,7 @@ namespace velmora::launch {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::launch::process";
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadBuffer = 65536;
 
 void start_pump(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {
     std::thread(pump_game_output, std::move(stream), std::move(events)).detach();

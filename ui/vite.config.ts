@@ -65,5 +65,7 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     target: "es2022",
+    // The 3-D skin viewer is one ~525 kB chunk of its own, loaded only when a preview first mounts.
+    chunkSizeWarningLimit: 600,
   },
 });

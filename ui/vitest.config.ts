@@ -7,5 +7,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Rendering whole pages in jsdom takes seconds on a busy machine.
+    testTimeout: 20_000,
   },
 });

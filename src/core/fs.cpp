@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/uuid.hpp"
@@ -56,14 +57,18 @@ bool is_not_found(const LauncherError& error) {
     return error.kind() == LauncherError::Kind::Io && error.message() == LauncherError::io(ENOENT).message();
 }
 
-Status write_atomic(const stdfs::path& path, std::string_view contents) {
+Status write_atomic(const stdfs::path& path, std::string_view contents, std::optional<mode_t> mode) {
     stdfs::path tmp = path;
     tmp += "." + Uuid::new_v4().simple().substr(0, 12) + ".tmp";
     {
         Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
         if (f.fd < 0)
             return fail(LauncherError::io(errno));
-        auto written = write_all(f.fd, contents);
+        Status written;
+        if (mode && ::fchmod(f.fd, *mode) != 0)
+            written = fail(LauncherError::io(errno));
+        if (written)
+            written = write_all(f.fd, contents);
         if (written && ::fsync(f.fd) != 0)
             written = fail(LauncherError::io(errno));
         if (!written) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/error.hpp"
 
@@ -17,8 +19,9 @@ Status write_all(int fd, std::string_view data);
 Result<std::string> read_file(const stdfs::path& path);
 bool is_not_found(const LauncherError& error);
 
-// Writes to a temporary file beside the target, flushes it, then renames it over the target in one step.
-Status write_atomic(const stdfs::path& path, std::string_view contents);
+// Writes to a temporary file beside the target, flushes it, then renames it over the target in one step. The new file
+// gets 0644 less the umask, or exactly `mode` when given (an executable that must stay runnable).
+Status write_atomic(const stdfs::path& path, std::string_view contents, std::optional<mode_t> mode = std::nullopt);
 // Plain write in place (truncate + write).
 Status write_in_place(const stdfs::path& path, std::string_view contents);
 

@@ -58,6 +58,11 @@ Result<std::optional<std::uint32_t>> optional_u32_field(const Value& object, std
 Result<std::optional<std::int64_t>> optional_i64_field(const Value& object, std::string_view key);
 Result<std::optional<double>> optional_f64_field(const Value& object, std::string_view key);
 
+// The value, or null when absent.
+template <class T> Value or_null(const std::optional<T>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
+
 // A key with a default: absent gives `fallback`, any present value (null included) must read with `read`; the error
 // names the field.
 template <class T, class F> Result<T> defaulted_field(const Value& object, std::string_view key, T fallback, F read) {

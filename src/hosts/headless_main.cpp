@@ -142,7 +142,8 @@ private:
 
     ipc::Outbox& outbox_;
     bool maximized_ = false;
-    bool exit_requested_ = false;
+    // Also asked from a task (a finished self-update).
+    std::atomic<bool> exit_requested_{false};
 };
 
 [[noreturn]] void end_process(LineWriter& writer) {

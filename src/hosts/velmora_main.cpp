@@ -72,7 +72,6 @@ AppContext build_app_context_on_startup_thread() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
     AppContext context = build_app_context_on_startup_thread();
 
     // Window placement (centring, keeping the window out of sight until shown) needs X11; Wayland sessions run it
@@ -90,7 +89,6 @@ int main(int argc, char** argv) {
     options.assets = context.assets;
     options.data_dir = paths.local / "webview";
     options.cache_dir = paths.local / "cache" / "webview";
-    options.argv = args;
     auto created = shell::Shell::create(std::move(options));
     if (!created) {
         std::fprintf(stderr, "failed to start Velmora: %s\n", created.error().display().c_str());

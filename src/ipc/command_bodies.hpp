@@ -4,14 +4,21 @@
 // Task bodies run on a worker thread; at-once bodies on the main thread. Each area owns its own .cpp under commands/.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "ipc/window_port.hpp"
 #include "state/app_state.hpp"
+
+namespace velmora::platform {
+class Opener;
+}
 
 namespace velmora::ipc {
 
@@ -60,21 +67,37 @@ Reply java_list(state::AppState& app);
 Reply java_rescan(state::AppState& app);
 Reply playtime_get(state::AppState& app);
 
-// Community and player services (commands/service_commands.cpp).
+// Game-server status and news (commands/status_news_commands.cpp).
 Reply server_status(state::AppState& app);
 Reply news_list(state::AppState& app);
+// The server to ping: with no account the default address; else the stored server whose slug is the setting, the
+// first primary one, the first one; an empty list gives the default address. Addresses are taken as stored.
+std::string pick_server_address(const std::optional<std::string>& server_setting,
+                                const std::optional<auth::Account>& account, std::string_view default_address);
+
+// Screenshots (commands/screenshot_commands.cpp).
 Reply screenshots_list(state::AppState& app);
 Reply screenshots_read(state::AppState& app, const std::string& id);
 Reply screenshots_thumbnail(state::AppState& app, const std::string& id);
 Reply screenshots_reveal(state::AppState& app, const std::string& id);
 Reply screenshots_save_as(state::AppState& app, const std::string& id, const std::string& target);
 Reply screenshots_delete(state::AppState& app, const std::string& id);
+
+// Launcher self-update (commands/update_commands.cpp). A successful install restarts the launcher: the new executable
+// starts and `window` is asked to end this process (no window: the process goes on).
 Reply launcher_update_check(state::AppState& app);
-Reply launcher_update_install(state::AppState& app);
+Reply launcher_update_install(state::AppState& app, WindowPort* window);
 
 // Launcher log and folders (commands/log_commands.cpp).
 Reply logs_tail(state::AppState& app); // at once
 Reply logs_share(state::AppState& app);
 Reply open_folder(state::AppState& app, const std::string& folder);
+// open_folder with a given opener in place of xdg-open.
+Reply open_folder_with(state::AppState& app, const std::string& folder, platform::Opener& opener);
+// The newest file of the logs folder by its listed last-write time (ties: the later entry); none when the folder
+// cannot be listed or holds no file.
+std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& logs);
+// The last `count` lines, split at line feeds (a CR before one goes with it; a final line break adds no line).
+std::vector<std::string> tail_lines(std::string_view text, std::size_t count);
 
 } // namespace velmora::ipc

@@ -208,7 +208,12 @@ const std::vector<Entry>& entries() {
          }},
         {{"screenshots_delete", R::Task}, id_command(screenshots_delete)},
         {{"launcher_update_check", R::Task}, app_command(launcher_update_check)},
-        {{"launcher_update_install", R::Task}, app_command(launcher_update_install)},
+        {{"launcher_update_install", R::Task},
+         [](Context& c, Args& args) -> ArgResult {
+             state::AppState* app = &c.app;
+             WindowPort* w = c.window;
+             return done(args, [app, w] { return launcher_update_install(*app, w); });
+         }},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -58,6 +59,39 @@ Status XdgOpener::open(std::string_view address) {
         }
     }).detach();
     return {};
+}
+
+namespace {
+
+bool show_in_file_manager(const std::filesystem::path& path) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    bool shown = false;
+    if (gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) {
+        const gchar* uris[] = {uri, nullptr};
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            shown = true;
+        }
+        if (error)
+            g_error_free(error);
+        g_free(uri);
+    }
+    g_object_unref(bus);
+    return shown;
+}
+
+} // namespace
+
+Status reveal_item(const std::filesystem::path& path, Opener& opener) {
+    if (show_in_file_manager(path))
+        return {};
+    return opener.open(path.parent_path().string());
 }
 
 } // namespace velmora::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -18,5 +19,9 @@ class XdgOpener final : public Opener {
 public:
     Status open(std::string_view address) override;
 };
+
+// Shows `path` selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus); where no
+// file manager answers, opens the containing folder with `opener`, whose error is then the result.
+Status reveal_item(const std::filesystem::path& path, Opener& opener);
 
 } // namespace velmora::platform

@@ -1,9 +1,6 @@
 // The shell's own services that the page may call as "plugin:<component>|<command>" (after the access check).
-#include <cerrno>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -12,9 +9,8 @@
 #include "core/text.hpp"
 #include "platform/notify.hpp"
 #include "platform/opener.hpp"
+#include "platform/relaunch.hpp"
 #include "shell/shell.hpp"
-
-extern char** environ;
 
 namespace velmora::shell {
 
@@ -39,32 +35,6 @@ bool has_control_characters(std::string_view text) {
         if (c < 0x20 || c == 0x7f)
             return true;
     return false;
-}
-
-Status reveal_in_folder(platform::Opener& opener, const std::string& path) {
-    // The file manager's own interface selects the file; without it the folder is opened.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus) {
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-        if (uri) {
-            const gchar* uris[] = {uri, nullptr};
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-            g_free(uri);
-            if (reply) {
-                g_variant_unref(reply);
-                g_object_unref(bus);
-                return {};
-            }
-            if (error)
-                g_error_free(error);
-        }
-        g_object_unref(bus);
-    }
-    auto folder = std::filesystem::path(path).parent_path();
-    return opener.open(folder.string());
 }
 
 json::Value size_value(int width, int height) {
@@ -113,7 +83,7 @@ void Shell::run_plugin(const PluginCommand& command, const json::Value& args, ip
                 path = paths->front().get<std::string>();
         if (path.empty() || !std::filesystem::path(path).is_absolute())
             return refuse("reveal_item_in_dir needs an absolute path");
-        if (auto shown = reveal_in_folder(*options_.opener, path); !shown)
+        if (auto shown = platform::reveal_item(path, *options_.opener); !shown)
             return refuse(shown.error().display());
         return answer(nullptr);
     }
@@ -287,31 +257,11 @@ void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
 }
 
 Status Shell::restart() {
-    // A fresh copy of this program (by its path, so a replaced executable starts the new version) with the same
-    // arguments and environment, then this one ends.
-    char exe[4096];
-    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length <= 0)
-        return fail(LauncherError::io(errno));
-    std::string path(exe, static_cast<std::size_t>(length));
-    if (constexpr std::string_view deleted = " (deleted)"; path.ends_with(deleted))
-        path.resize(path.size() - deleted.size());
-    std::vector<std::string> args = options_.argv.empty() ? std::vector<std::string>{"velmora"} : options_.argv;
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        log::error(kTarget, "restart failed", {{"error", LauncherError::io(rc).display()}});
-        return fail(LauncherError::io(rc));
+    if (auto started = platform::relaunch_self(); !started) {
+        log::error(kTarget, "restart failed", {{"error", started.error().display()}});
+        return started;
     }
-    log::info(kTarget, "restarting", {{"pid", static_cast<std::int64_t>(pid)}});
+    log::info(kTarget, "restarting", {});
     request_exit();
     return {};
 }

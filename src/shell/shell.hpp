@@ -51,8 +51,6 @@ struct ShellOptions {
 #endif
     // Opens addresses outside (the browser, the mail program, the file manager).
     std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>();
-    // The command line the process was started with, for plugin:process|restart.
-    std::vector<std::string> argv;
 };
 
 // The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.

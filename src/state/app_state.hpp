@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <thread>
 #include <utility>
 
 #include "auth/account.hpp"
@@ -26,6 +29,12 @@ struct AccountSlot {
     std::optional<auth::Account> account;
     std::uint64_t sign_in_generation = 0;
 };
+
+inline constexpr std::ptrdiff_t kMaxPreviewSlots = 4;
+// As many as there are cores, at most kMaxPreviewSlots.
+inline std::ptrdiff_t preview_slot_count() {
+    return std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, kMaxPreviewSlots);
+}
 
 // The one application state, built once at start-up. Lock order: session_lock -> account mutex -> game slot mutex;
 // the settings, account and slot mutexes are never held across a request or a wait.
@@ -53,6 +62,11 @@ struct AppState {
     std::shared_ptr<GameSlotCell> game = std::make_shared<GameSlotCell>();
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);
+
+    // One launcher self-update at a time.
+    std::atomic<bool> update_in_progress{false};
+    // Screenshot previews decoded at once: each holds a whole decoded image, so a burst of requests waits here.
+    std::counting_semaphore<kMaxPreviewSlots> preview_slots{preview_slot_count()};
 };
 
 config::Settings settings_snapshot(const AppState& state);

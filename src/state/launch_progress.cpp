@@ -11,6 +11,10 @@ std::string_view phase_name(LaunchPhase phase) {
     return names[static_cast<int>(phase)];
 }
 
+void write_fraction_entry(json::Value& object, std::optional<double> fraction) {
+    object["fraction"] = (fraction && std::isfinite(*fraction)) ? json::Value(*fraction) : json::Value(nullptr);
+}
+
 json::Value progress_to_json(const LaunchProgress& p) {
     auto opt_u64 = [](const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
     json::Value out = json::Value::object();
@@ -19,7 +23,7 @@ json::Value progress_to_json(const LaunchProgress& p) {
     out["messageArgs"] = json::Value::array();
     for (const auto& a : p.message_args)
         out["messageArgs"].push_back(a);
-    out["fraction"] = (p.fraction && std::isfinite(*p.fraction)) ? json::Value(*p.fraction) : json::Value(nullptr);
+    write_fraction_entry(out, p.fraction);
     out["transferredBytes"] = opt_u64(p.transferred_bytes);
     out["totalBytes"] = opt_u64(p.total_bytes);
     out["bytesPerSecond"] = opt_u64(p.bytes_per_second);

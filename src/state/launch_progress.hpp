@@ -39,6 +39,10 @@ struct LaunchProgress {
 
 inline constexpr std::string_view kProgressEvent = "launch://progress";
 
+// Writes "fraction" into an object being built: the number, or null when absent or not finite. Shared by the launch
+// and the update progress payloads.
+void write_fraction_entry(json::Value& object, std::optional<double> fraction);
+
 // The seven keys in order; a non-finite fraction becomes null.
 json::Value progress_to_json(const LaunchProgress& progress);
 Status send_launch_progress(EventSink& events, const LaunchProgress& progress);

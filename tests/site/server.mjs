@@ -22,8 +22,10 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
-import { buildRoutes } from './build.mjs';
+import { releaseEnv, releaseRoutes } from './releases.mjs';
 import { javaRoutes } from './java.mjs';
+import { buildRoutes } from './build.mjs';
+import { services1Routes } from './services1.mjs';
 import { installLaunchSite } from './launch.mjs';
 
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
@@ -657,8 +659,8 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         }],
         ['GET', /^\/paste\/([0-9a-f]+)$/, (req, m) =>
             state.pastes.has(m[1]) ? [200, state.pastes.get(m[1])] : [404, { message: 'Not found.' }]],
-        // The launcher's update endpoint: no newer release.
-        ['GET', /^\/launcher-releases\/updater\/[^/]+\/[^/]+\/[^/]+$/, () => [204]],
+        ...releaseRoutes(),
+        ...services1Routes,
     ];
 
     async function handle(req, res) {
@@ -729,6 +731,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         VELMORA_MODRINTH_API_BASE_URL: `${base}/modrinth/v2`,
         VELMORA_LOG_PASTE_URL: `${base}/1/log`,
         VELMORA_UPDATER_ENDPOINT: `${base}/launcher-releases/updater/{{target}}/{{arch}}/{{current_version}}`,
+        ...releaseEnv(),
         // Not served yet: pointed here so nothing reaches the real services.
         VELMORA_AZUL_API_BASE_URL: `${base}/azul/metadata/v1`,
         VELMORA_ADOPTIUM_API_BASE_URL: `${base}/adoptium/v3`,

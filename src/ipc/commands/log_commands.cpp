@@ -1,19 +1,129 @@
-#include "ipc/command_bodies.hpp"
+#include <array>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
 
-// Not built yet: every body answers NotImplemented.
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "ipc/command_bodies.hpp"
+#include "net/log_paste.hpp"
+#include "platform/opener.hpp"
 
 namespace velmora::ipc {
 
-Reply logs_tail(state::AppState&) {
-    return fail(LauncherError::not_implemented("logs_tail"));
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kTailLines = 400;
+
+// The last-write time of the entry itself (a link's own time, as the listing reports it).
+std::optional<timespec> listed_mtime(const stdfs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_mtim;
 }
 
-Reply logs_share(state::AppState&) {
-    return fail(LauncherError::not_implemented("logs_share"));
+bool not_earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
-Reply open_folder(state::AppState&, const std::string&) {
-    return fail(LauncherError::not_implemented("open_folder"));
+} // namespace
+
+std::optional<stdfs::path> newest_log_file(const stdfs::path& logs) {
+    std::error_code ec;
+    stdfs::directory_iterator it(logs, ec);
+    if (ec)
+        return std::nullopt;
+    std::optional<stdfs::path> newest;
+    timespec newest_time{};
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const stdfs::path& path = it->path();
+        std::error_code kind_ec;
+        if (!stdfs::is_regular_file(path, kind_ec))
+            continue;
+        auto when = listed_mtime(path);
+        if (!when)
+            continue;
+        // Equal times: the later entry of the listing wins.
+        if (!newest || not_earlier(*when, newest_time)) {
+            newest = path;
+            newest_time = *when;
+        }
+    }
+    return newest;
+}
+
+std::vector<std::string> tail_lines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
+}
+
+Reply logs_tail(state::AppState& app) {
+    json::Value lines = json::Value::array();
+    auto newest = newest_log_file(app.paths.logs);
+    if (!newest)
+        return lines;
+    auto text = fs::read_file(*newest);
+    if (!text || !text::is_valid_utf8(*text))
+        return lines;
+    for (std::string& line : tail_lines(*text, kTailLines))
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+Reply logs_share(state::AppState& app) {
+    auto newest = newest_log_file(app.paths.logs);
+    if (!newest)
+        return fail(LauncherError::other("There is no launcher log to share yet."));
+    VELMORA_TRY(std::string text, fs::read_file(*newest));
+    if (!text::is_valid_utf8(text))
+        return fail(LauncherError::io_message("stream did not contain valid UTF-8"));
+    VELMORA_TRY(std::string address, net::upload_log(*app.http, app.deployment.log_paste_url, text));
+    return json::Value(std::move(address));
+}
+
+Reply open_folder_with(state::AppState& app, const std::string& folder, platform::Opener& opener) {
+    const auto& paths = app.paths;
+    const std::array<std::pair<std::string_view, stdfs::path>, 4> folders{{
+        {"game", paths.game_data},
+        {"logs", paths.logs},
+        {"launcher", paths.root},
+        {"screenshots", paths.game_data / "screenshots"},
+    }};
+    const stdfs::path* target = nullptr;
+    for (const auto& [key, path] : folders)
+        if (key == folder)
+            target = &path;
+    if (target == nullptr)
+        return fail(LauncherError::backend(fmt::format("There is no {} folder.", folder)));
+
+    std::error_code ec;
+    stdfs::create_directories(*target, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    if (auto opened = opener.open(target->string()); !opened)
+        return fail(
+            LauncherError::backend(fmt::format("Could not open {}: {}", target->string(), opened.error().message())));
+    return json::Value(nullptr);
+}
+
+Reply open_folder(state::AppState& app, const std::string& folder) {
+    platform::XdgOpener opener;
+    return open_folder_with(app, folder, opener);
 }
 
 } // namespace velmora::ipc

@@ -227,3 +227,30 @@ TEST(ModpackSync, ADisabledModsFileThatCannotBeReadIsNotReplaced) {
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
     EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), bad);
 }
+
+TEST(ModpackSync, RequiredResourcePacksAreNamedOnceByFolderOrArchive) {
+    auto pack = [](std::string path, std::string bucket = "REQUIRED", std::string mode = "SYNC") {
+        backend::ModpackFile f;
+        f.relative_path = std::move(path);
+        f.bucket = std::move(bucket);
+        f.sync_mode = std::move(mode);
+        return f;
+    };
+    const std::vector<backend::ModpackFile> files{
+        pack("resourcepacks/Alpha/pack.mcmeta"),
+        pack("resourcepacks\\Alpha\\pack.mcmeta"),
+        pack("resourcepacks/Beta.zip", "required", " sync "),
+        pack("resourcepacks/a/b/pack.mcmeta"),
+        pack("resourcepacks/pack.mcmeta"),
+        pack("resourcepacks/./pack.mcmeta"),
+        pack("resourcepacks/../pack.mcmeta"),
+        pack("resourcepacks//pack.mcmeta"),
+        pack("resourcepacks/Alpha/textures/x.png"),
+        pack("resourcepacks/x:y.zip"),
+        pack("resourcepacks/.zip"),
+        pack("resourcepacks/Gamma.zip", "REQUIRED", "SEED_ONCE"),
+        pack("resourcepacks/Delta.zip", "OPTIONAL"),
+        pack("shaderpacks/Epsilon.zip"),
+    };
+    EXPECT_EQ(required_resourcepacks(files), (std::vector<std::string>{"file/Alpha", "file/Beta.zip", "file/.zip"}));
+}

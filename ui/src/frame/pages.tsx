@@ -1,6 +1,11 @@
 import type { ComponentType } from "react";
 import type { PageId } from "../store/launcherStore";
-import { PlaceholderPage } from "../screens/PlaceholderPage";
+import { AccountsPage } from "../screens/accounts/AccountsPage";
+import { LaunchPage } from "../screens/launch/LaunchPage";
+import { ModsPage } from "../screens/mods/ModsPage";
+import { ScreenshotsPage } from "../screens/screenshots/ScreenshotsPage";
+import { SettingsPage } from "../screens/settings/SettingsPage";
+import { WardrobePage } from "../screens/wardrobe/WardrobePage";
 
 export interface PageEntry {
   id: PageId;
@@ -9,19 +14,13 @@ export interface PageEntry {
   navLabel: string | null;
 }
 
-const screen = (titleKey: string): ComponentType => {
-  const Screen = () => <PlaceholderPage titleKey={titleKey} />;
-  Screen.displayName = `Page(${titleKey})`;
-  return Screen;
-};
-
 export const pageTable: readonly PageEntry[] = [
-  { id: "launch", screen: screen("ui.page.launch"), navLabel: "ui.page.launch" },
-  { id: "accounts", screen: screen("ui.accounts.eyebrow"), navLabel: null },
-  { id: "wardrobe", screen: screen("ui.page.wardrobe"), navLabel: "ui.page.wardrobe" },
-  { id: "mods", screen: screen("ui.page.mods"), navLabel: "ui.page.mods" },
-  { id: "screenshots", screen: screen("ui.page.screenshots"), navLabel: "ui.page.screenshots" },
-  { id: "settings", screen: screen("ui.page.settings"), navLabel: "ui.page.settings" },
+  { id: "launch", screen: LaunchPage, navLabel: "ui.page.launch" },
+  { id: "accounts", screen: AccountsPage, navLabel: null },
+  { id: "wardrobe", screen: WardrobePage, navLabel: "ui.page.wardrobe" },
+  { id: "mods", screen: ModsPage, navLabel: "ui.page.mods" },
+  { id: "screenshots", screen: ScreenshotsPage, navLabel: "ui.page.screenshots" },
+  { id: "settings", screen: SettingsPage, navLabel: "ui.page.settings" },
 ];
 
 export const navItems = pageTable

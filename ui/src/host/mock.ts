@@ -10,7 +10,7 @@
  *   emit(event, payload)                  send an event to the page's listeners
  *   calls / callsOf(name)                 every call seen, in order
  */
-import type { AccountSummary, BuildStatus, Settings, ServerStatus, VelmoraIpc } from "./types";
+import type { AccountSummary, BuildStatus, NewsPost, Settings, ServerStatus, VelmoraIpc } from "./types";
 
 type Outcome = { value: unknown } | { error: string };
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -95,6 +95,26 @@ const sampleServer: ServerStatus = {
   favicon: null,
 };
 
+const sampleNews: NewsPost[] = [
+  {
+    id: "news-3",
+    title: "Winter festival on Thornvale",
+    excerpt: null,
+    content: "## Programme\n\n- Ice maze on the market square\n- **Lantern** parade on Saturday\n\nSee you there.",
+    imageUrl: null,
+    publishedAt: "2026-12-10T18:00:00Z",
+  },
+  {
+    id: "news-2",
+    title: "Launcher 1.0.7",
+    excerpt: null,
+    content: "Faster start and a clearer launch panel.",
+    imageUrl: null,
+    publishedAt: "2026-12-01T12:00:00Z",
+  },
+  { id: "news-1", title: "Server maintenance on Sunday", excerpt: null, content: null, imageUrl: null, publishedAt: "2026-11-28T09:00:00Z" },
+];
+
 function defaultHandlers(): Map<string, Handler> {
   let settings = { ...sampleSettings };
   const answers: Record<string, Handler> = {
@@ -126,7 +146,7 @@ function defaultHandlers(): Map<string, Handler> {
     window_close: () => null,
     window_set_progress: () => null,
     window_material: () => "none",
-    news_list: () => [],
+    news_list: () => sampleNews,
     mods_list: () => [],
     java_list: () => [],
     java_rescan: () => [],

@@ -47,6 +47,16 @@ export interface LaunchProgress {
   bytesPerSecond: number | null;
 }
 
+/** One post of the community's news feed, in the site's order. */
+export interface NewsPost {
+  id: string | number;
+  title: string;
+  excerpt: string | null;
+  content: string | null;
+  imageUrl: string | null;
+  publishedAt: string | null;
+}
+
 export interface BuildStatus {
   state: "ready" | "update" | "unavailable" | "checking";
   totalFiles: number;
@@ -112,6 +122,49 @@ export interface ServerStatus {
   latencyMs: number | null;
   motd: string | null;
   favicon: string | null;
+}
+
+/** A screenshot of the game's "screenshots" folder, newest first in every list. */
+export interface ScreenshotEntry {
+  id: string;
+  name: string;
+  path: string;
+  width: number | null;
+  height: number | null;
+  sizeBytes: number;
+  /** Whole UNIX seconds. */
+  takenAt: number | null;
+}
+
+/** An optional mod of the community modpack. */
+export interface OptionalMod {
+  id: string;
+  name: string;
+  description: string | null;
+  version: string | null;
+  iconUrl: string | null;
+  enabled: boolean;
+  sizeBytes?: number | null;
+}
+
+/** A discovered Java runtime, ranked by the back end. */
+export interface JavaRuntime {
+  path: string;
+  version: string;
+  major: number;
+  vendor: string | null;
+  managed: boolean;
+}
+
+/** One skin of the wardrobe: uploaded skins first, then the community's presets ("preset:" ids). */
+export interface SkinEntry {
+  id: string;
+  name: string;
+  nameKey: string | null;
+  textureUrl: string;
+  model: "classic" | "slim";
+  source: "account" | "preset";
+  equipped: boolean;
 }
 
 export interface LauncherUpdate {

@@ -128,6 +128,7 @@ function catalogueRows(h: CatalogueHosts): ReadonlyArray<readonly [string, strin
     ["ui.settings.animations.system", "As in system", "Как в системе"],
     ["ui.settings.animations.system_off", "Your system asks for reduced motion, so animations are off.", "Система просит уменьшить движение, поэтому анимации выключены."],
     ["ui.settings.animations.title", "Animations", "Анимации"],
+    ["ui.settings.feedback.save_failed", `Could not save the settings: %s`, `Не удалось сохранить настройки: %s`],
     ["ui.settings.folders.failed", `Could not open the folder: %s`, `Не удалось открыть папку: %s`],
     ["ui.settings.folders.game", "Game folder", "Папка игры"],
     ["ui.settings.folders.hint", "Open the launcher's folders in the file manager", "Открыть папки лаунчера в файловом менеджере"],
@@ -226,7 +227,7 @@ export function buildCatalogue(hosts: CatalogueHosts): Record<Language, MessageT
   return { ru, en };
 }
 
-function hostOf(address: string): string {
+export function hostOf(address: string): string {
   try {
     return new URL(address).hostname || address;
   } catch {

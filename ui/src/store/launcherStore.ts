@@ -20,6 +20,7 @@ import type {
   UpdateProgress,
 } from "../host/types";
 import { translate } from "../i18n/locale";
+import { createAnswerGate } from "./answerGate";
 
 export type PageId = "launch" | "accounts" | "wardrobe" | "mods" | "screenshots" | "settings";
 export type ToastTone = "info" | "success" | "danger";
@@ -97,6 +98,9 @@ let offlineStreak = 0;
 let serverGeneration = 0;
 let serverPoll: ReturnType<typeof setInterval> | null = null;
 let bootstrapRun: Promise<void> | null = null;
+// Overlapping build and account reads: an answer older than the newest one applied is dropped.
+const buildAnswers = createAnswerGate();
+const accountAnswers = createAnswerGate();
 // A game that exited before its "running" progress arrived (events travel unordered).
 let exitedBeforeRunning = false;
 // Game lines wait here and reach the store at most once per frame.
@@ -168,7 +172,9 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       set({ progress });
       syncTaskbarProgress(progress);
     },
-    [eventNames.buildStatus]: (payload: unknown) => set({ build: payload as BuildStatus }),
+    [eventNames.buildStatus]: (payload: unknown) => {
+      if (buildAnswers.accept(buildAnswers.begin())) set({ build: payload as BuildStatus });
+    },
     [eventNames.accountChanged]: (payload: unknown) => {
       accountGeneration += 1;
       set({ account: payload as AccountSummary | null, accountLoadFailed: false, deviceAuth: null });
@@ -197,6 +203,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
 
   async function runBootstrap(): Promise<void> {
     const generation = accountGeneration;
+    const buildTicket = buildAnswers.begin();
     const [accountRead, build, settings, logs] = await Promise.all([
       invokeCommand<AccountSummary | null>("account_state").then(
         (account) => ({ account, failed: false }),
@@ -210,7 +217,8 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       invokeCommand<string[]>("logs_tail").catch(() => [] as string[]),
     ]);
     set({
-      build,
+      // A build read that failed, or was overtaken by a newer one, leaves the build as it is.
+      ...(build !== null && buildAnswers.accept(buildTicket) ? { build } : {}),
       settings,
       ...logsReplacedBy(Array.isArray(logs) ? logs : []),
       initialized: true,
@@ -220,9 +228,10 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     void get().refreshServer();
     serverPoll ??= setInterval(() => void get().refreshServer(), serverPollMs);
     if (accountGeneration === generation) {
+      const ticket = accountAnswers.begin();
       invokeCommand<AccountSummary | null>("account_refresh").then(
         (account) => {
-          if (accountGeneration === generation) set({ account, accountLoadFailed: false });
+          if (accountGeneration === generation && accountAnswers.accept(ticket)) set({ account, accountLoadFailed: false });
         },
         () => {},
       );
@@ -284,17 +293,20 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     },
 
     async refreshBuild() {
+      const ticket = buildAnswers.begin();
       const build = await invokeCommand<BuildStatus>("build_status");
-      set({ build });
+      if (buildAnswers.accept(ticket)) set({ build });
     },
 
     async refreshAccount() {
       const generation = accountGeneration;
+      const ticket = accountAnswers.begin();
       try {
         const account = await invokeCommand<AccountSummary | null>("account_refresh");
-        if (accountGeneration === generation) set({ account, accountLoadFailed: false });
+        if (accountGeneration === generation && accountAnswers.accept(ticket)) set({ account, accountLoadFailed: false });
       } catch (error) {
-        if (accountGeneration !== generation) return;
+        // A newer answer already holds: this failure says nothing about the account any more.
+        if (accountGeneration !== generation || !accountAnswers.accept(ticket)) return;
         set({ accountLoadFailed: true });
         throw error;
       }

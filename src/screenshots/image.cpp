@@ -1,0 +1,257 @@
+#include "screenshots/image.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <memory>
+#include <png.h>
+#include <webp/decode.h>
+
+#include "core/fs.hpp"
+
+namespace velmora::screenshots {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+LauncherError decoder_error(std::string message) {
+    return LauncherError::backend(std::move(message));
+}
+
+struct File {
+    std::FILE* f = nullptr;
+    ~File() {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+Result<std::FILE*> open_buffered(const std::filesystem::path& path, File& owner) {
+    owner.f = std::fopen(path.c_str(), "rbe");
+    if (!owner.f)
+        return fail(decoder_error(LauncherError::io(errno).display()));
+    std::setvbuf(owner.f, nullptr, _IOFBF, kReadBuffer);
+    return owner.f;
+}
+
+// --- PNG -------------------------------------------------------------------------------------------------------
+
+struct PngFailure {
+    char message[256] = {};
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof failure->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct PngJob {
+    PngFailure failure;
+    PngReader reader;
+    Image image;
+    std::vector<png_bytep> rows;
+};
+
+// What a longjmp may cut short lives on the heap behind a pointer that is set before setjmp.
+Result<Image> decode_png(std::FILE* file, std::uint64_t limit) {
+    auto job = std::make_unique<PngJob>();
+    auto& [failure, reader, image, rows] = *job;
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_ignore_warning);
+    if (!reader.png)
+        return fail(decoder_error("out of memory"));
+    reader.info = png_create_info_struct(reader.png);
+    if (!reader.info)
+        return fail(decoder_error("out of memory"));
+    if (setjmp(png_jmpbuf(reader.png)))
+        return fail(decoder_error(failure.message));
+
+    png_init_io(reader.png, file);
+    png_read_info(reader.png, reader.info);
+    png_uint_32 width = png_get_image_width(reader.png, reader.info);
+    png_uint_32 height = png_get_image_height(reader.png, reader.info);
+    int depth = png_get_bit_depth(reader.png, reader.info);
+    int type = png_get_color_type(reader.png, reader.info);
+    bool has_trns = png_get_valid(reader.png, reader.info, PNG_INFO_tRNS) != 0;
+
+    // The pixels in the file's own format, expanded to whole bytes as a decoder would hold them.
+    std::uint64_t samples = type == PNG_COLOR_TYPE_PALETTE
+                                ? (has_trns ? 4 : 3)
+                                : png_get_channels(reader.png, reader.info) + (has_trns ? 1 : 0);
+    if (auto too_large = decode_limit_error(width, height, samples * (depth == 16 ? 2 : 1), limit); !too_large.empty())
+        return fail(decoder_error(too_large));
+
+    png_set_expand(reader.png);
+    png_set_scale_16(reader.png);
+    png_set_strip_alpha(reader.png);
+    png_set_interlace_handling(reader.png);
+    png_read_update_info(reader.png, reader.info);
+
+    image.width = width;
+    image.height = height;
+    image.channels = png_get_channels(reader.png, reader.info);
+    if ((image.channels != 1 && image.channels != 3) ||
+        png_get_rowbytes(reader.png, reader.info) != std::size_t(width) * image.channels)
+        return fail(decoder_error("unsupported PNG pixel layout"));
+    image.pixels.resize(std::size_t(width) * height * image.channels);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        rows[y] = image.pixels.data() + std::size_t(y) * width * image.channels;
+    png_read_image(reader.png, rows.data());
+    return std::move(image);
+}
+
+// --- JPEG ------------------------------------------------------------------------------------------------------
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+    auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+struct JpegReader {
+    jpeg_decompress_struct info{};
+    bool created = false;
+    ~JpegReader() {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+};
+
+struct JpegJob {
+    JpegFailure failure;
+    JpegReader reader;
+    Image image;
+    std::vector<std::uint8_t> row;
+};
+
+Result<Image> decode_jpeg(std::FILE* file, std::uint64_t limit) {
+    auto job = std::make_unique<JpegJob>();
+    auto& [failure, reader, image, row] = *job;
+    reader.info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpeg_fail;
+    failure.manager.output_message = jpeg_quiet;
+    if (setjmp(failure.jump))
+        return fail(decoder_error(failure.message));
+
+    jpeg_create_decompress(&reader.info);
+    reader.created = true;
+    jpeg_stdio_src(&reader.info, file);
+    jpeg_read_header(&reader.info, TRUE);
+    if (auto too_large = decode_limit_error(reader.info.image_width, reader.info.image_height,
+                                            static_cast<std::uint64_t>(reader.info.num_components), limit);
+        !too_large.empty())
+        return fail(decoder_error(too_large));
+
+    bool cmyk = reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK;
+    bool grey = reader.info.jpeg_color_space == JCS_GRAYSCALE;
+    reader.info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&reader.info);
+
+    image.width = reader.info.output_width;
+    image.height = reader.info.output_height;
+    image.channels = grey ? 1 : 3;
+    image.pixels.resize(std::size_t(image.width) * image.height * image.channels);
+    row.resize(std::size_t(image.width) * static_cast<std::size_t>(reader.info.output_components));
+    while (reader.info.output_scanline < reader.info.output_height) {
+        std::size_t y = reader.info.output_scanline;
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&reader.info, rows, 1);
+        std::uint8_t* out = image.pixels.data() + y * image.width * image.channels;
+        if (!cmyk) {
+            std::copy(row.begin(), row.end(), out);
+            continue;
+        }
+        // Adobe's inverted CMYK, as nearly every CMYK JPEG is written.
+        for (std::size_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = row.data() + x * 4;
+            for (int c = 0; c < 3; ++c)
+                out[x * 3 + c] = static_cast<std::uint8_t>((unsigned(p[c]) * p[3] + 127) / 255);
+        }
+    }
+    jpeg_finish_decompress(&reader.info);
+    return std::move(image);
+}
+
+// --- WebP ------------------------------------------------------------------------------------------------------
+
+std::string_view webp_status_text(VP8StatusCode status) {
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+        return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+        return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+        return "invalid WebP bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "unsupported WebP feature";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "truncated WebP data";
+    default:
+        return "WebP decoding failed";
+    }
+}
+
+Result<Image> decode_webp(const std::filesystem::path& path, std::uint64_t limit) {
+    auto bytes = fs::read_file(path);
+    if (!bytes)
+        return fail(decoder_error(bytes.error().display()));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    WebPBitstreamFeatures features;
+    if (auto status = WebPGetFeatures(data, bytes->size(), &features); status != VP8_STATUS_OK)
+        return fail(decoder_error(std::string(webp_status_text(status))));
+    if (features.has_animation)
+        return fail(decoder_error("animated WebP images are not supported"));
+    std::uint64_t width = static_cast<std::uint64_t>(features.width);
+    std::uint64_t height = static_cast<std::uint64_t>(features.height);
+    if (auto too_large = decode_limit_error(width, height, features.has_alpha ? 4 : 3, limit); !too_large.empty())
+        return fail(decoder_error(too_large));
+    Image image;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    image.channels = 3;
+    image.pixels.resize(width * height * 3);
+    if (!WebPDecodeRGBInto(data, bytes->size(), image.pixels.data(), image.pixels.size(), int(width * 3)))
+        return fail(decoder_error("invalid WebP bitstream"));
+    return image;
+}
+
+} // namespace
+
+std::string decode_limit_error(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                               std::uint64_t limit_bytes) {
+    // Sides are at most 2^32, so the product of the sides fits; the last step is checked by division.
+    std::uint64_t pixels = width * height;
+    if (bytes_per_pixel != 0 && pixels > limit_bytes / bytes_per_pixel)
+        return fmt::format("the image is too large: {} x {} pixels need more than the {} MiB decoding limit", width,
+                           height, limit_bytes / (1024 * 1024));
+    return {};
+}
+
+Result<Image> decode_image(const std::filesystem::path& path, ImageFormat format, std::uint64_t limit_bytes) {
+    if (format == ImageFormat::WebP)
+        return decode_webp(path, limit_bytes);
+    File owner;
+    VELMORA_TRY(std::FILE * file, open_buffered(path, owner));
+    return format == ImageFormat::Png ? decode_png(file, limit_bytes) : decode_jpeg(file, limit_bytes);
+}
+
+} // namespace velmora::screenshots

@@ -1,0 +1,99 @@
+#include "screenshots/screenshots.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/base64.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "screenshots/image.hpp"
+#include "screenshots/jpeg_encoder.hpp"
+#include "screenshots/scale.hpp"
+
+namespace velmora::screenshots {
+
+namespace {
+
+std::string display(const stdfs::path& path) {
+    return text::utf8_lossy(path.string());
+}
+
+ImageFormat format_of(const stdfs::path& path) {
+    auto ext = screenshot_extension(path);
+    if (ext == "jpg" || ext == "jpeg")
+        return ImageFormat::Jpeg;
+    if (ext == "webp")
+        return ImageFormat::WebP;
+    return ImageFormat::Png;
+}
+
+} // namespace
+
+std::string_view media_type(const stdfs::path& path) {
+    switch (format_of(path)) {
+    case ImageFormat::Jpeg:
+        return "image/jpeg";
+    case ImageFormat::WebP:
+        return "image/webp";
+    case ImageFormat::Png:
+        break;
+    }
+    return "image/png";
+}
+
+Result<std::string> read_screenshot(const stdfs::path& game_data, std::string_view id) {
+    VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    VELMORA_TRY(auto bytes, fs::read_file(path));
+    return fmt::format("data:{};base64,{}", media_type(path), base64::encode(bytes));
+}
+
+Result<std::string> make_thumbnail(const stdfs::path& game_data, std::string_view id) {
+    VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    auto decoded = decode_image(path, format_of(path));
+    if (!decoded)
+        return fail(
+            LauncherError::backend(fmt::format("could not decode {}: {}", display(path), decoded.error().message())));
+    auto [width, height] = thumbnail_size(decoded->width, decoded->height);
+    Image preview = to_rgb(scale_area(*decoded, width, height));
+    decoded->pixels = {}; // the full image is not needed while encoding
+    auto jpeg = encode_jpeg(preview);
+    if (!jpeg)
+        return fail(LauncherError::backend("could not prepare preview: " + jpeg.error().message()));
+    return "data:image/jpeg;base64," + base64::encode(*jpeg);
+}
+
+Status reveal_screenshot(const stdfs::path& game_data, std::string_view id, platform::Opener& opener) {
+    VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    std::error_code ec;
+    auto absolute = stdfs::absolute(path, ec);
+    if (ec)
+        absolute = path;
+    if (auto shown = platform::reveal_item(absolute, opener); !shown)
+        return fail(
+            LauncherError::backend(fmt::format("Could not show {}: {}", display(absolute), shown.error().display())));
+    return {};
+}
+
+Status save_screenshot_as(const stdfs::path& game_data, std::string_view id, const stdfs::path& target) {
+    VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    if (auto parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        stdfs::create_directories(parent, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+    }
+    // Read whole before anything is written, so the target can never be the source being read.
+    VELMORA_TRY(auto bytes, fs::read_file(path));
+    return fs::write_atomic(target, bytes);
+}
+
+Result<std::vector<ScreenshotEntry>> delete_screenshot(const stdfs::path& game_data, std::string_view id) {
+    VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    // A read-only file goes too: on this system only the folder's permissions decide.
+    if (::unlink(path.c_str()) != 0)
+        return fail(LauncherError::io(errno));
+    return list_screenshots(game_data);
+}
+
+} // namespace velmora::screenshots

@@ -1,0 +1,210 @@
+#include "update/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <charconv>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "update/release.hpp"
+
+namespace velmora::update {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The download may be large and slow; the client's 30 s limit is for small requests.
+constexpr auto kDownloadTimeout = std::chrono::milliseconds(30min);
+
+LauncherError error(std::string message) {
+    return LauncherError::other(std::move(message));
+}
+
+// A transport failure keeps its own text.
+LauncherError as_updater_error(const LauncherError& e) {
+    return e.kind() == LauncherError::Kind::Other ? e : error(e.display());
+}
+
+struct ArchiveReader {
+    archive* a = archive_read_new();
+    ~ArchiveReader() { archive_read_free(a); }
+};
+
+Result<std::string> executable_from_tar_gz(const std::string& package, std::string_view name) {
+    ArchiveReader reader;
+    archive_read_support_filter_gzip(reader.a);
+    archive_read_support_format_tar(reader.a);
+    if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK)
+        return fail(error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header(reader.a, &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return fail(error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+        const char* path = archive_entry_pathname(entry);
+        std::string_view entry_path = path ? path : "";
+        auto slash = entry_path.rfind('/');
+        auto base = slash == std::string_view::npos ? entry_path : entry_path.substr(slash + 1);
+        if (archive_entry_filetype(entry) != AE_IFREG || base != name)
+            continue;
+        std::string contents;
+        char buffer[65536];
+        for (;;) {
+            la_ssize_t n = archive_read_data(reader.a, buffer, sizeof buffer);
+            if (n < 0)
+                return fail(
+                    error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+            if (n == 0)
+                break;
+            contents.append(buffer, static_cast<std::size_t>(n));
+        }
+        return contents;
+    }
+    return fail(error(fmt::format("the package archive holds no file named {}", name)));
+}
+
+} // namespace
+
+UpdaterSettings UpdaterSettings::from_deployment(const config::Deployment& deployment) {
+    UpdaterSettings settings;
+    settings.endpoint = deployment.updater_endpoint;
+    settings.public_key = deployment.updater_public_key;
+    settings.current_version = deployment.version;
+    return settings;
+}
+
+Updater::Updater(UpdaterSettings settings, MinisignPublicKey key, SemVer current,
+                 std::shared_ptr<const net::HttpClient> client)
+    : settings_(std::move(settings)), key_(key), current_(std::move(current)), client_(std::move(client)) {}
+
+Result<Updater> Updater::create(UpdaterSettings settings, std::shared_ptr<const net::HttpClient> client) {
+    if (!client)
+        return fail(error("no HTTP client"));
+    if (text::is_blank(settings.endpoint))
+        return fail(error("no updater endpoint is configured"));
+    VELMORA_TRY(auto key, decode_public_key(text::trim(settings.public_key)));
+    auto current = SemVer::parse(settings.current_version);
+    if (!current)
+        return fail(error(fmt::format("the running version `{}` is not a semantic version", settings.current_version)));
+    return Updater(std::move(settings), key, std::move(*current), std::move(client));
+}
+
+Result<std::optional<OfferedUpdate>> Updater::check() const {
+    net::HttpRequest request;
+    request.url = fill_endpoint(settings_.endpoint, settings_.current_version);
+    request.headers.push_back({"Accept", "application/json"});
+    auto reply = client_->send(request);
+    if (!reply)
+        return fail(as_updater_error(reply.error()));
+    auto status = reply->head.status;
+    if (status == 204)
+        return std::nullopt;
+    if (status < 200 || status > 299)
+        return fail(error(fmt::format("the release endpoint answered with status {}", status)));
+    VELMORA_TRY(auto release, parse_release_manifest(reply->body));
+    if (release.semver <= current_)
+        return std::nullopt;
+    if (!release.url || !release.signature)
+        return fail(error(fmt::format("the release {} has no package for {}", release.version, platform_key())));
+    return OfferedUpdate{release.version, release.notes, *release.url, *release.signature};
+}
+
+Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCallback& on_chunk,
+                                      const std::function<void()>& on_complete) const {
+    net::HttpRequest request;
+    request.url = update.url;
+    request.headers.push_back({"Accept", "application/octet-stream"});
+    request.timeout = kDownloadTimeout;
+    std::optional<std::uint64_t> total;
+    std::string package;
+    auto outcome = client_->stream(
+        request,
+        [&](const net::HttpResponseHead& head) -> Result<bool> {
+            if (head.status < 200 || head.status > 299)
+                return fail(error(fmt::format("Download request failed with status: {}", head.status)));
+            total = announced_length(head);
+            return true;
+        },
+        [&](std::string_view chunk) -> Status {
+            if (package.size() + chunk.size() > kPackageLimitBytes)
+                return fail(error(fmt::format("the package is larger than {} MiB", kPackageLimitBytes >> 20)));
+            if (on_chunk)
+                on_chunk(chunk.size(), total);
+            package.append(chunk);
+            return {};
+        });
+    if (!outcome)
+        return fail(as_updater_error(outcome.error()));
+    if (outcome->truncated)
+        return fail(error("the package download ended before the announced length arrived"));
+    if (on_complete)
+        on_complete();
+    return package;
+}
+
+Status Updater::verify(const OfferedUpdate& update, std::string_view package) const {
+    auto file = base64::decode(text::trim(update.signature));
+    if (!file)
+        return fail(error("the update signature is not valid base64"));
+    VELMORA_TRY(auto signature, parse_signature_file(*file));
+    VELMORA_TRY_VOID(verify_minisign(key_, signature, package));
+    if (!settings_.require_signed_version)
+        return {};
+    auto version = signed_version(signature.trusted_comment);
+    if (!version)
+        return fail(error("The update signature does not specify the version it was signed for, which "
+                          "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+                          "`requireSignedVersion`."));
+    if (*version != update.version)
+        return fail(error(fmt::format("the update signature was made for version {}, not for the offered version {}",
+                                      *version, update.version)));
+    return {};
+}
+
+std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view prefix = "version:";
+    while (true) {
+        auto tab = trusted_comment.find('\t');
+        auto field = trusted_comment.substr(0, tab);
+        if (field.starts_with(prefix))
+            return field.substr(prefix.size());
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        trusted_comment.remove_prefix(tab + 1);
+    }
+}
+
+std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head) {
+    const std::string* value = head.header("Content-Length");
+    if (!value || value->empty())
+        return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || end != value->data() + value->size())
+        return std::nullopt;
+    return length;
+}
+
+Result<std::string> package_executable(std::string package, std::string_view executable_name) {
+    if (package.starts_with("\x7f"
+                            "ELF"))
+        return package;
+    if (package.starts_with("\x1f\x8b"))
+        return executable_from_tar_gz(package, executable_name);
+    return fail(error("the package is neither an executable nor a tar.gz archive"));
+}
+
+Status replace_executable(const std::filesystem::path& executable, std::string_view contents) {
+    if (auto written = fs::write_atomic(executable, contents, 0755); !written)
+        return fail(error(
+            fmt::format("could not replace {}: {}", text::utf8_lossy(executable.string()), written.error().display())));
+    return {};
+}
+
+} // namespace velmora::update

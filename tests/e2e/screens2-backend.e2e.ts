@@ -1,0 +1,116 @@
+// The wardrobe, settings, mods and screenshots screens in Chromium against the real back end (velmora-headless) and
+// the local community site.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { control } from "../headless/support.mjs";
+import { startSite, type Site } from "../site/server.mjs";
+import { HeadlessHost } from "./headless-host";
+import { launchChromium, png, serveDist, type StaticSite } from "./support";
+
+let site: Site;
+let dist: StaticSite;
+let browser: Browser;
+
+beforeAll(async () => {
+  site = await startSite();
+  dist = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await dist?.close();
+  await site?.close();
+});
+
+const toasts = (page: Page) => page.locator('[role="status"]').allTextContents();
+
+async function signedInPage(host: HeadlessHost): Promise<Page> {
+  const page = await host.openPage(browser, dist.origin, { locale: "en-US" });
+  await page.evaluate(() => localStorage.setItem("velmora.locale", "en"));
+  await page.reload();
+  await page.waitForSelector(".launcher-account:not([disabled])");
+  // The local site approves a device code by itself at the second poll.
+  await page.evaluate(() => window.__VELMORA_IPC__?.invoke("account_sign_in"));
+  await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().account !== null);
+  await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+  return page;
+}
+
+async function goTo(page: Page, label: string): Promise<void> {
+  await page.getByRole("button", { name: label, exact: true }).click();
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+describe("screens against velmora-headless", () => {
+  test("wardrobe: presets from the site, a slim import, equip and delete of the upload", async () => {
+    await control(site, "POST", "/__control/reset");
+    const host = await HeadlessHost.start({ site });
+    try {
+      const page = await signedInPage(host);
+      await goTo(page, "Wardrobe");
+      await page.getByRole("button", { name: "Lady Dorav" }).waitFor();
+
+      const slim = png(64, 64, (x, y) => (x === 54 && y >= 20 && y <= 31 ? [0, 0, 0, 0] : [30, 160, 90, 255]));
+      await page.getByTestId("skin-file").setInputFiles({ name: "Forest Scout.png", mimeType: "image/png", buffer: slim });
+      await page.getByRole("button", { name: "Forest Scout" }).waitFor();
+      expect(await toasts(page)).toContain('Imported "Forest Scout".');
+      const uploads = ((await control(site, "GET", "/__control/requests")).body as Array<{
+        method: string;
+        path: string;
+        body: { name?: string; model?: string } | null;
+      }>).filter((request) => request.method === "POST" && request.path === "/api/v1/launcher/skins");
+      expect(uploads.map((request) => [request.body?.name, request.body?.model])).toEqual([["Forest Scout", "slim"]]);
+
+      await page.getByRole("button", { name: "Use" }).click();
+      await expect.poll(() => toasts(page)).toContain('Equipped "Forest Scout" for Aster.');
+      expect(await page.getByRole("button", { name: "Selected" }).isDisabled()).toBe(true);
+
+      await page.getByRole("button", { name: /Delete skin/ }).click();
+      await page.getByRole("button", { name: "Yes, delete" }).click();
+      await expect.poll(() => toasts(page)).toContain('Deleted "Forest Scout".');
+      expect(await page.getByRole("button", { name: "Forest Scout" }).count()).toBe(0);
+      expect(await page.getByText("No skins here yet").count()).toBe(1);
+    } finally {
+      await host.close();
+    }
+  });
+
+  test("settings: writes reach config.json, and a refused write says so instead of a success", async () => {
+    await control(site, "POST", "/__control/reset");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-settings-"));
+    const host = await HeadlessHost.start({ site, dir });
+    try {
+      const page = await signedInPage(host);
+      await goTo(page, "Settings");
+      await page.getByLabel("Width").fill("1920");
+      await page.getByLabel("Height").fill("1080");
+      await page.getByRole("button", { name: "Apply" }).click();
+      await expect.poll(() => toasts(page)).toContain("Minecraft window size set to 1920x1080.");
+      const settingsFile = path.join(dir, "AppData", "Velmora", "shared data", "config.json");
+      const stored = JSON.parse(fs.readFileSync(settingsFile, "utf8")) as Record<string, unknown>;
+      expect([stored.windowWidth, stored.windowHeight]).toEqual([1920, 1080]);
+
+      // A folder where the settings file belongs cannot be replaced (even by root): the write fails and the page says
+      // why.
+      fs.rmSync(settingsFile);
+      fs.mkdirSync(path.join(settingsFile, "blocker"), { recursive: true });
+      try {
+        await page.getByRole("switch", { name: "Full screen" }).click();
+        await expect
+          .poll(async () => (await toasts(page)).some((text) => text.startsWith("Could not save the settings:")))
+          .toBe(true);
+        expect(await toasts(page)).not.toContain("Minecraft will start in full screen.");
+        expect(await page.getByRole("switch", { name: "Full screen" }).getAttribute("aria-checked")).toBe("false");
+      } finally {
+        fs.rmSync(settingsFile, { recursive: true, force: true });
+      }
+    } finally {
+      await host.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,0 +1,181 @@
+import { mkdir } from "node:fs/promises";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { artifactsDir, launchChromium, openInterface, png, serveDist, type StaticSite } from "./support";
+
+let site: StaticSite;
+let browser: Browser;
+
+beforeAll(async () => {
+  site = await serveDist();
+  browser = await launchChromium();
+  await mkdir(artifactsDir, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const inSlimGap = (x: number, y: number) => x === 54 && y >= 20 && y <= 31;
+const skins = {
+  slim: png(64, 64, (x, y) => (inSlimGap(x, y) ? [0, 0, 0, 0] : [120, 90, 60, 255])),
+  // One barely visible pixel in the column makes it a classic skin.
+  classic: png(64, 64, (x, y) => (inSlimGap(x, y) ? [0, 0, 0, y === 25 ? 1 : 0] : [120, 90, 60, 255])),
+  legacy: png(64, 32, () => [40, 80, 160, 255]),
+  large: png(128, 128, () => [40, 80, 160, 255]),
+};
+
+const calls = (page: Page, name: string) =>
+  page.evaluate((command) => window.__VELMORA_MOCK__?.callsOf(command).map((call) => call.args) ?? [], name);
+const toasts = (page: Page) => page.locator('[role="status"]').allTextContents();
+
+async function openPage(setup: string, navLabel: string): Promise<Page> {
+  const { page } = await openInterface(browser, site.origin, { setup });
+  await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+  await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+  await page.getByRole("button", { name: navLabel, exact: true }).click();
+  // Screenshots taken during the page's view transition would show the previous page.
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+  return page;
+}
+
+describe("wardrobe in Chromium", () => {
+  const setup = `(control) => {
+    const entry = (id, patch) => ({ id, name: id, nameKey: null, textureUrl: "data:image/png;base64,${skins.legacy.toString("base64")}",
+      model: "classic", source: "account", equipped: false, ...patch });
+    let list = [entry("mine", { equipped: true }), entry("preset:hunter", { nameKey: "ui.wardrobe.skin.hunter", source: "preset" })];
+    control.reply("skins_list", () => list);
+    control.reply("skins_import", (args) => (list = [entry(args.name, { model: args.model }), ...list]));
+  }`;
+
+  test("imports classify slim and classic from the pixels and refuse wrong sizes before any upload", async () => {
+    const page = await openPage(setup, "Wardrobe");
+    const chooser = page.getByTestId("skin-file");
+    await page.getByRole("button", { name: "Hunter" }).waitFor();
+
+    const cases: Array<[string, Buffer, string | null]> = [
+      ["slender.png", skins.slim, "slim"],
+      ["ALEX.PNG", skins.classic, "classic"],
+      ["old.png", skins.legacy, "classic"],
+      ["huge.png", skins.large, null],
+    ];
+    for (const [name, buffer, model] of cases) {
+      const before = (await calls(page, "skins_import")).length;
+      await chooser.setInputFiles({ name, mimeType: "image/png", buffer });
+      await page.waitForFunction(
+        ([count, expectUpload]) =>
+          expectUpload
+            ? (window.__VELMORA_MOCK__?.callsOf("skins_import").length ?? 0) > count
+            : document.body.textContent?.includes("Invalid skin texture"),
+        [before, model !== null] as const,
+      );
+      const uploads = await calls(page, "skins_import");
+      if (model === null) {
+        expect(uploads).toHaveLength(before);
+      } else {
+        expect(uploads.at(-1)).toMatchObject({ name: name.replace(/\.png$/i, ""), model });
+        expect(String(uploads.at(-1)?.texture)).toMatch(/^data:image\/png;base64,/);
+      }
+    }
+    // The same file twice in a row is imported twice.
+    await chooser.setInputFiles({ name: "slender.png", mimeType: "image/png", buffer: skins.slim });
+    await page.waitForFunction(() => (window.__VELMORA_MOCK__?.callsOf("skins_import").length ?? 0) === 4);
+  });
+
+  test("the 3-D preview loads on demand and walks on request; the flat figures draw the texture", async () => {
+    const page = await openPage(setup, "Wardrobe");
+    const play = page.getByRole("button", { name: "Walk" });
+    await expect.poll(() => play.isEnabled(), { timeout: 15_000 }).toBe(true);
+    await play.click();
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+    // The flat figure of the 64×32 texture has its body painted in the texture's blue.
+    const bodyPixel = await page.evaluate(() => {
+      const canvas = document.querySelector('[data-skin="mine"] canvas') as HTMLCanvasElement;
+      const scale = canvas.width / 16;
+      return Array.from(canvas.getContext("2d")!.getImageData(8 * scale, 12 * scale, 1, 1).data);
+    });
+    expect(bodyPixel).toEqual([40, 80, 160, 255]);
+    await page.screenshot({ path: `${artifactsDir}/wardrobe.png` });
+  });
+});
+
+// A hosted page (no ?mock): previews go through the commands. This small scripted shell answers what the frame and the
+// screenshots page ask and records every call.
+function hostedShell(): void {
+  const now = Math.floor(Date.now() / 1000);
+  const list = Array.from({ length: 60 }, (_, index) => ({
+    id: `shot-${index}.jpg`, name: `shot-${index}`, path: `/game/screenshots/shot-${index}.jpg`,
+    width: 1920, height: 1080, sizeBytes: 400000 + index, takenAt: now - index * 600,
+  }));
+  const settings = { javaPath: null, javaAuto: true, memoryMb: 4096, systemMemoryMb: 16384, windowWidth: 854,
+    windowHeight: 480, fullscreen: false, jvmArgs: null, useVersionJvmArgs: true, server: null, animations: "off", locale: "en" };
+  const answers: Record<string, unknown> = {
+    settings_get: settings, window_material: "none", logs_tail: [], screenshots_list: list,
+    screenshots_thumbnail: (window as unknown as { __thumb: string }).__thumb, screenshots_read: "data:image/jpeg;base64,/9j/4AAQ",
+  };
+  const calls: Array<{ name: string; args: Record<string, unknown> }> = [];
+  (window as unknown as { __calls: typeof calls }).__calls = calls;
+  window.__VELMORA_IPC__ = {
+    invoke(name, args = {}) {
+      calls.push({ name, args });
+      if (name === "account_state" || name === "build_status" || name === "server_status") return Promise.reject("offline");
+      return Promise.resolve(name in answers ? answers[name] : null);
+    },
+    listen: () => Promise.resolve(() => {}),
+    config: {},
+  };
+}
+
+describe("screenshots in Chromium", () => {
+  test("only tiles near the view ask for previews, each once, and the clipboard falls back to the path", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "en-US" });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+    const page = await context.newPage();
+    const thumb = `data:image/png;base64,${png(16, 9, () => [90, 120, 150, 255]).toString("base64")}`;
+    await page.addInitScript(`window.__thumb = ${JSON.stringify(thumb)}; localStorage.setItem("velmora.locale", "en");`);
+    await page.addInitScript(hostedShell);
+    await page.goto(site.origin);
+    await page.getByRole("button", { name: "Screenshots", exact: true }).click();
+    const thumbnails = () =>
+      page.evaluate(() =>
+        (window as unknown as { __calls: Array<{ name: string; args: { id?: string } }> }).__calls
+          .filter((call) => call.name === "screenshots_thumbnail")
+          .map((call) => String(call.args.id)),
+      );
+    await page.locator('[data-shot="shot-0.jpg"] img').waitFor();
+    const first = await thumbnails();
+    expect(first.length).toBeGreaterThan(0);
+    expect(first.length).toBeLessThan(40);
+    expect(first).not.toContain("shot-59.jpg");
+
+    await page.locator('[data-shot="shot-59.jpg"]').scrollIntoViewIfNeeded();
+    await page.locator('[data-shot="shot-59.jpg"] img').waitFor();
+    const all = await thumbnails();
+    expect(new Set(all).size).toBe(all.length);
+
+    // Chromium's clipboard takes PNG images only: a JPEG's path is copied instead.
+    await page.locator('[data-shot="shot-59.jpg"]').hover();
+    await page.locator('[data-shot="shot-59.jpg"] button[title="Copy"]').click();
+    await expect.poll(() => toasts(page)).toContain(
+      "This system would not take the image, so the file path was copied instead.",
+    );
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/game/screenshots/shot-59.jpg");
+    await page.screenshot({ path: `${artifactsDir}/screenshots.png` });
+    await context.close();
+  });
+});
+
+describe("settings in Chromium", () => {
+  test("the memory slider writes once per step it passes", async () => {
+    const page = await openPage(`(control) => {}`, "Settings");
+    const slider = page.getByRole("slider", { name: "Memory" });
+    await slider.focus();
+    for (let step = 0; step < 3; step++) await page.keyboard.press("ArrowRight");
+    await expect
+      .poll(async () => (await calls(page, "settings_set")).map((args) => (args.patch as { memoryMb: number }).memoryMb))
+      .toEqual([4608, 5120, 5632]);
+    expect(await slider.getAttribute("max")).toBe("13107");
+    await page.screenshot({ path: `${artifactsDir}/settings.png` });
+  });
+});

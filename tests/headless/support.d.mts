@@ -1,0 +1,44 @@
+// Types of support.mjs for the TypeScript end-to-end suite.
+import type { ChildProcess } from 'node:child_process';
+
+export interface ReplyLine {
+    id: unknown;
+    ok: boolean;
+    value?: unknown;
+    error?: string;
+}
+
+export interface EventLine {
+    event: string;
+    payload: unknown;
+}
+
+export const repoRoot: string;
+export function headlessBinary(): string;
+export function fakeOpener(dir: string): { bin: string; opened(): string[] };
+
+export class Backend {
+    constructor(options: { binary: string; env: Record<string, string>; keyringDir: string });
+    child: ChildProcess;
+    events: EventLine[];
+    stderr: string;
+    exited: Promise<{ code: number | null; signal: string | null }>;
+    onLine(line: string): void;
+    request(command: string, args?: Record<string, unknown>, timeoutMs?: number): Promise<ReplyLine>;
+    eventsNamed(name: string): EventLine[];
+    close(): Promise<{ code: number | null; signal: string | null }>;
+}
+
+export function backendEnv(options: {
+    site: { env: Record<string, string> };
+    dir: string;
+    opener: { bin: string };
+}): Record<string, string>;
+
+export function control(
+    site: { baseUrl: string; ca: string | Buffer },
+    method: string,
+    route: string,
+): Promise<{ status: number; body: unknown }>;
+
+export function notImplemented(reply: ReplyLine): boolean;

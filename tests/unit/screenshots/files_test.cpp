@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base64.hpp"
+#include "screenshots/screenshots.hpp"
+#include "screenshots/support.hpp"
+
+namespace velmora::screenshots {
+namespace {
+
+using namespace testing;
+
+const std::string kShot = png_header(64, 32) + std::string(2000, '\x5a');
+
+class RecordingOpener final : public platform::Opener {
+public:
+    std::vector<std::string> opened;
+    Status open(std::string_view address) override {
+        opened.emplace_back(address);
+        return {};
+    }
+};
+
+TEST(ReadScreenshot, AnswersADataAddressWithTheExtensionsMediaType) {
+    GameData game("read");
+    struct Case {
+        const char* id;
+        const char* media;
+    } cases[] = {{"a.png", "image/png"}, {"b.JPG", "image/jpeg"}, {"c.jpeg", "image/jpeg"}, {"d.WebP", "image/webp"}};
+    for (const auto& c : cases) {
+        write_text(game.shots / c.id, kShot);
+        auto url = read_screenshot(game.root, c.id);
+        ASSERT_TRUE(url) << c.id;
+        EXPECT_EQ(*url, std::string("data:") + c.media + ";base64," + base64::encode(kShot));
+    }
+    EXPECT_EQ(read_screenshot(game.root, "..\\a.png").error().display(), "no such screenshot: ..\\a.png");
+}
+
+TEST(SaveScreenshotAs, CopiesAndReplacesCreatingMissingFolders) {
+    GameData game("save-copy");
+    write_text(game.shots / "a.png", kShot);
+    auto out = game.root.parent_path() / "out";
+    ASSERT_TRUE(save_screenshot_as(game.root, "a.png", out / "one" / "two" / "copy.anything"));
+    EXPECT_EQ(read_text(out / "one" / "two" / "copy.anything"), kShot);
+    write_text(out / "existing.png", "old and longer than nothing");
+    ASSERT_TRUE(save_screenshot_as(game.root, "a.png", out / "existing.png"));
+    EXPECT_EQ(read_text(out / "existing.png"), kShot);
+    for (const auto& entry : stdfs::recursive_directory_iterator(out))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "temporary left: " << entry.path();
+}
+
+TEST(SaveScreenshotAs, NeverHarmsTheSource) {
+    GameData game("save-source");
+    auto source = game.shots / "a.png";
+    write_text(source, kShot);
+    auto outside = game.root.parent_path();
+    stdfs::create_symlink(source, outside / "link.png");
+    // A folder that cannot be written: permissions do not stop root, /proc does.
+    auto locked = outside / "locked";
+    stdfs::create_directories(locked);
+    ::chmod(locked.c_str(), 0555);
+    stdfs::path unwritable = ::geteuid() == 0 ? stdfs::path("/proc/self/velmora-shot.png") : locked / "a.png";
+
+    struct Case {
+        std::string what;
+        stdfs::path target;
+        bool succeeds;
+    } cases[] = {
+        {"the source itself", source, true},
+        {"the source through its folder's other spelling", game.shots / "." / "a.png", true},
+        {"a link to the source", outside / "link.png", true},
+        {"an unwritable folder", unwritable, false},
+        {"a path under a file", source / "inside.png", false},
+    };
+    for (const auto& c : cases) {
+        auto saved = save_screenshot_as(game.root, "a.png", c.target);
+        EXPECT_EQ(saved.has_value(), c.succeeds) << c.what;
+        if (!saved) {
+            EXPECT_EQ(saved.error().kind(), LauncherError::Kind::Io) << c.what;
+        }
+        EXPECT_EQ(read_text(source), kShot) << c.what;
+    }
+    // The link was replaced by a copy of its own.
+    EXPECT_FALSE(stdfs::is_symlink(outside / "link.png"));
+    EXPECT_EQ(read_text(outside / "link.png"), kShot);
+    ::chmod(locked.c_str(), 0755);
+}
+
+TEST(DeleteScreenshot, DeletesEvenAReadOnlyFileAndListsAgain) {
+    GameData game("delete");
+    write_text(game.shots / "keep.png", kShot);
+    write_text(game.shots / "gone.png", kShot);
+    ::chmod((game.shots / "gone.png").c_str(), 0444);
+    auto listed = delete_screenshot(game.root, "gone.png");
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "keep.png");
+    EXPECT_FALSE(stdfs::exists(game.shots / "gone.png"));
+    EXPECT_EQ(delete_screenshot(game.root, "gone.png").error().display(), "no such screenshot: gone.png");
+}
+
+TEST(RevealScreenshot, RefusesUnknownIdsBeforeAskingAnyone) {
+    GameData game("reveal-refused");
+    RecordingOpener opener;
+    auto shown = reveal_screenshot(game.root, "C:x.png", opener);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().display(), "no such screenshot: C:x.png");
+    EXPECT_TRUE(opener.opened.empty());
+}
+
+} // namespace
+} // namespace velmora::screenshots

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "core/base64.hpp"
+#include "net/http_client.hpp"
+#include "net/support.hpp"
+#include "update/self_update.hpp"
+#include "update/support.hpp"
+
+namespace velmora::update {
+namespace {
+
+using namespace testing;
+using net::testing::TestPki;
+using net::testing::TestServer;
+
+const std::string kOld = "\x7f"
+                         "ELF the running launcher";
+const std::string kNew = "\x7f"
+                         "ELF the next launcher " +
+                         std::string(200'000, 'n');
+
+class RecordingSink final : public state::EventSink {
+public:
+    bool emit(std::string_view event, const json::Value& payload) override {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(event, kUpdateProgressEvent);
+        events_.push_back(payload);
+        return true;
+    }
+    std::vector<json::Value> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<json::Value> events_;
+};
+
+// A release site on 127.0.0.1 with the updater endpoint and one package, and the launcher's side of things.
+struct Release {
+    MinisignKey key{"update-key"};
+    TestServer server;
+    std::shared_ptr<net::HttpClient> client;
+    stdfs::path dir = fresh_dir("update");
+    stdfs::path executable = dir / "velmora";
+    int restarts = 0;
+    std::atomic<bool> in_progress{false};
+    RecordingSink events;
+
+    // What the site publishes; changed by the tests before they call in.
+    std::string version = "9.9.9";
+    std::optional<std::string> notes = "Faster start.";
+    std::string package = kNew;
+    std::string signature;
+    int endpoint_status = 200;
+    int package_status = 200;
+    bool chunked = false;
+    // When set, the package reply waits until it is released.
+    std::shared_future<void> hold;
+
+    Release() {
+        server.get(R"(/launcher-releases/updater/([^/]+)/([^/]+)/([^/]+))", [this](const auto&, auto& res) {
+            res.status = endpoint_status;
+            if (endpoint_status != 200)
+                return;
+            json::Value body = {{"version", version}, {"pub_date", "2026-12-01T10:00:00Z"}};
+            if (notes)
+                body["notes"] = *notes;
+            body["platforms"] = {{"windows-x86_64", {{"url", "https://example.invalid/x.exe"}, {"signature", "x"}}},
+                                 {"linux-x86_64", {{"url", server.url("/files/velmora")}, {"signature", signature}}}};
+            res.set_content(body.dump(), "application/json");
+        });
+        server.get("/files/velmora", [this](const auto&, auto& res) {
+            if (hold.valid())
+                hold.wait();
+            res.status = package_status;
+            if (package_status != 200)
+                return res.set_content("gone", "text/plain");
+            if (!chunked)
+                return res.set_content(package, "application/octet-stream");
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, auto& sink) {
+                if (offset >= package.size()) {
+                    sink.done();
+                    return true;
+                }
+                auto n = std::min<std::size_t>(65536, package.size() - offset);
+                sink.write(package.data() + offset, n);
+                return true;
+            });
+        });
+        server.start();
+        net::HttpClientOptions options;
+        options.site_base_url = server.origin();
+        options.extra_ca_file = TestPki::get().ca_pem.string();
+        client = *net::build_http_client(options);
+        write_text(executable, kOld);
+        ::chmod(executable.c_str(), 0755);
+        sign(comment_for(version));
+    }
+
+    void sign(const std::string& comment, bool legacy = false) {
+        signature = base64::encode(key.sign(package, comment, legacy));
+    }
+
+    UpdaterSettings settings() const {
+        UpdaterSettings s;
+        s.endpoint = server.origin() + "/launcher-releases/updater/{{target}}/{{arch}}/{{current_version}}";
+        s.public_key = key.public_setting();
+        s.current_version = "1.0.7";
+        return s;
+    }
+
+    Status install() {
+        InstallTarget target{executable, [this]() -> Status {
+                                 ++restarts;
+                                 return {};
+                             }};
+        return install_launcher_update(settings(), client, events, in_progress, target);
+    }
+
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : events.events())
+            out.push_back(e["phase"].get<std::string>());
+        return out;
+    }
+};
+
+void expect_untouched(const Release& release, const std::string& what) {
+    EXPECT_EQ(read_text(release.executable), kOld) << what;
+    EXPECT_EQ(release.restarts, 0) << what;
+    EXPECT_FALSE(release.in_progress.load()) << what;
+}
+
+TEST(LauncherUpdateCheck, OffersOnlyAGreaterVersionFromTheFilledEndpoint) {
+    Release release;
+    auto offered = check_launcher_update(release.settings(), release.client);
+    ASSERT_TRUE(offered) << offered.error().display();
+    ASSERT_TRUE(*offered);
+    EXPECT_EQ(launcher_update_to_json(**offered).dump(),
+              R"({"version":"9.9.9","notes":"Faster start.","mandatory":false})");
+    auto requests = release.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/launcher-releases/updater/linux/x86_64/1.0.7");
+
+    release.notes.reset();
+    EXPECT_EQ(launcher_update_to_json(**check_launcher_update(release.settings(), release.client)).dump(),
+              R"({"version":"9.9.9","notes":null,"mandatory":false})");
+
+    for (const char* version : {"1.0.7", "1.0.6", "1.0.7-rc.1", "0.9.0"}) {
+        release.version = version;
+        auto none = check_launcher_update(release.settings(), release.client);
+        ASSERT_TRUE(none) << version;
+        EXPECT_FALSE(*none) << version;
+    }
+    release.endpoint_status = 204;
+    auto none = check_launcher_update(release.settings(), release.client);
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(LauncherUpdateCheck, FailuresAreLauncherUpdateErrors) {
+    Release release;
+    release.endpoint_status = 500;
+    auto failed = check_launcher_update(release.settings(), release.client);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), LauncherError::Kind::Other);
+    EXPECT_EQ(failed.error().display(), "launcher update: the release endpoint answered with status 500");
+
+    auto settings = release.settings();
+    settings.public_key = "";
+    EXPECT_EQ(check_launcher_update(settings, release.client).error().display(),
+              "launcher update: no updater public key is configured");
+    EXPECT_EQ(release.server.request_count(), 1u) << "an unusable configuration asks nothing";
+}
+
+TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
+    for (bool legacy : {false, true}) {
+        Release release;
+        release.sign(comment_for("9.9.9"), legacy);
+        auto installed = release.install();
+        ASSERT_TRUE(installed) << installed.error().display();
+        EXPECT_EQ(read_text(release.executable), kNew);
+        struct stat st {};
+        ASSERT_EQ(::stat(release.executable.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(release.restarts, 1);
+        EXPECT_FALSE(release.in_progress.load());
+        for (const auto& entry : stdfs::directory_iterator(release.dir))
+            EXPECT_EQ(entry.path().filename(), "velmora") << "left behind: " << entry.path();
+
+        auto events = release.events.events();
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(events.front().dump(),
+                  R"({"phase":"downloading","transferredBytes":0,"totalBytes":null,"fraction":null})");
+        std::uint64_t last = 0;
+        for (std::size_t i = 1; i + 2 < events.size(); ++i) {
+            const auto& e = events[i];
+            EXPECT_EQ(e["phase"], "downloading");
+            EXPECT_GT(e["transferredBytes"].get<std::uint64_t>(), last);
+            last = e["transferredBytes"].get<std::uint64_t>();
+            EXPECT_EQ(e["totalBytes"], kNew.size());
+            EXPECT_DOUBLE_EQ(e["fraction"].get<double>(), double(last) / double(kNew.size()));
+        }
+        EXPECT_EQ(last, kNew.size());
+        EXPECT_EQ(events[events.size() - 2].dump(), R"({"phase":"verifying","transferredBytes":)" +
+                                                        std::to_string(kNew.size()) +
+                                                        R"(,"totalBytes":null,"fraction":null})");
+        EXPECT_EQ(events.back().dump(),
+                  R"({"phase":"restarting","transferredBytes":0,"totalBytes":null,"fraction":null})");
+    }
+}
+
+TEST(LauncherUpdateInstall, APackageInATarGzInstallsTheExecutableItHolds) {
+    Release release;
+    auto staging = fresh_dir("update-tar") / "bundle";
+    write_text(staging / "velmora", kNew);
+    write_text(staging / "README", "notes");
+    auto archive = staging.parent_path() / "velmora.tar.gz";
+    run("tar -czf " + shell_quote(archive.string()) + " -C " + shell_quote(staging.parent_path().string()) + " bundle");
+    release.package = read_text(archive);
+    release.sign(comment_for("9.9.9"));
+    auto installed = release.install();
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(read_text(release.executable), kNew);
+}
+
+TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
+    struct Case {
+        std::string what;
+        std::function<void(Release&)> arrange;
+        std::string error;
+    } cases[] = {
+        {"a flipped byte", [](Release& r) { r.package[50] ^= 0x20; },
+         "launcher update: the update signature does not match the downloaded package"},
+        {"a signature by another key",
+         [](Release& r) {
+             r.signature = base64::encode(MinisignKey("update-other").sign(r.package, comment_for("9.9.9")));
+         },
+         "launcher update: the update was signed with another key"},
+        {"a comment naming another version", [](Release& r) { r.sign(comment_for("9.9.8")); },
+         "launcher update: the update signature was made for version 9.9.8, not for the offered version 9.9.9"},
+        {"a comment naming no version", [](Release& r) { r.sign("timestamp:1700000000\tfile:velmora"); },
+         "launcher update: The update signature does not specify the version it was signed for, which "
+         "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+        {"a package that is no executable",
+         [](Release& r) {
+             r.package = "<html>not a launcher</html>";
+             r.sign(comment_for("9.9.9"));
+         },
+         "launcher update: the package is neither an executable nor a tar.gz archive"},
+        {"a download status error", [](Release& r) { r.package_status = 404; },
+         "launcher update: Download request failed with status: 404"},
+        {"no newer release", [](Release& r) { r.endpoint_status = 204; }, "Launcher is already up to date."},
+        {"the same version", [](Release& r) { r.version = "1.0.7"; }, "Launcher is already up to date."},
+    };
+    for (const auto& c : cases) {
+        Release release;
+        c.arrange(release);
+        auto installed = release.install();
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_TRUE(installed.error().display().starts_with(c.error)) << c.what << ": " << installed.error().display();
+        expect_untouched(release, c.what);
+        auto phases = release.phases();
+        if (c.error.starts_with("Launcher is already")) {
+            EXPECT_EQ(installed.error().kind(), LauncherError::Kind::Backend);
+            EXPECT_TRUE(phases.empty()) << c.what;
+        } else {
+            EXPECT_EQ(installed.error().kind(), LauncherError::Kind::Other);
+            ASSERT_FALSE(phases.empty()) << c.what;
+            EXPECT_EQ(release.events.events().front()["transferredBytes"], 0) << c.what;
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), "restarting"), 0) << c.what;
+        }
+    }
+}
+
+TEST(LauncherUpdateInstall, ABodyWithoutLengthGivesNullTotalsAndGrowingCounts) {
+    Release release;
+    release.chunked = true;
+    ASSERT_TRUE(release.install());
+    auto events = release.events.events();
+    std::uint64_t last = 0;
+    for (std::size_t i = 1; i + 2 < events.size(); ++i) {
+        EXPECT_TRUE(events[i]["totalBytes"].is_null());
+        EXPECT_TRUE(events[i]["fraction"].is_null());
+        EXPECT_GT(events[i]["transferredBytes"].get<std::uint64_t>(), last);
+        last = events[i]["transferredBytes"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, kNew.size());
+}
+
+TEST(LauncherUpdateInstall, OneAtATimeAndTheFlagFallsAfterAFailure) {
+    Release release;
+    std::promise<void> gate;
+    release.hold = gate.get_future().share();
+    release.package_status = 503;
+    auto first = std::async(std::launch::async, [&] { return release.install(); });
+    while (release.server.request_count() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(release.in_progress.load());
+
+    auto second = release.install();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), LauncherError::Kind::Backend);
+    EXPECT_EQ(second.error().display(), "Launcher update is already in progress.");
+    EXPECT_TRUE(release.in_progress.load()) << "the refusal leaves the running install's flag";
+
+    gate.set_value();
+    auto failed = first.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "launcher update: Download request failed with status: 503");
+    EXPECT_FALSE(release.in_progress.load());
+
+    release.hold = {};
+    release.package_status = 200;
+    auto third = release.install();
+    EXPECT_TRUE(third) << third.error().display();
+    EXPECT_EQ(release.restarts, 1);
+}
+
+TEST(UpdateProgress, FractionIsLimitedToOneAndNeedsATotal) {
+    struct Case {
+        std::uint64_t transferred;
+        std::optional<std::uint64_t> total;
+        std::string fraction;
+    } cases[] = {
+        {0, std::nullopt, "null"}, {5, 0, "null"},  {5, 10, "0.5"},
+        {15, 10, "1.0"},           {10, 10, "1.0"}, {1, 3, "0.3333333333333333"},
+    };
+    for (const auto& c : cases) {
+        auto json = update_progress_to_json("downloading", c.transferred, c.total);
+        EXPECT_EQ(json["fraction"].dump(), c.fraction) << c.transferred;
+    }
+}
+
+TEST(AnnouncedLength, IsAnUnsignedDecimalOrNothing) {
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"1234", 1234},
+        {"0", 0},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"12x", std::nullopt},
+        {"+5", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        net::HttpResponseHead head;
+        if (c.header)
+            head.headers.emplace_back("Content-Length", *c.header);
+        EXPECT_EQ(announced_length(head), c.length) << c.header.value_or("(none)");
+    }
+}
+
+} // namespace
+} // namespace velmora::update

@@ -1,0 +1,210 @@
+import { Camera, FolderOpen, RefreshCw } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invokeCommand, isHosted, showSaveDialog } from "../../host/bridge";
+import type { ScreenshotEntry } from "../../host/types";
+import { useLocale, useTranslate } from "../../i18n/hooks";
+import { translate } from "../../i18n/locale";
+import { Button, EmptyState, SectionHeading, ShimmerBlock } from "../../kit";
+import { createAnswerGate } from "../../store/answerGate";
+import { useLauncherStore } from "../../store/launcherStore";
+import { ScreenshotTile, type ShotActions } from "./ScreenshotTile";
+import { ScreenshotViewer } from "./ScreenshotViewer";
+import { copyScreenshot, groupShotsByDay, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
+
+export const screenshotPollMs = 5000;
+
+async function saveScreenshotAs(shot: ScreenshotEntry): Promise<string | null> {
+  if (!isHosted) {
+    const link = document.createElement("a");
+    link.href = shot.path;
+    link.download = shot.id;
+    link.click();
+    return shot.id;
+  }
+  const target = await showSaveDialog({
+    defaultPath: shot.id,
+    filters: [{ name: translate("ui.screenshots.save.filter"), extensions: [screenshotExtension(shot.id)] }],
+  });
+  if (target === null) return null;
+  await invokeCommand("screenshots_save_as", { id: shot.id, target });
+  return target;
+}
+
+export function ScreenshotsPage() {
+  const t = useTranslate();
+  const [language] = useLocale();
+  const toast = useLauncherStore((state) => state.toast);
+  const running = useLauncherStore((state) => state.progress.phase === "running");
+  const [shots, setShots] = useState<ScreenshotEntry[] | null>(null);
+  const [viewerId, setViewerId] = useState<string | null>(null);
+  const [confirmingId, setConfirmingId] = useState<string | null>(null);
+  const [refreshing, setRefreshing] = useState(false);
+  const gate = useRef(createAnswerGate());
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // Loads from the timer, the button and a deletion overlap; an answer older than one already shown is dropped.
+  const load = useCallback(async () => {
+    const ticket = gate.current.begin();
+    try {
+      const list = await invokeCommand<ScreenshotEntry[]>("screenshots_list");
+      if (mounted.current && gate.current.accept(ticket)) setShots(list);
+    } catch (error) {
+      if (mounted.current && gate.current.accept(ticket)) {
+        setShots([]);
+        toast(translate("ui.screenshots.failed", String(error)), "danger");
+      }
+    }
+  }, [toast]);
+
+  // On mount and whenever the game starts or stops; every 5 s while it runs.
+  useEffect(() => {
+    void load();
+    if (!running) return;
+    const timer = setInterval(() => void load(), screenshotPollMs);
+    return () => clearInterval(timer);
+  }, [running, load]);
+
+  const refresh = async () => {
+    setRefreshing(true);
+    await load();
+    if (mounted.current) setRefreshing(false);
+  };
+
+  const actions: ShotActions = useMemo(
+    () => ({
+      copy(shot) {
+        copyScreenshot(shot).then(
+          (outcome) =>
+            toast(
+              translate(outcome === "image" ? "ui.screenshots.feedback.copied" : "ui.screenshots.feedback.copied_path"),
+              "success",
+            ),
+          (error) => toast(translate("ui.screenshots.feedback.copy_failed", String(error)), "danger"),
+        );
+      },
+      save(shot) {
+        saveScreenshotAs(shot).then(
+          (target) => target !== null && toast(translate("ui.screenshots.feedback.saved", target), "success"),
+          (error) => toast(translate("ui.screenshots.feedback.save_failed", String(error)), "danger"),
+        );
+      },
+      reveal(shot) {
+        invokeCommand("screenshots_reveal", { id: shot.id }).catch((error) =>
+          toast(translate("ui.screenshots.feedback.reveal_failed", String(error)), "danger"),
+        );
+      },
+      async remove(shot) {
+        const ticket = gate.current.begin();
+        try {
+          const list = await invokeCommand<ScreenshotEntry[]>("screenshots_delete", { id: shot.id });
+          if (!mounted.current) return true;
+          if (gate.current.accept(ticket)) setShots(list);
+          setConfirmingId((current) => (current === shot.id ? null : current));
+          setViewerId((current) => (current === shot.id ? null : current));
+          toast(translate("ui.screenshots.feedback.deleted"), "info");
+          return true;
+        } catch (error) {
+          toast(translate("ui.screenshots.feedback.delete_failed", String(error)), "danger");
+          return false;
+        }
+      },
+    }),
+    [toast],
+  );
+
+  const openFolder = () =>
+    invokeCommand("open_folder", { folder: "screenshots" }).catch((error) =>
+      toast(translate("ui.settings.folders.failed", String(error)), "danger"),
+    );
+
+  const days = useMemo(
+    () => (shots ? groupShotsByDay(shots, (shot) => shotDayLabel(shot.takenAt, language)) : []),
+    [shots, language],
+  );
+  const viewerIndex = shots && viewerId !== null ? shots.findIndex((shot) => shot.id === viewerId) : -1;
+  const step = (delta: number) => {
+    if (!shots) return;
+    const next = steppedIndex(shots, viewerId, delta);
+    if (next !== null) setViewerId(shots[next].id);
+  };
+
+  return (
+    <div className="relative flex h-full min-h-0 flex-col gap-4 px-8 py-6">
+      <div className="flex items-center gap-2">
+        <div className="flex-1">
+          <SectionHeading
+            title={t("ui.page.screenshots")}
+            hint={shots && shots.length > 0 ? t("ui.screenshots.count", shots.length) : undefined}
+          />
+        </div>
+        <Button size="sm" variant="ghost" loading={refreshing} onClick={() => void refresh()}>
+          {!refreshing && <RefreshCw aria-hidden className="size-3.5" />}
+          {t("ui.screenshots.refresh")}
+        </Button>
+        <Button size="sm" onClick={() => void openFolder()}>
+          <FolderOpen aria-hidden className="size-3.5" />
+          {t("ui.screenshots.folder")}
+        </Button>
+      </div>
+
+      {shots === null ? (
+        <div className="flex flex-col gap-3">
+          <div className="flex items-center gap-2 text-[11px] uppercase tracking-wider text-ink-muted">
+            <Camera aria-hidden className="size-3.5" />
+            {t("ui.screenshots.loading")}
+          </div>
+          <div className="grid grid-cols-[repeat(auto-fill,minmax(212px,1fr))] gap-3 2xl:grid-cols-[repeat(auto-fill,minmax(268px,1fr))]">
+            {Array.from({ length: 12 }, (_, index) => (
+              <ShimmerBlock key={index} className="aspect-video rounded-panel" />
+            ))}
+          </div>
+        </div>
+      ) : shots.length === 0 ? (
+        <div className="flex flex-1 items-center justify-center">
+          <EmptyState title={t("ui.screenshots.empty")} hint={t("ui.screenshots.empty_hint")} />
+        </div>
+      ) : (
+        <div className="-mr-4 min-h-0 flex-1 overflow-y-auto pr-4">
+          {days.map((group, index) => (
+            <section key={`${group.day}-${index}`} className="mb-5">
+              <h3 className="mb-2 text-[11px] font-semibold uppercase tracking-wider text-ink-body">
+                {group.day} <span className="font-normal text-ink-muted">{group.shots.length}</span>
+              </h3>
+              <div className="grid grid-cols-[repeat(auto-fill,minmax(212px,1fr))] gap-3 2xl:grid-cols-[repeat(auto-fill,minmax(268px,1fr))]">
+                {group.shots.map((shot) => (
+                  <ScreenshotTile
+                    key={shot.id}
+                    shot={shot}
+                    confirming={confirmingId === shot.id}
+                    onOpen={() => setViewerId(shot.id)}
+                    onAskDelete={() => setConfirmingId(shot.id)}
+                    onKeep={() => setConfirmingId(null)}
+                    actions={actions}
+                  />
+                ))}
+              </div>
+            </section>
+          ))}
+        </div>
+      )}
+
+      {shots && viewerIndex >= 0 && (
+        <ScreenshotViewer
+          shot={shots[viewerIndex]}
+          position={viewerIndex + 1}
+          total={shots.length}
+          actions={actions}
+          onStep={step}
+          onClose={() => setViewerId(null)}
+        />
+      )}
+    </div>
+  );
+}

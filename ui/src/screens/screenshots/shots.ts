@@ -1,0 +1,117 @@
+import { invokeCommand } from "../../host/bridge";
+import type { ScreenshotEntry } from "../../host/types";
+import type { Language } from "../../i18n/catalogue";
+import { translate } from "../../i18n/locale";
+
+export interface ScreenshotDay {
+  day: string;
+  shots: ScreenshotEntry[];
+}
+
+function localDayStart(moment: Date): number {
+  return new Date(moment.getFullYear(), moment.getMonth(), moment.getDate()).getTime();
+}
+
+export function shotDayLabel(takenAt: number | null, language: Language, now: Date = new Date()): string {
+  if (takenAt === null) return translate("ui.screenshots.day.unknown");
+  const taken = new Date(takenAt * 1000);
+  const today = localDayStart(now);
+  const day = localDayStart(taken);
+  if (day >= today) return translate("ui.screenshots.day.today");
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
+  if (day === yesterday) return translate("ui.screenshots.day.yesterday");
+  return new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric" }).format(taken);
+}
+
+export function shotTimeLabel(takenAt: number | null, language: Language): string {
+  if (takenAt === null) return "";
+  return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit" }).format(new Date(takenAt * 1000));
+}
+
+/** Consecutive entries with the same day label share a group, so groups keep the list's order. */
+export function groupShotsByDay(shots: readonly ScreenshotEntry[], label: (shot: ScreenshotEntry) => string): ScreenshotDay[] {
+  const days: ScreenshotDay[] = [];
+  for (const shot of shots) {
+    const day = label(shot);
+    const last = days[days.length - 1];
+    if (last && last.day === day) last.shots.push(shot);
+    else days.push({ day, shots: [shot] });
+  }
+  return days;
+}
+
+export function formatShotSize(shot: Pick<ScreenshotEntry, "sizeBytes" | "width" | "height">, language: Language): string {
+  const megabytes = shot.sizeBytes / 1_048_576;
+  const size =
+    megabytes >= 1
+      ? translate(
+          "ui.screenshots.size.mb",
+          new Intl.NumberFormat(language, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(megabytes),
+        )
+      : translate("ui.screenshots.size.kb", Math.max(1, Math.round(shot.sizeBytes / 1024)));
+  return shot.width && shot.height ? `${shot.width}×${shot.height} · ${size}` : size;
+}
+
+export function screenshotExtension(id: string): string {
+  const dot = id.lastIndexOf(".");
+  return dot < 0 ? "png" : id.slice(dot + 1).toLowerCase();
+}
+
+export function dataUrlToBlob(dataUrl: string): Blob {
+  const comma = dataUrl.indexOf(",");
+  if (comma < 0) throw new Error("not a data address");
+  const head = dataUrl.slice(0, comma);
+  const colon = head.indexOf(":");
+  const semicolon = head.indexOf(";");
+  const type = colon >= 0 && semicolon > colon ? head.slice(colon + 1, semicolon) : "";
+  const binary = atob(dataUrl.slice(comma + 1));
+  const bytes = new Uint8Array(binary.length);
+  for (let index = 0; index < binary.length; index++) bytes[index] = binary.charCodeAt(index);
+  return new Blob([bytes], { type: type || "image/png" });
+}
+
+/** The index a viewer step lands on, wrapping at both ends; null when the shown id is not listed. */
+export function steppedIndex(shots: readonly ScreenshotEntry[], id: string | null, step: number): number | null {
+  const index = shots.findIndex((shot) => shot.id === id);
+  if (shots.length === 0 || index < 0) return null;
+  return (index + step + shots.length) % shots.length;
+}
+
+// Previews live as long as the document; a changed file (size or time) gets a new key.
+const thumbnailCache = new Map<string, Promise<string>>();
+
+export function thumbnailKey(shot: Pick<ScreenshotEntry, "id" | "sizeBytes" | "takenAt">): string {
+  return `${shot.id}:${shot.sizeBytes}:${shot.takenAt ?? "unknown"}`;
+}
+
+export function cachedThumbnail(shot: ScreenshotEntry): Promise<string> {
+  const key = thumbnailKey(shot);
+  let request = thumbnailCache.get(key);
+  if (!request) {
+    request = invokeCommand<string>("screenshots_thumbnail", { id: shot.id });
+    thumbnailCache.set(key, request);
+    request.catch(() => {
+      if (thumbnailCache.get(key) === request) thumbnailCache.delete(key);
+    });
+  }
+  return request;
+}
+
+/** Drops a settled preview whose image would not decode, so the next showing asks again. */
+export function forgetThumbnail(shot: ScreenshotEntry): void {
+  thumbnailCache.delete(thumbnailKey(shot));
+}
+
+export type CopyOutcome = "image" | "path";
+
+export async function copyScreenshot(shot: ScreenshotEntry): Promise<CopyOutcome> {
+  const dataUrl = await invokeCommand<string>("screenshots_read", { id: shot.id });
+  try {
+    const blob = dataUrlToBlob(dataUrl);
+    await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);
+    return "image";
+  } catch {
+    await navigator.clipboard.writeText(shot.path);
+    return "path";
+  }
+}

@@ -21,13 +21,14 @@ function option(name, fallback) {
 const lines = option('--lines', 200_000);
 const runs = option('--runs', 3);
 const lastLine = 'Stand-in game exiting with 0';
+const lastLineJson = JSON.stringify(lastLine);
 
 // Notes when the `running` event, the game's last line and its exit arrive, without keeping every line.
 class TimedBackend extends Backend {
     onLine(line) {
         if (this.watch && line.startsWith('{"event":"game://log"')) {
             this.watch.lines += 1;
-            if (line.includes(JSON.stringify(lastLine))) this.watch.last = performance.now();
+            if (line.includes(lastLineJson)) this.watch.last = performance.now();
             return;
         }
         super.onLine(line);

@@ -37,8 +37,8 @@ StartedGame::~StartedGame() {
         start_exit_watcher(StartedGame(std::move(watch_)));
 }
 
-bool emit_game_log(state::EventSink& events, std::string_view line) {
-    return events.emit(kGameLogEvent, json::Value(std::string(line)));
+bool emit_game_log(state::EventSink& events, std::string line) {
+    return events.emit(kGameLogEvent, json::Value(std::move(line)));
 }
 
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {

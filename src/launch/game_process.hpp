@@ -70,7 +70,7 @@ std::int32_t watch_game_exit(GameWatch watch);
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
 // UTF-8 become U+FFFD and reading goes on.
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events);
-bool emit_game_log(state::EventSink& events, std::string_view line);
+bool emit_game_log(state::EventSink& events, std::string line);
 
 // The body of launch_stop_game: fires the stop signal once; nothing when no game runs or the stop was sent.
 void request_game_stop(state::GameSlotCell& cell);

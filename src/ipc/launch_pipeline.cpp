@@ -81,6 +81,13 @@ Result<java::JavaCandidate> choose_launch_java(state::AppState& app, const confi
     return java::choose_java(settings, required_major, steps);
 }
 
+std::optional<launch::MonitorSize> primary_monitor(const state::AppState& app) {
+    auto size = app.primary_monitor ? app.primary_monitor() : std::nullopt;
+    if (!size)
+        return std::nullopt;
+    return launch::MonitorSize{size->first, size->second};
+}
+
 launch::LaunchAccount launch_account(const auth::Account& account) {
     return {account.username,     account.uuid,      account.identifier,
             account.access_token, account.web_token, account.servers};
@@ -186,7 +193,7 @@ Status run_launch(state::AppState& app) {
                                            .natives_folder = natives,
                                            .agent_jar = agent,
                                            .auth_server = app.deployment.site_base_url + "/api/yggdrasil",
-                                           .monitor = std::nullopt,
+                                           .monitor = primary_monitor(app),
                                            .launcher_version = app.deployment.version,
                                            .traits = *app.traits}));
     log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});

@@ -1,60 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/uuid.hpp"
+#include "state/account.hpp"
 
 namespace velmora::auth {
 
-// Arm model of a skin, "classic" or "slim" in JSON.
-enum class SkinModel : std::uint8_t { Classic, Slim };
+using state::Account;
+using state::SkinModel;
+using state::StoredServer;
 
 std::string_view skin_model_name(SkinModel model);
 // The site's model texts: "slim" in any ASCII case (exactly four characters) is slim, anything else classic.
 SkinModel skin_model_from_site(std::string_view text);
-
-// One game server of an account.
-struct StoredServer {
-    std::string slug;
-    std::string title;
-    std::string address;
-    bool primary = false;
-
-    friend bool operator==(const StoredServer&, const StoredServer&) = default;
-};
-
-// The stored community-site account (account.json). Field order is the order of the file's keys.
-struct Account {
-    Uuid identifier;
-    std::string username;
-    Uuid uuid;
-    std::string access_token; // game session, memory only
-    std::string client_token; // game session, memory only
-    std::string web_token;
-    std::string refresh_token;
-    std::int64_t web_token_expires_at = 0;
-    std::string token_type;
-    std::string user_id;
-    std::vector<StoredServer> servers;
-    std::optional<std::string> discord_id;
-    std::optional<std::string> discord_username;
-    std::optional<std::string> discord_global_name;
-    std::optional<std::string> discord_avatar;
-    std::optional<std::string> role;
-    std::optional<std::string> status;
-    bool has_game_pass = false;
-    std::optional<bool> can_join;
-    bool can_change_username_once = false;
-    std::optional<std::string> active_skin_url;
-    std::optional<SkinModel> active_skin_model;
-    std::string backend_base_url;
-
-    friend bool operator==(const Account&, const Account&) = default;
-};
 
 // The protected payload of account.json: the launcher-API token pair.
 struct DeviceSecrets {

@@ -139,10 +139,19 @@ void emit_account_changed(state::AppState& app, const std::optional<Account>& ac
     (void)app.events->emit("account://changed", payload);
 }
 
+Status prepare_account_save(const std::optional<Account>& account) {
+    if (!account || (account->web_token.empty() && account->refresh_token.empty()))
+        return {};
+    return platform::user_data_protector().prepare();
+}
+
 Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account) {
+    Status keyring = prepare_account_save(account);
     std::lock_guard lock(app.account_mutex);
     if (app.account.sign_in_generation != expected)
         return false;
+    if (!keyring)
+        return fail(keyring.error());
     VELMORA_TRY_VOID(save_account(app.paths, account));
     if (!account)
         app.account.sign_in_generation = expected + 1;

@@ -27,6 +27,10 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
 Status save_account(const state::LauncherPaths& paths, const std::optional<Account>& account,
                     platform::DataProtector& protector);
 
+// The first keyring access of a save (D-Bus calls to the Secret Service), done before the account mutex is taken
+// so account_state on the main thread never waits on it. Nothing to do for an account without tokens.
+Status prepare_account_save(const std::optional<Account>& account);
+
 // Stores only while sign_in_generation still equals `expected`: true when stored, false when a newer account
 // operation won. Saves, replaces the slot and sends account://changed under one hold of the account mutex.
 Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account);

@@ -197,6 +197,7 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
     if (!trusted)
         return fail(LauncherError::auth(std::string(untrusted_text)));
 
+    Result<platform::OpenVerdict> started = fail(LauncherError::other("not started"));
     {
         std::lock_guard lock(app.account_mutex);
         if (app.account.sign_in_generation != generation)
@@ -206,11 +207,13 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
         payload["userCode"] = device.user_code;
         payload["expiresIn"] = device.expires_in;
         (void)app.events->emit("account://device-auth", payload);
-        auto opened = env.opener->open(*trusted);
-        if (!opened)
-            return fail(LauncherError::auth("Could not open " + net::site_host(client.site_base_url()) + ": " +
-                                            opened.error().message()));
+        started = env.opener->start(*trusted);
     }
+    // The handler's verdict can take seconds: it is awaited after the account mutex is released.
+    Status opened = started ? (*started)() : Status(fail(started.error()));
+    if (!opened)
+        return fail(LauncherError::auth("Could not open " + net::site_host(client.site_base_url()) + ": " +
+                                        opened.error().message()));
 
     const steady::time_point deadline = saturating_deadline(env.monotonic_now(), device.expires_in);
     std::uint64_t interval = std::max<std::uint64_t>(device.interval, 1);
@@ -243,11 +246,13 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
     VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile.uuid));
     Account account = new_account(app, prior, tokens, profile, uuid);
 
+    Status keyring = prepare_account_save(account);
     {
         std::lock_guard lock(app.account_mutex);
         if (app.account.sign_in_generation != generation)
             return fail(LauncherError::auth(std::string(replaced_text)));
         app.account.sign_in_generation = generation + 1;
+        VELMORA_TRY_VOID(keyring);
         VELMORA_TRY_VOID(save_account(app.paths, account));
         app.account.account = std::move(account);
         emit_account_changed(app, app.account.account);

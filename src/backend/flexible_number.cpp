@@ -40,19 +40,19 @@ Result<std::uint64_t> flexible(const json::Value& value, std::uint64_t max) {
         return static_cast<std::uint64_t>(f);
     }
     if (value.is_string()) {
-        const auto& original = value.get_ref<const std::string&>();
-        std::string_view s = text::trim(original);
+        // The text itself stays out of the error, as in every reader error (it may be a token in a wrong place).
+        std::string_view s = text::trim(value.get_ref<const std::string&>());
         if (s.starts_with('+'))
             s.remove_prefix(1);
         if (s.empty())
-            return fail(invalid_value(fmt::format("string {}", debug_quote(original))));
+            return fail(invalid_value("string"));
         std::uint64_t out = 0;
         for (char c : s) {
             if (c < '0' || c > '9')
-                return fail(invalid_value(fmt::format("string {}", debug_quote(original))));
+                return fail(invalid_value("string"));
             auto digit = static_cast<std::uint64_t>(c - '0');
             if (out > (max - digit) / 10)
-                return fail(invalid_value(fmt::format("string {}", debug_quote(original))));
+                return fail(invalid_value("string"));
             out = out * 10 + digit;
         }
         return out;

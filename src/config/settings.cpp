@@ -88,48 +88,6 @@ Status read_field(Settings& s, std::string_view key, const json::Value& v) {
     return {}; // not a stored key: skipped
 }
 
-// Finds a stored key written twice in the top-level object; everything else is accepted as it comes.
-struct DuplicateStoredKey : nlohmann::json_sax<json::Value> {
-    int depth = 0;
-    std::vector<std::string> seen;
-    bool duplicate = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        ++depth;
-        return true;
-    }
-    bool end_object() override {
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        ++depth;
-        return true;
-    }
-    bool end_array() override {
-        --depth;
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (depth != 1 || std::find(kStoredKeys.begin(), kStoredKeys.end(), k) == kStoredKeys.end())
-            return true;
-        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-            duplicate = true;
-            return false;
-        }
-        seen.push_back(k);
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
 } // namespace
 
 std::string_view animations_name(Animations value) {
@@ -179,19 +137,12 @@ Result<Settings> settings_from_json(const json::Value& value) {
 }
 
 Result<Settings> settings_from_text(std::string_view text) {
-    auto strict = json::parse_strict(text);
-    if (strict)
-        return settings_from_json(*strict);
-    if (!strict.error().message().starts_with("duplicate field"))
-        return fail(strict.error());
     // Only a stored key written twice is an error; a repeated key the record skips anyway is harmless.
-    DuplicateStoredKey finder;
-    if (!json::Value::sax_parse(text.begin(), text.end(), &finder) || finder.duplicate)
-        return fail(strict.error());
-    json::Value lenient = json::Value::parse(text.begin(), text.end(), nullptr, false);
-    if (lenient.is_discarded())
-        return fail(strict.error());
-    return settings_from_json(lenient);
+    auto harmless_duplicate = [](std::size_t depth, std::string_view key) {
+        return depth != 1 || std::find(kStoredKeys.begin(), kStoredKeys.end(), key) == kStoredKeys.end();
+    };
+    VELMORA_TRY(json::Value value, json::parse_strict(text, harmless_duplicate));
+    return settings_from_json(value);
 }
 
 std::string settings_file_text(const Settings& settings) {

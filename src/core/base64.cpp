@@ -15,7 +15,19 @@ std::string encode_with(std::string_view bytes, int variant) {
     return out;
 }
 
+bool in_alphabet(char c, int variant) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    if (variant == sodium_base64_VARIANT_ORIGINAL)
+        return c == '+' || c == '/' || c == '='; // libsodium places the padding itself
+    return c == '-' || c == '_';
+}
+
 std::optional<std::string> decode_with(std::string_view text, int variant) {
+    // libsodium's decoder reads bytes 0x80-0xFF as a value of its alphabet instead of refusing them.
+    for (char c : text)
+        if (!in_alphabet(c, variant))
+            return std::nullopt;
     if (sodium_init() < 0)
         return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 #include <unordered_set>
@@ -9,10 +10,60 @@ namespace velmora::json {
 
 namespace {
 
-// Builds an ordered value like nlohmann's DOM parser, but refuses duplicate keys.
+// "parse error at line L, column C" for a byte offset, counted the way nlohmann's lexer counts.
+std::string position_text(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::string_view before = text.substr(0, offset);
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::size_t line_start = before.rfind('\n');
+    std::size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("parse error at line {}, column {}", line, column);
+}
+
+// The offset of the first bracket that opens level `limit + 1`. Only called on a prefix the parser accepted, so a
+// plain scan that skips strings is exact.
+std::size_t too_deep_offset(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
+// nlohmann's messages quote the bytes last read ("; last read: '...'", "number overflow parsing '...'"): those may
+// be part of a token, so only the position and the reason are kept.
+std::string reader_message(const nlohmann::detail::exception& ex, std::size_t offset, std::string_view text) {
+    if (ex.id != 101)
+        return position_text(text, offset) + (ex.id == 406 ? ": number out of range" : ": malformed JSON");
+    std::string what = ex.what();
+    if (auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != std::string::npos)
+        what.erase(0, tag_end + 2);
+    // The quoted bytes run to the end of the text, or to an "expected ..." that could just as well be in them.
+    if (auto quoted = what.find("; last read: '"); quoted != std::string::npos)
+        what.erase(quoted);
+    return what;
+}
+
+// Builds an ordered value like nlohmann's DOM parser, but refuses duplicate keys (unless the rule lets one through,
+// then the later value wins) and nesting beyond the limit.
 class StrictSax {
 public:
-    explicit StrictSax(Value& root) : root_(root) {}
+    StrictSax(Value& root, std::string_view text, const DuplicateKeyRule& allow_duplicate)
+        : root_(root), text_(text), allow_duplicate_(allow_duplicate) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
@@ -21,49 +72,42 @@ public:
     bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
     bool string(std::string& v) { return put(Value(std::move(v))); }
     bool binary(Value::binary_t&) { return fail_with("binary values are not JSON"); }
-    bool start_object(std::size_t) {
-        Value* v = place(Value(Value::value_t::object));
-        stack_.push_back(v);
-        keys_.emplace_back();
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Value::value_t::object); }
     bool key(std::string& k) {
-        if (!keys_.back().insert(k).second)
+        if (!keys_.back().insert(k).second && !(allow_duplicate_ && allow_duplicate_(stack_.size(), k)))
             return fail_with(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
         return true;
     }
-    bool end_object() {
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Value* v = place(Value(Value::value_t::array));
-        stack_.push_back(v);
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-            what = what.substr(pos + 2);
-        error_ = std::move(what);
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = reader_message(ex, offset, text_);
         return false;
     }
 
+    bool too_deep() const { return too_deep_; }
     const std::string& error() const { return error_; }
 
 private:
     bool fail_with(std::string message) {
         error_ = std::move(message);
         return false;
+    }
+    bool open(Value::value_t type) {
+        if (stack_.size() >= max_depth) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(place(Value(type)));
+        keys_.emplace_back();
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
     }
     Value* place(Value v) {
         if (stack_.empty()) {
@@ -85,10 +129,13 @@ private:
     }
 
     Value& root_;
+    std::string_view text_;
+    const DuplicateKeyRule& allow_duplicate_;
     std::vector<Value*> stack_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string pending_key_;
     std::string error_;
+    bool too_deep_ = false;
 };
 
 LauncherError invalid_type(const Value& v, std::string_view expected) {
@@ -143,14 +190,22 @@ Result<std::optional<T>> optional_field_with(const Value& object, std::string_vi
 
 } // namespace
 
-Result<Value> parse_strict(std::string_view text) {
+Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(LauncherError::json("expected value at line 1 column 1 (leading byte-order mark)"));
     Value root;
-    StrictSax sax(root);
+    StrictSax sax(root, text, allow_duplicate);
     bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (sax.too_deep())
+        return fail(LauncherError::json(position_text(text, too_deep_offset(text, max_depth)) +
+                                        fmt::format(": nesting deeper than {} levels", max_depth)));
     if (!ok)
         return fail(LauncherError::json(sax.error().empty() ? "malformed JSON" : sax.error()));
+    // nlohmann's lexer takes a NUL byte for the end of the input; nothing may follow the value but white space.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(
+            LauncherError::json(position_text(text, nul) +
+                                ": syntax error while parsing value - unexpected NUL byte; expected end of input"));
     return root;
 }
 
@@ -179,7 +234,7 @@ std::string describe(const Value& v) {
         return fmt::format("floating point `{}`", number);
     }
     case Value::value_t::string:
-        return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
+        return "string"; // its text may be a token: never quoted into an error
     case Value::value_t::array:
         return "sequence";
     case Value::value_t::object:

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,16 +15,27 @@ namespace velmora::json {
 // Key order is part of the contract of every file and record we write, so values keep insertion order.
 using Value = nlohmann::ordered_json;
 
-// The one strict reader: a leading byte-order mark, duplicate object keys, trailing content and invalid UTF-8
-// are errors (LauncherError::Json).
-Result<Value> parse_strict(std::string_view text);
+// Deeper nesting is refused: far above any real file or reply, and it keeps every recursive walk of a parsed
+// value (copy, comparison, dump) bounded.
+inline constexpr std::size_t max_depth = 512;
+
+// Which repeated object keys a reader lets through (the later value wins): called with the object's depth (1 for
+// the keys of the top-level object) and the key. None by default.
+using DuplicateKeyRule = std::function<bool(std::size_t depth, std::string_view key)>;
+
+// The one strict reader: a leading byte-order mark, duplicate object keys, nesting deeper than max_depth, anything
+// but white space after the value (a NUL byte too) and invalid UTF-8 are errors (LauncherError::Json). Error texts
+// give the position and the reason, never bytes of the input (which may be part of a token); a duplicate key is
+// named.
+Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate = {});
 
 // Compact, one line.
 std::string to_compact(const Value& value);
 // Two-space indent, no final newline.
 std::string to_pretty(const Value& value);
 
-// What a value is, in the words of error messages ("floating point `4096.5`", "string \"x\"", "map", ...).
+// What a value is, in the words of error messages ("floating point `4096.5`", "string", "map", ...); a string's
+// text is never shown.
 std::string describe(const Value& value);
 
 // Exact typed reads. A float is never an integer (4096.0 is refused); out-of-range integers are refused.

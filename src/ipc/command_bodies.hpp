@@ -73,7 +73,7 @@ Reply news_list(state::AppState& app);
 // The server to ping: with no account the default address; else the stored server whose slug is the setting, the
 // first primary one, the first one; an empty list gives the default address. Addresses are taken as stored.
 std::string pick_server_address(const std::optional<std::string>& server_setting,
-                                const std::optional<auth::Account>& account, std::string_view default_address);
+                                const std::optional<state::Account>& account, std::string_view default_address);
 
 // Screenshots (commands/screenshot_commands.cpp).
 Reply screenshots_list(state::AppState& app);

@@ -50,8 +50,8 @@ Result<std::string> build_classpath(const LaunchInputs& in, const LaunchFeatures
 
 } // namespace
 
-const auth::StoredServer* find_quick_play_server(const std::vector<auth::StoredServer>& servers,
-                                                 const config::Settings& settings) {
+const state::StoredServer* find_quick_play_server(const std::vector<state::StoredServer>& servers,
+                                                  const config::Settings& settings) {
     if (!settings.server)
         return nullptr;
     for (const auto& server : servers)
@@ -144,7 +144,7 @@ void add_to_ignore_lists(std::vector<std::string>& args, std::string_view jar_na
 
 Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
     const auto& settings = in.settings;
-    const auth::StoredServer* quick_play = find_quick_play_server(in.account.servers, settings);
+    const state::StoredServer* quick_play = find_quick_play_server(in.account.servers, settings);
     LaunchFeatures features = launch_features(settings, in.monitor, quick_play != nullptr);
 
     VELMORA_TRY(std::string classpath, build_classpath(in, features));

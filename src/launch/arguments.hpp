@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/account.hpp"
 #include "config/settings.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "launch/version.hpp"
 #include "platform/traits.hpp"
+#include "state/account.hpp"
 
 namespace velmora::launch {
 
@@ -24,7 +24,7 @@ struct LaunchAccount {
     Uuid identifier; // the account: hyphenated as the client id
     std::string access_token;
     std::string web_token; // never on the command line; masked in the log all the same
-    std::vector<auth::StoredServer> servers;
+    std::vector<state::StoredServer> servers;
 };
 
 struct MonitorSize {
@@ -64,8 +64,8 @@ std::string masked_command_line(const LaunchCommand& command, std::string_view a
                                 std::string_view web_token);
 
 // The first stored server whose slug is exactly settings.server and whose address is not blank.
-const auth::StoredServer* find_quick_play_server(const std::vector<auth::StoredServer>& servers,
-                                                 const config::Settings& settings);
+const state::StoredServer* find_quick_play_server(const std::vector<state::StoredServer>& servers,
+                                                  const config::Settings& settings);
 
 LaunchFeatures launch_features(const config::Settings& settings, const std::optional<MonitorSize>& monitor,
                                bool quick_play);

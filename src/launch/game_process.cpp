@@ -8,6 +8,7 @@
 
 #include "config/log.hpp"
 #include "core/text.hpp"
+#include "launch/output_lines.hpp"
 #include "playtime/playtime.hpp"
 
 namespace velmora::launch {
@@ -42,12 +43,11 @@ bool emit_game_log(state::EventSink& events, std::string line) {
 }
 
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {
-    std::string pending;
+    OutputLines lines;
     char buf[kReadBuffer];
     auto send = [&](std::string_view line) {
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
-    std::size_t scanned = 0; // bytes of `pending` known to hold no LF, so a long line is scanned once
     for (;;) {
         ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -56,20 +56,9 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
             return; // a read failure ends the pump; a partial line is not a line
         if (n == 0)
             break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = lf + 1) {
-            std::string_view line = std::string_view(pending).substr(start, lf - start);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            send(line);
-        }
-        pending.erase(0, start);
-        scanned = pending.size();
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), send);
     }
-    // A last line without LF keeps a trailing CR: only a CR before an LF belongs to the terminator.
-    if (!pending.empty())
-        send(pending);
+    lines.finish(send);
 }
 
 void request_game_stop(state::GameSlotCell& cell) {

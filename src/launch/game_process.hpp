@@ -68,7 +68,8 @@ void start_exit_watcher(StartedGame game);
 std::int32_t watch_game_exit(GameWatch watch);
 
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
-// UTF-8 become U+FFFD and reading goes on.
+// UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
+// inside a UTF-8 sequence.
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events);
 bool emit_game_log(state::EventSink& events, std::string line);
 

@@ -89,6 +89,12 @@ Result<std::string> SecretServiceProtector::unprotect(std::string_view sealed) {
     return out;
 }
 
+Status SecretServiceProtector::prepare() {
+    VELMORA_TRY(Key k, key());
+    sodium_memzero(k.data(), k.size());
+    return {};
+}
+
 DataProtector& user_data_protector() {
     static SecretServiceProtector protector(std::make_shared<SecretServiceStore>());
     return protector;

@@ -19,6 +19,8 @@ public:
     virtual ~DataProtector() = default;
     virtual Result<std::string> protect(std::string_view plain) = 0;
     virtual Result<std::string> unprotect(std::string_view sealed) = 0;
+    // Does the slow part of the first use now (fetching the key), so a caller can keep it out of its locks.
+    virtual Status prepare() { return {}; }
 };
 
 // A random 256-bit key kept in the Secret Service (created on first use, then read once and cached) seals the data
@@ -30,6 +32,7 @@ public:
 
     Result<std::string> protect(std::string_view plain) override;
     Result<std::string> unprotect(std::string_view sealed) override;
+    Status prepare() override;
 
 private:
     using Key = std::array<unsigned char, 32>;

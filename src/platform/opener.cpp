@@ -1,64 +1,87 @@
 #include "platform/opener.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <gio/gio.h>
-#include <spawn.h>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace velmora::platform {
 
 namespace {
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+// posix_spawnp's search: the first executable `name` in PATH (its default when unset).
+Result<std::filesystem::path> find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    int error = ENOENT;
+    for (;;) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (errno == EACCES)
+            error = EACCES;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return fail(LauncherError::io(error));
+}
+
+// Owns the started xdg-open: whoever drops it last without a verdict leaves the reaping to a background thread.
+struct PendingChild {
+    Child child;
+    ~PendingChild() {
+        if (!child.reaped())
+            std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+    }
 };
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
+Status verdict_of(PendingChild& pending, std::chrono::milliseconds bound) {
+    if (pending.child.reaped())
+        return {};
+    VELMORA_TRY(auto ended, pending.child.wait_until(-1, std::chrono::steady_clock::now() + bound));
+    if (!ended || ended->code() == 0)
+        return {};
+    if (ended->kind == ExitStatus::Kind::Signaled)
+        return fail(LauncherError::io_message(fmt::format("xdg-open ended by signal {}", ended->value)));
+    return fail(LauncherError::io_message(fmt::format("xdg-open exited with status {}", ended->value)));
+}
 
 } // namespace
 
-Status XdgOpener::open(std::string_view address) {
+Result<OpenVerdict> Opener::start(std::string_view address) {
+    Status opened = open(address);
+    return OpenVerdict([opened] { return opened; });
+}
+
+Result<OpenVerdict> XdgOpener::start(std::string_view address) {
     // An address that starts like an option would be read as one by xdg-open.
     if (address.empty() || address.front() == '-' || address.find('\0') != std::string_view::npos)
         return fail(LauncherError::io(EINVAL));
-    std::string program = "xdg-open";
-    std::string target(address);
-    char* argv[] = {program.data(), target.data(), nullptr};
+    VELMORA_TRY(auto program, find_program("xdg-open"));
+    ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.args = {std::string(address)};
+    spec.stdout_mode = ChildOutput::Null;
+    spec.stderr_mode = ChildOutput::Inherit;
+    spec.grouping = ChildGrouping::ProcessGroup;
+    VELMORA_TRY(Child child, spawn_process(spec));
+    auto pending = std::make_shared<PendingChild>();
+    pending->child = std::move(child);
+    return OpenVerdict([pending, bound = verdict_wait_] { return verdict_of(*pending, bound); });
+}
 
-    FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    SpawnAttr attr;
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr.attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr.attr, 0);
-
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &files.actions, &attr.attr, argv, environ);
-    if (rc != 0)
-        return fail(LauncherError::io(rc));
-    // The browser may outlive us; only the short-lived xdg-open child is waited for, off the caller's thread.
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return {};
+Status XdgOpener::open(std::string_view address) {
+    VELMORA_TRY(OpenVerdict verdict, start(address));
+    return verdict();
 }
 
 namespace {

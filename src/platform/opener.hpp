@@ -1,23 +1,40 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace velmora::platform {
 
-// Opens an address with the desktop's default handler without waiting for it. The error is the operating system's.
+// The handler's answer to an open that has started. Asking for it waits at most the opener's bound.
+using OpenVerdict = std::function<Status()>;
+
+// Opens an address with the desktop's default handler. The error is the operating system's or the handler's.
 class Opener {
 public:
     virtual ~Opener() = default;
+    // Hands the address over and waits (bounded) for the handler's verdict.
     virtual Status open(std::string_view address) = 0;
+    // The same in two steps, so the wait can happen outside a lock held while starting. By default the whole open
+    // runs here.
+    virtual Result<OpenVerdict> start(std::string_view address);
 };
 
-// Starts `xdg-open <address>` by argv (never through a shell); the child is reaped in the background.
+// Starts `xdg-open <address>` by argv (never through a shell) and waits up to `verdict_wait` for it to exit: a
+// failing exit (no handler, no browser) is an error naming its status. xdg-open may instead run a browser in the
+// foreground; when the bound passes first, the open counts as done and the child is reaped in the background.
 class XdgOpener final : public Opener {
 public:
+    explicit XdgOpener(std::chrono::milliseconds verdict_wait = std::chrono::seconds(5))
+        : verdict_wait_(verdict_wait) {}
     Status open(std::string_view address) override;
+    Result<OpenVerdict> start(std::string_view address) override;
+
+private:
+    std::chrono::milliseconds verdict_wait_;
 };
 
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus); where no

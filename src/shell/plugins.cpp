@@ -156,7 +156,7 @@ void Shell::window_query(const std::string& name, ipc::CallId call) {
     if (name == "is_focused")
         return answer(static_cast<bool>(gtk_window_is_active(window)));
     if (name == "is_visible")
-        return answer(revealed_);
+        return answer(revealed());
     if (name == "is_decorated")
         return answer(static_cast<bool>(gtk_window_get_decorated(window)));
     if (name == "is_resizable")

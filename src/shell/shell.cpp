@@ -11,12 +11,15 @@
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/frame_colour.hpp"
+#include "shell/x11_window.hpp"
 
 namespace velmora::shell {
 
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell";
+constexpr int kOutOfSight = -20000;
 
 std::string random_token() {
     std::random_device device;
@@ -116,7 +119,14 @@ Status Shell::build() {
     GdkGeometry hints{};
     hints.min_width = win.min_width;
     hints.min_height = win.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The position is the application's own (centred): window managers keep it instead of placing the window.
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_USER_POS));
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kFrameColourCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     if (win.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen)) {
@@ -184,8 +194,7 @@ Status Shell::build() {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, "settings", settings, nullptr));
     g_object_unref(settings);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    webkit_web_view_set_background_color(view_, &kFrameColour);
     gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -267,7 +276,7 @@ Status Shell::build() {
                      }),
                      this);
 
-    map_invisibly();
+    map_out_of_sight();
     return {};
 }
 
@@ -286,6 +295,12 @@ void Shell::close_view() {
         g_source_remove(fallback_source_);
         fallback_source_ = 0;
     }
+    if (first_frame_watch_) {
+        g_source_remove(first_frame_watch_);
+        first_frame_watch_ = 0;
+    }
+    stop_waiting_for_frame();
+    drop_first_frame();
     for (auto& [id, pending] : pending_) {
         webkit_script_message_reply_unref(pending.reply);
         g_object_unref(pending.context);
@@ -329,24 +344,16 @@ int Shell::run() {
     return exit_code_;
 }
 
-// A page in a window that was never mapped gets no animation frames, and the interface shows the window only after
-// two of them. So the window is mapped at once but kept out of sight: fully transparent where a compositor honours
-// opacity, otherwise far off-screen, and kept off the taskbar until it is revealed.
-void Shell::map_invisibly() {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
-    if (gdk_screen_is_composited(screen)) {
-        gtk_widget_set_opacity(window_, 0.0);
-        // Clicks go through the invisible window to whatever is under it.
-        cairo_region_t* nothing = cairo_region_create();
-        gtk_widget_input_shape_combine_region(window_, nothing);
-        cairo_region_destroy(nothing);
-        centre();
-    } else {
-        gtk_window_move(GTK_WINDOW(window_), -30000, -30000);
-    }
+// A page in a window that was never mapped gets no animation frames and paints nothing, and the interface shows the
+// window only after two painted frames. So the window is mapped at once, but far off-screen and as an override-redirect
+// window: no window manager sees it (one would pull it back on screen), no compositor shows it, and WebKit treats the
+// page as visible, so it runs and paints at full rate until the page asks for the window.
+void Shell::map_out_of_sight() {
+    gtk_widget_realize(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    gdk_window_set_override_redirect(gdk, TRUE);
+    keeping_contents_ = x11_keep_contents(gdk);
+    gtk_window_move(GTK_WINDOW(window_), kOutOfSight, kOutOfSight);
     gtk_widget_show_all(window_);
 }
 
@@ -361,7 +368,10 @@ void Shell::centre() {
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    int x = area.x + (area.width - width) / 2, y = area.y + (area.height - height) / 2;
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_))
+        gdk_window_move(gdk, x, y);
 }
 
 void Shell::arm_reveal_fallback() {
@@ -420,6 +430,9 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string name = command->get<std::string>();
 
     ipc::CallId call = next_call_++;
+    // The page starts its brand reveal on this answer: it leaves only once the window is on screen.
+    if (name == "window_show" && !revealed())
+        show_call_ = call;
     pending_.emplace(call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
 
     if (auto plugin = parse_plugin_command(name)) {
@@ -453,6 +466,10 @@ void Shell::drain() {
 }
 
 void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
+    if (reveal_pending_ && show_call_ == reply.call) {
+        held_show_reply_ = reply;
+        return;
+    }
     auto it = pending_.find(reply.call);
     if (it == pending_.end())
         return;

@@ -49,15 +49,16 @@ struct ShellOptions {
 #else
     bool dev_extras = false;
 #endif
-    // Opens addresses outside (the browser, the mail program, the file manager).
-    std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>();
+    // Opens addresses outside (the browser, the mail program, the file manager). Called on the main thread, so it
+    // does not wait for xdg-open's verdict (which can take as long as a browser it keeps in the foreground).
+    std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>(std::chrono::milliseconds(0));
 };
 
 // The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.
 // Everything here runs on the main thread except Outbox::post, which any thread may call.
 class Shell final : public ipc::WindowPort {
 public:
-    // GTK must be initialised. Creates the window hidden (mapped invisibly so the page gets animation frames).
+    // GTK must be initialised. Creates the window hidden (mapped out of sight so the page runs and paints).
     static Result<std::unique_ptr<Shell>> create(ShellOptions options);
     ~Shell() override;
     Shell(const Shell&) = delete;
@@ -89,7 +90,7 @@ public:
     // For tests.
     GtkWindow* gtk_window() const;
     WebKitWebView* web_view() const { return view_; }
-    bool revealed() const { return revealed_; }
+    bool revealed() const { return revealed_ && !reveal_pending_; }
     // Lets exactly one navigation to `uri` through the origin policy (tests load foreign pages with it).
     void allow_navigation_once(std::string uri) { allowed_once_ = std::move(uri); }
     // Last taskbar progress set, for tests: nullopt = none.
@@ -98,7 +99,12 @@ public:
 private:
     explicit Shell(ShellOptions options);
     Status build();
-    void map_invisibly();
+    void map_out_of_sight();
+    void wait_for_frame_then_reveal();
+    void stop_waiting_for_frame();
+    void finish_reveal();
+    void reveal_at_final_place();
+    void drop_first_frame();
     void close_view();
     void centre();
     void drain();
@@ -135,7 +141,18 @@ private:
     std::unordered_map<ipc::CallId, Pending> pending_;
     ipc::CallId next_call_ = 1;
     bool revealed_ = false;
-    bool centred_ = false;
+    // The X server keeps what is painted into the hidden window; at the reveal it becomes the window's background
+    // until the window has been drawn on screen.
+    bool keeping_contents_ = false;
+    // Between window_show and the page's next frame: the reveal, the focus and the command's answer wait.
+    bool reveal_pending_ = false;
+    unsigned long frame_handler_ = 0;
+    unsigned frame_cap_ = 0, frame_idle_ = 0;
+    bool focus_after_reveal_ = false;
+    std::optional<ipc::CallId> show_call_;
+    std::optional<ipc::ReplyMessage> held_show_reply_;
+    bool first_frame_ = false;
+    unsigned first_frame_watch_ = 0;
     unsigned fallback_source_ = 0;
     int exit_code_ = 0;
     std::string allowed_once_;

@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include "config/log.hpp"
+#include "shell/frame_colour.hpp"
 #include "shell/shell.hpp"
+#include "shell/x11_window.hpp"
 
 namespace velmora::shell {
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell";
 constexpr int kResizeBorder = 5;
+// How long the window waits for the page's frame once the page asked for it.
+constexpr unsigned kFrameWaitMs = 400;
 
 GdkWindowEdge to_gdk_edge(ResizeEdge edge) {
     switch (edge) {
@@ -77,21 +81,129 @@ Status Shell::show() {
             g_source_remove(fallback_source_);
             fallback_source_ = 0;
         }
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
-        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), FALSE);
-        gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
-        if (options_.config.window.center && !centred_) {
-            centred_ = true;
-            centre();
-        }
-        gtk_widget_input_shape_combine_region(window_, nullptr);
-        gtk_widget_set_opacity(window_, 1.0);
+        wait_for_frame_then_reveal();
+        return {};
     }
-    gtk_widget_show(window_);
+    if (!reveal_pending_)
+        gtk_widget_show(window_);
     return {};
 }
 
+// The page asks after two animation frames, but the frame it painted may still be on its way from the web process.
+// The window waits for the web view's next paint (bounded), so it never shows a frame older than the request.
+void Shell::wait_for_frame_then_reveal() {
+    reveal_pending_ = true;
+    frame_handler_ =
+        g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                                   auto* self = static_cast<Shell*>(data);
+                                   // After the paint has reached the X server.
+                                   if (!self->frame_idle_)
+                                       self->frame_idle_ = g_idle_add(
+                                           +[](gpointer data) -> gboolean {
+                                               auto* self = static_cast<Shell*>(data);
+                                               self->frame_idle_ = 0;
+                                               self->finish_reveal();
+                                               return G_SOURCE_REMOVE;
+                                           },
+                                           self);
+                                   return FALSE;
+                               }),
+                               this);
+    frame_cap_ = g_timeout_add(
+        kFrameWaitMs,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            self->frame_cap_ = 0;
+            self->finish_reveal();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Shell::stop_waiting_for_frame() {
+    if (frame_handler_ && view_)
+        g_signal_handler_disconnect(view_, frame_handler_);
+    frame_handler_ = 0;
+    for (unsigned* source : {&frame_cap_, &frame_idle_}) {
+        if (*source)
+            g_source_remove(*source);
+        *source = 0;
+    }
+}
+
+void Shell::finish_reveal() {
+    if (!reveal_pending_)
+        return;
+    stop_waiting_for_frame();
+    reveal_pending_ = false;
+    reveal_at_final_place();
+    if (focus_after_reveal_) {
+        focus_after_reveal_ = false;
+        (void)set_focus();
+    }
+    if (held_show_reply_) {
+        auto reply = std::move(*held_show_reply_);
+        held_show_reply_.reset();
+        deliver_reply(reply);
+    }
+}
+
+// The window leaves its hiding place whole: what GTK last painted there becomes the window's X background, which the
+// server draws the instant the window is mapped (before GTK's first paint, whatever the window manager or compositor
+// does), and the window is handed to the window manager already at its final place.
+void Shell::reveal_at_final_place() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) {
+        gtk_widget_show_all(window_);
+        return;
+    }
+    gdk_display_sync(gdk_window_get_display(gdk));
+    first_frame_ = keeping_contents_ && x11_contents_as_background(gdk);
+    keeping_contents_ = false;
+
+    // GTK keeps the window mapped throughout, so WebKit never sees the page hidden; only the X window is withdrawn
+    // and mapped again, now managed.
+    gdk_window_hide(gdk);
+    gdk_window_set_override_redirect(gdk, FALSE);
+    if (options_.config.window.center)
+        centre();
+    gdk_window_show(gdk);
+    gdk_display_flush(gdk_window_get_display(gdk));
+    if (!first_frame_)
+        return;
+
+    // Once the server has shown the window, the background goes back to the plain frame colour (a stale picture
+    // would show in areas a resize uncovers).
+    first_frame_watch_ = g_timeout_add(
+        40,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            GdkWindow* gdk = gtk_widget_get_window(self->window_);
+            if (gdk && !x11_viewable(gdk))
+                return G_SOURCE_CONTINUE;
+            self->first_frame_watch_ = 0;
+            self->drop_first_frame();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Shell::drop_first_frame() {
+    if (!first_frame_)
+        return;
+    first_frame_ = false;
+    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gdk, &kFrameColour);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+}
+
 Status Shell::set_focus() {
+    if (reveal_pending_) {
+        focus_after_reveal_ = true;
+        return {};
+    }
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};

@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "auth/account.hpp"
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "core/time.hpp"
 #include "platform/traits.hpp"
+#include "state/account.hpp"
 #include "state/events.hpp"
 #include "state/game_slot.hpp"
 #include "state/paths.hpp"
@@ -27,7 +27,7 @@ class HttpClient;
 namespace velmora::state {
 
 struct AccountSlot {
-    std::optional<auth::Account> account;
+    std::optional<Account> account;
     std::uint64_t sign_in_generation = 0;
 };
 
@@ -76,6 +76,6 @@ struct AppState {
 
 config::Settings settings_snapshot(const AppState& state);
 // (sign_in_generation, copy of the stored account), under one hold of the account mutex.
-std::pair<std::uint64_t, std::optional<auth::Account>> account_snapshot(const AppState& state);
+std::pair<std::uint64_t, std::optional<Account>> account_snapshot(const AppState& state);
 
 } // namespace velmora::state

@@ -7,7 +7,7 @@ config::Settings settings_snapshot(const AppState& state) {
     return state.settings;
 }
 
-std::pair<std::uint64_t, std::optional<auth::Account>> account_snapshot(const AppState& state) {
+std::pair<std::uint64_t, std::optional<Account>> account_snapshot(const AppState& state) {
     std::lock_guard lock(state.account_mutex);
     return {state.account.sign_in_generation, state.account.account};
 }

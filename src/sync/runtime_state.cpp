@@ -1,76 +1,12 @@
 #include "sync/runtime_state.hpp"
 
 #include <fmt/format.h>
-#include <unordered_set>
-#include <vector>
 
 #include "core/json.hpp"
 
 namespace velmora::sync {
 
 namespace {
-
-// The strict reader's rules, except that the files map (an object two levels down) keeps the last of a repeated
-// path instead of refusing the record.
-class StateSax {
-public:
-    explicit StateSax(json::Value& root) : root_(root) {}
-
-    bool null() { return put(json::Value(nullptr)); }
-    bool boolean(bool v) { return put(json::Value(v)); }
-    bool number_integer(json::Value::number_integer_t v) { return put(json::Value(v)); }
-    bool number_unsigned(json::Value::number_unsigned_t v) { return put(json::Value(v)); }
-    bool number_float(json::Value::number_float_t v, const std::string&) { return put(json::Value(v)); }
-    bool string(std::string& v) { return put(json::Value(std::move(v))); }
-    bool binary(json::Value::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(json::Value(json::Value::value_t::object)); }
-    bool start_array(std::size_t) { return open(json::Value(json::Value::value_t::array)); }
-    bool key(std::string& k) {
-        bool fresh = keys_.back().insert(k).second;
-        if (!fresh && stack_.size() != 2)
-            return false;
-        pending_key_ = std::move(k);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool open(json::Value v) {
-        stack_.push_back(place(std::move(v)));
-        keys_.emplace_back();
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    json::Value* place(json::Value v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json::Value& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
-        }
-        json::Value& slot = parent[pending_key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    bool put(json::Value v) {
-        place(std::move(v));
-        return true;
-    }
-
-    json::Value& root_;
-    std::vector<json::Value*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
-    std::string pending_key_;
-};
 
 Result<std::map<std::string, LocalRuntimeFile>> read_files(const json::Value& value) {
     VELMORA_TRY_VOID(json::expect_object(value));
@@ -114,12 +50,10 @@ constexpr std::string_view kKeys[] = {"runtimeId", "installedVersionId", "runtim
 } // namespace
 
 Result<LocalRuntimeState> parse_runtime_state(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(LauncherError::json("leading byte-order mark"));
-    json::Value root;
-    StateSax sax(root);
-    if (!json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, true))
-        return fail(LauncherError::json("runtime state is not a valid record"));
+    // The strict reader's rules, except that the files map (an object two levels down) keeps the last of a repeated
+    // path instead of refusing the record.
+    auto repeated_path = [](std::size_t depth, std::string_view) { return depth == 2; };
+    VELMORA_TRY(json::Value root, json::parse_strict(text, repeated_path));
 
     LocalRuntimeState state;
     if (root.is_array()) {

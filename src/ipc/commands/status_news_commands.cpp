@@ -13,15 +13,15 @@ constexpr std::string_view kLogTarget = "velmora_lib::ipc::commands";
 } // namespace
 
 std::string pick_server_address(const std::optional<std::string>& server_setting,
-                                const std::optional<auth::Account>& account, std::string_view default_address) {
+                                const std::optional<state::Account>& account, std::string_view default_address) {
     if (!account || account->servers.empty())
         return std::string(default_address);
     const auto& servers = account->servers;
     if (server_setting)
-        for (const auth::StoredServer& server : servers)
+        for (const state::StoredServer& server : servers)
             if (server.slug == *server_setting)
                 return server.address;
-    for (const auth::StoredServer& server : servers)
+    for (const state::StoredServer& server : servers)
         if (server.primary)
             return server.address;
     return servers.front().address;

@@ -357,3 +357,24 @@ TEST(RuntimeManifest, FetchAsksForThePlatformWithoutAToken) {
     server.stop();
     thread.join();
 }
+
+// A hostile manifest: nesting far beyond any real one, or a token-like text cut off, is a reader error that names
+// the position and carries none of the text.
+TEST(RuntimeManifest, HostileDocumentsAreJsonErrorsWithoutTheirText) {
+    const std::string signed_text = make_runtime_manifest(forge_description());
+    const std::string token = "vrt_Q2hhcmxpZUJyb3duU2VjcmV0";
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::string cases[] = {
+        R"({"files":)" + deep + "}",
+        signed_text.substr(0, signed_text.rfind('}')) + R"(,"extra":{"a":)" + deep + "}}",
+        signed_text.substr(0, signed_text.find("\"signature\"")) + "\"signature\":\"" + token,
+        signed_text.substr(0, signed_text.find("\"signature\"")) + "\"signature\":\"" + token + "\x01\"}",
+    };
+    for (const auto& text : cases) {
+        auto r = verify_text(text);
+        ASSERT_FALSE(r) << text.substr(0, 60);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json) << r.error().display();
+        EXPECT_TRUE(r.error().message().starts_with("parse error at line ")) << r.error().message();
+        EXPECT_EQ(r.error().display().find("Q2hh"), std::string::npos) << r.error().display();
+    }
+}

@@ -48,7 +48,7 @@ TEST(StrictJson, IntegerReadsAreExact) {
         {"4096.5", false, "invalid type: floating point `4096.5`, expected u32"},
         {"5000000000", false, "invalid value: integer `5000000000`, expected u32"},
         {"-1", false, "invalid value: integer `-1`, expected u32"},
-        {"\"12\"", false, "invalid type: string \"12\", expected u32"},
+        {"\"12\"", false, "invalid type: string, expected u32"},
         {"null", false, "invalid type: null, expected u32"},
         {"4294967295", true, ""},
     };
@@ -72,4 +72,101 @@ TEST(StrictJson, FieldErrorsNameTheField) {
     auto name = json::optional_string_field(*v, "name");
     ASSERT_TRUE(name);
     EXPECT_FALSE(name->has_value());
+}
+
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+} // namespace
+
+TEST(StrictJson, RefusesNestingDeeperThanTheLimitAtItsPosition) {
+    auto deepest = json::parse_strict(nested_arrays(json::max_depth));
+    ASSERT_TRUE(deepest) << deepest.error().display();
+    // Copies, comparisons and dumps of the deepest accepted value stay well inside a thread's stack.
+    json::Value copy = *deepest;
+    EXPECT_EQ(copy, *deepest);
+    EXPECT_EQ(json::to_compact(copy).size(), 2 * json::max_depth);
+
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {nested_arrays(json::max_depth + 1), "parse error at line 1, column 513: nesting deeper than 512 levels"},
+        {"{\"a\":" + std::string(200'000, '['), "parse error at line 1, column 517: nesting deeper than 512 levels"},
+        {"\n[\"]\\\"[[\"," + nested_arrays(600), "parse error at line 2, column 521: nesting deeper than 512 levels"},
+        {std::string(200'000, '{'), "parse error at line 1, column 2: syntax error while parsing object key"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_strict(c.text);
+        ASSERT_FALSE(r) << c.text.substr(0, 40);
+        EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    }
+}
+
+TEST(StrictJson, NothingButWhiteSpaceMayFollowTheValueNotEvenNul) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {std::string("1\0x", 3), false},
+        {std::string("{\"a\":1}\0{\"a\":2}", 15), false},
+        {std::string("{\"a\":1}\0", 8), false},
+        {std::string("[1,\0 2]", 7), false},
+        {std::string("\"a\0b\"", 5), false},
+        {"{\"a\":1} x", false},
+        {"{\"a\":1} \r\n\t", true},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_strict(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << json::to_compact(json::Value(c.text));
+    }
+    EXPECT_EQ(json::parse_strict(std::string("1\0x", 3)).error().message(),
+              "parse error at line 1, column 2: syntax error while parsing value - unexpected NUL byte; expected end "
+              "of input");
+}
+
+// A reply or file cut off inside a token must not carry the token into a log line or an error answer.
+TEST(StrictJson, ErrorTextsGivePositionAndReasonButNoInputBytes) {
+    const std::string secret = "vrt_Q2hhcmxpZUJyb3duU2VjcmV0";
+    const std::string cases[] = {
+        "{\"webToken\":\"" + secret,
+        "{\"webToken\":\"" + secret + "\n\"}",
+        "{\"webToken\":" + secret + "}",
+        "{\"webToken\":\"" + secret + "\\x\"}",
+        "{\"webToken\":\"" + secret + "\"" + secret + "}",
+        "[tru" + secret + "]",
+        "{\"n\":1e999" + secret + "}",
+        "{\"n\":-" + secret + "}",
+        "{\"webToken\":\"" + secret + "\xC3\x28\"}",
+        secret,
+    };
+    for (const auto& text : cases) {
+        auto r = json::parse_strict(text);
+        ASSERT_FALSE(r) << text;
+        const std::string message = r.error().display();
+        EXPECT_TRUE(message.starts_with("json: parse error at line ")) << message;
+        EXPECT_EQ(message.find("vrt_"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Q2hh"), std::string::npos) << message;
+    }
+    // Typed reads describe a wrong string by its type alone.
+    auto v = json::parse_strict(R"({"expires_in":"vrt_Q2hhcmxpZUJyb3duU2VjcmV0"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::u64_field(*v, "expires_in").error().message(), "expires_in: invalid type: string, expected u64");
+}
+
+TEST(StrictJson, ADuplicateKeyRuleLetsChosenRepeatsThroughWithTheLaterValue) {
+    auto second_level = [](std::size_t depth, std::string_view) { return depth == 2; };
+    auto r = json::parse_strict(R"({"files":{"a":1,"a":2}})", second_level);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::to_compact(*r), R"({"files":{"a":2}})");
+    for (const char* refused : {R"({"files":{},"files":{}})", R"({"files":{"a":{"s":1,"s":2}}})"}) {
+        auto d = json::parse_strict(refused, second_level);
+        ASSERT_FALSE(d) << refused;
+        EXPECT_TRUE(d.error().message().starts_with("duplicate field")) << d.error().message();
+    }
 }

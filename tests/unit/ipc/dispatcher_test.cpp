@@ -107,7 +107,7 @@ TEST(Dispatch, ArgumentErrorsNameArgumentAndCommandAndRunNothing) {
         const char* detail; // expected in the text ("" = a missing argument)
     };
     const Case cases[] = {
-        {"window_set_progress", R"({"fraction":"0.5"})", "fraction", "invalid type: string \"0.5\""},
+        {"window_set_progress", R"({"fraction":"0.5"})", "fraction", "invalid type: string, expected"},
         {"window_set_progress", R"({"indeterminate":1})", "indeterminate", "invalid type: integer `1`"},
         {"settings_set", "{}", "patch", ""},
         {"settings_set", "[]", "patch", ""},

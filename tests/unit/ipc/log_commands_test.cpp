@@ -169,18 +169,18 @@ TEST(OpenFolder, RefusalsNameTheKeyOrTheFolder) {
 }
 
 TEST(ServerChoice, PicksTheChosenThenPrimaryThenFirstServer) {
-    auto account = [](std::vector<auth::StoredServer> servers) {
-        auth::Account a;
+    auto account = [](std::vector<state::StoredServer> servers) {
+        state::Account a;
         a.servers = std::move(servers);
-        return std::optional<auth::Account>(std::move(a));
+        return std::optional<state::Account>(std::move(a));
     };
-    const auth::StoredServer main{"main", "Main", "main.test", false};
-    const auth::StoredServer primary{"pvp", "PvP", "pvp.test:25566", true};
-    const auth::StoredServer blank{"blank", "Blank", "  ", false};
+    const state::StoredServer main{"main", "Main", "main.test", false};
+    const state::StoredServer primary{"pvp", "PvP", "pvp.test:25566", true};
+    const state::StoredServer blank{"blank", "Blank", "  ", false};
     struct Case {
         const char* label;
         std::optional<std::string> setting;
-        std::optional<auth::Account> account;
+        std::optional<state::Account> account;
         std::string expected;
     };
     const Case cases[] = {

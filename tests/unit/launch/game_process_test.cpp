@@ -325,3 +325,44 @@ TEST(GameProcess, PumpSplitsLinesOfAnyLength) {
         EXPECT_EQ(events->wait_lines(c.lines.size(), 1s), c.lines);
     }
 }
+
+TEST(GameProcess, PumpPassesOverLongLinesOnInPiecesOfTheBound) {
+    constexpr std::size_t M = std::size_t{1} << 20;
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"exactly the bound", std::string(M, 'a') + "\n", {std::string(M, 'a')}},
+        {"the bound and a CR LF", std::string(M, 'a') + "\r\nb", {std::string(M, 'a'), "b"}},
+        {"one byte over", std::string(M + 1, 'a') + "\n", {std::string(M, 'a'), "a"}},
+        {"three bounds without LF",
+         std::string(3 * M + 5, 'x'),
+         {std::string(M, 'x'), std::string(M, 'x'), std::string(M, 'x'), std::string(5, 'x')}},
+        {"a sequence across the bound",
+         std::string(M - 1, 'a') + e_acute + "b\n",
+         {std::string(M - 1, 'a'), e_acute + "b"}},
+        {"a three-byte sequence across the bound",
+         std::string(M - 2, 'a') + euro + "\n",
+         {std::string(M - 2, 'a'), euro}},
+        {"a CR at the bound is content", std::string(M - 1, 'a') + "\rb\n", {std::string(M - 1, 'a') + "\r", "b"}},
+        {"a last CR without LF", std::string(M, 'a') + "\r", {std::string(M, 'a'), "\r"}},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto events = std::make_shared<Recorder>();
+        std::thread writer([&, fd = fds[1]] {
+            (void)!::write(fd, c.bytes.data(), c.bytes.size());
+            ::close(fd);
+        });
+        pump_game_output(platform::UniqueFd(fds[0]), events);
+        writer.join();
+        auto lines = events->wait_lines(c.lines.size(), 1s);
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i] == c.lines[i]) << c.name << ": line " << i << " has " << lines[i].size() << " bytes";
+    }
+}

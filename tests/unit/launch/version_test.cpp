@@ -107,6 +107,11 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
     vs.add("child", R"({"inheritsFrom":"broken"})");
     vs.add("broken", R"({"id":"x","id":"y"})");
     vs.add("latin1", "{\"id\":\"caf\xE9\"}");
+    // Argument lists nested 200,000 deep, in the launched file and in a parent.
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    vs.add("deep-game", R"({"arguments":{"game":)" + deep + "}}");
+    vs.add("deep-jvm", R"({"inheritsFrom":"deep-parent"})");
+    vs.add("deep-parent", R"({"arguments":{"jvm":)" + deep + "}}");
     struct Case {
         const char* id;
         std::string prefix;
@@ -118,6 +123,9 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
                        "): No such file or directory"},
         {"child", "Version file is malformed (broken): duplicate field `id`"},
         {"latin1", "Version file is unreadable (" + (vs.dir / "latin1" / "latin1.json").string() + "): "},
+        {"deep-game",
+         "Version file is malformed (deep-game): parse error at line 1, column 532: nesting deeper than 512"},
+        {"deep-jvm", "Version file is malformed (deep-parent): parse error at line 1, column 531: nesting deeper than"},
     };
     for (const auto& c : cases) {
         auto v = vs.load(c.id);

@@ -24,14 +24,15 @@ stdfs::path opener_dir() {
     return dir;
 }
 
-// Puts a stand-in xdg-open first on PATH for the test's lifetime.
+// Puts a stand-in xdg-open first on PATH for the test's lifetime; `tail` ends its script.
 struct FakeXdgOpen {
     stdfs::path dir = opener_dir();
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    FakeXdgOpen() {
+    explicit FakeXdgOpen(const std::string& tail = "") {
         std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
                                         << (dir / "args.tmp").string() << "\"\nmv \"" << (dir / "args.tmp").string()
-                                        << "\" \"" << (dir / "args").string() << "\"\n";
+                                        << "\" \"" << (dir / "args").string() << "\"\n"
+                                        << tail << "\n";
         stdfs::permissions(dir / "xdg-open", stdfs::perms::owner_all);
         ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
     }
@@ -69,4 +70,44 @@ TEST(XdgOpener, RefusesWhatCannotBeAnAddressAndReportsSpawnFailures) {
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(XdgOpener, ReportsTheHandlersFailureAndCountsAForegroundBrowserAsOpened) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* tail;
+        const char* error; // nullptr: success
+    };
+    const Case cases[] = {
+        {"exit 0", nullptr},
+        {"echo 'xdg-open: no method available' >&2; exit 3", "xdg-open exited with status 3"},
+        {"exit 4", "xdg-open exited with status 4"},
+        {"kill -TERM $$", "xdg-open ended by signal 15"},
+        {"exec sleep 30", nullptr}, // a browser kept in the foreground: the bound ends the wait
+    };
+    for (const auto& c : cases) {
+        FakeXdgOpen fake(c.tail);
+        platform::XdgOpener opener(milliseconds(1500));
+        auto started = std::chrono::steady_clock::now();
+        auto opened = opener.open("https://site.example.test/");
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.tail;
+        if (c.error == nullptr) {
+            EXPECT_TRUE(opened) << c.tail << ": " << opened.error().message();
+        } else {
+            ASSERT_FALSE(opened) << c.tail;
+            EXPECT_EQ(opened.error().message(), c.error);
+        }
+    }
+}
+
+TEST(XdgOpener, StartsAtOnceAndGivesTheVerdictLater) {
+    FakeXdgOpen fake("sleep 0.3; exit 3");
+    platform::XdgOpener opener;
+    auto started = opener.start("https://site.example.test/");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(fake.args(), "https://site.example.test/\n");
+    auto verdict = (*started)();
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(), "xdg-open exited with status 3");
 }

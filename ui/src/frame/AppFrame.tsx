@@ -8,6 +8,7 @@ import { LogPanel } from "./LogPanel";
 import { pageTable } from "./pages";
 import { ToastStack } from "./ToastStack";
 import { handlePageShortcut } from "./transitions";
+import { markWindowShown } from "./windowShown";
 
 export function usePageShortcuts(): void {
   useEffect(() => {
@@ -16,14 +17,18 @@ export function usePageShortcuts(): void {
   }, []);
 }
 
-/** Shows the window once the first frame of the page has been painted. */
+/** Shows the window once the first frame of the page has been painted; its answer says the window is on screen. */
 function useRevealWindow(): void {
   useEffect(() => {
     let second = 0;
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
         second = 0;
-        invokeCommand("window_show").catch((error: unknown) => console.error("Failed to reveal the window", error));
+        invokeCommand("window_show").then(markWindowShown, (error: unknown) => {
+          console.error("Failed to reveal the window", error);
+          // The shell shows a window that never asks after a while; the frame must not stay veiled then.
+          markWindowShown();
+        });
       });
     });
     return () => {

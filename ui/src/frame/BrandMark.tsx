@@ -3,14 +3,25 @@ import { brandIconUrl, brandLayerNames, splitBrandMark, type BrandLayers } from 
 
 const assembleMs = 880;
 
-export function BrandMark({ mode = "static", className = "" }: { mode?: "static" | "assemble"; className?: string }) {
+/**
+ * The brand mark. Assembling, it splits the icon at once but holds the assembly while `paused` (the brand reveal
+ * prepares it before the window is on screen).
+ */
+export function BrandMark({
+  mode = "static",
+  className = "",
+  paused = false,
+}: {
+  mode?: "static" | "assemble";
+  className?: string;
+  paused?: boolean;
+}) {
   const [layers, setLayers] = useState<BrandLayers | null>(null);
   const [assembling, setAssembling] = useState(mode === "assemble");
 
   useEffect(() => {
     if (mode !== "assemble") return;
     let cancelled = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     const image = new Image();
     image.onload = () => {
       if (cancelled) return;
@@ -18,12 +29,7 @@ export function BrandMark({ mode = "static", className = "" }: { mode?: "static"
         setLayers(splitBrandMark(image));
       } catch {
         setAssembling(false);
-        return;
       }
-      timer = setTimeout(() => {
-        setLayers(null);
-        setAssembling(false);
-      }, assembleMs);
     };
     image.onerror = () => {
       if (!cancelled) setAssembling(false);
@@ -31,9 +37,17 @@ export function BrandMark({ mode = "static", className = "" }: { mode?: "static"
     image.src = brandIconUrl;
     return () => {
       cancelled = true;
-      clearTimeout(timer);
     };
   }, [mode]);
+
+  useEffect(() => {
+    if (!layers || paused) return;
+    const timer = setTimeout(() => {
+      setLayers(null);
+      setAssembling(false);
+    }, assembleMs);
+    return () => clearTimeout(timer);
+  }, [layers, paused]);
 
   return (
     <span className={`brand-mark ${className}`}>

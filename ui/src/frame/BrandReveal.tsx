@@ -1,14 +1,21 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { animationsEnabled } from "../host/motion";
 import { BrandMark } from "./BrandMark";
+import { useWindowShown } from "./windowShown";
 
 const activeClass = "brand-reveal-active";
 
+/**
+ * The start-up animation. The frame is veiled from the first paint, but the animation itself starts only when the
+ * window is on screen, so every player sees the mark assemble and land in the header.
+ */
 export function BrandReveal() {
   const [playing, setPlaying] = useState(animationsEnabled);
+  const shown = useWindowShown();
   const overlay = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Before the first paint: a header painted once and then veiled would fade out through its transitions.
+  useLayoutEffect(() => {
     if (!playing) return;
     const root = document.documentElement;
     const element = overlay.current;
@@ -33,8 +40,8 @@ export function BrandReveal() {
 
   if (!playing) return null;
   return (
-    <div ref={overlay} className="brand-reveal" aria-hidden>
-      <BrandMark mode="assemble" className="brand-reveal__mark" />
+    <div ref={overlay} className="brand-reveal" data-waiting={shown ? undefined : ""} aria-hidden>
+      <BrandMark mode="assemble" className="brand-reveal__mark" paused={!shown} />
     </div>
   );
 }

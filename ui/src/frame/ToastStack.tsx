@@ -7,8 +7,11 @@ export const toastTones: Record<ToastTone, { icon: typeof Info; className: strin
   danger: { icon: TriangleAlert, className: "text-danger-soft" },
 };
 
+/** At most this many toasts show at once; older ones leave first, so a burst never covers the header. */
+export const visibleToastLimit = 5;
+
 export function ToastStack() {
-  const toasts = useLauncherStore((state) => state.toasts);
+  const toasts = useLauncherStore((state) => state.toasts).slice(-visibleToastLimit);
   const dismiss = useLauncherStore((state) => state.dismissToast);
   return (
     <div className="pointer-events-none absolute inset-x-0 bottom-6 z-[70] mx-auto flex w-full max-w-md flex-col items-stretch gap-2 px-4">

@@ -111,6 +111,26 @@ describe("frame", () => {
     expect(document.documentElement.dataset.material).toBe("none");
   });
 
+  test.each([
+    { outcome: "answered", settle: (answer: { resolve(v: unknown): void }) => answer.resolve(null), logged: false },
+    { outcome: "refused", settle: (answer: { reject(t: string): void }) => answer.reject("no window"), logged: true },
+  ])("the brand reveal holds still until window_show is $outcome, then plays", async ({ settle, logged }) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const answer = control.defer("window_show");
+    const motion = await import("../host/motion");
+    motion.applyAnimationSetting("on");
+    const { AppFrame } = await import("./AppFrame");
+    render(<AppFrame />);
+    const overlay = () => document.querySelector(".brand-reveal");
+    await vi.waitFor(() => expect(control.callsOf("window_show")).toHaveLength(1));
+    expect(overlay()?.hasAttribute("data-waiting")).toBe(true);
+    expect(document.documentElement.classList.contains("brand-reveal-active")).toBe(true);
+    await act(async () => settle(answer));
+    expect(overlay()?.hasAttribute("data-waiting")).toBe(false);
+    expect(errors.mock.calls.some(([text]) => text === "Failed to reveal the window")).toBe(logged);
+    errors.mockRestore();
+  });
+
   test("the account button waits for the store, then shows the nickname or the connect text", async () => {
     const account = control.defer("account_state");
     control.defer("account_refresh"); // the background refresh never answers here

@@ -86,10 +86,14 @@ export function RangeSlider({
   );
 }
 
+// No outline reset here: the keyboard focus ring of every control applies to text fields too.
+export const textFieldClass =
+  "h-10 rounded-control border border-white/10 bg-black/30 px-3 text-sm text-ink-title transition-colors placeholder:text-ink-muted focus:border-accent";
+
 export function TextField({ className = "", ...rest }: InputHTMLAttributes<HTMLInputElement>) {
   return (
     <input
-      className={`h-10 rounded-control border border-white/10 bg-black/30 px-3 text-sm text-ink-title outline-none transition-colors placeholder:text-ink-muted focus:border-accent ${className}`}
+      className={`${textFieldClass} ${className}`}
       {...rest}
     />
   );

@@ -1,0 +1,229 @@
+#include "xprobe.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora::xprobe {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct XFreeDeleter {
+    void operator()(void* data) const {
+        if (data)
+            XFree(data);
+    }
+};
+
+std::string window_title(::Display* display, Window window) {
+    char* name = nullptr;
+    if (!XFetchName(display, window, &name) || !name)
+        return {};
+    std::string title(name);
+    XFree(name);
+    return title;
+}
+
+void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best) {
+    XWindowAttributes attributes;
+    if (window_title(display, window) == title && XGetWindowAttributes(display, window, &attributes)) {
+        Sighting seen;
+        seen.viewable = attributes.map_state == IsViewable;
+        seen.width = attributes.width;
+        seen.height = attributes.height;
+        Window child;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &seen.x, &seen.y, &child);
+        if (!best || seen.width * seen.height > best->width * best->height)
+            best = seen;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned i = 0; i < count; ++i)
+        search(display, children[i], title, best);
+}
+
+// Windows of other clients come and go while we look: errors about vanished windows are expected, and Xlib's
+// default handler would end the process. The previous handler (GDK's, in a process that runs GTK too) comes back.
+class IgnoreXErrors {
+public:
+    explicit IgnoreXErrors(::Display* display)
+        : display_(display), previous_(XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoreXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoreXErrors(const IgnoreXErrors&) = delete;
+    IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+private:
+    ::Display* display_;
+    XErrorHandler previous_;
+};
+
+} // namespace
+
+Result<platform::Child> spawn_with_env(const platform::ProcessSpec& spec,
+                                       const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [key, value] : env) {
+        const char* old = std::getenv(key.c_str());
+        saved[key] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(key.c_str(), value.c_str(), 1);
+    }
+    auto child = platform::spawn_process(spec);
+    for (const auto& [key, value] : saved) {
+        if (value)
+            ::setenv(key.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(key.c_str());
+    }
+    return child;
+}
+
+std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, const std::string& display) {
+    const std::string closed = "https://127.0.0.1:1";
+    return {
+        {"DISPLAY", display},
+        {"AppData", dir + "/roaming"},
+        {"LocalAppData", dir + "/local"},
+        {"NO_AT_BRIDGE", "1"},
+        {"VELMORA_SITE_BASE_URL", closed},
+        {"VELMORA_DEFAULT_SERVER_ADDRESS", "127.0.0.1:1"},
+        {"VELMORA_LOG_PASTE_URL", closed},
+        {"VELMORA_DISCORD_CDN_BASE_URL", closed},
+        {"VELMORA_MODRINTH_API_BASE_URL", closed},
+        {"VELMORA_AZUL_API_BASE_URL", closed},
+        {"VELMORA_ADOPTIUM_API_BASE_URL", closed},
+        {"VELMORA_MAVEN_REPOSITORY_URL", closed},
+        {"VELMORA_UPDATER_ENDPOINT", closed + "/launcher-releases/updater/{{target}}/{{arch}}/{{current_version}}"},
+    };
+}
+
+Result<XServer> XServer::start(int width, int height) {
+    for (int number = 150; number < 250; ++number) {
+        auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
+        auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
+        if (std::filesystem::exists(lock) || std::filesystem::exists(socket))
+            continue;
+        XServer server;
+        server.name_ = ":" + std::to_string(number);
+        server.width_ = width;
+        server.height_ = height;
+        platform::ProcessSpec spec;
+        spec.program = "/usr/bin/Xvfb";
+        spec.args = {server.name_, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                     "-nolisten",  "tcp"};
+        spec.stdout_mode = platform::ChildOutput::Null;
+        spec.stderr_mode =
+            std::getenv("VELMORA_XPROBE_DEBUG") ? platform::ChildOutput::Inherit : platform::ChildOutput::Null;
+        auto child = platform::spawn_process(spec);
+        if (!child)
+            return fail(child.error());
+        server.server_ = std::move(*child);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if ((server.display_ = XOpenDisplay(server.name_.c_str())))
+                return server;
+            if (auto ended = server.server_.wait_until(-1, std::chrono::steady_clock::now() + 50ms); ended && *ended)
+                break; // that number was taken after all
+        }
+        server.server_.kill();
+        (void)server.server_.wait();
+    }
+    return fail(LauncherError::other("could not start Xvfb"));
+}
+
+XServer::XServer(XServer&& other) noexcept
+    : name_(std::move(other.name_)), display_(std::exchange(other.display_, nullptr)),
+      server_(std::move(other.server_)), width_(other.width_), height_(other.height_) {}
+
+XServer::~XServer() {
+    if (display_)
+        XCloseDisplay(display_);
+    if (!server_.reaped()) {
+        server_.kill();
+        (void)server_.wait();
+    }
+}
+
+bool XServer::wait_for_selection(const char* selection, std::chrono::milliseconds limit) const {
+    Atom atom = XInternAtom(display_, selection, False);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XGetSelectionOwner(display_, atom) != 0)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<Sighting> find_window(::Display* display, const std::string& title) {
+    std::optional<Sighting> best;
+    IgnoreXErrors ignore(display);
+    XGrabServer(display); // one consistent tree
+    search(display, DefaultRootWindow(display), title, best);
+    XUngrabServer(display);
+    XFlush(display);
+    return best;
+}
+
+std::optional<Image> grab(::Display* display, int x, int y, int width, int height) {
+    int screen_width = DisplayWidth(display, DefaultScreen(display));
+    int screen_height = DisplayHeight(display, DefaultScreen(display));
+    int left = std::max(x, 0), top = std::max(y, 0);
+    int right = std::min(x + width, screen_width), bottom = std::min(y + height, screen_height);
+    if (right <= left || bottom <= top)
+        return std::nullopt;
+    IgnoreXErrors ignore(display);
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(right - left),
+                             static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (!shot)
+        return std::nullopt;
+    Image image;
+    image.width = right - left;
+    image.height = bottom - top;
+    image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    std::uint8_t* out = image.rgb.data();
+    const bool direct = shot->bits_per_pixel == 32 && shot->red_mask == 0xff0000 && shot->green_mask == 0xff00 &&
+                        shot->blue_mask == 0xff && shot->byte_order == LSBFirst;
+    for (int row = 0; row < image.height; ++row) {
+        const auto* line =
+            reinterpret_cast<const std::uint8_t*>(shot->data) + static_cast<std::ptrdiff_t>(row) * shot->bytes_per_line;
+        for (int column = 0; column < image.width; ++column) {
+            if (direct) { // B, G, R, X
+                const std::uint8_t* p = line + column * 4;
+                *out++ = p[2];
+                *out++ = p[1];
+                *out++ = p[0];
+                continue;
+            }
+            unsigned long pixel = XGetPixel(shot, column, row);
+            *out++ = static_cast<std::uint8_t>((pixel & shot->red_mask) >> 16);
+            *out++ = static_cast<std::uint8_t>((pixel & shot->green_mask) >> 8);
+            *out++ = static_cast<std::uint8_t>(pixel & shot->blue_mask);
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
+
+std::size_t distinct_colours(const Image& image, int step) {
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < image.height; y += step)
+        for (int x = 0; x < image.width; x += step) {
+            const auto* p = image.at(x, y);
+            colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+        }
+    return colours.size();
+}
+
+} // namespace velmora::xprobe

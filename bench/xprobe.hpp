@@ -1,0 +1,74 @@
+#pragma once
+
+// Watching a program's window from outside, the way a user sees it: a private X server, the window's map state and
+// place as the server knows them (through any window manager's frame), and the pixels on screen.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/process.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace velmora::xprobe {
+
+// Starts `spec` with `env` added to (or replacing in) the environment it inherits.
+Result<platform::Child> spawn_with_env(const platform::ProcessSpec& spec,
+                                       const std::map<std::string, std::string>& env);
+
+// The environment of a launcher started for a look at its window: its folders under `dir`, every outside address on
+// a closed loopback port (the first reads fail soft and fast), no accessibility bus to wait for.
+std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, const std::string& display);
+
+// Xvfb on a free display number, with a client connection to it; killed when dropped.
+class XServer {
+public:
+    static Result<XServer> start(int width, int height);
+    XServer(XServer&&) noexcept;
+    XServer& operator=(XServer&&) = delete;
+    ~XServer();
+
+    const std::string& name() const { return name_; }
+    ::Display* display() const { return display_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Waits until a client owns the selection (a window manager "WM_S0", a compositor "_NET_WM_CM_S0").
+    bool wait_for_selection(const char* selection, std::chrono::milliseconds limit) const;
+
+private:
+    XServer() = default;
+    std::string name_;
+    ::Display* display_ = nullptr;
+    platform::Child server_;
+    int width_ = 0, height_ = 0;
+};
+
+struct Sighting {
+    bool viewable = false;
+    int x = 0, y = 0, width = 0, height = 0; // on the root window
+    bool on_screen(int screen_width, int screen_height) const {
+        return viewable && x + width > 0 && y + height > 0 && x < screen_width && y < screen_height;
+    }
+};
+
+// The largest window titled `title`, wherever it sits in the tree (window managers reparent clients into frames).
+std::optional<Sighting> find_window(::Display* display, const std::string& title);
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb; // 3 bytes a pixel, rows top to bottom
+    const std::uint8_t* at(int x, int y) const { return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3; }
+};
+
+// What the screen shows in the rectangle (clipped to the screen).
+std::optional<Image> grab(::Display* display, int x, int y, int width, int height);
+
+// Distinct colours among every `step`-th pixel: a painted page has hundreds, an empty box one or two.
+std::size_t distinct_colours(const Image& image, int step);
+
+} // namespace velmora::xprobe

@@ -1,0 +1,85 @@
+// The launcher installed like a desktop application into a fresh prefix, then started from there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "xprobe.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+platform::CapturedOutput run(const fs::path& program, std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    auto result = platform::run_and_capture(spec, 120s);
+    EXPECT_TRUE(result) << program << ": " << (result ? "" : result.error().display());
+    return result ? *result : platform::CapturedOutput{};
+}
+
+std::string entry_value(const fs::path& desktop, const std::string& key) {
+    std::ifstream in(desktop);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + "="))
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalledLauncherStarts) {
+    const char* base = std::getenv("VELMORA_TEST_TMP");
+    auto prefix = fs::path(base ? base : fs::temp_directory_path().string()) /
+                  ("install-" + std::to_string(::getpid())) / "prefix with space";
+    fs::remove_all(prefix.parent_path());
+
+    auto installed = run(VELMORA_CMAKE_COMMAND, {"--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()});
+    ASSERT_TRUE(installed.status && installed.status->code() == 0) << installed.stdout_text << installed.stderr_text;
+
+    auto binary = prefix / "bin" / "velmora";
+    auto desktop = prefix / "share" / "applications" / "velmora.desktop";
+    EXPECT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
+    for (const char* size : {"32x32", "128x128", "256x256"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / size / "apps" / "velmora.png"))
+            << size;
+    ASSERT_TRUE(fs::is_regular_file(desktop));
+
+    auto valid = run("/usr/bin/desktop-file-validate", {desktop.string()});
+    EXPECT_TRUE(valid.status && valid.status->code() == 0 && valid.stdout_text.empty())
+        << valid.stdout_text << valid.stderr_text;
+    // The entry names what was installed: the program, its icon, and the window class docks match it by.
+    EXPECT_EQ(entry_value(desktop, "Exec"), "velmora");
+    EXPECT_EQ(entry_value(desktop, "Icon"), "velmora");
+    EXPECT_EQ(entry_value(desktop, "StartupWMClass"), "Velmora");
+
+    auto x = xprobe::XServer::start(1600, 900);
+    ASSERT_TRUE(x) << x.error().display();
+    platform::ProcessSpec spec;
+    spec.program = binary;
+    spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+    auto launcher =
+        xprobe::spawn_with_env(spec, xprobe::quiet_launcher_env((prefix.parent_path() / "home").string(), x->name()));
+    ASSERT_TRUE(launcher) << launcher.error().display();
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::optional<xprobe::Sighting> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = xprobe::find_window(x->display(), "Velmora");
+        if (seen && seen->on_screen(1600, 900))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    launcher->kill();
+    (void)launcher->wait();
+    ASSERT_TRUE(seen && seen->on_screen(1600, 900)) << "the installed launcher showed no window";
+    EXPECT_EQ(seen->width, 1180);
+    EXPECT_EQ(seen->height, 720);
+    fs::remove_all(prefix.parent_path());
+}
+
+} // namespace
+} // namespace velmora::test

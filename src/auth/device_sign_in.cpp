@@ -49,15 +49,6 @@ std::optional<Origin> https_origin(const boost::urls::url_view& view) {
     return origin;
 }
 
-std::string site_host(std::string_view site_base_url) {
-    auto parsed = boost::urls::parse_absolute_uri(site_base_url);
-    if (!parsed)
-        return std::string(site_base_url);
-    boost::urls::url url(*parsed);
-    url.normalize_authority();
-    return std::string(url.encoded_host());
-}
-
 steady::time_point saturating_deadline(steady::time_point now, std::uint64_t seconds) {
     auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() - now).count();
     if (room <= 0 || seconds >= static_cast<std::uint64_t>(room))
@@ -221,7 +212,7 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
     // The handler's verdict can take seconds: it is awaited after the account mutex is released.
     Status opened = started ? (*started)() : Status(fail(started.error()));
     if (!opened)
-        return fail(LauncherError::auth("Could not open " + site_host(client.site_base_url()) + ": " +
+        return fail(LauncherError::auth("Could not open " + net::site_host(client.site_base_url()) + ": " +
                                         opened.error().message()));
 
     const steady::time_point deadline = saturating_deadline(env.monotonic_now(), device.expires_in);

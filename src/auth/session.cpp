@@ -160,16 +160,12 @@ Status ensure_session(const net::HttpClient& client, Account& account, const Clo
         VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
         apply_tokens(account, tokens, clock);
     }
-    auto profile = fetch_profile(client, account.web_token);
-    if (!profile && is_rejected_session(profile.error())) {
-        VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
-        apply_tokens(account, tokens, clock);
-        profile = fetch_profile(client, account.web_token);
-    }
-    if (!profile)
-        return fail(std::move(profile).error());
-    VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile->uuid));
-    apply_profile(account, *profile, uuid, client.site_base_url());
+    VELMORA_TRY(LauncherProfile profile,
+                with_one_refresh<LauncherProfile>(
+                    client, account, clock, [&](std::string_view bearer) { return fetch_profile(client, bearer); },
+                    is_rejected_session));
+    VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile.uuid));
+    apply_profile(account, profile, uuid, client.site_base_url());
     return {};
 }
 

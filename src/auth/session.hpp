@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,20 @@ Result<LauncherProfile> fetch_profile(const net::HttpClient& client, std::string
 // Hyphens dropped, exactly 32 hex digits must remain; else `Backend` "Invalid UUID received from the site.".
 Result<Uuid> parse_profile_uuid(std::string_view text);
 std::pair<std::optional<std::string>, std::optional<SkinModel>> profile_skin(const LauncherProfile& profile);
+
+// Runs `request` with the account's launcher token; when `refused` says the site turned that token down, refreshes
+// the tokens into the account once and runs it again. A refresh stays in the account whatever the second answer.
+template <class T>
+Result<T> with_one_refresh(const net::HttpClient& client, Account& account, const Clock& clock,
+                           const std::function<Result<T>(std::string_view bearer)>& request,
+                           bool (*refused)(const LauncherError&)) {
+    Result<T> answer = request(account.web_token);
+    if (answer || !refused(answer.error()))
+        return answer;
+    VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
+    apply_tokens(account, tokens, clock);
+    return request(account.web_token);
+}
 
 // Makes the account's session usable (bearer valid for more than 30 s, refreshed otherwise) and copies a fresh
 // profile into it; one refresh and a second read after a 401/403. Never touches the slot, the file or the counter.

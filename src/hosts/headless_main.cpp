@@ -53,15 +53,16 @@ private:
             auto batch = queue_.wait_take_all();
             if (batch.empty())
                 return; // closed and drained
-            for (auto& message : batch) {
+            // One flush per batch: a chatty game's lines leave in large writes, and nothing waits in the buffer
+            // once the batch is out.
+            for (auto& message : batch)
                 write_line(message);
-                std::fflush(stdout);
-            }
+            std::fflush(stdout);
         }
     }
 
     void write_line(ipc::Outgoing& message) {
-        json::Value line = json::Value::object();
+        std::string text;
         if (auto* reply = std::get_if<ipc::ReplyMessage>(&message)) {
             json::Value id;
             {
@@ -71,15 +72,17 @@ private:
                     ids_.erase(it);
                 }
             }
+            json::Value line = json::Value::object();
             line["id"] = std::move(id);
             line["ok"] = reply->ok;
             line[reply->ok ? "value" : "error"] = std::move(reply->value);
+            text = json::to_compact(line);
         } else {
+            // The same text as the whole object, without building it: a chatty game sends many of these.
             auto& event = std::get<ipc::EventMessage>(message);
-            line["event"] = std::move(event.name);
-            line["payload"] = std::move(event.payload);
+            text = "{\"event\":" + json::to_compact(json::Value(std::move(event.name))) +
+                   ",\"payload\":" + json::to_compact(event.payload) + "}";
         }
-        std::string text = json::to_compact(line);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stdout);
     }

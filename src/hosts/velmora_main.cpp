@@ -16,6 +16,7 @@
 #include "ipc/outbox.hpp"
 #include "shell/app_config.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/monitor.hpp"
 #include "shell/shell.hpp"
 #include "state/paths.hpp"
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     log::info("velmora_lib", "window material", {{"material", log::DebugForm{"None"}}});
 
     (*app)->events = std::make_shared<ipc::OutboxEventSink>(window.outbox());
+    (*app)->primary_monitor = [] { return shell::primary_monitor_size(); };
     // Tasks still running at exit (a download, a status ping) are not waited for: the process ends at once, like
     // an exit from the window's close button should.
     auto* dispatcher = new ipc::Dispatcher(**app, &window, window.outbox());

@@ -9,9 +9,12 @@ void QueueOutbox::post(Outgoing message) {
         was_empty = queue_.empty();
         queue_.push_back(std::move(message));
     }
-    cv_.notify_all();
-    if (was_empty && wake_)
-        wake_();
+    // Only an empty queue has a waiter to wake; a chatty sender does not pay a wake-up per message.
+    if (was_empty) {
+        cv_.notify_all();
+        if (wake_)
+            wake_();
+    }
 }
 
 std::deque<Outgoing> QueueOutbox::take_all() {

@@ -16,7 +16,7 @@ namespace velmora::launch {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::launch::process";
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadBuffer = 65536;
 
 void start_pump(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {
     std::thread(pump_game_output, std::move(stream), std::move(events)).detach();
@@ -38,8 +38,8 @@ StartedGame::~StartedGame() {
         start_exit_watcher(StartedGame(std::move(watch_)));
 }
 
-bool emit_game_log(state::EventSink& events, std::string_view line) {
-    return events.emit(kGameLogEvent, json::Value(std::string(line)));
+bool emit_game_log(state::EventSink& events, std::string line) {
+    return events.emit(kGameLogEvent, json::Value(std::move(line)));
 }
 
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {

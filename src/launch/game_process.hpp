@@ -71,7 +71,7 @@ std::int32_t watch_game_exit(GameWatch watch);
 // UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
 // inside a UTF-8 sequence.
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events);
-bool emit_game_log(state::EventSink& events, std::string_view line);
+bool emit_game_log(state::EventSink& events, std::string line);
 
 // The body of launch_stop_game: fires the stop signal once; nothing when no game runs or the stop was sent.
 void request_game_stop(state::GameSlotCell& cell);

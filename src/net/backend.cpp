@@ -1,5 +1,7 @@
 #include "net/backend.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -7,6 +9,15 @@
 #include "core/text.hpp"
 
 namespace velmora::net {
+
+std::string site_host(std::string_view site_base_url) {
+    auto parsed = boost::urls::parse_absolute_uri(site_base_url);
+    if (!parsed)
+        return std::string(site_base_url);
+    boost::urls::url url(*parsed);
+    url.normalize_authority();
+    return std::string(url.encoded_host());
+}
 
 namespace {
 

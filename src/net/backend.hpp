@@ -16,6 +16,9 @@ namespace velmora::net {
 std::string join_site_url(std::string_view site_base_url, std::string_view path);
 std::string join_site_url(const HttpClient& client, std::string_view path);
 
+// The host of the site's address, lower-cased (the address itself when it does not parse).
+std::string site_host(std::string_view site_base_url);
+
 // A whole "http://" or "https://" address unchanged, anything else joined onto the site; empty path:
 // `Backend` "Backend URL is missing.".
 Result<std::string> backend_url(std::string_view site_base_url, std::string_view path);

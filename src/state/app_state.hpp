@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ struct AppState {
     std::shared_ptr<GameSlotCell> game = std::make_shared<GameSlotCell>();
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);
+
+    // The window shell's primary monitor in physical pixels (width, height), asked from any thread; empty (or no
+    // answer) when there is no window, as in the headless host.
+    std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> primary_monitor;
 
     // One launcher self-update at a time.
     std::atomic<bool> update_in_progress{false};

@@ -147,10 +147,11 @@ export function backendEnv({ site, dir, opener }) {
     return env;
 }
 
-// GET/POST on the site's control endpoints, trusting the test CA.
-export function control(site, method, route) {
+// GET/POST on the site's control endpoints, trusting the test CA; `body` (optional) is sent as JSON.
+export function control(site, method, route, body) {
     return new Promise((resolve, reject) => {
-        const req = https.request(`${site.baseUrl}${route}`, { method, ca: site.ca }, (res) => {
+        const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+        const req = https.request(`${site.baseUrl}${route}`, { method, ca: site.ca, headers }, (res) => {
             let body = '';
             res.setEncoding('utf8');
             res.on('data', (chunk) => {
@@ -159,7 +160,7 @@ export function control(site, method, route) {
             res.on('end', () => resolve({ status: res.statusCode, body: body ? JSON.parse(body) : null }));
         });
         req.on('error', reject);
-        req.end();
+        req.end(body === undefined ? undefined : JSON.stringify(body));
     });
 }
 

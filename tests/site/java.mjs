@@ -12,6 +12,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { buildInCache } from './server.mjs';
+
 const jdkHome = '/usr/lib/jvm/java-17-openjdk-amd64';
 const runtimeMajor = 17;
 const topFolder = 'jdk-17-thornvale-standin-jre';
@@ -24,28 +26,18 @@ const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // jlink image packed twice, built once into the cache (other sites running at the same time use the winner's copy).
 function buildRuntime(cacheDir) {
-    const out = path.join(cacheDir, 'java-standin');
-    const files = { tarGz: path.join(out, 'runtime.tar.gz'), zip: path.join(out, 'runtime.zip') };
-    if (fs.existsSync(path.join(out, 'done'))) return files;
-    fs.mkdirSync(cacheDir, { recursive: true });
-    const work = fs.mkdtempSync(path.join(cacheDir, 'java-standin.tmp-'));
-    try {
+    // java.instrument too: the game is started with the authlib-injector agent.
+    const modules = ['java.base', 'java.instrument'];
+    const out = path.join(cacheDir, `java-standin-${modules.join('+')}`);
+    buildInCache(out, (work) => {
         const run = (program, args) => execFileSync(program, args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-        run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', 'java.base', '--strip-debug', '--no-man-pages',
+        run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', modules.join(','), '--strip-debug', '--no-man-pages',
             '--no-header-files', '--compress=2', '--output', topFolder]);
         run('tar', ['czf', 'runtime.tar.gz', topFolder]);
         run('zip', ['-q', '-r', 'runtime.zip', topFolder]);
         fs.rmSync(path.join(work, topFolder), { recursive: true });
-        fs.writeFileSync(path.join(work, 'done'), '');
-        try {
-            fs.renameSync(work, out);
-        } catch (error) {
-            if (!fs.existsSync(path.join(out, 'done'))) throw error;
-        }
-    } finally {
-        fs.rmSync(work, { recursive: true, force: true });
-    }
-    return files;
+    });
+    return { tarGz: path.join(out, 'runtime.tar.gz'), zip: path.join(out, 'runtime.zip') };
 }
 
 export function javaRoutes(cacheDir) {

@@ -26,6 +26,7 @@ import { releaseEnv, releaseRoutes } from './releases.mjs';
 import { javaRoutes } from './java.mjs';
 import { buildRoutes } from './build.mjs';
 import { services1Routes } from './services1.mjs';
+import { installLaunchSite } from './launch.mjs';
 
 const siteDir = path.dirname(fileURLToPath(import.meta.url));
 export const cacheDir = path.join(siteDir, '.cache');
@@ -116,6 +117,25 @@ function withPkiLock(work) {
     }
 }
 
+// Artefacts made once into the cache folder `out`: `make(work)` fills a fresh folder beside it, which then takes the
+// final name whole. A site that lost the race to another one starting at the same time uses the winner's set.
+export function buildInCache(out, make) {
+    if (fs.existsSync(path.join(out, 'done'))) return;
+    fs.mkdirSync(path.dirname(out), { recursive: true });
+    const work = fs.mkdtempSync(`${out}.tmp-`);
+    try {
+        make(work);
+        fs.writeFileSync(path.join(work, 'done'), '');
+        try {
+            fs.renameSync(work, out);
+        } catch (error) {
+            if (!fs.existsSync(path.join(out, 'done'))) throw error;
+        }
+    } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+}
+
 export function ensurePki() {
     if (!pkiIsUsable()) withPkiLock(() => pkiIsUsable() || createPki());
     const signingKey = crypto.createPrivateKey(fs.readFileSync(path.join(pkiDir, 'manifest-signing.key')));
@@ -202,8 +222,6 @@ export function signedPayload(tag, fields) {
     return tag + fields.map((field) => '|' + Buffer.from(String(field), 'utf8').toString('base64url')).join('');
 }
 
-const knownPlatforms = ['windows-x64', 'windows-x86', 'linux-x64', 'linux-x86', 'macos-x64'];
-
 function defaultSyncMode(relativePath) {
     const p = relativePath.replaceAll('\\', '/');
     if (p.startsWith('mods/')) return 'SYNC';
@@ -211,29 +229,6 @@ function defaultSyncMode(relativePath) {
         if (p.startsWith(prefix)) return 'SEED_ONCE';
     return 'IGNORE';
 }
-
-const minecraftVersion = '1.20.1';
-
-const runtimeFiles = [
-    {
-        relativePath: `versions/${minecraftVersion}/${minecraftVersion}.json`,
-        group: 'version',
-        body: Buffer.from(JSON.stringify({
-            id: minecraftVersion,
-            type: 'release',
-            mainClass: 'net.minecraft.client.main.Main',
-            javaVersion: { component: 'java-runtime-gamma', majorVersion: 17 },
-            arguments: { game: ['--username', '${auth_player_name}'], jvm: ['-cp', '${classpath}'] },
-            libraries: [{ name: 'org.thornvale.demo:demo-lib:1.0' }],
-        }, null, 2) + '\n'),
-    },
-    {
-        relativePath: 'libraries/org/thornvale/demo/demo-lib/1.0/demo-lib-1.0.jar',
-        group: 'libraries',
-        body: Buffer.from('Thornvale demo library placeholder\n'),
-        mirror: true,
-    },
-];
 
 const modpackFiles = [
     { relativePath: 'mods/thornvale-core-1.0.0.jar', bucket: 'REQUIRED', syncMode: 'SYNC',
@@ -254,43 +249,44 @@ const modpackPolicies = [
 
 const generatedAt = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
 
-function runtimeManifest(base, signingKey, requestedPlatform) {
-    const runtimeId = `thornvale-${minecraftVersion}-vanilla`;
+// A signed vanilla runtime manifest over `files` ({relativePath, group, body, mirrorUrl?}), each served from
+// /runtime/files/<path>. The launcher signs over the trimmed platform; `badSignature` signs another text.
+export function signedRuntimeManifest({ signingKey, versionId, platform, files, badSignature = false }) {
+    const runtimeId = `thornvale-${versionId}-vanilla`;
     const loader = 'vanilla';
     const loaderVersion = '';
-    const versionId = minecraftVersion;
-    const platform = knownPlatforms.includes(requestedPlatform) ? requestedPlatform : null;
-    const files = runtimeFiles.map((file) => ({
+    const entries = files.map((file) => ({
         relativePath: file.relativePath,
         size: file.body.length,
         sha256: sha256(file.body),
         updatedAt: generatedAt,
         group: file.group,
         downloadUrl: `/runtime/files/${file.relativePath}`,
-        mirrorUrls: file.mirror ? [`${base}/mirror/runtime/files/${file.relativePath}`] : [],
+        mirrorUrls: file.mirrorUrl ? [file.mirrorUrl] : [],
     }));
-    const platformField = platform ? [platform] : [];
+    const platformField = platform?.trim() ? [platform.trim()] : [];
     const lines = [
-        signedPayload('runtime-meta', [runtimeId, minecraftVersion, loader, loaderVersion, versionId, ...platformField]),
-        ...files.map((f) => signedPayload('runtime-file',
+        signedPayload('runtime-meta', [runtimeId, versionId, loader, loaderVersion, versionId, ...platformField]),
+        ...entries.map((f) => signedPayload('runtime-file',
             [f.relativePath, f.sha256, f.size, f.group, f.downloadUrl, f.mirrorUrls.join('\n')])),
     ];
     const runtimeSha256 = sha256(lines.join('\n'));
-    const summary = signedPayload('runtime', [runtimeSha256, generatedAt, runtimeId, minecraftVersion, loader,
-        loaderVersion, versionId, ...platformField, files.length]);
+    const summary = signedPayload('runtime', [runtimeSha256, generatedAt, runtimeId, versionId, loader, loaderVersion,
+        versionId, ...platformField, entries.length]);
+    const signed = badSignature ? `${summary}|tampered` : summary;
     return {
         runtimeId,
-        minecraftVersion,
+        minecraftVersion: versionId,
         loader,
         loaderVersion: null,
         installedVersionId: versionId,
         ...(platform ? { platform } : {}),
         generatedAt,
-        fileCount: files.length,
+        fileCount: entries.length,
         runtimeSha256,
-        signature: crypto.sign(null, Buffer.from(summary, 'utf8'), signingKey).toString('base64'),
+        signature: crypto.sign(null, Buffer.from(signed, 'utf8'), signingKey).toString('base64'),
         runtimePackage: null,
-        files,
+        files: entries,
     };
 }
 
@@ -449,11 +445,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         minimap: { title: 'Minimap', description: 'A small map of the surroundings in a corner of the screen.' },
         zoom: { title: 'Zoom', description: 'Zoom in on distant things with one key.' },
     };
-    const fileBodies = new Map([
-        ...runtimeFiles.map((f) => [`/runtime/files/${f.relativePath}`, f.body]),
-        ...runtimeFiles.filter((f) => f.mirror).map((f) => [`/mirror/runtime/files/${f.relativePath}`, f.body]),
-        ...modpackFiles.map((f) => [`/modpack/files/${f.relativePath}`, f.body]),
-    ]);
+    const fileBodies = new Map(modpackFiles.map((f) => [`/modpack/files/${f.relativePath}`, f.body]));
 
     // Sessions are signed with the cached secret rather than kept in memory, so a launcher stays signed in when the
     // demo site is restarted.
@@ -630,10 +622,8 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
             id: p.id, ...(p.slug ? { slug: p.slug } : {}), title: p.title, excerpt: p.excerpt, content: p.content,
             imageUrl: p.image ? `${base}/news/images/${p.image}.png` : null, publishedAt: p.publishedAt,
         }))]],
-        ['GET', /^\/runtime\/public\/manifest$/, (req, m, url) =>
-            [200, runtimeManifest(base, pki.signingKey, url.searchParams.get('platform'))]],
         ['GET', /^\/modpack\/public\/manifest$/, () => [200, modpackManifest(pki.signingKey)]],
-        ['GET', /^\/(?:mirror\/)?(?:runtime|modpack)\/files\/.+$/, (req, m, url) => {
+        ['GET', /^\/modpack\/files\/.+$/, (req, m, url) => {
             const body = fileBodies.get(decodeURIComponent(url.pathname));
             return body ? [200, body, contentTypes[path.extname(url.pathname)] ?? 'application/octet-stream'] : [404, { message: 'Not found.' }];
         }],
@@ -708,7 +698,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
                 const match = pattern.exec(url.pathname);
                 if (!match) continue;
                 if (method !== req.method) continue;
-                const [status, replyBody, type] = handler(req, match, url, raw);
+                const [status, replyBody, type] = await handler(req, match, url, raw);
                 return send(res, status, replyBody, type);
             }
             const known = routes.some(([, pattern]) => pattern.test(url.pathname));
@@ -748,6 +738,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         VELMORA_MAVEN_REPOSITORY_URL: `${base}/maven2`,
         VELMORA_DEFAULT_SERVER_ADDRESS: '127.0.0.1',
     };
+    installLaunchSite({ routes, env, baseUrl: base, signingKey: pki.signingKey, cacheDir });
 
     return {
         baseUrl: base,

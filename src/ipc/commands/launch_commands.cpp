@@ -1,12 +1,12 @@
 #include "ipc/command_bodies.hpp"
+#include "ipc/launch_pipeline.hpp"
 #include "playtime/playtime.hpp"
-
-// Not built yet: every body answers NotImplemented.
 
 namespace velmora::ipc {
 
-Reply run_launch_pipeline(state::AppState&) {
-    return fail(LauncherError::not_implemented("launch_start"));
+Reply run_launch_pipeline(state::AppState& app) {
+    VELMORA_TRY_VOID(run_launch(app));
+    return json::Value(nullptr);
 }
 
 Reply playtime_get(state::AppState& app) {

@@ -14,12 +14,6 @@ using namespace velmora::auth::testing;
 
 namespace {
 
-constexpr std::int64_t now_s = 1'700'000'000;
-
-Clock fixed_clock() {
-    return Clock{[] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s)); }};
-}
-
 struct SessionSite {
     TestSite site;
     std::atomic<int> refreshes{0};

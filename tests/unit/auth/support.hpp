@@ -14,6 +14,7 @@
 
 #include "auth/account.hpp"
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "platform/opener.hpp"
 #include "state/app_state.hpp"
 #include "state/events.hpp"
@@ -106,6 +107,12 @@ struct TestApp {
     stdfs::path account_path() const { return state->paths.shared_data / "account.json"; }
     void put_account(const Account& account, std::uint64_t generation = 0);
 };
+
+// The tests' "now": a fixed Unix time, and a clock that always reads it.
+inline constexpr std::int64_t now_s = 1'700'000'000;
+inline Clock fixed_clock() {
+    return Clock{[] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s)); }};
+}
 
 // A signed-in account with both tokens and the given expiry.
 Account sample_account(std::int64_t expires_at = 0);

@@ -1,0 +1,109 @@
+#!/usr/bin/env node
+// Benchmark: the stand-in game prints 200,000 lines, launched through velmora-headless against the local community
+// site. Prints the ratio of the time from the `running` event until the last game://log event left velmora-headless
+// to the time the same java command takes with its output sent to /dev/null (goal: at most 1.5).
+//
+//   build/dev/bench/game_log [--lines N] [--runs N]
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+import { Backend, backendEnv, fakeOpener, headlessBinary } from '../tests/headless/support.mjs';
+import { startSite } from '../tests/site/server.mjs';
+
+function option(name, fallback) {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? Number(process.argv[i + 1]) : fallback;
+}
+const lines = option('--lines', 200_000);
+const runs = option('--runs', 3);
+const lastLine = 'Stand-in game exiting with 0';
+const lastLineJson = JSON.stringify(lastLine);
+
+// Notes when the `running` event, the game's last line and its exit arrive, without keeping every line.
+class TimedBackend extends Backend {
+    onLine(line) {
+        if (this.watch && line.startsWith('{"event":"game://log"')) {
+            this.watch.lines += 1;
+            if (line.includes(lastLineJson)) this.watch.last = performance.now();
+            return;
+        }
+        super.onLine(line);
+        const event = this.events.at(-1);
+        if (!this.watch || !event || this.watch.seen === this.events.length) return;
+        this.watch.seen = this.events.length;
+        if (event.event === 'launch://progress' && event.payload.phase === 'running') this.watch.running = performance.now();
+        if (event.event === 'game://exit') this.watch.exit = event.payload;
+    }
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function throughLauncher(backend) {
+    const watch = { lines: 0, seen: backend.events.length };
+    backend.watch = watch;
+    const reply = await backend.request('launch_start', {}, 120_000);
+    if (!reply.ok) throw new Error(`launch failed: ${reply.error}`);
+    const deadline = Date.now() + 300_000;
+    while (watch.exit === undefined || watch.last === undefined) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for the game');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    backend.watch = null;
+    if (watch.lines < lines) throw new Error(`only ${watch.lines} game lines arrived`);
+    return (watch.last - watch.running) / 1000;
+}
+
+function toDevNull(command, cwd) {
+    return new Promise((resolve, reject) => {
+        const started = performance.now();
+        const child = spawn(command[0], command.slice(1), { cwd, stdio: ['ignore', 'ignore', 'inherit'] });
+        child.once('error', reject);
+        child.once('exit', (code) => (code === 0 ? resolve((performance.now() - started) / 1000)
+            : reject(new Error(`the game exited with ${code}`))));
+    });
+}
+
+async function main() {
+    const site = await startSite();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-game-log-'));
+    let backend;
+    try {
+        const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
+        const keyringDir = path.join(dir, 'keyring');
+        fs.mkdirSync(keyringDir);
+        backend = new TimedBackend({ binary: headlessBinary(), env, keyringDir });
+        const signIn = await backend.request('account_sign_in', {}, 60_000);
+        if (!signIn.ok) throw new Error(`sign-in failed: ${signIn.error}`);
+
+        const game = path.join(env.AppData, 'Velmora', 'game data');
+        fs.mkdirSync(game, { recursive: true });
+        fs.writeFileSync(path.join(game, 'standin-game.properties'), `lines=${lines}\ndelayMs=0\nhold=false\n`);
+
+        const launcher = [];
+        for (let i = 0; i < runs; i++) launcher.push(await throughLauncher(backend));
+        // The command the game was started with, as it recorded it.
+        const command = fs.readFileSync(path.join(game, 'standin-command.txt'), 'utf8').split('\0');
+        const reference = [];
+        for (let i = 0; i < runs; i++) reference.push(await toDevNull(command, game));
+
+        const a = median(launcher);
+        const b = median(reference);
+        process.stdout.write(`game_log: ${lines} lines, median of ${runs} runs\n`);
+        process.stdout.write(`  through velmora-headless (running -> last game://log): ${a.toFixed(3)} s\n`);
+        process.stdout.write(`  same java command, output to /dev/null:               ${b.toFixed(3)} s\n`);
+        process.stdout.write(`  ratio: ${(a / b).toFixed(2)} (goal: at most 1.5)\n`);
+    } finally {
+        await backend?.close();
+        await site.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+main().catch((error) => {
+    process.stderr.write(`game_log: ${error.stack ?? error}\n`);
+    process.exit(1);
+});

@@ -1,0 +1,312 @@
+// End to end: the built back end launches the stand-in game from the local community site: access check, both
+// synchronisations, Java, the authlib-injector stand-in, the game session, the game's output and its exit.
+
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { agentMavenPath } from '../site/launch.mjs';
+import { startSite } from '../site/server.mjs';
+import { backendFor, control, headlessBinary } from './support.mjs';
+
+const binary = headlessBinary();
+
+let site;
+before(async () => {
+    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
+    site = await startSite();
+});
+after(() => site?.close());
+
+const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
+const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+const fileRequest = (r) => r.method === 'GET' && /^\/(runtime\/files|modpack\/files|maven2)\//.test(r.path);
+
+async function until(what, check, timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+// A signed-in back end in its own folders, with the stand-in game's settings file in its game folder.
+async function launcher(t, label) {
+    const run = backendFor(t, site, label);
+    const root = path.join(run.env.AppData, 'Velmora');
+    const folders = {
+        game: path.join(root, 'game data'),
+        shared: path.join(root, 'shared data'),
+        logs: path.join(root, 'shared data', 'logs'),
+    };
+    const signIn = await run.backend.request('account_sign_in', {}, 30_000);
+    assert.equal(signIn.ok, true, `sign-in failed: ${signIn.error}`);
+    const game = (settings) => {
+        fs.mkdirSync(folders.game, { recursive: true });
+        const lines = Object.entries({ lines: 3, delayMs: 0, hold: false, ...settings }).map(([k, v]) => `${k}=${v}`);
+        fs.writeFileSync(path.join(folders.game, 'standin-game.properties'), lines.join('\n') + '\n');
+    };
+    const log = () => fs.readdirSync(folders.logs).map((name) => fs.readFileSync(path.join(folders.logs, name), 'utf8')).join('');
+    return { ...run, folders, game, log };
+}
+
+// The progress events and the reply of one launch_start.
+async function launch(backend) {
+    const from = backend.events.length;
+    const reply = await backend.request('launch_start', {}, 60_000);
+    const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+    return { reply, progress };
+}
+
+const phasesOf = (progress) => progress.map((p) => p.phase).filter((phase, i, all) => phase !== all[i - 1]);
+
+async function gameExit(backend, from = 0) {
+    return until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
+}
+
+const gameLines = (backend, from = 0) => backend.events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
+
+const failed = (text) => ({ phase: 'failed', messageKey: 'ui.launch.feedback.failed', messageArgs: [text], fraction: null,
+    transferredBytes: null, totalBytes: null, bytesPerSecond: null });
+
+test('a full launch runs the stand-in game, and a second one fetches no file', async (t) => {
+    await knobs();
+    const { backend, folders, game, log } = await launcher(t, 'launch-full');
+    game({ lines: 3 });
+
+    const { reply, progress } = await launch(backend);
+    assert.deepEqual(reply, { id: reply.id, ok: true, value: null }, backend.stderr);
+    assert.deepEqual(phasesOf(progress),
+        ['checkingAccess', 'syncingRuntime', 'syncingModpack', 'preparingMinecraft', 'startingGame', 'running']);
+    assert.deepEqual(progress[0], { phase: 'checkingAccess', messageKey: 'ui.launch.feedback.checking_access',
+        messageArgs: [], fraction: null, transferredBytes: null, totalBytes: null, bytesPerSecond: null });
+    assert.deepEqual(progress.at(-1), { phase: 'running', messageKey: null, messageArgs: [], fraction: null,
+        transferredBytes: null, totalBytes: null, bytesPerSecond: null });
+    const perFile = progress.filter((p) => p.phase === 'syncingRuntime' && p.messageArgs.length === 3);
+    assert.ok(perFile.length >= 3, 'one runtime event per file');
+    assert.deepEqual(perFile.at(-1).messageArgs.slice(1), ['3', '3']);
+
+    const exit = await gameExit(backend);
+    assert.equal(exit.payload, 0);
+    const lines = gameLines(backend);
+    assert.match(lines[0], /^Stand-in game started with Java /);
+    assert.ok(lines.includes(`agent ${site.baseUrl}/api/yggdrasil`), 'the agent got the authentication server');
+    assert.ok(lines.includes('library Thornvale stand-in library 1.0'));
+    assert.deepEqual(lines.slice(-4), ['game line 1 of 3', 'game line 2 of 3', 'game line 3 of 3', 'Stand-in game exiting with 0']);
+    assert.ok(lines.includes('arg Aster'));
+    const accessToken = lines[lines.indexOf('arg --accessToken') + 1].slice(4);
+    assert.match(accessToken, /^gat_/);
+
+    // The logged command line hides the game's token; the account file never holds it.
+    const text = log();
+    const [command] = text.split('\n').filter((l) => l.includes('launching minecraft'));
+    assert.ok(command.includes('--accessToken ***'), command);
+    assert.ok(!text.includes(accessToken), 'no game token in the log');
+    assert.match(text, /INFO velmora_lib::ipc::commands: java selected java="[^"]+" version=\d+\.\d+\.\d+/);
+    const account = fs.readFileSync(path.join(folders.shared, 'account.json'), 'utf8');
+    assert.ok(!account.includes(accessToken));
+    assert.equal(JSON.parse(account).accessToken, '');
+    assert.equal(JSON.parse(account).clientToken, '');
+    assert.equal(sha256(fs.readFileSync(path.join(folders.shared, 'authlib-injector.jar'))), site.env.VELMORA_AUTHLIB_INJECTOR_SHA256);
+
+    const before = (await siteRequests()).length;
+    const second = await launch(backend);
+    assert.equal(second.reply.ok, true, second.reply.error);
+    assert.equal(phasesOf(second.progress).at(-1), 'running');
+    await gameExit(backend, backend.events.indexOf(exit) + 1);
+    assert.deepEqual((await siteRequests()).slice(before).filter(fileRequest).map((r) => r.path), []);
+});
+
+test('one launch at a time: a second launch_start is refused while one runs or the game is up', async (t) => {
+    await knobs();
+    const { backend, game } = await launcher(t, 'launch-twice');
+    game({ hold: true });
+
+    const from = backend.events.length;
+    const [a, b] = await Promise.all([backend.request('launch_start', {}, 60_000), backend.request('launch_start', {}, 60_000)]);
+    const refused = [a, b].filter((r) => !r.ok);
+    assert.equal([a, b].filter((r) => r.ok).length, 1, JSON.stringify([a, b]));
+    assert.deepEqual(refused.map((r) => r.error), ['Minecraft is already running.']);
+    const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+    assert.equal(progress.filter((p) => p.phase === 'checkingAccess').length, 1, 'the refusal sends no event');
+    assert.equal(progress.filter((p) => p.phase === 'failed').length, 0);
+
+    await until('the waiting game', () => gameLines(backend, from).includes('Stand-in game waiting'));
+    const third = await backend.request('launch_start');
+    assert.equal(third.error, 'Minecraft is already running.');
+
+    const stopped = backend.events.length;
+    assert.equal((await backend.request('launch_stop_game')).ok, true);
+    assert.equal((await gameExit(backend, stopped)).payload, 0);
+});
+
+test('cancel while a file is held back: the file finishes, then the launch stops; the next one completes', async (t) => {
+    const held = 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar';
+    await knobs({ holdFile: held });
+    const { backend, folders, game } = await launcher(t, 'launch-cancel');
+    game();
+
+    const from = backend.events.length;
+    const pending = backend.request('launch_start', {}, 60_000);
+    await until('the held file', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    assert.deepEqual(await backend.request('launch_cancel').then((r) => r.value), null);
+    await control(site, 'POST', '/__control/launch/release');
+    const reply = await pending;
+
+    assert.equal(reply.error, 'ui.launch.feedback.cancelled');
+    assert.ok(fs.existsSync(path.join(folders.game, held)), 'the held file was finished');
+    const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+    assert.deepEqual(progress.at(-1), failed('ui.launch.feedback.cancelled'));
+    assert.ok(!progress.some((p) => p.phase === 'syncingModpack'), 'stopped at the checkpoint after the runtime');
+
+    await knobs();
+    const next = await launch(backend);
+    assert.equal(next.reply.ok, true, next.reply.error);
+    assert.equal((await gameExit(backend, from)).payload, 0);
+});
+
+test('sign-out during the game-session request fails the launch and writes no account back', async (t) => {
+    await knobs({ session: 'hold' });
+    const { backend, folders, game } = await launcher(t, 'launch-signout');
+    game();
+
+    const pending = backend.request('launch_start', {}, 60_000);
+    await until('the held game session', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    assert.equal((await backend.request('account_sign_out')).ok, true);
+    await control(site, 'POST', '/__control/launch/release');
+    const reply = await pending;
+    assert.equal(reply.error, 'The account changed during launch.');
+    assert.equal(fs.existsSync(path.join(folders.shared, 'account.json')), false);
+    assert.equal((await backend.request('account_state')).value, null);
+    assert.equal(backend.eventsNamed('game://log').length, 0);
+});
+
+test('runtime manifest problems stop the launch with their own texts', async (t) => {
+    const { backend, game, log } = await launcher(t, 'launch-manifest');
+    game();
+    const fallback = 'The prepared runtime is unavailable and local loader installation is not implemented yet: ';
+    const cases = [
+        { knobs: { runtimeManifest: 'unavailable' },
+            error: `${fallback}Runtime manifest unavailable: Runtime manifests are being rebuilt.`,
+            warning: 'runtime manifest unavailable; falling back to the loader installer' },
+        { knobs: { platform: 'windows-x64' },
+            error: `${fallback}Runtime manifest platform windows-x64 does not match current platform linux-x64.`,
+            warning: 'runtime manifest rejected; falling back to the loader installer' },
+        { knobs: { runtimeManifest: 'bad-signature' }, error: 'Runtime manifest signature is invalid.', warning: null },
+    ];
+    for (const c of cases) {
+        await knobs(c.knobs);
+        const before = log().length;
+        const { reply, progress } = await launch(backend);
+        assert.equal(reply.error, c.error);
+        assert.deepEqual(progress.at(-1), failed(c.error));
+        const added = log().slice(before);
+        assert.equal(added.includes('falling back to the loader installer'), c.warning !== null, added);
+        if (c.warning) assert.ok(added.includes(c.warning), added);
+    }
+    // A manifest for this platform in other letters is accepted.
+    await knobs({ platform: 'LINUX-X64 ' });
+    const accepted = await launch(backend);
+    assert.equal(accepted.reply.ok, true, accepted.reply.error);
+    await gameExit(backend);
+});
+
+test('access and game-session answers of the site', async (t) => {
+    const { backend, game } = await launcher(t, 'launch-session');
+    game();
+    const cases = [
+        { knobs: { canJoin: false }, error: 'ui.launch.status.pass' },
+        { knobs: { session: 'other-profile' }, error: 'The game session belongs to another profile.' },
+        { knobs: { session: 'unauthorized-once' }, error: null },
+    ];
+    for (const c of cases) {
+        await knobs(c.knobs);
+        const before = (await siteRequests()).length;
+        const { reply, progress } = await launch(backend);
+        const requests = (await siteRequests()).slice(before).map((r) => `${r.method} ${r.path}`);
+        if (c.error) {
+            assert.equal(reply.error, c.error);
+            assert.deepEqual(progress.at(-1), failed(c.error));
+            continue;
+        }
+        assert.equal(reply.ok, true, reply.error);
+        const sessionSteps = requests.filter((r) => /game-session|token\/refresh/.test(r));
+        assert.deepEqual(sessionSteps, ['POST /api/v1/launcher/game-session', 'POST /api/v1/launcher/token/refresh',
+            'POST /api/v1/launcher/game-session']);
+        await gameExit(backend);
+    }
+});
+
+test('Java: the player\'s chosen runtime, else a managed installation when nothing installed is new enough', async (t) => {
+    await knobs();
+    await control(site, 'POST', '/__control/java', {});
+    const { backend, game, log, env } = await launcher(t, 'launch-java');
+    game();
+    // A path of its own (a link to the machine's Java), so the log shows which one was chosen.
+    const bin = path.join(env.HOME, 'chosen-java', 'bin');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.symlinkSync(fs.realpathSync('/usr/bin/java'), path.join(bin, 'java'));
+    const set = await backend.request('settings_set', { patch: { javaPath: path.join(bin, 'java'), javaAuto: false } });
+    assert.equal(set.ok, true, set.error);
+
+    const { reply } = await launch(backend);
+    assert.equal(reply.ok, true, reply.error);
+    assert.ok(log().includes(`java selected java="${path.join(bin, 'java')}"`), log());
+    const exit = await gameExit(backend);
+
+    // A pack that needs a Java no installed runtime has: the chosen one is too old, discovery finds nothing
+    // either, so the vendors' stand-in runtime is installed and the game runs on it.
+    await knobs({ javaMajor: 99 });
+    const from = backend.events.indexOf(exit) + 1;
+    const managed = await launch(backend);
+    assert.equal(managed.reply.ok, true, managed.reply.error);
+    assert.ok(log().includes('the chosen Java is too old for this pack; falling back chosen=17 required=99'), log());
+    assert.ok(log().includes('no suitable Java found; downloading one required_version=99'), log());
+    assert.ok(managed.progress.some((p) => p.phase === 'preparingMinecraft' && p.fraction !== null), 'download progress');
+    await gameExit(backend, from);
+    const runtimeDir = path.join(env.LocalAppData, 'Velmora', 'runtime');
+    assert.ok(gameLines(backend, from)[0].startsWith('Stand-in game started with Java 17'), gameLines(backend, from)[0]);
+    assert.ok(gameLines(backend, from)[0].includes(` from ${runtimeDir}/`), gameLines(backend, from)[0]);
+});
+
+test('the modpack\'s required resource packs are enabled in options.txt before the game starts', async (t) => {
+    await knobs();
+    await control(site, 'POST', '/__control/build/scenario?name=community');
+    t.after(() => control(site, 'POST', '/__control/build/scenario?name='));
+    const { backend, folders, game } = await launcher(t, 'launch-packs');
+    game();
+    const { reply } = await launch(backend);
+    assert.equal(reply.ok, true, reply.error);
+    const options = fs.readFileSync(path.join(folders.game, 'options.txt'), 'utf8');
+    const packs = options.split('\n').find((l) => l.startsWith('resourcePacks:'));
+    assert.deepEqual(JSON.parse(packs.slice('resourcePacks:'.length)), ['file/Alpha', 'file/Beta.zip']);
+    await gameExit(backend);
+});
+
+test('the agent jar: a tampered file is replaced, a tampered download fails the launch', async (t) => {
+    await knobs();
+    const { backend, folders, game } = await launcher(t, 'launch-agent');
+    game();
+    const jar = path.join(folders.shared, 'authlib-injector.jar');
+    fs.mkdirSync(folders.shared, { recursive: true });
+    fs.writeFileSync(jar, 'not the agent');
+
+    const first = await launch(backend);
+    assert.equal(first.reply.ok, true, first.reply.error);
+    assert.equal(sha256(fs.readFileSync(jar)), site.env.VELMORA_AUTHLIB_INJECTOR_SHA256);
+    const exit = await gameExit(backend);
+    assert.ok(gameLines(backend).includes(`agent ${site.baseUrl}/api/yggdrasil`));
+
+    await knobs({ agent: 'tampered' });
+    fs.rmSync(jar);
+    const second = await launch(backend);
+    assert.match(second.reply.error ?? '', /^Could not prepare authlib-injector: Downloaded file failed integrity verification/);
+    assert.equal(fs.existsSync(jar), false);
+    assert.equal(gameLines(backend, backend.events.indexOf(exit) + 1).length, 0);
+    assert.ok((await siteRequests()).some((r) => r.path === agentMavenPath));
+});

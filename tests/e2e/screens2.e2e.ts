@@ -104,7 +104,7 @@ describe("wardrobe in Chromium", () => {
 // screenshots page ask and records every call.
 function hostedShell(): void {
   const now = Math.floor(Date.now() / 1000);
-  const list = Array.from({ length: 60 }, (_, index) => ({
+  const list = Array.from({ length: 400 }, (_, index) => ({
     id: `shot-${index}.jpg`, name: `shot-${index}`, path: `/game/screenshots/shot-${index}.jpg`,
     width: 1920, height: 1080, sizeBytes: 400000 + index, takenAt: now - index * 600,
   }));
@@ -149,8 +149,11 @@ describe("screenshots in Chromium", () => {
     expect(first.length).toBeLessThan(40);
     expect(first).not.toContain("shot-59.jpg");
 
+    expect(first).not.toContain("shot-399.jpg");
     await page.locator('[data-shot="shot-59.jpg"]').scrollIntoViewIfNeeded();
     await page.locator('[data-shot="shot-59.jpg"] img').waitFor();
+    // Far below the view nothing was asked for.
+    expect(await thumbnails()).not.toContain("shot-399.jpg");
     const all = await thumbnails();
     expect(new Set(all).size).toBe(all.length);
 
@@ -178,4 +181,112 @@ describe("settings in Chromium", () => {
     expect(await slider.getAttribute("max")).toBe("13107");
     await page.screenshot({ path: `${artifactsDir}/settings.png` });
   });
+});
+
+describe("wardrobe visits", () => {
+  test("twenty visits keep the 3-D preview drawing without losing its graphics context", async () => {
+    const setup = `(control) => {
+      const texture = "data:image/png;base64,${png(64, 64, () => [200, 40, 40, 255]).toString("base64")}";
+      control.reply("skins_list", [{ id: "mine", name: "mine", nameKey: null, textureUrl: texture, model: "classic",
+        source: "account", equipped: true }]);
+    }`;
+    const { page } = await openInterface(browser, site.origin, { setup });
+    const warnings: string[] = [];
+    page.on("console", (message) => {
+      if (/context lost|CONTEXT_LOST|too many active webgl/i.test(message.text())) warnings.push(message.text());
+    });
+    await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+    for (let visit = 0; visit < 20; visit++) {
+      await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
+      await expect.poll(() => page.getByRole("button", { name: "Walk" }).isEnabled(), { timeout: 15_000 }).toBe(true);
+      await page.getByRole("button", { name: "Mods", exact: true }).click();
+      await page.getByRole("button", { name: "Walk" }).waitFor({ state: "detached" });
+    }
+    await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Walk" }).isEnabled(), { timeout: 15_000 }).toBe(true);
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    // The preview still draws: the red skin shows in a picture of the canvas.
+    const picture = (await page.getByTestId("skin-preview").screenshot()).toString("base64");
+    const colours = await page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const context = new OffscreenCanvas(image.width, image.height).getContext("2d")!;
+      context.drawImage(image, 0, 0);
+      const data = context.getImageData(0, 0, image.width, image.height).data;
+      let reddish = 0;
+      for (let at = 0; at < data.length; at += 4) if (data[at] > 100 && data[at + 1] < 80 && data[at + 2] < 80) reddish++;
+      return reddish;
+    }, picture);
+    expect(colours).toBeGreaterThan(500);
+    expect(warnings).toEqual([]);
+  }, 180_000);
+});
+
+describe("screens at their window sizes", () => {
+  const setup = `(control) => {
+    const now = Math.floor(Date.now() / 1000);
+    const texture = "data:image/png;base64,${png(64, 32, () => [40, 80, 160, 255]).toString("base64")}";
+    control.reply("skins_list", [
+      { id: "mine", name: "A rather long uploaded skin name", nameKey: null, textureUrl: texture, model: "classic", source: "account", equipped: true },
+      { id: "preset:blonde_hair_odin", name: "x", nameKey: "ui.wardrobe.skin.blonde_hair_odin", textureUrl: texture, model: "classic", source: "preset", equipped: false },
+    ]);
+    control.reply("mods_list", [
+      { id: "sodium", name: "Sodium", description: "Rendering engine improvements with a long description that runs over two lines of the panel at the smallest window size the launcher allows.", version: "0.5.8", iconUrl: null, enabled: true },
+      { id: "map", name: "Xaero's World Map", description: null, version: null, iconUrl: null, enabled: false },
+    ]);
+    control.reply("java_list", [{ path: "/usr/lib/jvm/java-17-openjdk-amd64/bin/java", version: "17.0.15", major: 17, vendor: "Debian", managed: false }]);
+    control.reply("screenshots_list", Array.from({ length: 9 }, (_, index) => ({ id: "2026-12-14_10.0" + index + ".00.png",
+      name: "2026-12-14_10.0" + index + ".00", path: "/game/screenshots/" + index + ".png", width: 1920, height: 1080,
+      sizeBytes: 1500000, takenAt: now - index * 90000 })));
+  }`;
+  const pages: Array<[string, string, string]> = [
+    ["wardrobe", "Wardrobe", "Гардероб"],
+    ["mods", "Mods", "Моды"],
+    ["screenshots", "Screenshots", "Скриншоты"],
+    ["settings", "Settings", "Настройки"],
+  ];
+
+  // Texts cut by their own box without an ellipsis, and anything wider than the page.
+  const clippedTexts = (page: Page) =>
+    page.evaluate(() => {
+      const main = document.querySelector("main") as HTMLElement;
+      const faults: string[] = [];
+      for (const scroller of [main, ...main.querySelectorAll<HTMLElement>("*")]) {
+        const style = getComputedStyle(scroller);
+        if (style.overflowX !== "visible" && style.textOverflow !== "ellipsis" && scroller.scrollWidth > scroller.clientWidth + 1) {
+          faults.push(`sideways scroll in ${scroller.className}`);
+        }
+      }
+      for (const node of main.querySelectorAll<HTMLElement>("button, p, h2, h3, span, label")) {
+        const style = getComputedStyle(node);
+        const clamped = style.textOverflow === "ellipsis" || style.webkitLineClamp !== "none";
+        if (!clamped && style.overflow !== "visible" && node.scrollWidth > node.clientWidth + 1) {
+          faults.push(`text clipped: ${node.textContent}`);
+        }
+      }
+      return faults;
+    });
+
+  test.each([
+    ["en", "en-US"],
+    ["ru", "ru-RU"],
+  ])("each screen at 1180×720 and at the 1000×640 minimum (%s)", async (language, locale) => {
+    for (const [size, width, height] of [["1180x720", 1180, 720], ["1000x640", 1000, 640]] as const) {
+      const context = await browser.newContext({ viewport: { width, height }, locale });
+      const page = await context.newPage();
+      await page.addInitScript(`window.__VELMORA_MOCK_SETUP__ = ${setup}; localStorage.setItem("velmora.locale", "${language}");`);
+      await page.goto(`${site.origin}/?mock`);
+      await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+      await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+      for (const [id, english, russian] of pages) {
+        await page.getByRole("button", { name: language === "en" ? english : russian, exact: true }).click();
+        await page.waitForFunction(() => document.getAnimations().length === 0);
+        await page.waitForTimeout(300);
+        if (size === "1180x720") await page.screenshot({ path: `${artifactsDir}/${id}-${size}-${language}.png` });
+        else expect(await clippedTexts(page), `${id} at ${size}`).toEqual([]);
+      }
+      await context.close();
+    }
+  }, 120_000);
 });

@@ -62,8 +62,12 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
     });
     return () => {
       mounted = false;
-      viewer.current?.dispose();
+      const created = viewer.current;
       viewer.current = null;
+      if (!created) return;
+      created.dispose();
+      // Disposing leaves the WebGL context alive until collected; browsers cap live contexts, so give it back now.
+      created.renderer.forceContextLoss();
     };
   }, []);
 

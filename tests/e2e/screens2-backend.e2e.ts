@@ -91,8 +91,12 @@ describe("screens against velmora-headless", () => {
       await page.getByRole("button", { name: "Apply" }).click();
       await expect.poll(() => toasts(page)).toContain("Minecraft window size set to 1920x1080.");
       const settingsFile = path.join(dir, "AppData", "Velmora", "shared data", "config.json");
-      const stored = JSON.parse(fs.readFileSync(settingsFile, "utf8")) as Record<string, unknown>;
-      expect([stored.windowWidth, stored.windowHeight]).toEqual([1920, 1080]);
+      const stored = () => JSON.parse(fs.readFileSync(settingsFile, "utf8")) as Record<string, unknown>;
+      expect([stored().windowWidth, stored().windowHeight]).toEqual([1920, 1080]);
+      const memory = Number(stored().memoryMb);
+      await page.getByRole("slider", { name: "Memory" }).focus();
+      await page.keyboard.press("ArrowRight");
+      await expect.poll(() => stored().memoryMb).toBe(memory + 512);
 
       // A folder where the settings file belongs cannot be replaced (even by root): the write fails and the page says
       // why.
@@ -108,6 +112,81 @@ describe("screens against velmora-headless", () => {
       } finally {
         fs.rmSync(settingsFile, { recursive: true, force: true });
       }
+    } finally {
+      await host.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test("mods: a switch is kept in disabled-mods.txt", async () => {
+    await control(site, "POST", "/__control/reset");
+    await control(site, "POST", "/__control/build/scenario?name=community");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-mods-"));
+    const host = await HeadlessHost.start({
+      site,
+      dir,
+      env: { VELMORA_MODRINTH_API_BASE_URL: `${site.baseUrl}/build/modrinth/v2` },
+    });
+    try {
+      const page = await host.openPage(browser, dist.origin, { locale: "en-US" });
+      await page.evaluate(() => localStorage.setItem("velmora.locale", "en"));
+      await page.reload();
+      await page.waitForSelector(".launcher-account:not([disabled])");
+      await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+      await goTo(page, "Mods");
+      const enabled = page.locator('[role="switch"][aria-checked="true"]').first();
+      const name = (await enabled.getAttribute("aria-label")) ?? "";
+      const disabledFile = path.join(dir, "AppData", "Velmora", "game data", "config", "optionalmods", "disabled-mods.txt");
+      const lines = () => (fs.existsSync(disabledFile) ? fs.readFileSync(disabledFile, "utf8").split("\n").filter(Boolean) : []);
+      const before = lines();
+      await enabled.click();
+      await expect.poll(() => toasts(page)).toContain(`Disabled ${name}.`);
+      expect(lines().length).toBe(before.length + 1);
+      await page.locator(`[role="switch"][aria-label="${name}"]`).click();
+      await expect.poll(() => toasts(page)).toContain(`Enabled ${name}.`);
+      expect(lines()).toEqual(before);
+    } finally {
+      await host.close();
+      await control(site, "POST", "/__control/build/scenario?name=");
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test("screenshots: save as writes the chosen file, delete removes it and closes the viewer", async () => {
+    await control(site, "POST", "/__control/reset");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-shots-"));
+    const folder = path.join(dir, "AppData", "Velmora", "game data", "screenshots");
+    fs.mkdirSync(folder, { recursive: true });
+    const shots = ["2026-12-13_20.15.00.png", "2026-12-14_09.30.00.png"].map((name, index) => {
+      const bytes = png(320, 180, (x) => [x % 256, 90 + index * 80, 140, 255]);
+      fs.writeFileSync(path.join(folder, name), bytes);
+      return { name, bytes };
+    });
+    const host = await HeadlessHost.start({ site, dir });
+    try {
+      const page = await host.openPage(browser, dist.origin, { locale: "en-US" });
+      await page.evaluate(() => localStorage.setItem("velmora.locale", "en"));
+      await page.reload();
+      await page.waitForSelector(".launcher-account:not([disabled])");
+      await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+      await goTo(page, "Screenshots");
+      await page.locator(`[data-shot="${shots[0].name}"] img`).waitFor();
+      await page.getByRole("button", { name: `Open: ${shots[0].name.replace(/\.png$/, "")}` }).click();
+      const viewer = page.getByRole("dialog");
+      await viewer.locator("img").waitFor();
+
+      const target = path.join(dir, "saved copy.png");
+      host.saveDialogAnswer = target;
+      await viewer.getByRole("button", { name: "Save as…" }).click();
+      await expect.poll(() => toasts(page)).toContain(`Saved to ${target}`);
+      expect(fs.readFileSync(target).equals(shots[0].bytes)).toBe(true);
+
+      await viewer.getByRole("button", { name: "Delete" }).click();
+      await viewer.getByRole("button", { name: "Yes, delete" }).click();
+      await expect.poll(() => toasts(page)).toContain("Screenshot deleted.");
+      expect(fs.existsSync(path.join(folder, shots[0].name))).toBe(false);
+      expect(await page.getByRole("dialog").count()).toBe(0);
+      expect(await page.locator("[data-shot]").count()).toBe(1);
     } finally {
       await host.close();
       fs.rmSync(dir, { recursive: true, force: true });

@@ -26,6 +26,7 @@ describe("window size input", () => {
     ["319", "720", null],
     ["1280", "239", null],
     ["10000", "720", null],
+    ["99999", "720", null],
     ["1280", "4321", null],
     ["Infinity", "720", null],
   ])("%j × %j reads as %j", async (width, height, expected) => {

@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell";
 constexpr int kResizeBorder = 5;
-// How long the window waits for the page's frame once the page asked for it.
-constexpr unsigned kFrameWaitMs = 400;
+// How long the window waits for the page's frame once the page asked for it. A page paints within a frame or two;
+// the bound matters only on a starved machine, where showing a little later beats showing an unpainted window.
+constexpr unsigned kFrameWaitMs = 1500;
 
 GdkWindowEdge to_gdk_edge(ResizeEdge edge) {
     switch (edge) {

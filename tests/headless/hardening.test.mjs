@@ -114,6 +114,26 @@ test('replies nested 200,000 deep give error answers and the back end keeps answ
     assert.equal(code, 0, backend.stderr);
 });
 
+test('manifests nested 200,000 deep fail the build commands and the launch, and the back end keeps answering', async (t) => {
+    const { backend } = await withAccount(t, 'hostile-manifests', { webToken: token('vat'), refreshToken: token('vrt'), expiresAt: farFuture() });
+    site.answers.set('GET /api/v1/launcher/profile', () => [200, profileWith('"discord":null')]);
+    site.answers.set('GET /modpack/public/manifest', () => [200, `{"schemaVersion":1,"files":${nested(200_000)}}`]);
+    site.answers.set('GET /runtime/public/manifest', () => [200, nested(200_000, '{}')]);
+    // The build status reports an unavailable build, as it does for any manifest it cannot read.
+    const status = await backend.request('build_status', {}, 60_000);
+    assert.equal(status.ok, true, status.error);
+    assert.equal(status.value.state, 'unavailable');
+    for (const command of ['mods_list', 'launch_start']) {
+        const reply = await backend.request(command, {}, 60_000);
+        assert.equal(reply.ok, false, `${command} accepted a manifest nested 200,000 deep`);
+        assert.match(reply.error, /nesting deeper than 512 levels/, `${command}: ${reply.error}`);
+        assert.equal((await backend.request('account_state')).ok, true, 'the back end still answers');
+    }
+    const { code, signal } = await backend.close();
+    assert.equal(signal, null, backend.stderr);
+    assert.equal(code, 0, backend.stderr);
+});
+
 test('no token reaches a log line or an error answer', async (t) => {
     const errors = [];
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
@@ -26,6 +27,14 @@ ImageFormat format_of(const stdfs::path& path) {
     if (ext == "webp")
         return ImageFormat::WebP;
     return ImageFormat::Png;
+}
+
+// Both names reach one existing file (links followed).
+bool same_file(const stdfs::path& a, const stdfs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -77,6 +86,9 @@ Status reveal_screenshot(const stdfs::path& game_data, std::string_view id, plat
 
 Status save_screenshot_as(const stdfs::path& game_data, std::string_view id, const stdfs::path& target) {
     VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
+    // The source itself, by whatever name or link: a copy would only give it a new inode and today's date.
+    if (same_file(path, target))
+        return {};
     if (auto parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         stdfs::create_directories(parent, ec);

@@ -23,8 +23,8 @@ Result<std::string> make_thumbnail(const stdfs::path& game_data, std::string_vie
 Status reveal_screenshot(const stdfs::path& game_data, std::string_view id, platform::Opener& opener);
 
 // Copies the screenshot to `target` (missing folders created) through a temporary file beside the target that is
-// renamed over it, so the source stays whole even when the target is the source itself or a link to it, and a
-// failed write leaves no partial target.
+// renamed over it, so a failed write leaves no partial target. A target that is the source itself (by another
+// spelling, a link or a hard link) is left untouched and counts as saved.
 Status save_screenshot_as(const stdfs::path& game_data, std::string_view id, const stdfs::path& target);
 
 // Deletes the file for good and lists the folder again.

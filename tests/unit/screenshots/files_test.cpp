@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,14 @@ TEST(SaveScreenshotAs, NeverHarmsTheSource) {
     GameData game("save-source");
     auto source = game.shots / "a.png";
     write_text(source, kShot);
+    // Taken long ago: a rewrite would move the shot to today.
+    const struct timespec taken[2] = {{1'600'000'000, 123'000'000}, {1'600'000'000, 123'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), taken, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
     auto outside = game.root.parent_path();
     stdfs::create_symlink(source, outside / "link.png");
+    stdfs::create_hard_link(source, outside / "hard.png");
     // A folder that cannot be written: permissions do not stop root, /proc does.
     auto locked = outside / "locked";
     stdfs::create_directories(locked);
@@ -70,7 +77,10 @@ TEST(SaveScreenshotAs, NeverHarmsTheSource) {
     } cases[] = {
         {"the source itself", source, true},
         {"the source through its folder's other spelling", game.shots / "." / "a.png", true},
+        {"the source through a relative spelling", stdfs::relative(source), true},
+        {"the source through its parent's parent", game.shots / ".." / "screenshots" / "a.png", true},
         {"a link to the source", outside / "link.png", true},
+        {"a hard link to the source", outside / "hard.png", true},
         {"an unwritable folder", unwritable, false},
         {"a path under a file", source / "inside.png", false},
     };
@@ -80,11 +90,18 @@ TEST(SaveScreenshotAs, NeverHarmsTheSource) {
         if (!saved) {
             EXPECT_EQ(saved.error().kind(), LauncherError::Kind::Io) << c.what;
         }
+        // The same file, bytes and date: nothing was written.
+        struct stat after {};
+        ASSERT_EQ(::stat(source.c_str(), &after), 0) << c.what;
         EXPECT_EQ(read_text(source), kShot) << c.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.what;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
     }
-    // The link was replaced by a copy of its own.
-    EXPECT_FALSE(stdfs::is_symlink(outside / "link.png"));
-    EXPECT_EQ(read_text(outside / "link.png"), kShot);
+    EXPECT_TRUE(stdfs::is_symlink(outside / "link.png"));
+    EXPECT_TRUE(stdfs::equivalent(outside / "hard.png", source));
+    for (const auto& entry : stdfs::recursive_directory_iterator(game.root))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "temporary left: " << entry.path();
     ::chmod(locked.c_str(), 0755);
 }
 

@@ -8,7 +8,6 @@
 #include "auth/game_session.hpp"
 #include "auth/session.hpp"
 #include "config/log.hpp"
-#include "files/files.hpp"
 #include "java/choice.hpp"
 #include "java/discovery.hpp"
 #include "java/install.hpp"
@@ -116,12 +115,7 @@ std::optional<LauncherError> access_refusal(auth::AccountAccess access) {
 }
 
 Status check_version_id(std::string_view id) {
-    auto checked = files::validate_managed_path(id);
-    if (!checked)
-        return fail(std::move(checked).error());
-    if (checked->find('/') != std::string::npos)
-        return fail(LauncherError::security(fmt::format("Unsafe managed path: {}", id)));
-    return {};
+    return launch::validate_version_id(id);
 }
 
 Status check_cancelled(const state::AppState& app) {

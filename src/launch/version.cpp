@@ -4,6 +4,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "files/files.hpp"
 #include "launch/words.hpp"
 
 namespace velmora::launch {
@@ -184,11 +185,30 @@ std::optional<ResolvedLibrary> resolve_library(const RawLibrary& lib, const plat
     return ResolvedLibrary{resolve_rules(lib.rules), *candidate->path, candidate->size};
 }
 
+// What the merged files name on disk stays below its folder: the jar and the logging configuration are one folder
+// or file name each, a library path is a managed relative path below the libraries folder.
+Status check_named_paths(const ResolvedVersion& version) {
+    if (!version.jar.empty())
+        VELMORA_TRY_VOID(validate_version_id(version.jar));
+    for (const auto& library : version.libraries)
+        VELMORA_TRY_VOID(files::validate_managed_path(library.path));
+    if (version.logging && !version.logging->config_id.empty())
+        VELMORA_TRY_VOID(validate_version_id(version.logging->config_id));
+    return {};
+}
+
 LauncherError malformed(std::string_view id, const LauncherError& e) {
     return LauncherError::launch(fmt::format("Version file is malformed ({}): {}", id, e.message()));
 }
 
 } // namespace
+
+Status validate_version_id(std::string_view id) {
+    VELMORA_TRY(std::string checked, files::validate_managed_path(id));
+    if (checked.find('/') != std::string::npos)
+        return fail(LauncherError::security(fmt::format("Unsafe managed path: {}", id)));
+    return {};
+}
 
 Result<RawVersion> parse_raw_version(std::string_view text) {
     VELMORA_TRY(Value doc, json::parse_strict(text));
@@ -331,6 +351,8 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits) {
+    // The launched id and every inheritsFrom name a folder below versions/.
+    VELMORA_TRY_VOID(validate_version_id(version_id));
     if (visited.contains(version_id))
         return fail(LauncherError::launch(fmt::format("Circular version inheritance detected at {}", version_id)));
     visited.emplace(version_id);
@@ -354,7 +376,9 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         parent = std::move(p);
     }
     visited.erase(id);
-    return merge_version(id, *raw, parent, traits);
+    ResolvedVersion merged = merge_version(id, *raw, parent, traits);
+    VELMORA_TRY_VOID(check_named_paths(merged));
+    return merged;
 }
 
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,

@@ -97,6 +97,10 @@ struct RawVersion {
     std::optional<RawLoggingSection> logging_client;
 };
 
+// A version id (the launched one, an inheritsFrom, a jar) names one folder below versions/: one plain managed path
+// segment, else `Security` "Unsafe managed path: <id>".
+Status validate_version_id(std::string_view id);
+
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);
 
@@ -108,7 +112,8 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 std::vector<ResolvedArgument> read_argument_list(const json::Value& elements);
 ResolvedRule resolve_rule(const RawRule& rule);
 
-// versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error.
+// versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error, but for an id, jar,
+// logging configuration or library path that would leave its folder (`Security` "Unsafe managed path: <value>").
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
                                             const platform::PlatformTraits& traits);
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,

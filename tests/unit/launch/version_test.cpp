@@ -135,6 +135,57 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
     }
 }
 
+// Every id and path a version file names stays below its folder: nothing outside the game folder is read or put
+// on the class path.
+TEST(VersionFiles, NamesThatLeaveTheirFolderAreRefused) {
+    Versions vs;
+    // A parent that must never be read: it would add a library from outside.
+    const auto outside = vs.dir.parent_path() / "outside";
+    write_text(outside / "parent.json", R"({"libraries":[{"name":"x","downloads":{"artifact":{"path":"x.jar"}}}]})");
+    const std::string absolute = (outside / "parent").string();
+    auto library = [](std::string_view path) {
+        return fmt::format(R"({{"libraries":[{{"name":"a","downloads":{{"artifact":{{"path":"{}"}}}}}}]}})", path);
+    };
+    struct Case {
+        std::string json;
+        std::string value; // named in the error
+    };
+    const Case cases[] = {
+        {R"({"inheritsFrom":")" + absolute + R"("})", absolute},
+        {R"({"inheritsFrom":"../outside/parent"})", "../outside/parent"},
+        {R"({"inheritsFrom":"a/b"})", "a/b"},
+        {R"({"inheritsFrom":".."})", ".."},
+        {library("/etc/passwd"), "/etc/passwd"},
+        {library("../../outside/x.jar"), "../../outside/x.jar"},
+        {library("a/../../x.jar"), "a/../../x.jar"},
+        {library("C:/x.jar"), "C:/x.jar"},
+        {R"({"jar":"../outside/x"})", "../outside/x"},
+        {R"({"jar":"/tmp/x"})", "/tmp/x"},
+        {R"({"id":"../../x"})", "../../x"}, // the id leads the jar
+        {R"({"logging":{"client":{"file":{"id":"../../../secret.xml"}}}})", "../../../secret.xml"},
+        // A parent's own library is refused while the parent is read.
+        {R"({"inheritsFrom":"bad-parent"})", "/abs.jar"},
+    };
+    vs.add("bad-parent", library("/abs.jar"));
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "case" + std::to_string(n++);
+        vs.add(id, c.json);
+        auto v = vs.load(id, linux_traits);
+        ASSERT_FALSE(v) << c.json;
+        EXPECT_EQ(v.error().kind(), LauncherError::Kind::Security) << c.json;
+        EXPECT_EQ(v.error().display(), "Unsafe managed path: " + c.value) << c.json;
+    }
+    EXPECT_FALSE(load_launch_version(vs.dir, "../outside/parent", linux_traits));
+
+    // Plain names still load.
+    vs.add("good", R"({"inheritsFrom":"base","jar":"base","logging":{"client":{"file":{"id":"client-1.12.xml"}}}})");
+    vs.add("base", library("org/ow2/asm/asm/9.6/asm-9.6.jar"));
+    auto good = vs.load("good", linux_traits);
+    ASSERT_TRUE(good) << good.error().display();
+    EXPECT_EQ(paths(good->libraries), std::vector<std::string>{"org/ow2/asm/asm/9.6/asm-9.6.jar"});
+}
+
 TEST(VersionFiles, MalformedFiles) {
     const char* cases[] = {
         R"({"id":"a"} x)",                                        // trailing content

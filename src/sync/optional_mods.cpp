@@ -90,11 +90,12 @@ Result<std::vector<stdfs::path>> walk_root(const stdfs::path& root) {
     return found;
 }
 
-// Deletes an untracked file the walk found. A name the managed-path rules refuse ("a:b.jar", "aux.jar") is removed
-// by the walked path itself: the walk already proved it lies inside the root and is no link.
+// Deletes an untracked file the walk found. A name the managed-path rules refuse ("a:b.jar", "aux.jar") or would
+// read differently ("x\y.jar" as "x/y.jar", another file) is removed by the walked path itself: the walk already
+// proved it lies inside the root and is no link.
 Result<bool> remove_untracked(const stdfs::path& game_data, const stdfs::path& found, const std::string& relative) {
     const std::string raw = found.lexically_relative(game_data).native();
-    if (text::is_valid_utf8(raw) && files::validate_managed_path(relative))
+    if (auto checked = files::validate_managed_path(relative); checked && *checked == raw)
         return files::remove_managed_file(game_data, relative);
     if (::unlink(found.c_str()) != 0) {
         if (errno == ENOENT)
@@ -206,8 +207,8 @@ Result<std::uint32_t> reconcile_optional_mods(const stdfs::path& game_data, cons
             continue;
         VELMORA_TRY(std::vector<stdfs::path> found, walk_root(folder));
         for (const auto& file : found) {
-            std::string relative =
-                files::normalize_rel_path(text::utf8_lossy(file.lexically_relative(game_data).native()));
+            // Compared as found: a "\" in a name here is a character of the name, and the tracked paths hold none.
+            std::string relative = text::utf8_lossy(file.lexically_relative(game_data).native());
             if (tracked.contains(relative) || kept.contains(relative))
                 continue;
             VELMORA_TRY(bool deleted, remove_untracked(game_data, file, relative));

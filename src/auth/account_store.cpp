@@ -29,9 +29,8 @@ struct Fd {
 
 Status write_whole(const std::filesystem::path& path, std::string_view data) {
     // The file carries sealed tokens: keep it to its owner, and never write through a planted link.
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (f.fd < 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(int fd, fs::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    Fd f{fd};
     if (::fchmod(f.fd, 0600) != 0)
         return fail(LauncherError::io(errno));
     while (!data.empty()) {

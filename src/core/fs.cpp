@@ -18,7 +18,34 @@ struct Fd {
     }
 };
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 } // namespace
+
+Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // A FIFO without a reader or a socket, opened for writing: never a regular file.
+        if (errno == ENXIO)
+            return fail(LauncherError::io_message(std::string(kNotRegular)));
+        return fail(LauncherError::io(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(LauncherError::io(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(LauncherError::io_message(std::string(kNotRegular)));
+    }
+    return fd;
+}
+
+bool is_not_regular(const LauncherError& error) {
+    return error.kind() == LauncherError::Kind::Io && error.message() == kNotRegular;
+}
 
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -34,9 +61,8 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
+    Fd f{fd};
     std::string out;
     char buf[65536];
     for (;;) {

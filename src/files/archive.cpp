@@ -46,9 +46,7 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive_p
                                           ArchiveErrorTexts texts) {
     auto state = std::make_unique<State>();
     state->texts = texts;
-    state->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->fd < 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(state->fd, fs::open_regular(archive_path, O_RDONLY));
     state->reader = archive_read_new();
     if (state->reader == nullptr)
         return fail(LauncherError::io_message("the archive reader could not be created"));

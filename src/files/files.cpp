@@ -262,9 +262,8 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
 }
 
 Result<std::string> hash_file(const stdfs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
+    Fd file(fd);
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1)

@@ -52,9 +52,8 @@ private:
 
 // Feeds up to `limit` bytes of the file (all when absent) into `hasher`.
 Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(int opened, fs::open_regular(path, O_RDONLY));
+    Fd fd(opened);
     std::string buffer(kHashChunk, '\0');
     std::uint64_t left = limit.value_or(UINT64_MAX);
     while (left > 0) {
@@ -197,10 +196,16 @@ private:
             if (start > 0)
                 VELMORA_TRY_VOID(hash_into(part_, *hasher_, start));
         }
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (head.status == 200 ? O_TRUNC : O_APPEND);
-        file_ = std::make_unique<Fd>(::open(part_.c_str(), flags, 0644));
-        if (file_->get() < 0)
-            return fail(LauncherError::io(errno));
+        // A FIFO or a device at the partial path never blocks the open: it is removed like a damaged partial file.
+        const int flags = O_WRONLY | O_CREAT | (head.status == 200 ? O_TRUNC : O_APPEND);
+        auto fd = fs::open_regular(part_, flags);
+        if (!fd && fs::is_not_regular(fd.error())) {
+            VELMORA_TRY_VOID(remove_file_if_present(part_));
+            fd = fs::open_regular(part_, flags);
+        }
+        if (!fd)
+            return fail(std::move(fd).error());
+        file_ = std::make_unique<Fd>(*fd);
         written_ = start;
         report(start, total_);
         return true;

@@ -1,11 +1,16 @@
+#include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/test_files.hpp"
+#include "core/fs.hpp"
 #include "core/uuid.hpp"
+#include "files/archive.hpp"
 #include "files/files.hpp"
 
 using namespace velmora;
@@ -208,6 +213,75 @@ TEST(HashFile, StreamsWholeFilesAndReportsMissingOnesAsIo) {
     auto missing = hash_file(dir / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), LauncherError::Kind::Io);
+}
+
+namespace {
+
+// Opens the FIFO as a writer if the test is still running after ten seconds, so that an open that blocked returns
+// and the test fails instead of hanging.
+class FifoWatchdog {
+public:
+    explicit FifoWatchdog(stdfs::path fifo)
+        : thread_([this, fifo = std::move(fifo)] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) {
+                  fired_ = true;
+                  int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  ::close(fd);
+              }
+          }) {}
+    // True when the watchdog had to step in.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+LauncherError reader_error(std::string text) {
+    return LauncherError::io_message(std::move(text));
+}
+
+} // namespace
+
+// Nothing the launcher reads may block on a FIFO (or read a folder or a device): the open does not wait and
+// anything but a regular file is refused at once.
+TEST(OpenRegular, NoReadBlocksOnAFifoOrReadsAnotherKindOfFile) {
+    auto dir = fresh_dir("fifo");
+    const auto fifo = dir / "fifo.jar";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    stdfs::create_directories(dir / "folder.jar");
+    stdfs::create_symlink("/dev/null", dir / "device.jar");
+    FifoWatchdog watchdog(fifo);
+    for (const auto& path : {fifo, dir / "folder.jar", dir / "device.jar"}) {
+        auto hashed = hash_file(path);
+        ASSERT_FALSE(hashed) << path;
+        EXPECT_EQ(hashed.error().display(), "io: not a regular file") << path;
+        auto read = fs::read_file(path);
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error().display(), "io: not a regular file") << path;
+        auto archive = ArchiveReader::open(path, ArchiveFormat::Zip, {reader_error, reader_error});
+        ASSERT_FALSE(archive) << path;
+        EXPECT_EQ(archive.error().display(), "io: not a regular file") << path;
+    }
+    // A writer waiting at the other end changes nothing.
+    int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_FALSE(hash_file(fifo));
+    ::close(writer);
+    EXPECT_FALSE(watchdog.finish()) << "an open blocked";
 }
 
 TEST(FileStamps, SizeAndTimeInWholeMilliseconds) {

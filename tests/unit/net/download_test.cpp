@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 #include "config/log.hpp"
 #include "net/download.hpp"
@@ -494,6 +495,26 @@ TEST(Download, StalePartialFileLongerThanTheFileIsDiscarded) {
     EXPECT_EQ(read_text(f.target), content);
     EXPECT_FALSE(server.requests().back().has("Range"));
     EXPECT_EQ(logs.lines("discarding oversized partial download").size(), 1u);
+}
+
+// A FIFO at the target or at the partial path (nothing ever writes to it) is replaced like a damaged file; neither
+// the check of the target nor the open of the partial file waits for a writer.
+TEST(Download, AFifoAtTheTargetOrThePartialPathIsReplaced) {
+    const std::string content = pattern_bytes(2000);
+    TestServer server;
+    server.get("/a.jar", file_handler(content));
+    server.start();
+    for (bool at_part : {false, true}) {
+        Fixture f;
+        stdfs::create_directories(f.target.parent_path());
+        ASSERT_EQ(::mkfifo((at_part ? f.part : f.target).c_str(), 0644), 0);
+        auto done = f.run(f.request(client_for(server), {server.url("/a.jar")}, content));
+        ASSERT_TRUE(done) << at_part << ": " << done.error().display();
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(f.target))) << at_part;
+        EXPECT_EQ(read_text(f.target), content) << at_part;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.part))) << at_part;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Download, BodyEndingEarlyKeepsTheBytesForTheNextAttempt) {

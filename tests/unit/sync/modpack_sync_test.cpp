@@ -166,6 +166,45 @@ TEST(ModpackSync, ChangedFilesAreFetchedAgainAndStaleOnesRemovedInsideTheRoots) 
     EXPECT_EQ(r->removed, 1u);
 }
 
+// A backslash is part of a name here, not a separator: the stray "mods/x\y.jar" goes, the tracked "mods/x/y.jar"
+// (which the stray's name would read as) stays.
+TEST(ModpackSync, StrayNamesWithABackslashAreRemovedByTheirOwnPath) {
+    ModpackFixture f("backslash");
+    f.policy("mods", "SYNC");
+    f.add({"mods/x/y.jar", "tracked"});
+    f.publish();
+    ASSERT_TRUE(f.sync());
+    write_text(f.game / "mods/x\\y.jar", "stray");
+    write_text(f.game / "mods/z\\w.jar", "stray without a namesake");
+    auto r = f.sync();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->removed, 2u);
+    EXPECT_EQ(tree(f.game / "mods"), (std::map<std::string, std::string>{{"x/y.jar", "tracked"}}));
+}
+
+// A FIFO (or any other entry that is no regular file) at a SYNC path never blocks the sync: it is replaced like a
+// damaged file, on the first run and on a later one whose record still matches nothing.
+TEST(ModpackSync, AFifoAtASyncPathIsReplacedLikeADamagedFile) {
+    ModpackFixture f("fifo");
+    f.policy("mods", "SYNC");
+    f.add({"mods/fifo.jar", "the real mod"});
+    f.publish();
+    stdfs::create_directories(f.game / "mods");
+    ASSERT_EQ(::mkfifo((f.game / "mods/fifo.jar").c_str(), 0644), 0);
+    auto first = f.sync();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->downloaded, 1u);
+    EXPECT_EQ(read_text(f.game / "mods/fifo.jar"), "the real mod");
+
+    stdfs::remove(f.game / "mods/fifo.jar");
+    ASSERT_EQ(::mkfifo((f.game / "mods/fifo.jar").c_str(), 0644), 0);
+    auto second = f.sync();
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->downloaded, 1u);
+    EXPECT_TRUE(stdfs::is_regular_file(f.game / "mods/fifo.jar"));
+    EXPECT_EQ(read_text(f.game / "mods/fifo.jar"), "the real mod");
+}
+
 TEST(ModpackSync, DisabledOptionalFilesAreRemovedNotPlaced) {
     ModpackFixture f("disabled");
     f.add({"mods/x.jar", "x", "OPTIONAL", std::nullopt, "X"});

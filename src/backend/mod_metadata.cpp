@@ -62,7 +62,8 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
 }
 
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id) {
-    if (has_control_character(id))
+    // "." and ".." would be resolved away by the URL and ask for another resource than the project.
+    if (id == "." || id == ".." || has_control_character(id))
         return std::nullopt;
     return std::string(api_base_url) + "/project/" + net::escape_path_segment(id);
 }

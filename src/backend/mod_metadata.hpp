@@ -31,8 +31,8 @@ Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text);
 // Compact, with "icon_url" as the service names it.
 std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);
 
-// "<base>/project/<id>" with the id percent-encoded as one path segment; none for an id holding a control
-// character.
+// "<base>/project/<id>" with the id percent-encoded as one path segment; none for "." and ".." and for an id
+// holding a control character.
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id);
 
 // GET of the project without authorisation. Any failure (no request possible, transport, status outside 2xx, a body

@@ -1,6 +1,10 @@
 #include "sync/mod_list.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -31,7 +35,10 @@ std::vector<OptionalEntry> optional_entries(const backend::ModpackManifest& mani
     return entries;
 }
 
+// A cache reached through a link is not the launcher's own: it counts as absent and is rebuilt.
 backend::ModMetadataCache read_cache(const std::filesystem::path& file) {
+    if (!files::ensure_no_filesystem_links(file))
+        return {};
     auto text = fs::read_file(file);
     if (!text || !text::is_valid_utf8(*text))
         return {};
@@ -39,12 +46,35 @@ backend::ModMetadataCache read_cache(const std::filesystem::path& file) {
     return cache ? std::move(*cache) : backend::ModMetadataCache{};
 }
 
+// Written in place, never through a link: a link (or a FIFO, a device) at the cache's name is removed and the cache
+// is written as a new file of its own, so whatever the link pointed to stays as it was.
+Status write_cache_file(const std::filesystem::path& file, std::string_view bytes) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    auto fd = fs::open_regular(file, kFlags);
+    if (!fd) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            return fail(std::move(fd).error());
+        if (::unlink(file.c_str()) != 0)
+            return fail(LauncherError::io(errno));
+        fd = fs::open_regular(file, kFlags | O_EXCL);
+        if (!fd)
+            return fail(std::move(fd).error());
+    }
+    Status written = fs::write_all(*fd, bytes);
+    if (::close(*fd) != 0 && written)
+        written = fail(LauncherError::io(errno));
+    return written;
+}
+
 void write_cache(const std::filesystem::path& folder, const backend::ModMetadataCache& cache) {
+    if (!files::ensure_no_filesystem_links(folder))
+        return;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec)
+    if (ec || !files::ensure_no_filesystem_links(folder))
         return;
-    (void)fs::write_in_place(folder / kModMetadataFile, backend::serialize_mod_metadata_cache(cache));
+    (void)write_cache_file(folder / kModMetadataFile, backend::serialize_mod_metadata_cache(cache));
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "backend/mod_metadata.hpp"
@@ -149,4 +150,67 @@ TEST(ModList, IdsAreOneEncodedPathSegment) {
     EXPECT_EQ(backend::fetch_mod_metadata(*client, service.base(), "../../admin"), std::nullopt);
     ASSERT_EQ(service.count(), 1u);
     EXPECT_EQ(service.paths[0], "/v2/project/..%2F..%2Fadmin");
+}
+
+// "." and ".." would reach the service as "<base>/project/" and "<base>/": refused before any request and cached
+// as failed lookups, like a key with a control character.
+TEST(ModList, DotKeysAreRefusedBeforeAnyRequest) {
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", "."), std::nullopt);
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", ".."), std::nullopt);
+    EXPECT_EQ(backend::mod_project_url("https://api.test/v2", "..."), "https://api.test/v2/project/...");
+
+    MetadataService service;
+    auto folder = fresh_dir("dots");
+    auto client = net::build_http_client(net::HttpClientOptions{}).value();
+    ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
+    backend::ModpackManifest manifest;
+    manifest.files = {optional("mods/one.jar", "."), optional("mods/two_mod.jar", " .. ")};
+    auto mods = list_optional_mods(manifest, sources);
+    ASSERT_EQ(mods.size(), 2u);
+    EXPECT_EQ(mods[0].id, ".");
+    EXPECT_EQ(mods[0].name, "one");
+    EXPECT_EQ(mods[1].id, "..");
+    EXPECT_EQ(mods[1].name, "two mod");
+    EXPECT_EQ(service.count(), 0u);
+    EXPECT_EQ(read_text(sources.cache / "mod-metadata.json"), R"({".":null,"..":null})");
+}
+
+// Whatever stands at the cache's name instead of a file of its own (a link to a file elsewhere, a dangling link, a
+// FIFO) is neither read nor written through: the cache is looked up again and written as a file of its own.
+TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
+    MetadataService service;
+    service.projects["sodium"] = R"({"title":"Sodium"})";
+    auto client = net::build_http_client(net::HttpClientOptions{}).value();
+    backend::ModpackManifest manifest;
+    manifest.files = {optional("mods/sodium.jar", "sodium")};
+    const std::string planted = R"({"sodium":{"title":"Planted"}})";
+    const std::string expected = R"({"sodium":{"title":"Sodium","description":null,"icon_url":null}})";
+
+    enum class Kind { LinkToFile, DanglingLink, Fifo };
+    for (Kind kind : {Kind::LinkToFile, Kind::DanglingLink, Kind::Fifo}) {
+        auto folder = fresh_dir("cache-link");
+        ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
+        const auto cache = sources.cache / "mod-metadata.json";
+        const auto outside = folder / "outside" / "precious.json";
+        stdfs::create_directories(sources.cache);
+        stdfs::create_directories(outside.parent_path());
+        if (kind == Kind::LinkToFile)
+            write_text(outside, planted);
+        if (kind == Kind::Fifo)
+            ASSERT_EQ(::mkfifo(cache.c_str(), 0644), 0);
+        else
+            stdfs::create_symlink(outside, cache);
+
+        const auto before = service.count();
+        auto mods = list_optional_mods(manifest, sources);
+        ASSERT_EQ(mods.size(), 1u);
+        EXPECT_EQ(mods[0].name, "Sodium") << static_cast<int>(kind);
+        EXPECT_EQ(service.count(), before + 1) << static_cast<int>(kind);
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(cache))) << static_cast<int>(kind);
+        EXPECT_EQ(read_text(cache), expected) << static_cast<int>(kind);
+        if (kind == Kind::LinkToFile)
+            EXPECT_EQ(read_text(outside), planted);
+        else
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(outside))) << static_cast<int>(kind);
+    }
 }

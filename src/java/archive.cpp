@@ -43,6 +43,16 @@ std::optional<std::string> normalized_entry_name(std::string_view name) {
     return out;
 }
 
+// tar: a leading drive ("C:") and leading separators are dropped, as tar does with absolute names.
+std::string_view without_root(std::string_view name) {
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+        name.remove_prefix(2);
+    while (!name.empty() && (name.front() == '/' || name.front() == '\\'))
+        name.remove_prefix(1);
+    return name;
+}
+
 bool has_parent_part(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -56,13 +66,16 @@ bool has_parent_part(std::string_view name) {
     return false;
 }
 
-// Where an entry goes: none for an entry that is skipped (links, devices, the folder itself).
+// Where an entry goes: none for an entry that is skipped (links, devices, the folder itself). The name was already
+// reduced to plain parts below the folder; its characters are this system's to allow (a runtime ships names such
+// as "conf/a:b"), so only links on the way are refused, not the names the modpack's path rules keep out.
 Result<std::optional<stdfs::path>> entry_target(const files::ArchiveEntry& entry, std::string_view relative,
                                                 const stdfs::path& folder) {
     using Kind = files::ArchiveEntry::Kind;
     if (entry.kind == Kind::Link || entry.kind == Kind::Other || relative.empty())
         return std::optional<stdfs::path>{};
-    VELMORA_TRY(stdfs::path path, files::join_managed_path(folder, relative));
+    stdfs::path path = folder / relative;
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
     return std::optional<stdfs::path>{std::move(path)};
 }
 
@@ -109,7 +122,7 @@ Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const 
     return {};
 }
 
-// tar.gz: entries with a ".." part are skipped and leading '/' ignored, as tar itself does.
+// tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does.
 Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
@@ -123,7 +136,7 @@ Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, con
             break;
         if (has_parent_part(entry->name))
             continue;
-        auto relative = normalized_entry_name(entry->name);
+        auto relative = normalized_entry_name(without_root(entry->name));
         if (!relative)
             continue;
         VELMORA_TRY(auto target, entry_target(*entry, *relative, folder));

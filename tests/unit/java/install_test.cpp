@@ -506,6 +506,56 @@ TEST(JavaInstall, ArchiveEntries) {
     EXPECT_EQ(unsupported.error().display(), "Unsupported Java archive type: 7z");
 }
 
+// Archive entries follow the archive rules, not the modpack's Windows name rules: names such as "conf/a:b" unpack;
+// tar drops a leading drive or root; zip refuses a drive, a root or a ".." that climbs out.
+TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
+    auto dir = fresh_dir("names");
+    auto staging = dir / "staging";
+    write_text(staging / "jdk/conf/a:b", "colon");
+    write_text(staging / "jdk/conf/aux.txt", "device name elsewhere");
+    write_text(staging / "jdk/conf/what?.cfg", "question");
+    write_text(staging / "jdk/conf/trailing.", "dot");
+    write_text(staging / "C:\\win.txt", "drive");
+    write_text(dir / "abs/root.txt", "root");
+
+    // Real tar: the names as they are, and an absolute one kept whole with -P.
+    tar_gz_of(staging, "jdk C:\\\\win.txt " + shell_quote((dir / "abs/root.txt").string()), dir / "names.tar.gz", "-P");
+    auto unpacked = extract_java_archive(dir / "names.tar.gz", dir / "tar", "tar.gz");
+    ASSERT_TRUE(unpacked) << unpacked.error().display();
+    EXPECT_EQ(read_text(dir / "tar/jdk/conf/a:b"), "colon");
+    EXPECT_EQ(read_text(dir / "tar/jdk/conf/aux.txt"), "device name elsewhere");
+    EXPECT_EQ(read_text(dir / "tar/jdk/conf/what?.cfg"), "question");
+    EXPECT_EQ(read_text(dir / "tar/jdk/conf/trailing."), "dot");
+    EXPECT_EQ(read_text(dir / "tar/win.txt"), "drive");
+    EXPECT_EQ(read_text(dir / "tar" / dir.relative_path() / "abs/root.txt"), "root");
+
+    // Real zip: the same plain names unpack.
+    zip_of(staging, "jdk", dir / "names.zip");
+    unpacked = extract_java_archive(dir / "names.zip", dir / "zip", "zip");
+    ASSERT_TRUE(unpacked) << unpacked.error().display();
+    EXPECT_EQ(read_text(dir / "zip/jdk/conf/a:b"), "colon");
+    EXPECT_EQ(read_text(dir / "zip/jdk/conf/trailing."), "dot");
+
+    // Hostile ZIP names (written with Python's zipfile, which stores names as given) fail the whole extraction.
+    for (const std::string name : {"/root.txt", "C:/drive.txt", "C:\\drive.txt", "\\root.txt", "a/../../up.txt"}) {
+        const auto zip = dir / "hostile.zip";
+        run("python3 -c " +
+            shell_quote("import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                        "    z.writestr('jdk/ok.txt', 'ok')\n"
+                        "    z.writestr(sys.argv[2], 'x')\n") +
+            " " + shell_quote(zip.string()) + " " + shell_quote(name));
+        auto refused = extract_java_archive(zip, dir / "hostile", "zip");
+        ASSERT_FALSE(refused) << name;
+        // The ZIP reader reads "\" in a name as "/".
+        std::string shown = name;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        EXPECT_EQ(refused.error().display(), "Java archive entry escapes its directory: " + shown);
+        EXPECT_FALSE(stdfs::exists(dir / "hostile/jdk/ok.txt")) << name;
+        stdfs::remove_all(dir / "hostile");
+    }
+}
+
 // kill -9 while the archive is being unpacked leaves nothing that discovery lists; the next installation clears
 // what was left and succeeds.
 TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {

@@ -183,6 +183,24 @@ test('build status, mod list and switches against the local site', async (t) => 
         assert.equal(metadataRequests().length, 23);
     });
 
+    await t.test('a mod-metadata.json that is a link is neither read nor written through', async () => {
+        await scenario('community');
+        const { backend, env } = buildBackend(t, 'build-cache-link');
+        const cacheDir = path.join(env.LocalAppData, 'Velmora', 'cache');
+        const outside = path.join(env.HOME, 'precious.json');
+        const planted = JSON.stringify({ sodium: { title: 'Planted', description: null, icon_url: null } });
+        fs.writeFileSync(outside, planted);
+        fs.mkdirSync(cacheDir, { recursive: true });
+        fs.symlinkSync(outside, path.join(cacheDir, 'mod-metadata.json'));
+        const reply = await backend.request('mods_list');
+        assert.equal(reply.ok, true, reply.error);
+        assert.equal(reply.value.find((m) => m.id === 'sodium').name, 'Sodium');
+        assert.equal(fs.readFileSync(outside, 'utf8'), planted);
+        const cache = path.join(cacheDir, 'mod-metadata.json');
+        assert.ok(fs.lstatSync(cache).isFile());
+        assert.equal(JSON.parse(fs.readFileSync(cache, 'utf8')).sodium.title, 'Sodium');
+    });
+
     await t.test('mods_set_enabled writes the key form; twenty switches at once all survive', async () => {
         await scenario('community');
         const { backend, disabledFile } = buildBackend(t, 'build-switch');

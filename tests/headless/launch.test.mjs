@@ -2,6 +2,7 @@
 // synchronisations, Java, the authlib-injector stand-in, the game session, the game's output and its exit.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -214,6 +215,62 @@ test('runtime manifest problems stop the launch with their own texts', async (t)
     const accepted = await launch(backend);
     assert.equal(accepted.reply.ok, true, accepted.reply.error);
     await gameExit(backend);
+});
+
+test('a version file that names a place outside the game folder stops the launch before the game starts', async (t) => {
+    const { backend, game } = await launcher(t, 'launch-version-paths');
+    game();
+    const library = (libraryPath) => ({ libraries: [{ name: 'x:x:1', downloads: { artifact: { path: libraryPath } } }] });
+    const cases = [
+        [{ inheritsFrom: '/tmp/x/parent' }, '/tmp/x/parent'],
+        [{ inheritsFrom: '../../shared data/parent' }, '../../shared data/parent'],
+        [library('/etc/passwd'), '/etc/passwd'],
+        [library('../../../outside.jar'), '../../../outside.jar'],
+        [{ jar: '../../outside' }, '../../outside'],
+    ];
+    for (const [patch, named] of cases) {
+        await knobs({ versionPatch: patch });
+        const from = backend.events.length;
+        const { reply, progress } = await launch(backend);
+        const text = `Unsafe managed path: ${named}`;
+        assert.equal(reply.error, text, JSON.stringify(patch));
+        assert.deepEqual(progress.at(-1), failed(text));
+        assert.ok(!progress.some((p) => p.phase === 'startingGame'), JSON.stringify(patch));
+        assert.equal(gameLines(backend, from).length, 0);
+    }
+    await knobs();
+    const fine = await launch(backend);
+    assert.equal(fine.reply.ok, true, fine.reply.error);
+    await gameExit(backend);
+});
+
+test('a FIFO at a SYNC path of the modpack is replaced; cancel answers and the back end exits when stdin closes', async (t) => {
+    await knobs();
+    await control(site, 'POST', '/__control/build/scenario?name=community');
+    t.after(() => control(site, 'POST', '/__control/build/scenario?name='));
+    const { backend, folders, game } = await launcher(t, 'launch-fifo');
+    game();
+    const fifo = path.join(folders.game, 'mods', 'thornvale-core-2.0.0.jar');
+    fs.mkdirSync(path.dirname(fifo), { recursive: true });
+    execFileSync('mkfifo', [fifo]);
+
+    const { reply } = await launch(backend);
+    assert.equal(reply.ok, true, reply.error);
+    assert.ok(fs.lstatSync(fifo).isFile(), 'the FIFO was replaced by the mod');
+    assert.equal(fs.readFileSync(fifo, 'utf8'), 'Thornvale core 2.0.0\n');
+    await gameExit(backend);
+
+    // Again after the state recorded the mod: a FIFO in its place is damaged, not current.
+    fs.rmSync(fifo);
+    execFileSync('mkfifo', [fifo]);
+    const from = backend.events.length;
+    const again = await launch(backend);
+    assert.equal(again.reply.ok, true, again.reply.error);
+    assert.ok(fs.lstatSync(fifo).isFile());
+    await gameExit(backend, from);
+
+    assert.deepEqual((await backend.request('launch_cancel')).value, null);
+    assert.deepEqual(await backend.close(), { code: 0, signal: null });
 });
 
 test('access and game-session answers of the site', async (t) => {

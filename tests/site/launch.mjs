@@ -41,7 +41,7 @@ function buildJars(cacheDir) {
     return { game: path.join(out, 'game.jar'), library: path.join(out, 'library.jar'), agent: path.join(out, 'agent.jar') };
 }
 
-function versionFile({ javaMajor, library }) {
+function versionFile({ javaMajor, library, patch }) {
     return Buffer.from(JSON.stringify({
         id: standinVersionId,
         type: 'release',
@@ -59,6 +59,7 @@ function versionFile({ javaMajor, library }) {
             name: 'org.thornvale.standin:standin-lib:1.0',
             downloads: { artifact: { path: libraryPath, size: library.length } },
         }],
+        ...patch,
     }, null, 2) + '\n');
 }
 
@@ -70,6 +71,7 @@ const defaultKnobs = {
     session: 'ok', // 'ok', 'unauthorized-once', 'other-profile', 'hold'
     canJoin: true, // the profile's can_join
     agent: 'ok', // 'ok' or 'tampered' (the Maven jar no longer has the configured digest)
+    versionPatch: {}, // keys that replace the version file's own (a hostile inheritsFrom, jar or libraries)
 };
 
 // Installs the launch routes in front of the site's own (which they partly stand in for and partly wrap) and adds
@@ -102,7 +104,7 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
     function runtimeFiles() {
         return [
             { relativePath: `versions/${standinVersionId}/${standinVersionId}.json`, group: 'version',
-                body: versionFile({ javaMajor: knobs.javaMajor, library }) },
+                body: versionFile({ javaMajor: knobs.javaMajor, library, patch: knobs.versionPatch }) },
             { relativePath: `versions/${standinVersionId}/${standinVersionId}.jar`, group: 'client', body: game },
             { relativePath: `libraries/${libraryPath}`, group: 'libraries', body: library,
                 mirrorUrl: `${baseUrl}/mirror/runtime/files/libraries/${libraryPath}` },

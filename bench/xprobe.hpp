@@ -59,6 +59,10 @@ struct Sighting {
 // The largest window titled `title`, wherever it sits in the tree (window managers reparent clients into frames).
 std::optional<Sighting> find_window(::Display* display, const std::string& title);
 
+// Asks every window titled `title` to close, as a window manager's close button does (WM_DELETE_WINDOW); false when
+// there is none.
+bool close_window(::Display* display, const std::string& title);
+
 struct Image {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb; // 3 bytes a pixel, rows top to bottom

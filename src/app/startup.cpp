@@ -51,8 +51,18 @@ Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& op
 Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
-    log::init_logging(paths.logs);
-    return load_app_state(options);
+    // Taken before logging: a second back end on the same folders must not touch them at all.
+    std::optional<platform::FolderLock> lock;
+    if (options.lock_data_folder) {
+        VELMORA_TRY(lock, platform::FolderLock::try_take(paths.root / kLockFileName));
+        if (!lock)
+            return fail(
+                LauncherError::other("another Velmora is already running on the data folder " + paths.root.string()));
+    }
+    VELMORA_TRY_VOID(log::init_logging(paths.logs));
+    VELMORA_TRY(auto app, load_app_state(options));
+    app->data_folder_lock = std::move(lock);
+    return app;
 }
 
 } // namespace velmora::app

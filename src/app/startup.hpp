@@ -14,13 +14,19 @@ namespace velmora::app {
 struct StartupOptions {
     std::function<const char*(const char*)> getenv; // std::getenv when empty
     std::optional<std::uint32_t> system_memory_mb;  // measured when absent
+    // One back end per data folder: app_setup takes kLockFileName in the root folder (held by the AppState) and
+    // fails when another process holds it.
+    bool lock_data_folder = false;
 };
+
+// In the root folder.
+inline constexpr const char* kLockFileName = "velmora.lock";
 
 // Folders, settings, stored account, HTTP client. Fails with the folders' Io error or the client's error.
 Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& options = {});
 
-// The setup hook's back-end steps in order: folders, logging (its first line is "velmora starting"), application
-// state. Called once per process (logging can be installed only once).
+// The setup hook's back-end steps in order: folders, the data folder's lock when asked for, logging (its first line is
+// "velmora starting"), application state. Called once per process (logging can be installed only once).
 Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options = {});
 
 } // namespace velmora::app

@@ -13,6 +13,7 @@
 #include "config/log.hpp"
 #include "core/text.hpp"
 #include "net/backend.hpp"
+#include "platform/data_protection.hpp"
 
 namespace velmora::auth {
 
@@ -171,17 +172,29 @@ std::optional<std::string> machine_host_name() {
     return std::string(buffer);
 }
 
+std::string secret_store_unavailable_text(const LauncherError& error) {
+    return "The keyring that keeps the launcher's sign-in is not available (" + error.message() +
+           "). Start or unlock the keyring (for example GNOME Keyring), then sign in again.";
+}
+
 SignInEnvironment default_sign_in_environment() {
     return {
         std::make_shared<platform::XdgOpener>(),
         [] { return steady::now(); },
         [](steady::duration d) { std::this_thread::sleep_for(d); },
         [] { return machine_host_name(); },
+        [] { return platform::user_data_protector().prepare(); },
     };
 }
 
 Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) {
     const net::HttpClient& client = *app.http;
+    // Tokens are only ever kept sealed: without a keyring the player must learn it before approving the code on the
+    // site, not after. Nothing has changed yet (no request, no generation move, account.json untouched).
+    if (env.secret_store) {
+        if (auto ready = env.secret_store(); !ready)
+            return fail(LauncherError::auth(secret_store_unavailable_text(ready.error())));
+    }
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(app.account_mutex);

@@ -42,9 +42,15 @@ struct SignInEnvironment {
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<void(std::chrono::steady_clock::duration)> sleep;
     std::function<std::optional<std::string>()> host_name;
+    // Readies the store that will seal the new tokens (the keyring's key); its error ends the sign-in before the
+    // site is asked for a code.
+    std::function<Status()> secret_store;
 };
 
-// xdg-open, the steady clock, a thread sleep and gethostname.
+// The text of a sign-in refused because the secret store is missing or locked: what failed and what to do.
+std::string secret_store_unavailable_text(const LauncherError& error);
+
+// xdg-open, the steady clock, a thread sleep, gethostname and the user's data protector.
 SignInEnvironment default_sign_in_environment();
 
 // The device-code sign-in. Takes no session_lock; sign_in_generation keeps it apart from other account operations.

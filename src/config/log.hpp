@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace velmora::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -81,8 +83,8 @@ std::string_view default_filter_text();
 Filter filter_from_env_value(const std::optional<std::string>& value);
 
 // Installs the process-wide logger writing "velmora.log.YYYY-MM-DD" (UTC) in `logs_dir` and logs "velmora starting".
-// A file that cannot be opened ends the program.
-void init_logging(const std::filesystem::path& logs_dir);
+// A file that cannot be opened is an Io error naming it (start-up reports it and exits; no core dump).
+Status init_logging(const std::filesystem::path& logs_dir);
 
 struct Options {
     std::filesystem::path logs_dir;
@@ -90,7 +92,9 @@ struct Options {
     std::function<std::chrono::system_clock::time_point()> now; // system clock when empty
     bool log_starting = true;
 };
-// Used by init_logging and by tests; replaces any earlier logger (tests only).
+// Used by init_logging and by tests; replaces any earlier logger (tests only). install() ends the program when the
+// file cannot be opened.
+Status try_install(Options options);
 void install(Options options);
 // Drops the logger (tests only).
 void uninstall();

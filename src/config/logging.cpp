@@ -53,19 +53,21 @@ std::string_view level_text(Level level) {
 
 class Logger {
 public:
-    explicit Logger(Options options) : options_(std::move(options)) {
-        if (!options_.now)
-            options_.now = [] { return std::chrono::system_clock::now(); };
+    // Creates the folder and opens today's file; the error names the file.
+    static Result<std::unique_ptr<Logger>> open(Options options) {
+        std::unique_ptr<Logger> logger(new Logger(std::move(options)));
         std::error_code ec;
-        std::filesystem::create_directories(options_.logs_dir, ec);
-        auto now = options_.now();
-        fd_.store(open_for(now));
-        if (fd_.load() < 0) {
-            std::fprintf(stderr, "velmora: cannot open the log file in %s: %s\n", options_.logs_dir.c_str(),
-                         std::strerror(errno));
-            std::abort();
+        std::filesystem::create_directories(logger->options_.logs_dir, ec);
+        auto now = logger->options_.now();
+        logger->fd_.store(logger->open_for(now));
+        if (logger->fd_.load() < 0) {
+            auto error = LauncherError::io(errno);
+            auto path = logger->options_.logs_dir / file_name_for(now);
+            return fail(
+                LauncherError::io_message("cannot open the log file " + path.string() + ": " + error.message()));
         }
-        next_midnight_.store(midnight_after(now));
+        logger->next_midnight_.store(midnight_after(now));
+        return logger;
     }
     ~Logger() {
         int fd = fd_.load();
@@ -87,6 +89,11 @@ public:
     }
 
 private:
+    explicit Logger(Options options) : options_(std::move(options)) {
+        if (!options_.now)
+            options_.now = [] { return std::chrono::system_clock::now(); };
+    }
+
     int open_for(std::chrono::system_clock::time_point t) const {
         auto path = options_.logs_dir / file_name_for(t);
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -238,18 +245,27 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     return line;
 }
 
-void install(Options options) {
+Status try_install(Options options) {
     bool starting = options.log_starting;
-    retire(g_logger.exchange(new Logger(std::move(options)), std::memory_order_acq_rel));
+    VELMORA_TRY(auto logger, Logger::open(std::move(options)));
+    retire(g_logger.exchange(logger.release(), std::memory_order_acq_rel));
     if (starting)
         info(kTarget, "velmora starting", {{"version", deployment_defaults::version}});
+    return {};
+}
+
+void install(Options options) {
+    if (auto installed = try_install(std::move(options)); !installed) {
+        std::fprintf(stderr, "velmora: %s\n", installed.error().display().c_str());
+        std::abort();
+    }
 }
 
 void uninstall() {
     retire(g_logger.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-void init_logging(const std::filesystem::path& logs_dir) {
+Status init_logging(const std::filesystem::path& logs_dir) {
     if (g_logger.load() != nullptr) {
         std::fprintf(stderr, "velmora: logging is already installed\n");
         std::abort();
@@ -258,7 +274,7 @@ void init_logging(const std::filesystem::path& logs_dir) {
     Options options;
     options.logs_dir = logs_dir;
     options.filter = filter_from_env_value(env ? std::optional<std::string>(env) : std::nullopt);
-    install(std::move(options));
+    return try_install(std::move(options));
 }
 
 bool enabled(Level level, std::string_view target) {

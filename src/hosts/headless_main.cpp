@@ -184,7 +184,10 @@ void handle_line(const std::string& line, LineWriter& writer, ipc::Dispatcher& d
 
 int main() {
     std::ios::sync_with_stdio(false);
-    auto app = app::app_setup();
+    // One back end per data folder: a second one on the same folders fails here, before it writes anything.
+    app::StartupOptions options;
+    options.lock_data_folder = true;
+    auto app = app::app_setup(options);
     if (!app) {
         std::fprintf(stderr, "velmora-headless: error while running setup hook: %s\n", app.error().display().c_str());
         return 1;

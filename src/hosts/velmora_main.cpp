@@ -70,6 +70,21 @@ AppContext build_app_context_on_startup_thread() {
     return std::move(*job.result);
 }
 
+// A start-up failure the player can act on (an unwritable data folder names the folder): on stderr, and in a message
+// dialog, since a launcher started from the desktop has no terminal. The dialog waits for the player to close it.
+int report_startup_failure(const std::string& text) {
+    std::fprintf(stderr, "error while setting up Velmora: %s\n", text.c_str());
+    std::fflush(stderr);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Velmora could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velmora could not start");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +114,8 @@ int main(int argc, char** argv) {
 
     // The setup hook: folders, logging ("velmora starting" first), application state.
     auto app = app::app_setup();
-    if (!app) {
-        std::fprintf(stderr, "error while setting up Velmora: %s\n", app.error().display().c_str());
-        return 1;
-    }
+    if (!app)
+        return report_startup_failure(app.error().display());
     log::info("velmora_lib", "window material", {{"material", log::DebugForm{"None"}}});
 
     (*app)->events = std::make_shared<ipc::OutboxEventSink>(window.outbox());

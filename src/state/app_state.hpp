@@ -14,6 +14,7 @@
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "core/time.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/traits.hpp"
 #include "state/account.hpp"
 #include "state/events.hpp"
@@ -67,6 +68,9 @@ struct AppState {
     // The window shell's primary monitor in physical pixels (width, height), asked from any thread; empty (or no
     // answer) when there is no window, as in the headless host.
     std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> primary_monitor;
+
+    // Held for the process's life by a host that runs alone on its data folder (velmora-headless).
+    std::optional<platform::FolderLock> data_folder_lock;
 
     // One launcher self-update at a time.
     std::atomic<bool> update_in_progress{false};

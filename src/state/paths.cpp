@@ -23,14 +23,20 @@ stdfs::path xdg_base(const std::function<const char*(const char*)>& get, const c
     return ".";
 }
 
+// The error names the folder: "Read-only file system" alone does not tell the player where.
+LauncherError create_error(const stdfs::path& dir, std::error_code ec) {
+    return LauncherError::io_message("cannot create the folder " + dir.string() + ": " +
+                                     LauncherError::io(ec).message());
+}
+
 Status create_dir_all(const stdfs::path& dir) {
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec)
-        return fail(LauncherError::io(ec));
+        return fail(create_error(dir, ec));
     // create_directories reports success when the last part exists as something else than a folder.
     if (!stdfs::is_directory(dir, ec))
-        return fail(LauncherError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+        return fail(create_error(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     return {};
 }
 

@@ -111,8 +111,8 @@ test('screenshots are listed, previewed, copied, shown and deleted', async (t) =
     assert.equal(fs.existsSync(path.join(shots, 'small.jpg')), false);
 });
 
-// A back end started from its own copy of velmora-headless, with one argument, so an update can replace that copy and
-// the restart shows which program it started with which arguments.
+// A back end started from its own copy of velmora-headless, with arguments (it ignores them) for flock(1): an update
+// can replace that copy, and the restart shows which program it started with which arguments.
 function copiedBackend(t, label, extraEnv = {}) {
     const dir = makeScratch(t, label);
     const opener = fakeOpener(dir);
@@ -125,7 +125,8 @@ function copiedBackend(t, label, extraEnv = {}) {
     fs.chmodSync(executable, 0o755);
     const marker = path.join(dir, 'restarted');
     const launcher = path.join(dir, 'start.sh');
-    fs.writeFileSync(launcher, `#!/bin/sh\nexec '${executable}' '${marker}'\n`, { mode: 0o755 });
+    const lock = path.join(env.AppData, 'Velmora', 'velmora.lock');
+    fs.writeFileSync(launcher, `#!/bin/sh\nexec '${executable}' -n '${lock}' touch '${marker}'\n`, { mode: 0o755 });
     const backend = new Backend({ binary: launcher, env, keyringDir });
     t.after(() => backend.close());
     return { backend, executable, marker };
@@ -134,8 +135,10 @@ function copiedBackend(t, label, extraEnv = {}) {
 test('a signed release replaces the running executable and restarts it', async (t) => {
     assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     t.after(() => sendJson('DELETE', '/__control/releases', {}));
-    // The "new launcher" is touch(1): restarted with the old arguments, it creates the marker file.
-    const next = fs.readFileSync('/usr/bin/touch');
+    // The "new launcher" is flock(1): restarted with the old arguments, it takes the data folder's lock without
+    // waiting and creates the marker file, so the old back end must have handed the lock over (a second back end on
+    // the same folders would refuse to start).
+    const next = fs.readFileSync('/usr/bin/flock');
 
     await t.test('no release: nothing offered, nothing to install', async () => {
         const { backend } = copiedBackend(t, 'update-none');

@@ -183,3 +183,39 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
     assert.equal(signal, null);
     assert.equal(code, 0, backend.stderr);
 });
+
+// Tokens are only ever kept sealed with the keyring's key: without one the player must hear it before approving a
+// code on the site, and what to do about it.
+test('without a keyring or a session bus, sign-in fails before the device request and says what to do', async (t) => {
+    const cases = [
+        // The session bus starts a keyring daemon on demand, which has no default collection.
+        { secrets: 'no-keyring', cause: /^Secret Service: (no default collection|default collection unavailable)/ },
+        { secrets: 'no-bus', cause: /^Secret Service: not available: / },
+    ];
+    for (const { secrets, cause } of cases) {
+        await t.test(secrets, async () => {
+            await control(site, 'POST', '/__control/reset');
+            const { backend, env, opener } = backendFor(t, site, `signin-${secrets}`, { secrets });
+            const accountFile = path.join(env.AppData, 'Velmora', 'shared data', 'account.json');
+            fs.mkdirSync(path.dirname(accountFile), { recursive: true });
+            const earlier = '{"note": "an earlier account file"}';
+            fs.writeFileSync(accountFile, earlier);
+
+            const reply = await backend.request('account_sign_in', {}, 30_000);
+            assert.equal(reply.ok, false);
+            const text = /^The keyring that keeps the launcher's sign-in is not available \((.*)\)\. Start or unlock the keyring \(for example GNOME Keyring\), then sign in again\.$/;
+            assert.match(reply.error, text);
+            assert.match(reply.error.match(text)[1], cause);
+
+            const requests = (await control(site, 'GET', '/__control/requests')).body;
+            assert.deepEqual(requests.filter((r) => r.path.startsWith('/api/v1/launcher/device')), []);
+            assert.deepEqual(opener.opened(), []);
+            assert.deepEqual(backend.eventsNamed('account://device-auth'), []);
+            assert.equal(fs.readFileSync(accountFile, 'utf8'), earlier);
+
+            const { code, signal } = await backend.close();
+            assert.equal(signal, null);
+            assert.equal(code, 0, backend.stderr);
+        });
+    }
+});

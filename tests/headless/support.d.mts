@@ -18,7 +18,12 @@ export function headlessBinary(): string;
 export function fakeOpener(dir: string): { bin: string; opened(): string[] };
 
 export class Backend {
-    constructor(options: { binary: string; env: Record<string, string>; keyringDir: string });
+    constructor(options: {
+        binary: string;
+        env: Record<string, string>;
+        keyringDir: string;
+        secrets?: 'keyring' | 'no-keyring' | 'no-bus';
+    });
     child: ChildProcess;
     events: EventLine[];
     stderr: string;

@@ -47,12 +47,18 @@ kill -0 "$daemon" 2>/dev/null || exit 1
 trap 'kill "$daemon" 2>/dev/null' EXIT
 "$@"`;
 
+// How the back end meets the Secret Service: its own unlocked keyring; a session bus with no keyring running (the bus
+// may start one, which has no default collection); or no session bus at all.
+const secretsCommand = {
+    keyring: (binary, keyringDir) => ['dbus-run-session', ['--', 'sh', '-c', keyringWrapper, keyringDir, binary]],
+    'no-keyring': (binary) => ['dbus-run-session', ['--', binary]],
+    'no-bus': (binary) => [binary, []],
+};
+
 export class Backend {
-    constructor({ binary, env, keyringDir }) {
-        this.child = spawn('dbus-run-session', ['--', 'sh', '-c', keyringWrapper, keyringDir, binary], {
-            env,
-            stdio: ['pipe', 'pipe', 'pipe'],
-        });
+    constructor({ binary, env, keyringDir, secrets = 'keyring' }) {
+        const [program, args] = secretsCommand[secrets](binary, keyringDir);
+        this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
         this.nextId = 1;
         this.pending = new Map();
         this.events = [];
@@ -168,7 +174,7 @@ export const notImplemented = (reply) => !reply.ok && typeof reply.error === 'st
 
 // A fresh back end for one test: its own folders, keyring and fake opener, closed when the test ends. `restart()`
 // starts another one on the same folders and keyring.
-export function backendFor(t, site, label) {
+export function backendFor(t, site, label, { secrets } = {}) {
     const dir = makeScratch(t, label);
     const opener = fakeOpener(dir);
     const env = backendEnv({ site, dir, opener });
@@ -176,7 +182,7 @@ export function backendFor(t, site, label) {
     fs.mkdirSync(keyringDir);
     const started = [];
     const start = () => {
-        const backend = new Backend({ binary: headlessBinary(), env, keyringDir });
+        const backend = new Backend({ binary: headlessBinary(), env, keyringDir, secrets });
         started.push(backend);
         return backend;
     };

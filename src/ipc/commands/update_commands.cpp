@@ -1,5 +1,7 @@
 #include "ipc/command_bodies.hpp"
 
+#include <utility>
+
 #include "platform/relaunch.hpp"
 #include "update/self_update.hpp"
 
@@ -19,8 +21,14 @@ Reply launcher_update_install(state::AppState& app, WindowPort* window) {
     update::InstallTarget target;
     target.executable = std::move(*executable);
     // The new executable starts with our arguments, then this process ends the way window_close ends it.
-    target.restart = [window]() -> Status {
-        VELMORA_TRY_VOID(platform::relaunch_self());
+    // The new copy takes the data folder's lock as it starts, while this process is still ending: hand it over first
+    // (kept when the restart fails).
+    target.restart = [window, &app]() -> Status {
+        auto lock = std::exchange(app.data_folder_lock, std::nullopt);
+        if (auto started = platform::relaunch_self(); !started) {
+            app.data_folder_lock = std::move(lock);
+            return started;
+        }
         if (window)
             window->request_exit();
         return {};

@@ -79,6 +79,7 @@ struct SignInRun {
     TestApp app;
     FakeTime time;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::function<Status()> secret_store = [] { return Status{}; };
 
     explicit SignInRun(SignInSite& s) : site(s), app(s.site.origin()) {
         site.time = &time;
@@ -97,7 +98,7 @@ struct SignInRun {
                     time.sleeps.push_back(d);
                     time.now += d;
                 },
-                [] { return std::optional<std::string>("testhost"); }};
+                [] { return std::optional<std::string>("testhost"); }, secret_store};
     }
 
     Result<json::Value> run() { return sign_in(*app.state, env()); }
@@ -389,6 +390,29 @@ TEST(DeviceSignIn, BrowserAndSaveFailures) {
         EXPECT_EQ(generation, 2u);
         EXPECT_TRUE(run.app.sink->payloads("account://changed").empty());
     }
+}
+
+TEST(DeviceSignIn, AMissingOrLockedKeyringEndsTheSignInBeforeTheSiteIsAsked) {
+    SignInSite site;
+    SignInRun run(site);
+    Account prior = sample_account();
+    run.app.put_account(prior);
+    ASSERT_TRUE(save_account(run.app.state->paths, prior));
+    auto file_before = velmora::testing::read_text(run.app.account_path());
+    run.secret_store = [] { return Status(fail(LauncherError::io_message("Secret Service: no default collection"))); };
+    auto reply = run.run();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), LauncherError::auth("The keyring that keeps the launcher's sign-in is not available "
+                                                 "(Secret Service: no default collection). Start or unlock the "
+                                                 "keyring (for example GNOME Keyring), then sign in again."));
+    EXPECT_TRUE(site.site.requests().empty());
+    EXPECT_TRUE(run.opener->opened().empty());
+    EXPECT_TRUE(run.app.sink->events().empty());
+    // Nothing moved: a sign-in that is polling meanwhile is not cancelled, the stored account stays.
+    auto [generation, stored] = state::account_snapshot(*run.app.state);
+    EXPECT_EQ(generation, 0u);
+    EXPECT_EQ(stored, prior);
+    EXPECT_EQ(velmora::testing::read_text(run.app.account_path()), file_before);
 }
 
 TEST(DeviceSignIn, DeviceNames) {

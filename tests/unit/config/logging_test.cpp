@@ -93,3 +93,19 @@ TEST(LogFile, StartsWithStartingLineAndRollsAtUtcMidnight) {
     EXPECT_GT(second.find("velmora starting"), second.find("INFO velmora_lib::state: second"));
     std::filesystem::remove_all(dir);
 }
+
+TEST(LogFile, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
+    auto dir = fresh_dir("unopenable");
+    // A folder where today's file belongs: even root cannot open it for writing.
+    auto now = sys_days{2026y / 3 / 7} + 9h;
+    std::filesystem::create_directories(dir / "velmora.log.2026-03-07");
+    log::Options o;
+    o.logs_dir = dir;
+    o.now = [&] { return now; };
+    auto installed = log::try_install(o);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              LauncherError::io_message("cannot open the log file " + (dir / "velmora.log.2026-03-07").string() +
+                                        ": Is a directory (os error 21)"));
+    std::filesystem::remove_all(dir);
+}

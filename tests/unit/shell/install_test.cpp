@@ -4,8 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "xprobe.hpp"
 
@@ -44,9 +47,14 @@ TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalled
     auto binary = prefix / "bin" / "velmora";
     auto desktop = prefix / "share" / "applications" / "velmora.desktop";
     EXPECT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
-    for (const char* size : {"32x32", "128x128", "256x256"})
-        EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / size / "apps" / "velmora.png"))
-            << size;
+    // Each icon sits in the folder of its own size (docks and menus pick 48 and 64 px ones).
+    for (int size : {32, 48, 64, 128, 256}) {
+        auto name = std::to_string(size) + "x" + std::to_string(size);
+        auto icon = prefix / "share" / "icons" / "hicolor" / name / "apps" / "velmora.png";
+        int width = 0, height = 0;
+        EXPECT_NE(gdk_pixbuf_get_file_info(icon.c_str(), &width, &height), nullptr) << icon;
+        EXPECT_EQ(std::pair(width, height), std::pair(size, size)) << icon;
+    }
     ASSERT_TRUE(fs::is_regular_file(desktop));
 
     auto valid = run("/usr/bin/desktop-file-validate", {desktop.string()});

@@ -84,7 +84,8 @@ TEST(LauncherPaths, AFileInTheWayStopsCreationInOrder) {
     auto result = state::ensure_launcher_dirs(p);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), LauncherError::Kind::Io);
-    EXPECT_TRUE(result.error().display().starts_with("io: ")) << result.error().display();
+    EXPECT_EQ(result.error().display(),
+              "io: cannot create the folder " + p.shared_data.string() + ": Not a directory (os error 20)");
     // Folders before the failing one exist; the ones after it were never made.
     EXPECT_TRUE(stdfs::is_directory(p.game_data));
     EXPECT_FALSE(stdfs::exists(p.cache));

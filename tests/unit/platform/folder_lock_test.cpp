@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/test_files.hpp"
+#include "platform/folder_lock.hpp"
+#include "platform/process.hpp"
+
+using namespace velmora;
+using namespace velmora::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// flock(1) from another process: does it get the lock without waiting?
+bool other_process_can_lock(const std::filesystem::path& file) {
+    ProcessSpec spec;
+    spec.program = "/usr/bin/flock";
+    spec.args = {"-n", file.string(), "true"};
+    auto run = run_and_capture(spec, 20s);
+    EXPECT_TRUE(run && run->status) << (run ? run->stderr_text : run.error().display());
+    return run && run->status && run->status->code() == 0;
+}
+
+} // namespace
+
+TEST(FolderLock, OneHolderAtATimeUntilItIsDropped) {
+    auto file = velmora::testing::fresh_dir("folder-lock") / "velmora.lock";
+    {
+        auto first = FolderLock::try_take(file);
+        ASSERT_TRUE(first && first->has_value()) << (first ? "held elsewhere" : first.error().display());
+        // Another open of the file, in this process or another one, is refused at once.
+        auto second = FolderLock::try_take(file);
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_FALSE(second->has_value());
+        EXPECT_FALSE(other_process_can_lock(file));
+        // Moving the lock keeps it held.
+        FolderLock moved = std::move(**first);
+        EXPECT_FALSE(other_process_can_lock(file));
+    }
+    EXPECT_TRUE(other_process_can_lock(file));
+    auto again = FolderLock::try_take(file);
+    ASSERT_TRUE(again && again->has_value());
+}
+
+TEST(FolderLock, AFileThatCannotBeCreatedIsAnErrorNamingIt) {
+    auto file = velmora::testing::fresh_dir("folder-lock-missing") / "missing" / "velmora.lock";
+    auto taken = FolderLock::try_take(file);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().display(),
+              "io: cannot open the lock file " + file.string() + ": No such file or directory (os error 2)");
+}

@@ -1,5 +1,7 @@
 #include "backend/mod_metadata.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "net/backend.hpp"
 #include "net/http_client.hpp"
@@ -19,6 +21,20 @@ Result<ModMetadata> read_metadata(const json::Value& v) {
 
 json::Value text_or_null(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The service's own limits are far below these; a longer text is cut (an address would break, so it is dropped).
+constexpr std::size_t kTitleChars = 256;
+constexpr std::size_t kDescriptionChars = 2048;
+constexpr std::size_t kIconUrlBytes = 2048;
+
+void cut_to_chars(std::optional<std::string>& text, std::size_t count) {
+    if (!text)
+        return;
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text->size(); ++n)
+        text::next_code_point(*text, pos);
+    text->resize(std::min(pos, text->size()));
 }
 
 bool has_control_character(std::string_view text) {
@@ -83,8 +99,10 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
     auto project = read_metadata(*body);
     if (!project)
         return std::nullopt;
-    if (project->icon_url && project->icon_url->empty())
+    if (project->icon_url && (project->icon_url->empty() || project->icon_url->size() > kIconUrlBytes))
         project->icon_url.reset();
+    cut_to_chars(project->title, kTitleChars);
+    cut_to_chars(project->description, kDescriptionChars);
     return std::move(*project);
 }
 

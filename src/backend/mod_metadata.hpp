@@ -36,7 +36,8 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id);
 
 // GET of the project without authorisation. Any failure (no request possible, transport, status outside 2xx, a body
-// that is not a project object) gives none.
+// that is not a project object) gives none. The title is cut to 256 characters, the description to 2048; an icon
+// address longer than 2048 bytes is dropped.
 std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std::string_view api_base_url,
                                               std::string_view id);
 

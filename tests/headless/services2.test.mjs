@@ -131,11 +131,43 @@ function copiedBackend(t, label, extraEnv = {}) {
     return { backend, executable, marker };
 }
 
+// A program of this machine built by cc: `--version` prints "Velmora <version>" and exits with `exitCode`; any other
+// first argument is a file it creates.
+function standInLauncher(t, version, exitCode = 0) {
+    const dir = makeScratch(t, 'stand-in');
+    fs.writeFileSync(path.join(dir, 'main.c'), `#include <stdio.h>
+#include <string.h>
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("Velmora %s\\n", "${version}");
+        return ${exitCode};
+    }
+    if (argc > 1) {
+        FILE *f = fopen(argv[1], "w");
+        if (f) fclose(f);
+    }
+    return ${exitCode};
+}
+`);
+    execFileSync('cc', ['-O1', '-o', path.join(dir, 'out'), path.join(dir, 'main.c')]);
+    return fs.readFileSync(path.join(dir, 'out'));
+}
+
+// A tar.gz holding one file, named as the running executable is.
+function tarGzHolding(t, bytes) {
+    const dir = makeScratch(t, 'package');
+    fs.mkdirSync(path.join(dir, 'bundle'));
+    fs.writeFileSync(path.join(dir, 'bundle', 'velmora-headless'), bytes, { mode: 0o755 });
+    execFileSync('tar', ['-czf', path.join(dir, 'package.tar.gz'), '-C', dir, 'bundle']);
+    return fs.readFileSync(path.join(dir, 'package.tar.gz'));
+}
+
 test('a signed release replaces the running executable and restarts it', async (t) => {
     assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     t.after(() => sendJson('DELETE', '/__control/releases', {}));
-    // The "new launcher" is touch(1): restarted with the old arguments, it creates the marker file.
-    const next = fs.readFileSync('/usr/bin/touch');
+    // The "new launcher", built by the machine's C compiler: it answers --version with the release's version and,
+    // restarted with the old arguments, creates the marker file.
+    const next = standInLauncher(t, '9.9.9');
 
     await t.test('no release: nothing offered, nothing to install', async () => {
         const { backend } = copiedBackend(t, 'update-none');
@@ -171,6 +203,7 @@ test('a signed release replaces the running executable and restarts it', async (
         assert.ok(fs.readFileSync(executable).equals(next), 'the executable is the released one');
         assert.equal(fs.statSync(executable).mode & 0o111, 0o111);
         await waitFor(() => fs.existsSync(marker), 'the restarted program');
+        assert.deepEqual(fs.readdirSync(path.dirname(executable)), ['velmora-headless'], 'nothing is left beside it');
 
         const events = backend.eventsNamed('update://progress').map((e) => e.payload);
         assert.deepEqual(events[0], { phase: 'downloading', transferredBytes: 0, totalBytes: null, fraction: null });
@@ -186,4 +219,33 @@ test('a signed release replaces the running executable and restarts it', async (
         assert.deepEqual(events.at(-2), { phase: 'verifying', transferredBytes: next.length, totalBytes: null, fraction: null });
         assert.deepEqual(events.at(-1), { phase: 'restarting', transferredBytes: 0, totalBytes: null, fraction: null });
     });
+});
+
+test('a signed release that is no whole, starting program of this machine is refused and changes nothing', async (t) => {
+    assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
+    t.after(() => sendJson('DELETE', '/__control/releases', {}));
+    const good = standInLauncher(t, '9.9.9');
+    const notElf = 'launcher update: the new executable is not an ELF executable for this machine: ';
+    const cases = [
+        ['a tar.gz holding a script', tarGzHolding(t, '#!/bin/sh\necho Velmora 9.9.9\n'), `${notElf}no ELF signature`],
+        ['a tar.gz holding an empty file', tarGzHolding(t, ''), `${notElf}no ELF signature`],
+        ['a bare ELF signature', Buffer.from('\x7fELF', 'latin1'), `${notElf}the file ends inside its header`],
+        ['an ELF cut in half', good.subarray(0, good.length >> 1), `${notElf}the file ends inside a segment`],
+        ['an executable that exits 1 at once', standInLauncher(t, '9.9.9', 1),
+            'launcher update: the new executable failed to start: --version ended with exit code 1'],
+    ];
+    for (const [what, bytes, error] of cases) {
+        await t.test(what, async (st) => {
+            assert.equal(await sendJson('POST', '/__control/releases', { version: '9.9.9', package: bytes.toString('base64') }), 200);
+            const { backend, executable, marker } = copiedBackend(st, 'update-refused');
+            const install = await backend.request('launcher_update_install', {}, 60_000);
+            assert.deepEqual([install.ok, install.error], [false, error]);
+            assert.ok(fs.readFileSync(executable).equals(fs.readFileSync(headlessBinary())), 'the executable is unchanged');
+            assert.deepEqual(fs.readdirSync(path.dirname(executable)), ['velmora-headless'], 'nothing is left beside it');
+            assert.equal(execFileSync(executable, ['--version'], { encoding: 'utf8', timeout: 10_000 }), 'velmora-headless 1.0.7\n');
+            assert.equal(fs.existsSync(marker), false, 'nothing was restarted');
+            assert.equal((await backend.request('launcher_update_check')).ok, true, 'the back end still answers');
+            assert.equal(backend.eventsNamed('update://progress').map((e) => e.payload.phase).includes('restarting'), false);
+        });
+    }
 });

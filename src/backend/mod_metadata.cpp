@@ -37,6 +37,14 @@ void cut_to_chars(std::optional<std::string>& text, std::size_t count) {
     text->resize(std::min(pos, text->size()));
 }
 
+// Applied when a record is fetched and when the cache is read, so a cache written before the bounds shrinks too.
+void bound_texts(ModMetadata& m) {
+    if (m.icon_url && m.icon_url->size() > kIconUrlBytes)
+        m.icon_url.reset();
+    cut_to_chars(m.title, kTitleChars);
+    cut_to_chars(m.description, kDescriptionChars);
+}
+
 bool has_control_character(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t cp = text::next_code_point(text, pos);
@@ -58,6 +66,7 @@ Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text) {
             continue;
         }
         VELMORA_TRY(ModMetadata m, read_metadata(value));
+        bound_texts(m);
         cache[id] = std::move(m);
     }
     return cache;
@@ -99,10 +108,9 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
     auto project = read_metadata(*body);
     if (!project)
         return std::nullopt;
-    if (project->icon_url && (project->icon_url->empty() || project->icon_url->size() > kIconUrlBytes))
+    if (project->icon_url && project->icon_url->empty())
         project->icon_url.reset();
-    cut_to_chars(project->title, kTitleChars);
-    cut_to_chars(project->description, kDescriptionChars);
+    bound_texts(*project);
     return std::move(*project);
 }
 

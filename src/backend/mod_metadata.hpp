@@ -26,7 +26,8 @@ struct ModMetadata {
 // mod-metadata.json: id -> metadata, or none where the lookup failed (it is not repeated).
 using ModMetadataCache = std::map<std::string, std::optional<ModMetadata>>;
 
-// An object of ids; each value null or an object whose three keys are texts, null or absent.
+// An object of ids; each value null or an object whose three keys are texts, null or absent. The texts get the bounds
+// of fetch_mod_metadata.
 Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text);
 // Compact, with "icon_url" as the service names it.
 std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);

@@ -178,4 +178,10 @@ TEST(ModList, ServiceTextsAreBoundedBeforeTheyAreCached) {
     ASSERT_EQ(mods.size(), 2u);
     EXPECT_EQ(mods[0].name, "huge");
     EXPECT_LT(std::filesystem::file_size(sources.cache / "mod-metadata.json"), 3000u);
+
+    // A cache written before the bounds is cut when it is read.
+    write_text(sources.cache / "mod-metadata.json",
+               json::to_compact(json::Value{{"huge", {{"title", std::string(1 << 20, 'h')}}}, {"long", nullptr}}));
+    mods = list_optional_mods(manifest, sources);
+    EXPECT_EQ(mods[0].name, std::string(256, 'h'));
 }

@@ -1,5 +1,7 @@
 #include "backend/mod_metadata.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "net/backend.hpp"
 #include "net/http_client.hpp"
@@ -19,6 +21,28 @@ Result<ModMetadata> read_metadata(const json::Value& v) {
 
 json::Value text_or_null(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The service's own limits are far below these; a longer text is cut (an address would break, so it is dropped).
+constexpr std::size_t kTitleChars = 256;
+constexpr std::size_t kDescriptionChars = 2048;
+constexpr std::size_t kIconUrlBytes = 2048;
+
+void cut_to_chars(std::optional<std::string>& text, std::size_t count) {
+    if (!text)
+        return;
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text->size(); ++n)
+        text::next_code_point(*text, pos);
+    text->resize(std::min(pos, text->size()));
+}
+
+// Applied when a record is fetched and when the cache is read, so a cache written before the bounds shrinks too.
+void bound_texts(ModMetadata& m) {
+    if (m.icon_url && m.icon_url->size() > kIconUrlBytes)
+        m.icon_url.reset();
+    cut_to_chars(m.title, kTitleChars);
+    cut_to_chars(m.description, kDescriptionChars);
 }
 
 bool has_control_character(std::string_view text) {
@@ -42,6 +66,7 @@ Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text) {
             continue;
         }
         VELMORA_TRY(ModMetadata m, read_metadata(value));
+        bound_texts(m);
         cache[id] = std::move(m);
     }
     return cache;
@@ -86,6 +111,7 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
         return std::nullopt;
     if (project->icon_url && project->icon_url->empty())
         project->icon_url.reset();
+    bound_texts(*project);
     return std::move(*project);
 }
 

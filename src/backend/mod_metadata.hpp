@@ -26,7 +26,8 @@ struct ModMetadata {
 // mod-metadata.json: id -> metadata, or none where the lookup failed (it is not repeated).
 using ModMetadataCache = std::map<std::string, std::optional<ModMetadata>>;
 
-// An object of ids; each value null or an object whose three keys are texts, null or absent.
+// An object of ids; each value null or an object whose three keys are texts, null or absent. The texts get the bounds
+// of fetch_mod_metadata.
 Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text);
 // Compact, with "icon_url" as the service names it.
 std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);
@@ -36,7 +37,8 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id);
 
 // GET of the project without authorisation. Any failure (no request possible, transport, status outside 2xx, a body
-// that is not a project object) gives none.
+// that is not a project object) gives none. The title is cut to 256 characters, the description to 2048; an icon
+// address longer than 2048 bytes is dropped.
 std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std::string_view api_base_url,
                                               std::string_view id);
 

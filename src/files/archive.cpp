@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -28,6 +30,9 @@ struct ArchiveReader::State {
     int fd = -1;
     archive* reader = nullptr;
     ArchiveErrorTexts texts{};
+    std::uint64_t written = 0;
+    std::uint64_t limit = UINT64_MAX;
+    std::optional<LauncherError> too_large;
 
     ~State() {
         if (reader != nullptr)
@@ -89,11 +94,17 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
     return std::optional<ArchiveEntry>{std::move(info)};
 }
 
+void ArchiveReader::limit_total_size(std::uint64_t bytes, LauncherError error) {
+    state_->limit = bytes;
+    state_->too_large = std::move(error);
+}
+
 Status ArchiveReader::write_current(const std::filesystem::path& path, std::optional<unsigned> permissions) {
     archive* a = state_->reader;
+    State& state = *state_;
     return write_through_temp(
         path,
-        [a](int fd) -> Status {
+        [a, &state](int fd) -> Status {
             std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
             for (;;) {
                 la_ssize_t n = archive_read_data(a, buffer.get(), kCopyChunk);
@@ -101,6 +112,9 @@ Status ArchiveReader::write_current(const std::filesystem::path& path, std::opti
                     return fail(LauncherError::io_message(archive_message(a)));
                 if (n == 0)
                     return {};
+                if (static_cast<std::uint64_t>(n) > state.limit - state.written)
+                    return fail(*state.too_large);
+                state.written += static_cast<std::uint64_t>(n);
                 VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
             }
         },

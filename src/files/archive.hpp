@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ public:
     ArchiveReader(ArchiveReader&&) noexcept;
     ArchiveReader& operator=(ArchiveReader&&) noexcept;
     ~ArchiveReader();
+
+    // From now on a write_current that would take the data written by this reader past `bytes` in all stops with
+    // `error` (its temporary file removed), so an archive bomb cannot fill the disk.
+    void limit_total_size(std::uint64_t bytes, LauncherError error);
 
     // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read.
     Result<std::optional<ArchiveEntry>> next();

@@ -11,10 +11,12 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "app/startup.hpp"
+#include "config/deployment.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 
@@ -182,7 +184,12 @@ void handle_line(const std::string& line, LineWriter& writer, ipc::Dispatcher& d
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Before any data-folder work, as the launcher answers it.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("velmora-headless %s\n", config::Deployment::defaults().version.c_str());
+        return 0;
+    }
     std::ios::sync_with_stdio(false);
     // One back end per data folder: a second one on the same folders fails here, before it writes anything.
     app::StartupOptions options;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/startup.hpp"
@@ -88,6 +89,11 @@ int report_startup_failure(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before any window or data-folder work: the updater starts a new executable this way to see that it runs.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("Velmora %s\n", config::Deployment::defaults().version.c_str());
+        return 0;
+    }
     AppContext context = build_app_context_on_startup_thread();
 
     // Window placement (centring, keeping the window out of sight until shown) needs X11; Wayland sessions run it

@@ -4,6 +4,8 @@
 #include <expected>
 #include <fmt/format.h>
 #include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "ipc/command_bodies.hpp"
 
@@ -235,6 +237,16 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
+// Runs a command body; running out of memory ends that command with an error, never the process.
+Reply run_contained(std::string_view command, const std::function<Reply()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) { // a size past what a container can hold
+    }
+    return fail(LauncherError::other(fmt::format("{} ran out of memory", command)));
+}
+
 void post_result(Outbox& outbox, CallId call, const Reply& result) {
     if (result)
         outbox.post_reply(call, true, *result);
@@ -278,10 +290,12 @@ bool Dispatcher::invoke(std::string_view command, const json::Value& payload, Ca
         return true;
     }
     if (entry->info.runs == Runs::AtOnce) {
-        post_result(outbox_, call, (*prepared)());
+        post_result(outbox_, call, run_contained(entry->info.name, *prepared));
         return true;
     }
-    tasks_.spawn([body = std::move(*prepared), &outbox = outbox_, call] { post_result(outbox, call, body()); });
+    tasks_.spawn([name = entry->info.name, body = std::move(*prepared), &outbox = outbox_, call] {
+        post_result(outbox, call, run_contained(name, body));
+    });
     return true;
 }
 

@@ -94,6 +94,15 @@ bool is_cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load();
 }
 
+LauncherError too_large(std::uint64_t max_bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t gib = mib << 10;
+    std::string size = max_bytes % gib == 0   ? fmt::format("{} GiB", max_bytes / gib)
+                       : max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
+                                              : fmt::format("{} bytes", max_bytes);
+    return LauncherError::launch(fmt::format("Java archive unpacks to more than {}", size));
+}
+
 Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
     return files::ArchiveReader::open(
         archive, files::ArchiveFormat::Zip,
@@ -102,9 +111,11 @@ Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
 }
 
 // A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
-Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel) {
+Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel,
+                   std::uint64_t max_bytes) {
     for (int pass = 0; pass < 2; ++pass) {
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
+        reader.limit_total_size(max_bytes, too_large(max_bytes));
         for (;;) {
             if (is_cancelled(cancel))
                 return fail(cancelled_error());
@@ -123,11 +134,13 @@ Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const 
 }
 
 // tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does.
-Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel) {
+Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel,
+                      std::uint64_t max_bytes) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
                                            {[](std::string text) { return LauncherError::io_message(text); },
                                             [](std::string text) { return LauncherError::io_message(text); }}));
+    reader.limit_total_size(max_bytes, too_large(max_bytes));
     for (;;) {
         if (is_cancelled(cancel))
             return fail(cancelled_error());
@@ -149,7 +162,7 @@ Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, con
 } // namespace
 
 Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
     if (archive_type != "zip" && archive_type != "tar.gz")
         return fail(LauncherError::launch(fmt::format("Unsupported Java archive type: {}", archive_type)));
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(folder));
@@ -158,8 +171,8 @@ Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folde
     if (ec)
         return fail(LauncherError::io(ec));
     if (archive_type == "zip")
-        return extract_zip(archive, folder, cancel);
-    return extract_tar_gz(archive, folder, cancel);
+        return extract_zip(archive, folder, cancel, max_bytes);
+    return extract_tar_gz(archive, folder, cancel, max_bytes);
 }
 
 } // namespace velmora::java

@@ -67,9 +67,13 @@ Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, s
 Result<JavaPackage> pick_adoptium_package(const json::Value& assets);
 // Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place.
 Result<JavaCandidate> install_java_package(const JavaInstallContext& context, const JavaPackage& package);
-// "zip" or "tar.gz" into `folder` (created when missing). Blocking.
+// A Java runtime unpacks to a few hundred MiB; past this much data the archive is refused.
+inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
+// "zip" or "tar.gz" into `folder` (created when missing). More than `max_bytes` of file data: `Launch` "Java archive
+// unpacks to more than {size}". Blocking.
 Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr,
+                            std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
 // ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
 std::string sanitize_package_name(std::string_view name);
 // The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the

@@ -64,7 +64,11 @@ Result<std::filesystem::path> ensure_authlib_injector(const AuthlibInjectorSourc
     std::error_code ec;
     if (holds_expected(jar, expected))
         return jar;
-    if (std::filesystem::exists(jar, ec))
+    // An empty jar (a copy that never finished) counts as missing, not as a mismatch.
+    std::error_code size_ec;
+    const bool empty =
+        std::filesystem::is_regular_file(jar, ec) && std::filesystem::file_size(jar, size_ec) == 0 && !size_ec;
+    if (!empty && std::filesystem::exists(jar, ec))
         log::warn(kTarget, "authlib-injector does not match its expected SHA-256; replacing it",
                   {{"path", jar.string()}});
 

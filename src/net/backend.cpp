@@ -33,10 +33,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 Result<json::Value> send_backend_request(const HttpClient& client, std::string method, std::string_view path,
-                                         std::optional<std::string_view> bearer,
-                                         const std::optional<json::Value>& body) {
+                                         std::optional<std::string_view> bearer, const std::optional<json::Value>& body,
+                                         std::size_t reply_limit = kDefaultReplyLimit) {
     VELMORA_TRY(auto url, backend_url(client, path));
     HttpRequest request;
+    request.reply_limit = reply_limit;
     request.method = std::move(method);
     request.url = std::move(url);
     if (bearer)
@@ -109,8 +110,9 @@ Result<json::Value> decode_response(std::uint16_t status, std::string_view body)
     return json::parse_strict(text);
 }
 
-Result<json::Value> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer) {
-    return send_backend_request(client, "GET", path, bearer, std::nullopt);
+Result<json::Value> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
+                             std::size_t reply_limit) {
+    return send_backend_request(client, "GET", path, bearer, std::nullopt, reply_limit);
 }
 
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,

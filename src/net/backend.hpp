@@ -35,10 +35,15 @@ std::string backend_error(std::string_view text, std::uint16_t status);
 // `body` is the raw reply; invalid UTF-8 is replaced with U+FFFD.
 Result<json::Value> decode_response(std::uint16_t status, std::string_view body);
 
+// A signed manifest lists every file of a build; it may be far longer than other answers.
+inline constexpr std::size_t kManifestReplyLimit = std::size_t{16} << 20;
+
 // The launcher-API request shapes. `bearer` adds "Authorization: Bearer <token>". Errors: `Backend` (empty path),
-// `Network`, `BackendStatus`, `Json`. The reply comes back as JSON (null for a blank body); callers decode it.
+// `Network` (also a reply longer than `reply_limit`), `BackendStatus`, `Json`. The reply comes back as JSON (null for a
+// blank body); callers decode it.
 Result<json::Value> get_json(const HttpClient& client, std::string_view path,
-                             std::optional<std::string_view> bearer = std::nullopt);
+                             std::optional<std::string_view> bearer = std::nullopt,
+                             std::size_t reply_limit = kDefaultReplyLimit);
 // `body` absent: no body and no Content-Type.
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
                               const std::optional<json::Value>& body);

@@ -109,6 +109,11 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    return bytes >= mib && bytes % mib == 0 ? fmt::format("{} MiB", bytes / mib) : fmt::format("{} bytes", bytes);
+}
+
 bool same_name(std::string_view a, std::string_view b) {
     return text::eq_ignore_ascii_case(a, b);
 }
@@ -172,7 +177,8 @@ struct HttpClient::Impl {
             pool.push_back(std::move(easy));
     }
 
-    Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk);
+    Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+                                  bool https_redirects_only = false);
 };
 
 namespace {
@@ -243,7 +249,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 } // namespace
 
 Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, const HeadHandler& on_head,
-                                                const ChunkHandler& on_chunk) {
+                                                const ChunkHandler& on_chunk, bool https_redirects_only) {
     // Headers: the request's own, then the defaults it did not set.
     HeaderList list;
     auto append = [&](const std::string& line) -> Status {
@@ -299,7 +305,9 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     opt(CURLOPT_ERRORBUFFER, errbuf);
     opt(CURLOPT_URL, request.url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
-    opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A reply asked for over TLS may not send us on to plain HTTP; a plain address (a local test peer) may.
+    bool secure = https_redirects_only && text::starts_with_ignore_ascii_case(request.url, "https://");
+    opt(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     opt(CURLOPT_FOLLOWLOCATION, 1L);
     opt(CURLOPT_MAXREDIRS, 10L);
     opt(CURLOPT_NOSIGNAL, 1L);
@@ -372,12 +380,24 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     HttpResponse response;
-    HeadHandler head = [](const HttpResponseHead&) -> Result<bool> { return true; };
+    const std::size_t limit = request.reply_limit;
+    auto too_large = [&] {
+        return network_error(fmt::format("error decoding response body for url ({}): the reply is larger than {}",
+                                         request.url, size_text(limit)));
+    };
+    HeadHandler head = [&](const HttpResponseHead& h) -> Result<bool> {
+        if (h.content_length && *h.content_length > limit)
+            return fail(too_large());
+        return true;
+    };
+    // Checked in the write callback, so an endless body stops here instead of filling the memory.
     ChunkHandler chunk = [&](std::string_view data) -> Status {
+        if (data.size() > limit - response.body.size())
+            return fail(too_large());
         response.body.append(data);
         return {};
     };
-    VELMORA_TRY(auto outcome, impl_->perform(request, head, chunk));
+    VELMORA_TRY(auto outcome, impl_->perform(request, head, chunk, /*https_redirects_only=*/true));
     if (outcome.truncated)
         return fail(network_error(fmt::format("error decoding response body for url ({}): the connection closed "
                                               "before the whole body arrived",

@@ -15,6 +15,9 @@
 
 namespace velmora::net {
 
+// The largest reply body `send` keeps in memory unless a request sets its own: ample for any JSON answer.
+inline constexpr std::size_t kDefaultReplyLimit = std::size_t{4} << 20;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -30,6 +33,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Whole-request limit in place of the client's; the connect limit stays.
     std::optional<std::chrono::milliseconds> timeout;
+    // `send` only: a longer body stops the transfer with `Network` (a reply is held whole in memory).
+    std::size_t reply_limit = kDefaultReplyLimit;
 };
 
 // The head of the final reply (after redirects).
@@ -80,7 +85,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends and reads the whole body. Transport failures are `Network`; any status is a success here.
+    // Sends and reads the whole body, at most `request.reply_limit` bytes. Transport failures and a longer body are
+    // `Network`; any status is a success here. From an https address, redirects go only to https addresses.
     Result<HttpResponse> send(const HttpRequest& request) const;
     // Sends and streams the body to `on_chunk`. Transport failures are `Network`; handler errors pass through.
     Result<StreamOutcome> stream(const HttpRequest& request, const HeadHandler& on_head,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,14 +137,29 @@ void sort_screenshots(std::vector<ScreenshotEntry>& entries) {
 
 std::vector<ScreenshotEntry> list_screenshots(const stdfs::path& game_data) {
     std::vector<ScreenshotEntry> entries;
-    std::error_code ec;
-    stdfs::directory_iterator it(screenshots_dir(game_data), ec);
-    if (ec)
+    const stdfs::path dir = screenshots_dir(game_data);
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+    if (!listing)
         return entries;
-    for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        if (auto entry = screenshot_entry(it->path()))
+    // An entry that cannot be read is skipped; only a run of failed reads (a folder that went bad) ends the listing.
+    constexpr int kFailedReadsInARow = 16;
+    for (int failed = 0; failed < kFailedReadsInARow;) {
+        errno = 0;
+        const dirent* d = ::readdir(listing.get());
+        if (!d) {
+            if (errno == 0)
+                break;
+            ++failed;
+            continue;
+        }
+        failed = 0;
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (auto entry = screenshot_entry(dir / name))
             entries.push_back(std::move(*entry));
     }
     sort_screenshots(entries);

@@ -1,6 +1,7 @@
 #include "sync/optional_mods.hpp"
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <map>
 #include <system_error>
 #include <unistd.h>
@@ -147,12 +148,15 @@ Result<DisabledSet> update_disabled_mods(const stdfs::path& game_data, std::mute
                                          const std::function<bool(DisabledSet&)>& change) {
     std::lock_guard guard(lock);
     DisabledSet set;
-    auto text = fs::read_file(disabled_mods_path(game_data));
+    const stdfs::path path = disabled_mods_path(game_data);
+    auto text = fs::read_file(path);
     if (!text && !fs::is_not_found(text.error()))
         return fail(std::move(text).error());
     if (text) {
+        // The player has to find the file to mend it.
         if (!text::is_valid_utf8(*text))
-            return fail(LauncherError::io_message("stream did not contain valid UTF-8"));
+            return fail(LauncherError::io_message(
+                fmt::format("{}: stream did not contain valid UTF-8", text::utf8_lossy(path.native()))));
         set = parse_disabled_mods(*text);
     }
     if (change(set))

@@ -1,6 +1,7 @@
 #include "update/self_update.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "state/launch_progress.hpp"
 
@@ -45,15 +46,21 @@ Status run_install(const UpdaterSettings& settings, std::shared_ptr<const net::H
     auto executable = package_executable(std::move(*package), target.executable.filename().string());
     if (!executable)
         return fail(wrapped(executable.error()));
-    if (auto replaced = replace_executable(target.executable, *executable); !replaced)
+    auto replaced = replace_executable(target.executable, *executable, update.version);
+    if (!replaced)
         return fail(wrapped(replaced.error()));
 
     emit_update_progress(events, "restarting", 0, std::nullopt);
-    if (target.restart)
-        if (auto restarted = target.restart(); !restarted)
-            return fail(LauncherError::other("launcher update: the update is installed, but the launcher could not "
-                                             "restart: " +
-                                             restarted.error().display()));
+    if (target.restart) {
+        if (auto restarted = target.restart(); !restarted) {
+            auto restored = replaced->restore();
+            return fail(LauncherError::other(
+                fmt::format("launcher update: the launcher could not restart: {}; {}", restarted.error().display(),
+                            restored ? "the previous version is back in place"
+                                     : "the previous version could not be put back: " + restored.error().display())));
+        }
+    }
+    replaced->forget_previous();
     return {};
 }
 

@@ -6,9 +6,15 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "update/executable_check.hpp"
 #include "update/release.hpp"
 
 namespace velmora::update {
@@ -62,6 +68,9 @@ Result<std::string> executable_from_tar_gz(const std::string& package, std::stri
                     error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
             if (n == 0)
                 break;
+            if (contents.size() + static_cast<std::size_t>(n) > kPackageLimitBytes)
+                return fail(
+                    error(fmt::format("the packed executable is larger than {} MiB", kPackageLimitBytes >> 20)));
             contents.append(buffer, static_cast<std::size_t>(n));
         }
         return contents;
@@ -200,11 +209,71 @@ Result<std::string> package_executable(std::string package, std::string_view exe
     return fail(error("the package is neither an executable nor a tar.gz archive"));
 }
 
-Status replace_executable(const std::filesystem::path& executable, std::string_view contents) {
-    if (auto written = fs::write_atomic(executable, contents, 0755); !written)
-        return fail(error(
-            fmt::format("could not replace {}: {}", text::utf8_lossy(executable.string()), written.error().display())));
+namespace {
+
+LauncherError io_failure(std::string_view what, const std::filesystem::path& path, const LauncherError& e) {
+    return error(fmt::format("could not {} {}: {}", what, text::utf8_lossy(path.string()), e.display()));
+}
+
+// The new file beside the running one (same folder, so the rename is one step), flushed and executable.
+Result<std::filesystem::path> stage(const std::filesystem::path& executable, std::string_view contents) {
+    std::filesystem::path staged = executable;
+    staged += "." + Uuid::new_v4().simple().substr(0, 12) + ".new";
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return fail(io_failure("write", staged, LauncherError::io(errno)));
+    Status written = ::fchmod(fd, 0755) == 0 ? fs::write_all(fd, contents) : fail(LauncherError::io(errno));
+    if (written && ::fsync(fd) != 0)
+        written = fail(LauncherError::io(errno));
+    ::close(fd);
+    if (!written) {
+        ::unlink(staged.c_str());
+        return fail(io_failure("write", staged, written.error()));
+    }
+    return staged;
+}
+
+} // namespace
+
+Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, std::string_view contents,
+                                              std::string_view version, std::chrono::milliseconds start_limit) {
+    VELMORA_TRY_VOID(check_elf_executable(contents));
+    VELMORA_TRY(auto staged, stage(executable, contents));
+    if (auto started = check_reports_version(staged, version, start_limit); !started) {
+        ::unlink(staged.c_str());
+        return fail(started.error());
+    }
+    // The running one stays reachable under a second name until the new one has started.
+    ReplacedExecutable replaced{executable, executable};
+    replaced.previous += ".previous";
+    ::unlink(replaced.previous.c_str());
+    if (::link(executable.c_str(), replaced.previous.c_str()) != 0) {
+        // A file system without hard links gets a copy instead.
+        std::error_code e;
+        std::filesystem::copy_file(executable, replaced.previous, e);
+        if (e) {
+            ::unlink(staged.c_str());
+            ::unlink(replaced.previous.c_str());
+            return fail(io_failure("keep", executable, LauncherError::io(e)));
+        }
+    }
+    if (::rename(staged.c_str(), executable.c_str()) != 0) {
+        int e = errno;
+        ::unlink(staged.c_str());
+        ::unlink(replaced.previous.c_str());
+        return fail(io_failure("replace", executable, LauncherError::io(e)));
+    }
+    return replaced;
+}
+
+Status ReplacedExecutable::restore() const {
+    if (::rename(previous.c_str(), executable.c_str()) != 0)
+        return fail(io_failure("put back", executable, LauncherError::io(errno)));
     return {};
+}
+
+void ReplacedExecutable::forget_previous() const {
+    ::unlink(previous.c_str());
 }
 
 } // namespace velmora::update

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,7 +76,22 @@ std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head)
 // tar.gz archive.
 Result<std::string> package_executable(std::string package, std::string_view executable_name);
 
-// Writes the new executable beside `executable` (made executable), then renames it over it in one step.
-Status replace_executable(const std::filesystem::path& executable, std::string_view contents);
+// The executable after a replacement, with the one it replaced kept under `previous` until the new one has started.
+struct ReplacedExecutable {
+    std::filesystem::path executable;
+    std::filesystem::path previous;
+
+    // Puts the previous executable back in one step.
+    Status restore() const;
+    // Drops the kept copy (the new executable has started).
+    void forget_previous() const;
+};
+
+// Refuses anything but a whole ELF executable for this machine, writes it beside `executable` (made executable),
+// runs it once with --version (it must answer `version` within `start_limit`), then renames it over `executable` in
+// one step. On any failure the running executable is left as it was.
+Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, std::string_view contents,
+                                              std::string_view version,
+                                              std::chrono::milliseconds start_limit = std::chrono::seconds(5));
 
 } // namespace velmora::update

@@ -103,7 +103,8 @@ test('screenshots are listed, previewed, copied, shown and deleted', async (t) =
         assert.ok(fs.readFileSync(target).equals(source), target);
     }
     assert.ok(fs.readFileSync(path.join(shots, 'wide.png')).equals(source));
-    assert.equal(fs.lstatSync(path.join(copies, 'link.png')).isSymbolicLink(), false);
+    // A link to the shot names the same file: it is left as it is.
+    assert.equal(fs.lstatSync(path.join(copies, 'link.png')).isSymbolicLink(), true);
 
     const deleted = await backend.request('screenshots_delete', { id: 'small.jpg' });
     assert.equal(deleted.ok, true, deleted.error);
@@ -126,19 +127,57 @@ function copiedBackend(t, label, extraEnv = {}) {
     const marker = path.join(dir, 'restarted');
     const launcher = path.join(dir, 'start.sh');
     const lock = path.join(env.AppData, 'Velmora', 'velmora.lock');
-    fs.writeFileSync(launcher, `#!/bin/sh\nexec '${executable}' -n '${lock}' touch '${marker}'\n`, { mode: 0o755 });
+    fs.writeFileSync(launcher, `#!/bin/sh\nexec '${executable}' '${marker}' '${lock}'\n`, { mode: 0o755 });
     const backend = new Backend({ binary: launcher, env, keyringDir });
     t.after(() => backend.close());
     return { backend, executable, marker };
 }
 
+// A program of this machine built by cc: `--version` prints "Velmora <version>" and exits with `exitCode`; otherwise
+// it takes the lock file named second without waiting (the old back end must have handed it over) and creates the file
+// named first.
+function standInLauncher(t, version, exitCode = 0) {
+    const dir = makeScratch(t, 'stand-in');
+    fs.writeFileSync(path.join(dir, 'main.c'), `#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("Velmora %s\\n", "${version}");
+        return ${exitCode};
+    }
+    if (argc > 2) {
+        int lock = open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
+    }
+    if (argc > 1) {
+        FILE *f = fopen(argv[1], "w");
+        if (f) fclose(f);
+    }
+    return ${exitCode};
+}
+`);
+    execFileSync('cc', ['-O1', '-o', path.join(dir, 'out'), path.join(dir, 'main.c')]);
+    return fs.readFileSync(path.join(dir, 'out'));
+}
+
+// A tar.gz holding one file, named as the running executable is.
+function tarGzHolding(t, bytes) {
+    const dir = makeScratch(t, 'package');
+    fs.mkdirSync(path.join(dir, 'bundle'));
+    fs.writeFileSync(path.join(dir, 'bundle', 'velmora-headless'), bytes, { mode: 0o755 });
+    execFileSync('tar', ['-czf', path.join(dir, 'package.tar.gz'), '-C', dir, 'bundle']);
+    return fs.readFileSync(path.join(dir, 'package.tar.gz'));
+}
+
 test('a signed release replaces the running executable and restarts it', async (t) => {
     assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     t.after(() => sendJson('DELETE', '/__control/releases', {}));
-    // The "new launcher" is flock(1): restarted with the old arguments, it takes the data folder's lock without
-    // waiting and creates the marker file, so the old back end must have handed the lock over (a second back end on
-    // the same folders would refuse to start).
-    const next = fs.readFileSync('/usr/bin/flock');
+    // The "new launcher", built by the machine's C compiler: it answers --version with the release's version and,
+    // restarted with the old arguments, takes the data folder's lock without waiting and creates the marker file, so
+    // the old back end must have handed the lock over (a second back end on the same folders would refuse to start).
+    const next = standInLauncher(t, '9.9.9');
 
     await t.test('no release: nothing offered, nothing to install', async () => {
         const { backend } = copiedBackend(t, 'update-none');
@@ -174,6 +213,7 @@ test('a signed release replaces the running executable and restarts it', async (
         assert.ok(fs.readFileSync(executable).equals(next), 'the executable is the released one');
         assert.equal(fs.statSync(executable).mode & 0o111, 0o111);
         await waitFor(() => fs.existsSync(marker), 'the restarted program');
+        assert.deepEqual(fs.readdirSync(path.dirname(executable)), ['velmora-headless'], 'nothing is left beside it');
 
         const events = backend.eventsNamed('update://progress').map((e) => e.payload);
         assert.deepEqual(events[0], { phase: 'downloading', transferredBytes: 0, totalBytes: null, fraction: null });
@@ -189,4 +229,33 @@ test('a signed release replaces the running executable and restarts it', async (
         assert.deepEqual(events.at(-2), { phase: 'verifying', transferredBytes: next.length, totalBytes: null, fraction: null });
         assert.deepEqual(events.at(-1), { phase: 'restarting', transferredBytes: 0, totalBytes: null, fraction: null });
     });
+});
+
+test('a signed release that is no whole, starting program of this machine is refused and changes nothing', async (t) => {
+    assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
+    t.after(() => sendJson('DELETE', '/__control/releases', {}));
+    const good = standInLauncher(t, '9.9.9');
+    const notElf = 'launcher update: the new executable is not an ELF executable for this machine: ';
+    const cases = [
+        ['a tar.gz holding a script', tarGzHolding(t, '#!/bin/sh\necho Velmora 9.9.9\n'), `${notElf}no ELF signature`],
+        ['a tar.gz holding an empty file', tarGzHolding(t, ''), `${notElf}no ELF signature`],
+        ['a bare ELF signature', Buffer.from('\x7fELF', 'latin1'), `${notElf}the file ends inside its header`],
+        ['an ELF cut in half', good.subarray(0, good.length >> 1), `${notElf}the file ends inside a segment`],
+        ['an executable that exits 1 at once', standInLauncher(t, '9.9.9', 1),
+            'launcher update: the new executable failed to start: --version ended with exit code 1'],
+    ];
+    for (const [what, bytes, error] of cases) {
+        await t.test(what, async (st) => {
+            assert.equal(await sendJson('POST', '/__control/releases', { version: '9.9.9', package: bytes.toString('base64') }), 200);
+            const { backend, executable, marker } = copiedBackend(st, 'update-refused');
+            const install = await backend.request('launcher_update_install', {}, 60_000);
+            assert.deepEqual([install.ok, install.error], [false, error]);
+            assert.ok(fs.readFileSync(executable).equals(fs.readFileSync(headlessBinary())), 'the executable is unchanged');
+            assert.deepEqual(fs.readdirSync(path.dirname(executable)), ['velmora-headless'], 'nothing is left beside it');
+            assert.equal(execFileSync(executable, ['--version'], { encoding: 'utf8', timeout: 10_000 }), 'velmora-headless 1.0.7\n');
+            assert.equal(fs.existsSync(marker), false, 'nothing was restarted');
+            assert.equal((await backend.request('launcher_update_check')).ok, true, 'the back end still answers');
+            assert.equal(backend.eventsNamed('update://progress').map((e) => e.payload.phase).includes('restarting'), false);
+        });
+    }
 });

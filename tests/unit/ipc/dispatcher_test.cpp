@@ -210,3 +210,45 @@ TEST(Dispatch, TasksAnswerWhenTheyEnd) {
     std::sort(replies.begin(), replies.end());
     EXPECT_EQ(replies, (std::vector<ipc::CallId>{41, 42}));
 }
+
+TEST(Dispatch, RunningOutOfMemoryEndsOnlyThatCommand) {
+    // Every event and every window step needs memory it cannot get.
+    struct Starved final : state::EventSink {
+        bool emit(std::string_view, const json::Value&) override { throw std::bad_alloc(); }
+    };
+    Harness h("starved");
+    h.app->events = std::make_shared<Starved>();
+    struct StarvedWindow final : ipc::WindowPort {
+        Status show() override { throw std::bad_alloc(); }
+        Status set_focus() override { return {}; }
+        Status minimize() override { return {}; }
+        Result<bool> is_maximized() override { throw std::length_error("vector"); }
+        Status maximize() override { return {}; }
+        Status unmaximize() override { return {}; }
+        void request_exit() override {}
+        Status set_progress(ipc::TaskbarProgressState, std::uint64_t) override { return {}; }
+        std::string material() const override { return "none"; }
+    } window;
+    ipc::Dispatcher dispatcher(*h.app, &window, h.outbox);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"window_show", "window_show ran out of memory"},                       // on the calling thread
+        {"window_toggle_maximize", "window_toggle_maximize ran out of memory"}, // a size past a container's
+        {"launch_start", "launch_start ran out of memory"},                     // on a worker
+    };
+    for (auto [command, text] : cases) {
+        ASSERT_TRUE(dispatcher.invoke(command, J("{}"), 7));
+        dispatcher.wait_idle();
+        auto out = h.outbox.take_all();
+        ASSERT_EQ(out.size(), 1u) << command;
+        auto& r = std::get<ipc::ReplyMessage>(out[0]);
+        EXPECT_FALSE(r.ok) << command;
+        EXPECT_EQ(r.value, text) << command;
+    }
+    EXPECT_FALSE(*h.app->launch_running) << "the launch admission was given back";
+    ASSERT_TRUE(dispatcher.invoke("settings_get", J("{}"), 8));
+    dispatcher.wait_idle();
+    auto out = h.outbox.take_all();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::get<ipc::ReplyMessage>(out[0]).ok);
+}

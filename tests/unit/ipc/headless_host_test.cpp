@@ -151,3 +151,17 @@ TEST(HeadlessHost, EndOfInputWaitsForRunningTasks) {
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back()["id"], 1);
 }
+
+TEST(HeadlessHost, VersionFlagAnswersBeforeAnyFolderWork) {
+    auto dir = test::fresh_dir("headless-version");
+    std::string command =
+        "cd " + quoted(dir) + " && AppData=" + quoted(dir / "roaming") + " LocalAppData=" + quoted(dir / "local") +
+        " " + quoted(stdfs::path(VELMORA_BINARY_DIR) / "velmora-headless") + " --version < /dev/null > out 2> err";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir / "out"), "velmora-headless 1.0.7\n");
+    EXPECT_EQ(slurp(dir / "err"), "");
+    EXPECT_FALSE(stdfs::exists(dir / "roaming"));
+    EXPECT_FALSE(stdfs::exists(dir / "local"));
+}

@@ -556,6 +556,37 @@ TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
     }
 }
 
+TEST(JavaInstall, UnpackingStopsPastItsSizeBound) {
+    auto dir = fresh_dir("bomb");
+    // Two files of 600 KiB and one of 2 MiB, packed small as a bomb is.
+    write_text(dir / "two/pkg/a", std::string(600 << 10, '\0'));
+    write_text(dir / "two/pkg/b", std::string(600 << 10, '\0'));
+    write_text(dir / "one/pkg/big", std::string(2 << 20, '\0'));
+    for (const char* set : {"two", "one"}) {
+        tar_gz_of(dir / set / "pkg", ".", dir / (std::string(set) + ".tar.gz"));
+        run("cd " + shell_quote((dir / set / "pkg").string()) + " && zip -q -r " +
+            shell_quote((dir / (std::string(set) + ".zip")).string()) + " .");
+    }
+    constexpr std::uint64_t kLimit = 1 << 20;
+    for (const char* set : {"two", "one"}) {
+        for (const char* type : {"tar.gz", "zip"}) {
+            const std::string what = std::string(set) + "." + type;
+            const auto out = dir / ("out-" + what);
+            auto r = extract_java_archive(dir / what, out, type, nullptr, kLimit);
+            ASSERT_FALSE(r) << what;
+            EXPECT_EQ(r.error().display(), "Java archive unpacks to more than 1 MiB") << what;
+            std::uint64_t written = 0;
+            for (const auto& e : stdfs::recursive_directory_iterator(out))
+                if (e.is_regular_file())
+                    written += e.file_size();
+            EXPECT_LE(written, kLimit) << what << ": the file that crossed the bound is not left behind";
+        }
+    }
+    // Exactly the bound fits.
+    ASSERT_TRUE(extract_java_archive(dir / "two.zip", dir / "fits", "zip", nullptr, 1200 << 10));
+    EXPECT_EQ(stdfs::file_size(dir / "fits/b"), 600u << 10);
+}
+
 // kill -9 while the archive is being unpacked leaves nothing that discovery lists; the next installation clears
 // what was left and succeeds.
 TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {

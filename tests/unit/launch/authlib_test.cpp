@@ -95,6 +95,10 @@ TEST(AuthlibInjector, OnlyAJarWithTheConfiguredDigestIsKept) {
             EXPECT_EQ(logs.lines(c.log_line).size(), 1u);
         else
             EXPECT_EQ(agent_lines, std::vector<std::string>{});
+        // Only a jar with other content is a mismatch: an empty one counts as missing.
+        const bool other_content = c.existing && !c.existing->empty() && *c.existing != kAgent;
+        EXPECT_EQ(logs.lines("authlib-injector does not match its expected SHA-256; replacing it").size(),
+                  other_content ? 1u : 0u);
         // Nothing is left beside the jar.
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir / "shared"))

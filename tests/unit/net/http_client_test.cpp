@@ -259,3 +259,80 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
         t.join();
     EXPECT_EQ(good.load(), 4 * 15);
 }
+
+TEST(HttpClient, ARepliedBodyLongerThanItsLimitStopsTheTransfer) {
+    TestServer server;
+    std::atomic<std::uint64_t> sent{0};
+    // Writes until the client goes away (or a generous cap, so a fault shows as a failed expectation, not a hang).
+    server.get("/endless", [&](const auto&, auto& res) {
+        res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece = "[" + std::string(65535, ' ');
+            if (sent.load() > (std::uint64_t{256} << 20))
+                return false;
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    // Announces 1 GiB and sends a little: the length alone refuses it.
+    server.get("/announced", [](const auto&, auto& res) {
+        res.set_content_provider(std::size_t{1} << 30, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     static const std::string piece(65536, ' ');
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+    });
+    server.get(R"(/bytes/(\d+))", [](const auto& req, auto& res) {
+        std::size_t n = std::stoul(req.matches[1]);
+        res.set_content("\"" + std::string(n - 2, 'x') + "\"", "application/json");
+    });
+    server.start();
+    auto client = client_for(server);
+
+    for (const char* path : {"/endless", "/announced"}) {
+        auto r = get_json(*client, path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Network) << path;
+        EXPECT_EQ(r.error().display(), "network: error decoding response body for url (" + server.url(path) +
+                                           "): the reply is larger than 4 MiB");
+    }
+    EXPECT_LT(sent.load(), std::uint64_t{64} << 20) << "the endless body was read far past the limit";
+
+    // The limit is the body's length exactly, and a manifest may be longer than other answers.
+    HttpRequest request;
+    request.reply_limit = 1000;
+    for (auto [length, fits] : {std::pair{1000, true}, {1001, false}}) {
+        request.url = server.url("/bytes/" + std::to_string(length));
+        auto r = client->send(request);
+        EXPECT_EQ(r.has_value(), fits) << length;
+        if (r) {
+            EXPECT_EQ(r->body.size(), 1000u);
+        }
+    }
+    const std::string manifest = "/bytes/" + std::to_string(5 << 20);
+    EXPECT_FALSE(get_json(*client, manifest));
+    auto long_one = get_json(*client, manifest, std::nullopt, kManifestReplyLimit);
+    ASSERT_TRUE(long_one) << long_one.error().display();
+    EXPECT_EQ(long_one->get_ref<const std::string&>().size(), (5u << 20) - 2);
+}
+
+TEST(HttpClient, RedirectsFromHttpsGoOnlyToHttps) {
+    TestServer plain(/*use_other_ca=*/false, /*tls=*/false);
+    plain.get("/landed", [](const auto&, auto& res) { res.set_content("\"plain\"", "application/json"); });
+    plain.get("/hop", [](const auto&, auto& res) { res.set_redirect("/landed"); });
+    plain.start();
+    TestServer secure;
+    secure.get("/landed", [](const auto&, auto& res) { res.set_content("\"secure\"", "application/json"); });
+    secure.get("/hop", [](const auto&, auto& res) { res.set_redirect("/landed"); });
+    secure.get("/down", [&](const auto&, auto& res) { res.set_redirect(plain.url("/landed")); });
+    secure.start();
+    auto client = client_for(secure);
+
+    EXPECT_EQ(get_json(*client, secure.url("/hop")).value_or(nullptr), "secure");
+    // A configured plain address (a local peer) may redirect within plain HTTP.
+    EXPECT_EQ(get_json(*client, plain.url("/hop")).value_or(nullptr), "plain");
+    const auto plain_requests = plain.request_count();
+    auto down = get_json(*client, secure.url("/down"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind(), LauncherError::Kind::Network);
+    EXPECT_EQ(plain.request_count(), plain_requests) << "the redirect reached the plain address";
+}

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "config/deployment.hpp"
 #include "net/log_paste.hpp"
 #include "support.hpp"
 #include "tcp_script_server.hpp"
@@ -117,4 +118,12 @@ TEST(PasteUpload, OneFormFieldAndTheReplyWhateverTheStatus) {
     auto unreachable = upload_log(**client, nobody, log);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().kind(), LauncherError::Kind::Network);
+}
+
+TEST(LogPaste, TheBuiltInServiceIsAnHttpsOriginFollowedByTheUploadPath) {
+    const std::string url = config::Deployment::defaults().log_paste_url;
+    ASSERT_TRUE(url.starts_with("https://")) << url;
+    const std::string_view rest = std::string_view(url).substr(8);
+    EXPECT_EQ(rest.substr(rest.find('/')), "/1/log") << url;
+    EXPECT_EQ(url, "https://api.mclo.gs/1/log");
 }

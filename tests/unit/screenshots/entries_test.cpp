@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -118,6 +119,22 @@ TEST(ListScreenshots, ListsOnlySupportedFilesWithTheirStemAndSize) {
     for (auto it = json.begin(); it != json.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "width", "height", "sizeBytes", "takenAt"}));
+}
+
+TEST(ListScreenshots, EntriesThatCannotBeReadAreSkippedAndTheRestListed) {
+    GameData game("list-unreadable");
+    // Entries whose metadata cannot be read, many of them so some come before the good ones in any listing order.
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        stdfs::create_symlink("loop-" + n + ".png", game.shots / ("loop-" + n + ".png"));
+        stdfs::create_symlink("gone-" + n + ".png", game.shots / ("dangling-" + n + ".png"));
+        write_text(game.shots / ("\xff" + n + ".png"), png_header(1, 1)); // a name that is no text
+    }
+    for (const char* name : {"a.png", "b.jpg", "c.webp"})
+        write_text(game.shots / name, png_header(2, 2));
+    auto listed = ids(list_screenshots(game.root));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.png", "b.jpg", "c.webp"}));
 }
 
 TEST(ListScreenshots, ProbesThePngHeaderWhateverTheExtension) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -87,6 +89,30 @@ TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalled
     EXPECT_EQ(seen->width, 1180);
     EXPECT_EQ(seen->height, 720);
     fs::remove_all(prefix.parent_path());
+}
+
+// The updater starts a new executable this way to see that it runs: no display and no data folder are needed.
+TEST(Install, TheLauncherAnswersItsVersionWithoutADisplayOrDataFolder) {
+    const char* base = std::getenv("VELMORA_TEST_TMP");
+    auto dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("version-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY AppData='" +
+                                (dir / "roaming").string() + "' LocalAppData='" + (dir / "local").string() + "' '" +
+                                (fs::path(VELMORA_BINARY_DIR) / "velmora").string() +
+                                "' --version < /dev/null > out 2> err";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto read = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read("out"), "Velmora 1.0.7\n");
+    EXPECT_EQ(read("err"), "");
+    EXPECT_FALSE(fs::exists(dir / "roaming"));
+    EXPECT_FALSE(fs::exists(dir / "local"));
+    fs::remove_all(dir);
 }
 
 } // namespace

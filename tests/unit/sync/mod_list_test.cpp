@@ -214,3 +214,38 @@ TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(outside))) << static_cast<int>(kind);
     }
 }
+
+TEST(ModList, ServiceTextsAreBoundedBeforeTheyAreCached) {
+    MetadataService service;
+    const std::string long_title = "Ü" + std::string(300, 't');
+    const std::string long_description(5000, 'd');
+    service.projects["long"] =
+        json::to_compact(json::Value{{"title", long_title},
+                                     {"description", long_description},
+                                     {"icon_url", "https://cdn.test/" + std::string(3000, 'i')}});
+    // A title of 8 MiB: the whole reply is over the client's bound and the lookup fails.
+    service.projects["huge"] = R"({"title":")" + std::string(8u << 20, 'h') + R"("})";
+    auto client = net::build_http_client(net::HttpClientOptions{}).value();
+
+    auto bounded = backend::fetch_mod_metadata(*client, service.base(), "long");
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->title, long_title.substr(0, 257)) << "256 characters, the first one two bytes long";
+    EXPECT_EQ(bounded->description, long_description.substr(0, 2048));
+    EXPECT_EQ(bounded->icon_url, std::nullopt) << "a cut address would lead nowhere";
+    EXPECT_EQ(backend::fetch_mod_metadata(*client, service.base(), "huge"), std::nullopt);
+
+    auto folder = fresh_dir("bounded");
+    ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
+    backend::ModpackManifest manifest;
+    manifest.files = {optional("mods/huge.jar", "huge"), optional("mods/long.jar", "long")};
+    auto mods = list_optional_mods(manifest, sources);
+    ASSERT_EQ(mods.size(), 2u);
+    EXPECT_EQ(mods[0].name, "huge");
+    EXPECT_LT(std::filesystem::file_size(sources.cache / "mod-metadata.json"), 3000u);
+
+    // A cache written before the bounds is cut when it is read.
+    write_text(sources.cache / "mod-metadata.json",
+               json::to_compact(json::Value{{"huge", {{"title", std::string(1 << 20, 'h')}}}, {"long", nullptr}}));
+    mods = list_optional_mods(manifest, sources);
+    EXPECT_EQ(mods[0].name, std::string(256, 'h'));
+}

@@ -65,6 +65,7 @@ TEST(OptionalMods, UpdatesAreSerialisedAndNeverReplaceAnUnreadableFile) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    EXPECT_EQ(r.error().display(), "io: " + file.string() + ": stream did not contain valid UTF-8");
     EXPECT_EQ(read_text(file), "ok\n\xc3\x28\n");
     // A folder in the file's place cannot be read either.
     stdfs::remove(file);

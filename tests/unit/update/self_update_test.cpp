@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <elf.h>
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include "core/base64.hpp"
 #include "net/http_client.hpp"
 #include "net/support.hpp"
+#include "update/executable_check.hpp"
 #include "update/self_update.hpp"
 #include "update/support.hpp"
 
@@ -20,9 +24,11 @@ using net::testing::TestServer;
 
 const std::string kOld = "\x7f"
                          "ELF the running launcher";
-const std::string kNew = "\x7f"
-                         "ELF the next launcher " +
-                         std::string(200'000, 'n');
+// The released launcher: a real program of this machine that answers --version with 9.9.9.
+const std::string& next_launcher() {
+    static const std::string bytes = stand_in_launcher("9.9.9");
+    return bytes;
+}
 
 class RecordingSink final : public state::EventSink {
 public:
@@ -56,7 +62,7 @@ struct Release {
     // What the site publishes; changed by the tests before they call in.
     std::string version = "9.9.9";
     std::optional<std::string> notes = "Faster start.";
-    std::string package = kNew;
+    std::string package = next_launcher();
     std::string signature;
     int endpoint_status = 200;
     int package_status = 200;
@@ -186,7 +192,7 @@ TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
         release.sign(comment_for("9.9.9"), legacy);
         auto installed = release.install();
         ASSERT_TRUE(installed) << installed.error().display();
-        EXPECT_EQ(read_text(release.executable), kNew);
+        EXPECT_EQ(read_text(release.executable), next_launcher());
         struct stat st {};
         ASSERT_EQ(::stat(release.executable.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -205,12 +211,12 @@ TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
             EXPECT_EQ(e["phase"], "downloading");
             EXPECT_GT(e["transferredBytes"].get<std::uint64_t>(), last);
             last = e["transferredBytes"].get<std::uint64_t>();
-            EXPECT_EQ(e["totalBytes"], kNew.size());
-            EXPECT_DOUBLE_EQ(e["fraction"].get<double>(), double(last) / double(kNew.size()));
+            EXPECT_EQ(e["totalBytes"], next_launcher().size());
+            EXPECT_DOUBLE_EQ(e["fraction"].get<double>(), double(last) / double(next_launcher().size()));
         }
-        EXPECT_EQ(last, kNew.size());
+        EXPECT_EQ(last, next_launcher().size());
         EXPECT_EQ(events[events.size() - 2].dump(), R"({"phase":"verifying","transferredBytes":)" +
-                                                        std::to_string(kNew.size()) +
+                                                        std::to_string(next_launcher().size()) +
                                                         R"(,"totalBytes":null,"fraction":null})");
         EXPECT_EQ(events.back().dump(),
                   R"({"phase":"restarting","transferredBytes":0,"totalBytes":null,"fraction":null})");
@@ -220,7 +226,7 @@ TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
 TEST(LauncherUpdateInstall, APackageInATarGzInstallsTheExecutableItHolds) {
     Release release;
     auto staging = fresh_dir("update-tar") / "bundle";
-    write_text(staging / "velmora", kNew);
+    write_text(staging / "velmora", next_launcher());
     write_text(staging / "README", "notes");
     auto archive = staging.parent_path() / "velmora.tar.gz";
     run("tar -czf " + shell_quote(archive.string()) + " -C " + shell_quote(staging.parent_path().string()) + " bundle");
@@ -228,7 +234,7 @@ TEST(LauncherUpdateInstall, APackageInATarGzInstallsTheExecutableItHolds) {
     release.sign(comment_for("9.9.9"));
     auto installed = release.install();
     ASSERT_TRUE(installed) << installed.error().display();
-    EXPECT_EQ(read_text(release.executable), kNew);
+    EXPECT_EQ(read_text(release.executable), next_launcher());
 }
 
 TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
@@ -280,6 +286,131 @@ TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
     }
 }
 
+// A tar.gz holding one file named velmora with these bytes.
+std::string tar_gz_holding(const std::string& bytes) {
+    auto staging = fresh_dir("update-tar") / "bundle";
+    write_text(staging / "velmora", bytes);
+    auto archive = staging.parent_path() / "velmora.tar.gz";
+    run("tar -czf " + shell_quote(archive.string()) + " -C " + shell_quote(staging.parent_path().string()) + " bundle");
+    return read_text(archive);
+}
+
+void expect_only_the_executable(const Release& release, const std::string& what) {
+    for (const auto& entry : stdfs::directory_iterator(release.dir))
+        EXPECT_EQ(entry.path().filename(), "velmora") << what << ": left behind: " << entry.path();
+}
+
+TEST(LauncherUpdateInstall, ABrokenExecutableIsRefusedBeforeItReplacesTheRunningOne) {
+    const std::string& good = next_launcher();
+    const std::string refused = "launcher update: the new executable is not an ELF executable for this machine: ";
+    struct Case {
+        std::string what;
+        std::string package;
+        std::string error;
+    } cases[] = {
+        {"a tar.gz holding a script", tar_gz_holding("#!/bin/sh\necho Velmora 9.9.9\n"), refused + "no ELF signature"},
+        {"a tar.gz holding an empty file", tar_gz_holding(""), refused + "no ELF signature"},
+        {"a bare signature",
+         "\x7f"
+         "ELF",
+         refused + "the file ends inside its header"},
+        {"an executable cut in half", good.substr(0, good.size() / 2), refused + "the file ends inside a segment"},
+        {"a tar.gz holding an executable cut in half", tar_gz_holding(good.substr(0, good.size() / 2)),
+         refused + "the file ends inside a segment"},
+        {"an object file", stand_in_object(), refused + "not a program"},
+        {"an executable that exits 1 at once", stand_in_launcher("9.9.9", 1),
+         "launcher update: the new executable failed to start: --version ended with exit code 1"},
+        {"an executable of another version", stand_in_launcher("9.9.8"),
+         "launcher update: the new executable reports version `9.9.8`, not the offered 9.9.9"},
+    };
+    for (const auto& c : cases) {
+        Release release;
+        release.package = c.package;
+        release.sign(comment_for("9.9.9"));
+        auto installed = release.install();
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(installed.error().display(), c.error) << c.what;
+        EXPECT_EQ(installed.error().kind(), LauncherError::Kind::Other) << c.what;
+        expect_untouched(release, c.what);
+        expect_only_the_executable(release, c.what);
+        auto phases = release.phases();
+        EXPECT_EQ(std::count(phases.begin(), phases.end(), "restarting"), 0) << c.what;
+    }
+}
+
+TEST(LauncherUpdateInstall, AFailedRestartPutsThePreviousExecutableBack) {
+    Release release;
+    bool previous_kept = false;
+    InstallTarget target{release.executable, [&]() -> Status {
+                             // The new one is in place and the old one still at hand while it starts.
+                             previous_kept = read_text(release.executable) == next_launcher() &&
+                                             read_text(release.dir / "velmora.previous") == kOld;
+                             return fail(LauncherError::io(ENOEXEC));
+                         }};
+    auto installed =
+        install_launcher_update(release.settings(), release.client, release.events, release.in_progress, target);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(previous_kept);
+    EXPECT_EQ(installed.error().display(),
+              "launcher update: the launcher could not restart: " + LauncherError::io(ENOEXEC).display() +
+                  "; the previous version is back in place");
+    EXPECT_EQ(read_text(release.executable), kOld);
+    EXPECT_FALSE(release.in_progress.load());
+    expect_only_the_executable(release, "after the failed restart");
+}
+
+TEST(ExecutableCheck, OnlyAWholeProgramOfThisMachinePasses) {
+    const std::string& good = next_launcher();
+    ASSERT_TRUE(check_elf_executable(good));
+    auto changed = [&](std::size_t offset, std::initializer_list<unsigned char> bytes) {
+        std::string out = good;
+        for (unsigned char b : bytes)
+            out[offset++] = static_cast<char>(b);
+        return out;
+    };
+    const std::string prefix = "the new executable is not an ELF executable for this machine: ";
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"32-bit", changed(EI_CLASS, {ELFCLASS32}), "another word size"},
+        {"big-endian", changed(EI_DATA, {ELFDATA2MSB}), "another byte order"},
+        {"another machine", changed(offsetof(Elf64_Ehdr, e_machine), {0x28, 0x00}), "machine 40"},
+        {"no program headers", changed(offsetof(Elf64_Ehdr, e_phnum), {0, 0}),
+         "its program headers lie outside the file"},
+        {"program headers past the end", changed(offsetof(Elf64_Ehdr, e_phoff) + 3, {0x7f}),
+         "its program headers lie outside the file"},
+        {"only the header", good.substr(0, sizeof(Elf64_Ehdr)), "its program headers lie outside the file"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_elf_executable(c.bytes);
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error().display(), prefix + c.error) << c.what;
+    }
+}
+
+TEST(ExecutableCheck, TheProgramMustAnswerItsVersionInTime) {
+    auto dir = fresh_dir("version-check");
+    auto program = [&](const std::string& name, const std::string& bytes) {
+        write_text(dir / name, bytes);
+        ::chmod((dir / name).c_str(), 0755);
+        return dir / name;
+    };
+    auto good = program("good", next_launcher());
+    EXPECT_TRUE(check_reports_version(good, "9.9.9", std::chrono::seconds(5)));
+    auto hangs = program("hangs", stand_in_launcher("9.9.9", 0, /*hang=*/true));
+    auto started = std::chrono::steady_clock::now();
+    auto hung = check_reports_version(hangs, "9.9.9", std::chrono::milliseconds(300));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().display(), "the new executable did not answer --version within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+    EXPECT_EQ(reported_version("Velmora 1.0.7\nmore\n"), "1.0.7");
+    EXPECT_EQ(reported_version("  9.9.9  \n"), "9.9.9");
+    EXPECT_EQ(reported_version(""), "");
+}
+
 TEST(LauncherUpdateInstall, ABodyWithoutLengthGivesNullTotalsAndGrowingCounts) {
     Release release;
     release.chunked = true;
@@ -292,7 +423,7 @@ TEST(LauncherUpdateInstall, ABodyWithoutLengthGivesNullTotalsAndGrowingCounts) {
         EXPECT_GT(events[i]["transferredBytes"].get<std::uint64_t>(), last);
         last = events[i]["transferredBytes"].get<std::uint64_t>();
     }
-    EXPECT_EQ(last, kNew.size());
+    EXPECT_EQ(last, next_launcher().size());
 }
 
 TEST(LauncherUpdateInstall, OneAtATimeAndTheFlagFallsAfterAFailure) {

@@ -30,6 +30,12 @@ private:
     stdfs::path dir_;
 };
 
+// A program built by the machine's C compiler: it answers `--version` with "Velmora <version>" and exit code 0, and
+// any other call with `exit_code`. Padded to about 200 kB so a download comes in several pieces.
+std::string stand_in_launcher(const std::string& version, int exit_code = 0, bool hang = false);
+// The bytes of a relocatable object file (an ELF that is no program) built from the same source.
+std::string stand_in_object();
+
 // "timestamp:...\tfile:velmora\tversion:<v>".
 std::string comment_for(const std::string& version);
 

@@ -53,7 +53,7 @@ describe("log panel", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     fireEvent.click(await openPanel());
     await act(settle);
-    expect(writeText).toHaveBeenCalledWith("https://paste.thornvale.example/documents/mock");
+    expect(writeText).toHaveBeenCalledWith("https://mclo.gs/mock");
     expect(store.useLauncherStore.getState().toasts.map((toast) => toast.tone)).toEqual(["info", "success"]);
   });
 

@@ -133,7 +133,7 @@ function defaultHandlers(): Map<string, Handler> {
       "2026-12-14T10:00:00Z INFO velmora_lib: velmora starting version=1.0.7",
       "2026-12-14T10:00:01Z INFO velmora_lib::sync::runtime: runtime sync finished downloaded=0 reused=412 total=412",
     ],
-    logs_share: () => "https://paste.thornvale.example/documents/mock",
+    logs_share: () => "https://mclo.gs/mock",
     server_status: () => sampleServer,
     launch_start: () => null,
     launch_cancel: () => null,

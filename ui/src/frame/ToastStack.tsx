@@ -14,7 +14,8 @@ export function ToastStack() {
   const toasts = useLauncherStore((state) => state.toasts).slice(-visibleToastLimit);
   const dismiss = useLauncherStore((state) => state.dismissToast);
   return (
-    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-[70] mx-auto flex w-full max-w-md flex-col items-stretch gap-2 px-4">
+    // At most about a third of the window high, the newest at the bottom: older toasts never climb over the page's fields.
+    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-[70] mx-auto flex max-h-[34%] w-full max-w-md flex-col items-stretch justify-end gap-2 overflow-hidden px-4">
       {toasts.map((toast) => {
         const tone = toastTones[toast.tone];
         const Icon = tone.icon;

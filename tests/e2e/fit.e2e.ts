@@ -252,20 +252,27 @@ describe("settings", () => {
     await height.fill("72");
     await page.getByRole("button", { name: "Apply" }).click();
     await page.getByRole("status").filter({ hasText: "from 320 x 240 to 7680 x 4320" }).waitFor();
-    // With the fields in the middle of the window and five toasts (as many as show) on screen, the pointer still reaches the fields.
-    await width.evaluate((field) => field.scrollIntoView({ block: "center" }));
+    // With the page at its top the fields sit in the window's lower band; five toasts (as many as show) are on
+    // screen, and the fields still take the pointer and the keys.
     await page.evaluate(() => {
+      document.querySelector("main [class*='overflow-y-auto']")?.scrollTo(0, 0);
       for (let index = 0; index < 5; index++) window.__VELMORA_STORE__?.getState().toast(`Toast number ${index}`, "info");
     });
     await expect.poll(() => page.getByRole("status").count()).toBe(5);
-    for (const field of [width, height]) {
+    for (const [field, text] of [[width, "1366"], [height, "768"]] as const) {
       const box = await boxOf(field);
       const reached = await page.evaluate(
         ([x, y]) => document.elementFromPoint(x, y)?.tagName,
         [box.x + box.width / 2, box.y + box.height / 2] as const,
       );
       expect(reached).toBe("INPUT");
+      await field.click({ clickCount: 3 });
+      await page.keyboard.type(text, { delay: 0 });
     }
+    expect([await width.inputValue(), await height.inputValue()]).toEqual(["1366", "768"]);
+    // Toasts never climb higher than about a third of the window.
+    const stack = await boxOf(page.getByRole("status").first().locator(".."));
+    expect(stack.y).toBeGreaterThan(640 * 0.6);
     await page.screenshot({ path: `${artifactsDir}/settings-range-1000x640.png` });
     await page.context().close();
   });

@@ -277,3 +277,31 @@ describe("settings", () => {
     await page.context().close();
   });
 });
+
+describe("small faults", () => {
+  test("a long failure detail shows two whole lines ending in an ellipsis; the log panel hides the page behind it", async () => {
+    const { page } = await open(1000, 640, mockSetup(""));
+    await page.evaluate(() =>
+      window.__VELMORA_STORE__?.setState({
+        progress: { phase: "failed", messageKey: "ui.launch.feedback.failed", messageArgs: ["a very long failure text ".repeat(20)],
+          fraction: null, transferredBytes: null, totalBytes: null, bytesPerSecond: null },
+      }),
+    );
+    const detail = page.locator(".daily-state-detail");
+    await detail.waitFor();
+    const look = await detail.evaluate((node) => {
+      const style = getComputedStyle(node);
+      return { clamp: style.webkitLineClamp, lines: node.clientHeight / parseFloat(style.lineHeight) };
+    });
+    expect(look.clamp).toBe("2");
+    expect(look.lines).toBeCloseTo(2, 1);
+
+    await page.getByRole("button", { name: "Logs", exact: true }).click();
+    const panel = page.getByRole("region", { name: "Log" });
+    await panel.waitFor();
+    expect(await panel.evaluate((node) => getComputedStyle(node).backgroundColor)).toBe("rgb(27, 28, 31)");
+    await page.screenshot({ path: `${artifactsDir}/launch-failed-log-1000x640.png` });
+    await page.context().close();
+  });
+});
+

@@ -42,7 +42,10 @@ async function signedInPage(host: HeadlessHost): Promise<Page> {
 
 async function goTo(page: Page, label: string): Promise<void> {
   await page.getByRole("button", { name: label, exact: true }).click();
-  await page.waitForFunction(() => document.getAnimations().length === 0);
+  // The page switch is over; endless ones (a tile's loading pulse) do not count.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((animation) => animation.effect?.getComputedTiming().iterations === Infinity),
+  );
 }
 
 describe("screens against velmora-headless", () => {
@@ -192,4 +195,51 @@ describe("screens against velmora-headless", () => {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+  test("at the 1000×640 minimum: 60 real shots in the viewer and the wardrobe's panel fit the window", async () => {
+    await control(site, "POST", "/__control/reset");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-fit-"));
+    const folder = path.join(dir, "AppData", "Velmora", "game data", "screenshots");
+    fs.mkdirSync(folder, { recursive: true });
+    const bytes = png(1920, 1080, (x, y) => [(x >> 4) % 256, 90, (y >> 3) % 256, 255]);
+    for (let index = 0; index < 60; index++) {
+      fs.writeFileSync(path.join(folder, `2026-12-14_10.${String(index).padStart(2, "0")}.00.png`), bytes);
+    }
+    const host = await HeadlessHost.start({ site, dir });
+    try {
+      const page = await host.openPage(browser, dist.origin, { locale: "en-US", viewport: { width: 1000, height: 640 } });
+      await page.evaluate(() => localStorage.setItem("velmora.locale", "en"));
+      await page.reload();
+      await page.waitForSelector(".launcher-account:not([disabled])");
+      await page.evaluate(() => window.__VELMORA_IPC__?.invoke("account_sign_in"));
+      await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().account !== null);
+      await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+      const within = async (selector: string) =>
+        page.evaluate((query) => {
+          return [...document.querySelectorAll(query)].map((node) => {
+            const box = node.getBoundingClientRect();
+            return box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+          });
+        }, selector);
+
+      await goTo(page, "Screenshots");
+      expect(await page.locator("[data-shot]").count()).toBe(60);
+      await page.locator("[data-shot]").last().scrollIntoViewIfNeeded();
+      await page.locator("[data-shot]").last().getByRole("button", { name: /^Open/ }).click();
+      const image = page.getByRole("dialog").locator("img");
+      await image.waitFor();
+      await page.waitForFunction(() => (document.querySelector("[role=dialog] img") as HTMLImageElement | null)?.complete);
+      const box = await image.boundingBox();
+      expect(box && box.height / 640).toBeGreaterThanOrEqual(0.4);
+      expect(await within("[role=dialog] img, [data-testid=screenshot-viewer] button")).not.toContain(false);
+      await page.keyboard.press("Escape");
+
+      await goTo(page, "Wardrobe");
+      await page.getByRole("button", { name: "Lady Dorav" }).waitFor();
+      await expect.poll(() => page.getByRole("button", { name: "Walk" }).isEnabled(), { timeout: 15_000 }).toBe(true);
+      expect(await within("[data-testid=skin-drop] button, [data-testid=skin-preview]")).not.toContain(false);
+    } finally {
+      await host.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
 });

@@ -240,7 +240,10 @@ describe("screens at their window sizes", () => {
       name: "2026-12-14_10.0" + index + ".00", path: "/game/screenshots/" + index + ".png", width: 1920, height: 1080,
       sizeBytes: 1500000, takenAt: now - index * 90000 })));
   }`;
-  const pages: Array<[string, string, string]> = [
+  // The accounts page has no navigation entry: null labels mean Ctrl+2.
+  const pages: Array<[string, string | null, string | null]> = [
+    ["launch", "Play", "Игра"],
+    ["accounts", null, null],
     ["wardrobe", "Wardrobe", "Гардероб"],
     ["mods", "Mods", "Моды"],
     ["screenshots", "Screenshots", "Скриншоты"],
@@ -252,13 +255,17 @@ describe("screens at their window sizes", () => {
     page.evaluate(() => {
       const main = document.querySelector("main") as HTMLElement;
       const faults: string[] = [];
+      // Texts hidden for sight on purpose (kept for assistive technology) are clipped by design.
+      const hidden = (node: HTMLElement) => node.closest(".visually-hidden") !== null;
       for (const scroller of [main, ...main.querySelectorAll<HTMLElement>("*")]) {
+        if (hidden(scroller)) continue;
         const style = getComputedStyle(scroller);
         if (style.overflowX !== "visible" && style.textOverflow !== "ellipsis" && scroller.scrollWidth > scroller.clientWidth + 1) {
           faults.push(`sideways scroll in ${scroller.className}`);
         }
       }
       for (const node of main.querySelectorAll<HTMLElement>("button, p, h2, h3, span, label")) {
+        if (hidden(node)) continue;
         const style = getComputedStyle(node);
         const clamped = style.textOverflow === "ellipsis" || style.webkitLineClamp !== "none";
         if (!clamped && style.overflow !== "visible" && node.scrollWidth > node.clientWidth + 1) {
@@ -280,11 +287,26 @@ describe("screens at their window sizes", () => {
       await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
       await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
       for (const [id, english, russian] of pages) {
-        await page.getByRole("button", { name: language === "en" ? english : russian, exact: true }).click();
-        await page.waitForFunction(() => document.getAnimations().length === 0);
+        const label = language === "en" ? english : russian;
+        if (label === null) await page.keyboard.press("Control+2");
+        else await page.getByRole("navigation").getByRole("button", { name: label, exact: true }).click();
+        await expect.poll(() => page.evaluate(() => window.__VELMORA_STORE__?.getState().page)).toBe(id);
+        // Wait for the page switch; endless animations and finished ones that hold their end state do not count.
+        await page.waitForFunction(() =>
+          document.getAnimations().every((animation) => animation.playState !== "running" || animation.effect?.getComputedTiming().iterations === Infinity),
+        );
         await page.waitForTimeout(300);
-        if (size === "1180x720") await page.screenshot({ path: `${artifactsDir}/${id}-${size}-${language}.png` });
-        else expect(await clippedTexts(page), `${id} at ${size}`).toEqual([]);
+        await page.screenshot({ path: `${artifactsDir}/${id}-${size}-${language}.png` });
+        // The launch page scrolls as a whole by design; every other page fits the space under the header.
+        if (id !== "launch") {
+          const overflow = await page.evaluate(() => {
+            const main = document.querySelector("main") as HTMLElement;
+            return { scroll: main.scrollHeight - main.clientHeight, bottom: main.getBoundingClientRect().bottom };
+          });
+          expect(overflow.scroll, `${id} at ${size}`).toBeLessThanOrEqual(0);
+          expect(overflow.bottom).toBeLessThanOrEqual(height);
+        }
+        if (size === "1000x640") expect(await clippedTexts(page), `${id} at ${size}`).toEqual([]);
       }
       await context.close();
     }

@@ -693,6 +693,8 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         requests.push({ at: new Date().toISOString(), method: req.method, path: url.pathname, query: url.search,
             headers: req.headers, body });
 
+        // Skin textures are drawn into canvases by the launcher's page (another origin): like a CDN, allow that.
+        if (url.pathname.startsWith('/textures/')) res.setHeader('Access-Control-Allow-Origin', '*');
         try {
             for (const [method, pattern, handler] of routes) {
                 const match = pattern.exec(url.pathname);

@@ -5,6 +5,7 @@ import { BrandReveal } from "./BrandReveal";
 import { LauncherBackdrop } from "./LauncherBackdrop";
 import { LauncherHeader } from "./LauncherHeader";
 import { LogPanel } from "./LogPanel";
+import { PageErrorBoundary } from "./PageErrorBoundary";
 import { pageTable } from "./pages";
 import { ToastStack } from "./ToastStack";
 import { handlePageShortcut } from "./transitions";
@@ -67,7 +68,9 @@ export function AppFrame() {
         data-page={page}
       >
         <div key={page} className="launcher-page-content">
-          <Screen />
+          <PageErrorBoundary>
+            <Screen />
+          </PageErrorBoundary>
         </div>
       </main>
       <LogPanel />

@@ -80,7 +80,7 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
 
   return (
     <section
-      className="glass absolute inset-x-6 bottom-6 z-40 flex h-[288px] animate-page-in flex-col rounded-panel shadow-panel backdrop-blur-[22px]"
+      className="glass absolute inset-x-6 bottom-6 z-40 flex h-[288px] bg-[#1b1c1f] animate-page-in flex-col rounded-panel shadow-panel backdrop-blur-[22px]"
       aria-label="Log"
     >
       <div className="flex flex-none items-center gap-2 border-b border-white/5 px-4 py-2">

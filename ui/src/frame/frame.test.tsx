@@ -183,6 +183,33 @@ describe("frame", () => {
   });
 });
 
+describe("page error boundary", () => {
+  test("a screen that throws leaves the rest alone, logs the error, and tries again on request", async () => {
+    const { PageErrorBoundary } = await import("./PageErrorBoundary");
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    let broken = true;
+    function Screen() {
+      if (broken) throw new Error("bad record");
+      return <p>screen</p>;
+    }
+    render(
+      <div>
+        <nav>header</nav>
+        <PageErrorBoundary>
+          <Screen />
+        </PageErrorBoundary>
+      </div>,
+    );
+    expect(screen.getByText("header")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toMatch(/could not be shown|Не удалось показать/);
+    expect(logged.mock.calls.some((call) => call[0] === "A page failed to render")).toBe(true);
+    broken = false;
+    act(() => screen.getByRole("button", { name: /Try again|Попробовать снова/ }).click());
+    expect(screen.getByText("screen")).toBeTruthy();
+    logged.mockRestore();
+  });
+});
+
 describe("page transitions", () => {
   test("of two quick switches only the last changes the page, and a running switch is skipped", async () => {
     await loadHosted();

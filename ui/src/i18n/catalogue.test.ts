@@ -2,6 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { buildCatalogue, catalogue } from "./catalogue";
+import { namedKeys, otherKeyCounts } from "./catalogueKeys.fixture";
 
 const sourceRoot = join(__dirname, "..");
 
@@ -9,7 +10,7 @@ function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
     if (statSync(path).isDirectory()) return sourceFiles(path);
-    return /\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) && name !== "catalogue.ts" ? [path] : [];
+    return /\.tsx?$/.test(name) && !/\.(test|fixture)\.tsx?$/.test(name) && !name.startsWith("catalogue") ? [path] : [];
   });
 }
 
@@ -43,6 +44,21 @@ describe("message catalogue", () => {
         expect(text, key).not.toMatch(/[\r\n]/);
       }
     }
+  });
+
+  test("the tables hold the 393 keys: every named key in order, and the others in their families", () => {
+    const keys = Object.keys(catalogue.en);
+    expect(keys).toHaveLength(393);
+    expect(keys.filter((key) => namedKeys.includes(key))).toEqual(namedKeys);
+    const others = keys.filter((key) => !namedKeys.includes(key));
+    const family = (key: string) =>
+      key.startsWith("generic.") ? "generic" : key.split(".").slice(0, 2).join(".");
+    const counts: Record<string, number> = {};
+    for (const key of others) counts[family(key)] = (counts[family(key)] ?? 0) + 1;
+    expect(counts).toEqual(otherKeyCounts);
+    // Dotted lower-case words, except four older keys with capitals.
+    expect(keys.filter((key) => !/^[a-z0-9_]+(\.[a-z0-9_]+)+$/.test(key))).toHaveLength(4);
+    expect(keys.filter((key) => !/^[a-zA-Z0-9_]+(\.[a-zA-Z0-9_]+)+$/.test(key))).toEqual([]);
   });
 
   test("only the three texts meant to be shared are the same in both languages", () => {

@@ -1,4 +1,5 @@
 import { deployment } from "../host/config";
+import { unreadRows } from "./catalogueUnread";
 
 export type Language = "ru" | "en";
 export type MessageTable = Readonly<Record<string, string>>;
@@ -162,6 +163,7 @@ function catalogueRows(h: CatalogueHosts): ReadonlyArray<readonly [string, strin
     ["ui.settings.window.default", "854 × 480", "854 × 480"],
     ["ui.settings.window.feedback.fullscreen", "Minecraft will start in full screen.", "Minecraft запустится в полноэкранном режиме."],
     ["ui.settings.window.feedback.invalid", `Invalid Minecraft window size. Use numbers (for example 854 x 480).`, `Некорректный размер окна Minecraft. Используйте числа, например 854 x 480.`],
+    ["ui.settings.window.feedback.range", "The Minecraft window must be from 320 x 240 to 7680 x 4320 pixels.", "Окно Minecraft должно быть от 320 x 240 до 7680 x 4320 пикселей."],
     ["ui.settings.window.feedback.reset", "Minecraft window size reset to 854 × 480.", "Размер окна Minecraft сброшен на 854 × 480."],
     ["ui.settings.window.feedback.set", `Minecraft window size set to %sx%s.`, `Размер окна Minecraft изменен на %sx%s.`],
     ["ui.settings.window.fullscreen", "Full screen", "Полный экран"],
@@ -220,7 +222,7 @@ function catalogueRows(h: CatalogueHosts): ReadonlyArray<readonly [string, strin
 export function buildCatalogue(hosts: CatalogueHosts): Record<Language, MessageTable> {
   const en: Record<string, string> = {};
   const ru: Record<string, string> = {};
-  for (const [key, english, russian] of catalogueRows(hosts)) {
+  for (const [key, english, russian] of [...catalogueRows(hosts), ...unreadRows()]) {
     en[key] = english;
     ru[key] = russian;
   }

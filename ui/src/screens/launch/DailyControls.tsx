@@ -17,7 +17,6 @@ import { hostOf } from "../../i18n/catalogue";
 import { useInline, useLocale } from "../../i18n/hooks";
 import { isInteractiveTarget } from "../../kit";
 import { useLauncherStore } from "../../store/launcherStore";
-import { goToPage } from "../../frame/transitions";
 import {
   actionLabel,
   launchPanelState,
@@ -79,7 +78,8 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
     const store = useLauncherStore.getState();
     switch (action) {
       case "account":
-        goToPage("accounts");
+        // A screen's own page switch goes without the page animation.
+        store.setPage("accounts");
         return;
       case "pass":
         return openExternal(siteUrl("/account/pass"));
@@ -137,7 +137,7 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
   let secondary: { label: string; onClick: () => void } | null = null;
   if (state.cancel) secondary = { label: inline("Отмена", "Cancel"), onClick: () => void cancel() };
   else if (state.logs) secondary = { label: inline("Открыть лог", "Open log"), onClick: () => useLauncherStore.getState().toggleLogs() };
-  else if (state.id === "connecting") secondary = { label: inline("Открыть аккаунт", "Open account"), onClick: () => goToPage("accounts") };
+  else if (state.id === "connecting") secondary = { label: inline("Открыть аккаунт", "Open account"), onClick: () => useLauncherStore.getState().setPage("accounts") };
 
   return (
     <div className="daily-controls" data-state={state.id} data-tone={state.tone}>

@@ -114,9 +114,17 @@ describe("launch panel", () => {
     });
     expect(primary.disabled).toBe(action === null);
     expect(panel.querySelector(".daily-progress") !== null).toBe(id === "working");
-    const secondary = panel.querySelector(".daily-secondary-action")?.textContent ?? null;
-    expect(secondary).toBe({ working: "Cancel", failed: "Open log", connecting: "Open account" }[id] ?? null);
+    const secondary = panel.querySelector<HTMLButtonElement>(".daily-secondary-action");
+    expect(secondary?.textContent ?? null).toBe({ working: "Cancel", failed: "Open log", connecting: "Open account" }[id] ?? null);
+    if (id === "connecting") {
+      delete document.documentElement.dataset.pageMotion;
+      act(() => secondary?.click());
+      expect(store.useLauncherStore.getState().page).toBe("accounts");
+      expect(document.documentElement.dataset.pageMotion).toBeUndefined();
+      act(() => store.useLauncherStore.setState({ page: "launch" }));
+    }
 
+    delete document.documentElement.dataset.pageMotion;
     await act(async () => {
       fireEvent.click(primary);
       await settle();
@@ -124,6 +132,8 @@ describe("launch panel", () => {
     if (effect === null) expect(appCalls()).toEqual([]);
     else if ("page" in effect) {
       expect(store.useLauncherStore.getState().page).toBe(effect.page);
+      // The panel switches the page itself, without the page animation.
+      expect(document.documentElement.dataset.pageMotion).toBeUndefined();
       expect(appCalls()).toEqual([]);
     } else {
       expect(appCalls()).toEqual([effect.command]);

@@ -24,6 +24,20 @@ export function overlayPending(list: OptionalMod[], pending: readonly PendingSwi
   });
 }
 
+/** The mod's icon, or the package icon when it has none or it will not load. */
+function ModIcon({ url }: { url: string | null }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  return (
+    <div className="grid size-12 flex-none place-items-center overflow-hidden rounded-control bg-black/30">
+      {url && failed !== url ? (
+        <img src={url} alt="" loading="lazy" className="size-full object-cover" onError={() => setFailed(url)} />
+      ) : (
+        <Package aria-hidden className="size-5 text-ink-muted" data-icon="fallback" />
+      )}
+    </div>
+  );
+}
+
 export function ModsPage() {
   const t = useTranslate();
   const toast = useLauncherStore((state) => state.toast);
@@ -74,7 +88,7 @@ export function ModsPage() {
 
   if (mods === null) {
     return (
-      <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-4 px-8 py-6">
+      <div className="mx-auto flex h-full min-h-0 w-full max-w-[48rem] flex-col gap-4 overflow-hidden">
         <SectionHeading title={t("ui.page.mods")} />
         <p className="text-sm text-ink-muted">{t("ui.mods.loading")}</p>
         <SkeletonRows rows={5} />
@@ -84,28 +98,30 @@ export function ModsPage() {
 
   const enabledCount = mods.filter((mod) => mod.enabled).length;
   return (
-    <div className="mx-auto flex h-full min-h-0 w-full max-w-[48rem] flex-col gap-4 px-8 py-6">
+    <div className="mx-auto flex h-full min-h-0 w-full max-w-[48rem] flex-col gap-4">
       <SectionHeading title={t("ui.mods.optional_title")} hint={t("ui.mods.summary", enabledCount, mods.length)} />
       <p className="text-sm text-ink-body">{t("ui.mods.description")}</p>
       {unavailable ? (
-        <EmptyState title={t("ui.mods.unavailable")} hint={t("ui.mods.unavailable_detail")} />
+        <div className="flex flex-1 items-center justify-center">
+          <EmptyState title={t("ui.mods.unavailable")} hint={t("ui.mods.unavailable_detail")} />
+        </div>
       ) : mods.length === 0 ? (
-        <EmptyState title={t("ui.mods.empty")} />
+        <div className="flex flex-1 items-center justify-center">
+          <EmptyState title={t("ui.mods.empty")} />
+        </div>
       ) : (
         <div className="-mr-3 flex min-h-0 flex-1 flex-col gap-2.5 overflow-y-auto pr-3">
           {mods.map((mod) => (
-            <Panel key={mod.id} padded={false} className="flex items-center gap-4 p-3" data-mod={mod.id}>
-              <div className="grid size-12 flex-none place-items-center overflow-hidden rounded-control bg-black/30">
-                {mod.iconUrl ? (
-                  <img src={mod.iconUrl} alt="" className="size-full object-cover" />
-                ) : (
-                  <Package aria-hidden className="size-5 text-ink-muted" />
-                )}
-              </div>
+            <Panel key={mod.id} padded={false} className="flex flex-none items-center gap-4 p-3" data-mod={mod.id}>
+              <ModIcon url={mod.iconUrl} />
               <div className="min-w-0 flex-1">
-                <div className="flex items-baseline gap-2">
-                  <span className="truncate text-ink-title">{mod.name}</span>
-                  {mod.version && <span className="flex-none text-xs text-ink-muted">{mod.version}</span>}
+                <div className="flex min-w-0 items-baseline gap-2">
+                  <span className="min-w-0 truncate text-ink-title">{mod.name}</span>
+                  {mod.version && (
+                    <span className="min-w-0 max-w-[40%] flex-none truncate text-xs text-ink-muted" title={mod.version}>
+                      {mod.version}
+                    </span>
+                  )}
                 </div>
                 <p className="line-clamp-2 text-[13px] text-ink-muted">
                   {mod.description === null ? t("ui.mods.default_description") : mod.description}

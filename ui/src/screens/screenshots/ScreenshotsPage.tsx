@@ -9,9 +9,11 @@ import { createAnswerGate } from "../../store/answerGate";
 import { useLauncherStore } from "../../store/launcherStore";
 import { ScreenshotTile, type ShotActions } from "./ScreenshotTile";
 import { ScreenshotViewer } from "./ScreenshotViewer";
-import { copyScreenshot, groupShotsByDay, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
+import { copyScreenshot, firstShotsOfDays, groupShotsByDay, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
 
 export const screenshotPollMs = 5000;
+// Tiles are rendered a batch at a time as the end of the list comes near the view.
+export const tileBatch = 60;
 
 async function saveScreenshotAs(shot: ScreenshotEntry): Promise<string | null> {
   if (!isHosted) {
@@ -128,6 +130,28 @@ export function ScreenshotsPage() {
     () => (shots ? groupShotsByDay(shots, (shot) => shotDayLabel(shot.takenAt, language)) : []),
     [shots, language],
   );
+  const [tileLimit, setTileLimit] = useState(tileBatch);
+  const list = useRef<HTMLDivElement>(null);
+  const listEnd = useRef<HTMLDivElement>(null);
+  const shotCount = shots?.length ?? 0;
+  const everyTile = typeof IntersectionObserver === "undefined";
+  useEffect(() => {
+    const end = listEnd.current;
+    if (everyTile || !end || tileLimit >= shotCount) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setTileLimit((limit) => limit + tileBatch);
+      },
+      { root: list.current, rootMargin: "800px 0px" },
+    );
+    observer.observe(end);
+    return () => observer.disconnect();
+  }, [everyTile, tileLimit, shotCount]);
+  const shownDays = useMemo(
+    () => (everyTile ? days : firstShotsOfDays(days, tileLimit)),
+    [everyTile, days, tileLimit],
+  );
+
   const viewerIndex = shots && viewerId !== null ? shots.findIndex((shot) => shot.id === viewerId) : -1;
   const step = (delta: number) => {
     if (!shots) return;
@@ -136,7 +160,8 @@ export function ScreenshotsPage() {
   };
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col gap-4 px-8 py-6">
+    // Not positioned: the viewer covers the whole page area, not just this column.
+    <div className="flex h-full min-h-0 flex-col gap-4">
       <div className="flex items-center gap-2">
         <div className="flex-1">
           <SectionHeading
@@ -155,7 +180,7 @@ export function ScreenshotsPage() {
       </div>
 
       {shots === null ? (
-        <div className="flex flex-col gap-3">
+        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-hidden">
           <div className="flex items-center gap-2 text-[11px] uppercase tracking-wider text-ink-muted">
             <Camera aria-hidden className="size-3.5" />
             {t("ui.screenshots.loading")}
@@ -171,11 +196,11 @@ export function ScreenshotsPage() {
           <EmptyState title={t("ui.screenshots.empty")} hint={t("ui.screenshots.empty_hint")} />
         </div>
       ) : (
-        <div className="-mr-4 min-h-0 flex-1 overflow-y-auto pr-4">
-          {days.map((group, index) => (
+        <div ref={list} className="-mr-4 min-h-0 flex-1 overflow-y-auto pr-4">
+          {shownDays.map((group, index) => (
             <section key={`${group.day}-${index}`} className="mb-5">
               <h3 className="mb-2 text-[11px] font-semibold uppercase tracking-wider text-ink-body">
-                {group.day} <span className="font-normal text-ink-muted">{group.shots.length}</span>
+                {group.day} <span className="font-normal text-ink-muted">{days[index].shots.length}</span>
               </h3>
               <div className="grid grid-cols-[repeat(auto-fill,minmax(212px,1fr))] gap-3 2xl:grid-cols-[repeat(auto-fill,minmax(268px,1fr))]">
                 {group.shots.map((shot) => (
@@ -192,6 +217,7 @@ export function ScreenshotsPage() {
               </div>
             </section>
           ))}
+          {!everyTile && tileLimit < shotCount && <div ref={listEnd} aria-hidden className="h-px" />}
         </div>
       )}
 

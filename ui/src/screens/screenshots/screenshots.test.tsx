@@ -26,6 +26,23 @@ const shot = (id: string, patch: Partial<ScreenshotEntry> = {}): ScreenshotEntry
 
 const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 
+describe("tiles a batch at a time", () => {
+  test("the first shots of the day groups, cut where the limit falls", async () => {
+    const { firstShotsOfDays } = await import("./shots");
+    const shot = (id: string) => ({ id }) as ScreenshotEntry;
+    const days = [
+      { day: "a", shots: [shot("1"), shot("2")] },
+      { day: "b", shots: [shot("3"), shot("4"), shot("5")] },
+      { day: "c", shots: [shot("6")] },
+    ];
+    const ids = (limit: number) => firstShotsOfDays(days, limit).map((day) => `${day.day}:${day.shots.map((s) => s.id).join("")}`);
+    expect(ids(0)).toEqual([]);
+    expect(ids(2)).toEqual(["a:12"]);
+    expect(ids(4)).toEqual(["a:12", "b:34"]);
+    expect(ids(60)).toEqual(["a:12", "b:345", "c:6"]);
+  });
+});
+
 describe("labels and sizes", () => {
   test("day labels follow the local calendar", async () => {
     const { shotDayLabel } = await import("./shots");

@@ -12,6 +12,21 @@ function localDayStart(moment: Date): number {
   return new Date(moment.getFullYear(), moment.getMonth(), moment.getDate()).getTime();
 }
 
+// Formatters are costly to build and a list may hold thousands of shots: one per language and kind.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function dateFormat(language: Language, kind: "day" | "time"): Intl.DateTimeFormat {
+  const key = `${language}:${kind}`;
+  let format = formatters.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(
+      language,
+      kind === "day" ? { day: "numeric", month: "long", year: "numeric" } : { hour: "2-digit", minute: "2-digit" },
+    );
+    formatters.set(key, format);
+  }
+  return format;
+}
+
 export function shotDayLabel(takenAt: number | null, language: Language, now: Date = new Date()): string {
   if (takenAt === null) return translate("ui.screenshots.day.unknown");
   const taken = new Date(takenAt * 1000);
@@ -20,12 +35,24 @@ export function shotDayLabel(takenAt: number | null, language: Language, now: Da
   if (day >= today) return translate("ui.screenshots.day.today");
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
   if (day === yesterday) return translate("ui.screenshots.day.yesterday");
-  return new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric" }).format(taken);
+  return dateFormat(language, "day").format(taken);
 }
 
 export function shotTimeLabel(takenAt: number | null, language: Language): string {
   if (takenAt === null) return "";
-  return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit" }).format(new Date(takenAt * 1000));
+  return dateFormat(language, "time").format(new Date(takenAt * 1000));
+}
+
+/** The first `limit` shots of the groups, the groups cut where the limit falls. */
+export function firstShotsOfDays(days: readonly ScreenshotDay[], limit: number): ScreenshotDay[] {
+  const shown: ScreenshotDay[] = [];
+  let left = limit;
+  for (const day of days) {
+    if (left <= 0) break;
+    shown.push(day.shots.length <= left ? day : { day: day.day, shots: day.shots.slice(0, left) });
+    left -= day.shots.length;
+  }
+  return shown;
 }
 
 /** Consecutive entries with the same day label share a group, so groups keep the list's order. */

@@ -1,4 +1,4 @@
-import { Coffee, Folder, RefreshCw } from "lucide-react";
+import { Coffee, Folder, RefreshCw, RotateCcw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../host/bridge";
 import { prefersReducedMotion } from "../../host/motion";
@@ -7,7 +7,7 @@ import { useTranslate } from "../../i18n/hooks";
 import { translate } from "../../i18n/locale";
 import { Button, ChoiceChip, Panel, RangeSlider, SectionHeading, Switch, TextField } from "../../kit";
 import { useLauncherStore, type ToastTone } from "../../store/launcherStore";
-import { memoryMaxMb, memoryMinMb, memoryStepMb, parseWindowSize } from "./settingsInput";
+import { memoryMaxMb, memoryMinMb, memoryStepMb, readWindowSize } from "./settingsInput";
 
 export const animationChoices: ReadonlyArray<{ id: AnimationSetting; label: string }> = [
   { id: "system", label: "ui.settings.animations.system" },
@@ -170,9 +170,11 @@ export function GameWindowSize() {
   const [heightText, setHeightText] = useState(() => String(settings?.windowHeight ?? 480));
 
   const apply = () => {
-    const size = parseWindowSize(widthText, heightText);
-    if (!size) {
-      toast(translate("ui.settings.window.feedback.invalid"), "danger");
+    const size = readWindowSize(widthText, heightText);
+    if (!size.ok) {
+      // Whole numbers outside the limits are told the limits; anything else, how to write a size.
+      const key = size.reason === "outOfRange" ? "ui.settings.window.feedback.range" : "ui.settings.window.feedback.invalid";
+      toast(translate(key), "danger");
       return;
     }
     void write(
@@ -212,7 +214,9 @@ export function GameWindowSize() {
           />
         </label>
         <Button onClick={apply}>{t("ui.settings.window.apply")}</Button>
-        <Button variant="ghost" onClick={preset}>
+        {/* A preset, not the current size: a reset mark and a dashed outline set it apart from the fields. */}
+        <Button variant="ghost" className="border border-dashed border-white/20" onClick={preset} data-preset>
+          <RotateCcw aria-hidden className="size-3.5" />
           {t("ui.settings.window.default")}
         </Button>
         <div className="ml-auto flex items-center gap-2 self-center text-sm text-ink-body">
@@ -328,8 +332,8 @@ export function SettingsPage() {
   const settings = useLauncherStore((state) => state.settings);
   if (settings === null) return null;
   return (
-    <div className="h-full overflow-y-auto">
-      <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-4 px-8 py-6 2xl:max-w-[56rem]">
+    <div className="-mr-4 h-full overflow-y-auto pr-4">
+      <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-4 2xl:max-w-[56rem]">
         <SettingsGroupTitle text={t("ui.settings.group.game")} />
         <JavaRuntimePicker />
         <MemoryPanel settings={settings} />
@@ -338,7 +342,7 @@ export function SettingsPage() {
         <SettingsGroupTitle text={t("ui.settings.group.launcher")} />
         <AnimationsPanel settings={settings} />
         <FolderButtons />
-        <p className="pb-4 text-center text-xs text-ink-muted">{t("ui.settings.footer")}</p>
+        <p className="text-center text-xs text-ink-muted">{t("ui.settings.footer")}</p>
       </div>
     </div>
   );

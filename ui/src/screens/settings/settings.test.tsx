@@ -20,18 +20,24 @@ describe("window size input", () => {
     ["1.28e3", "720", { width: 1280, height: 720 }],
     ["320", "240", { width: 320, height: 240 }],
     ["7680", "4320", { width: 7680, height: 4320 }],
-    ["1280.5", "720", null],
-    ["wide", "720", null],
-    ["", "720", null],
-    ["319", "720", null],
-    ["1280", "239", null],
-    ["10000", "720", null],
-    ["99999", "720", null],
-    ["1280", "4321", null],
-    ["Infinity", "720", null],
+    ["1280.5", "720", "notWhole"],
+    ["wide", "720", "notWhole"],
+    ["", "720", "outOfRange"],
+    ["319", "720", "outOfRange"],
+    ["1280", "239", "outOfRange"],
+    ["128", "72", "outOfRange"],
+    ["10000", "720", "outOfRange"],
+    ["99999", "720", "outOfRange"],
+    ["1280", "4321", "outOfRange"],
+    ["Infinity", "720", "notWhole"],
   ])("%j × %j reads as %j", async (width, height, expected) => {
-    const { parseWindowSize } = await import("./settingsInput");
-    expect(parseWindowSize(width, height)).toEqual(expected);
+    const { parseWindowSize, readWindowSize } = await import("./settingsInput");
+    if (typeof expected === "string") {
+      expect(readWindowSize(width, height)).toEqual({ ok: false, reason: expected });
+      expect(parseWindowSize(width, height)).toBeNull();
+    } else {
+      expect(parseWindowSize(width, height)).toEqual(expected);
+    }
   });
 
   test.each([
@@ -83,8 +89,14 @@ describe("settings page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply" }));
     await act(settle);
     expect(control.callsOf("settings_set")).toHaveLength(0);
-    expect(toastTexts()).toEqual(["danger: Invalid Minecraft window size. Use numbers (for example 854 x 480)."]);
+    expect(toastTexts()).toEqual(["danger: The Minecraft window must be from 320 x 240 to 7680 x 4320 pixels."]);
     expect((screen.getByLabelText("Width") as HTMLInputElement).value).toBe("10000");
+    fireEvent.change(screen.getByLabelText("Width"), { target: { value: "wide" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    await act(settle);
+    expect(toastTexts().at(-1)).toBe("danger: Invalid Minecraft window size. Use numbers (for example 854 x 480).");
+    expect(control.callsOf("settings_set")).toHaveLength(0);
+    act(() => store.useLauncherStore.setState({ toasts: [] }));
 
     fireEvent.click(screen.getByRole("switch", { name: "Full screen" }));
     await act(settle);
@@ -92,7 +104,7 @@ describe("settings page", () => {
     await act(settle);
     expect(lastPatch()).toEqual({ windowWidth: 854, windowHeight: 480, fullscreen: false });
     expect((screen.getByLabelText("Width") as HTMLInputElement).value).toBe("854");
-    expect(toastTexts().slice(1)).toEqual([
+    expect(toastTexts()).toEqual([
       "info: Minecraft will start in full screen.",
       "info: Minecraft window size reset to 854 × 480.",
     ]);

@@ -8,14 +8,23 @@ export function readNumericText(text: string): number {
   return Number(text);
 }
 
-/** The window size the fields describe, or null when it is not whole or outside what a game window can be. */
-export function parseWindowSize(widthText: string, heightText: string): { width: number; height: number } | null {
+export type WindowSizeReading =
+  | { ok: true; width: number; height: number }
+  | { ok: false; reason: "notWhole" | "outOfRange" };
+
+/** The window size the fields describe; refused when it is not whole or outside what a game window can be. */
+export function readWindowSize(widthText: string, heightText: string): WindowSizeReading {
   const width = readNumericText(widthText);
   const height = readNumericText(heightText);
-  if (!Number.isInteger(width) || !Number.isInteger(height)) return null;
-  if (width < windowWidthRange.min || width > windowWidthRange.max) return null;
-  if (height < windowHeightRange.min || height > windowHeightRange.max) return null;
-  return { width, height };
+  if (!Number.isInteger(width) || !Number.isInteger(height)) return { ok: false, reason: "notWhole" };
+  if (width < windowWidthRange.min || width > windowWidthRange.max) return { ok: false, reason: "outOfRange" };
+  if (height < windowHeightRange.min || height > windowHeightRange.max) return { ok: false, reason: "outOfRange" };
+  return { ok: true, width, height };
+}
+
+export function parseWindowSize(widthText: string, heightText: string): { width: number; height: number } | null {
+  const reading = readWindowSize(widthText, heightText);
+  return reading.ok ? { width: reading.width, height: reading.height } : null;
 }
 
 export function memoryMaxMb(systemMemoryMb: number): number {

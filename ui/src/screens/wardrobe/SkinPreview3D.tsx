@@ -1,14 +1,21 @@
 import { Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../../i18n/hooks";
+import { EmptyState } from "../../kit";
+import { FlatSkinFigure } from "./FlatSkinFigure";
 import type { SkinModel } from "./skinFile";
 
 type Viewer = import("skinview3d").SkinViewer;
 type Walking = import("skinview3d").WalkingAnimation;
 
-// The renderer is a large module: fetched once, the first time a preview mounts.
+// The renderer is a large module: fetched once, the first time a preview mounts. A failed fetch is
+// forgotten so the next visit tries again.
 let viewerModule: Promise<typeof import("skinview3d")> | null = null;
-const loadViewerModule = () => (viewerModule ??= import("skinview3d"));
+const loadViewerModule = () =>
+  (viewerModule ??= import("skinview3d").catch((error: unknown) => {
+    viewerModule = null;
+    throw error;
+  }));
 
 const degrees = (value: number) => (value * Math.PI) / 180;
 const viewerModel = (model: SkinModel) => (model === "slim" ? "slim" : "default");
@@ -21,6 +28,9 @@ function applyRestPose(viewer: Viewer): void {
   skin.leftLeg.rotation.x = degrees(-20);
 }
 
+/** What the preview shows: the 3-D figure, the flat figure when the renderer is unavailable, or a failed texture. */
+type PreviewMode = "loading" | "viewer" | "flat" | "failed";
+
 export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model: SkinModel }) {
   const t = useTranslate();
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -28,38 +38,47 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
   const walking = useRef<Walking | null>(null);
   const latest = useRef({ textureUrl, model });
   latest.current = { textureUrl, model };
-  // What the viewer shows; later changes load into the existing viewer.
-  const shown = useRef({ textureUrl, model });
-  const [ready, setReady] = useState(false);
+  const [mode, setMode] = useState<PreviewMode>("loading");
   const [playing, setPlaying] = useState(false);
+  const ready = mode === "viewer";
 
   useEffect(() => {
     let mounted = true;
-    void loadViewerModule().then((module) => {
-      if (!mounted || !canvas.current) return;
-      const created = new module.SkinViewer({
-        canvas: canvas.current,
-        width: 260,
-        height: 340,
-        skin: latest.current.textureUrl,
-        model: viewerModel(latest.current.model),
-      });
-      applyRestPose(created);
-      const walk = new module.WalkingAnimation();
-      walk.speed = 0.6;
-      created.controls.enableZoom = false;
-      created.controls.enablePan = false;
-      created.fov = 32;
-      const pitch = degrees(20);
-      const yaw = degrees(-30);
-      created.camera.position.set(72 * Math.cos(pitch) * Math.sin(yaw), 72 * Math.sin(pitch), 72 * Math.cos(pitch) * Math.cos(yaw));
-      created.camera.lookAt(0, 0, 0);
-      created.controls.update();
-      viewer.current = created;
-      walking.current = walk;
-      shown.current = { ...latest.current };
-      setReady(true);
-    });
+    loadViewerModule().then(
+      (module) => {
+        if (!mounted || !canvas.current) return;
+        let created: Viewer;
+        try {
+          created = new module.SkinViewer({ canvas: canvas.current, width: 260, height: 340 });
+        } catch (error) {
+          // No WebGL here: the flat figure stands in.
+          console.error("3-D skin preview unavailable", error);
+          setMode("flat");
+          return;
+        }
+        // The drawing stays 260 × 340; the stylesheet scales it down to fit the panel.
+        created.canvas.style.removeProperty("width");
+        created.canvas.style.removeProperty("height");
+        applyRestPose(created);
+        const walk = new module.WalkingAnimation();
+        walk.speed = 0.6;
+        created.controls.enableZoom = false;
+        created.controls.enablePan = false;
+        created.fov = 32;
+        const pitch = degrees(20);
+        const yaw = degrees(-30);
+        created.camera.position.set(72 * Math.cos(pitch) * Math.sin(yaw), 72 * Math.sin(pitch), 72 * Math.cos(pitch) * Math.cos(yaw));
+        created.camera.lookAt(0, 0, 0);
+        created.controls.update();
+        viewer.current = created;
+        walking.current = walk;
+        setMode("viewer");
+      },
+      (error: unknown) => {
+        console.error("3-D skin preview could not be loaded", error);
+        if (mounted) setMode("flat");
+      },
+    );
     return () => {
       mounted = false;
       const created = viewer.current;
@@ -71,12 +90,29 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
     };
   }, []);
 
+  // Each texture (the first included) loads into the viewer; only the latest request may change the figure.
+  const viewerReady = mode === "viewer" || mode === "failed";
   useEffect(() => {
     const current = viewer.current;
-    if (!current || (shown.current.textureUrl === textureUrl && shown.current.model === model)) return;
-    shown.current = { textureUrl, model };
-    void current.loadSkin(textureUrl, { model: viewerModel(model) });
-  }, [textureUrl, model, ready]);
+    if (!current || !viewerReady) return;
+    let active = true;
+    Promise.resolve(current.loadSkin(textureUrl, { model: viewerModel(model), makeVisible: false })).then(
+      () => {
+        if (!active || viewer.current !== current) return;
+        current.playerObject.skin.visible = true;
+        setMode("viewer");
+      },
+      () => {
+        if (!active || viewer.current !== current) return;
+        // Never leave the previous skin on the figure.
+        current.resetSkin();
+        setMode("failed");
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [textureUrl, model, viewerReady]);
 
   const toggle = () => {
     const current = viewer.current;
@@ -93,18 +129,36 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
 
   const label = t(playing ? "ui.wardrobe.preview.pause" : "ui.wardrobe.preview.play");
   return (
-    <div className="relative flex justify-center">
-      <canvas ref={canvas} width={260} height={340} className="max-h-full" data-testid="skin-preview" />
-      <button
-        type="button"
-        title={label}
-        aria-label={label}
-        disabled={!ready}
-        onClick={toggle}
-        className="absolute right-3 top-3 grid size-8 place-items-center rounded-control bg-black/50 text-ink-title hover:bg-black/70 disabled:opacity-45"
-      >
-        {playing ? <Pause aria-hidden className="size-4" /> : <Play aria-hidden className="size-4" />}
-      </button>
+    <div className="relative flex size-full min-h-0 items-center justify-center" data-preview={mode}>
+      {mode === "flat" ? (
+        <FlatSkinFigure textureUrl={textureUrl} model={model} scale={6} />
+      ) : (
+        <canvas
+          ref={canvas}
+          width={260}
+          height={340}
+          // Never taller than the panel: the height follows the space, the width the drawing's proportions.
+          className={`aspect-[260/340] h-[min(340px,100%)] w-auto max-w-full ${mode === "failed" ? "invisible" : ""}`}
+          data-testid="skin-preview"
+        />
+      )}
+      {mode === "failed" && (
+        <div className="absolute inset-0 grid place-items-center p-4">
+          <EmptyState title={t("ui.wardrobe.status.load_failed")} />
+        </div>
+      )}
+      {mode !== "flat" && (
+        <button
+          type="button"
+          title={label}
+          aria-label={label}
+          disabled={!ready}
+          onClick={toggle}
+          className="absolute right-3 top-3 grid size-8 place-items-center rounded-control bg-black/50 text-ink-title hover:bg-black/70 disabled:opacity-45"
+        >
+          {playing ? <Pause aria-hidden className="size-4" /> : <Play aria-hidden className="size-4" />}
+        </button>
+      )}
     </div>
   );
 }

@@ -1,10 +1,10 @@
 import { Search, Trash2, Upload } from "lucide-react";
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { invokeCommand } from "../../host/bridge";
 import type { SkinEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
 import { translate } from "../../i18n/locale";
-import { Button, EmptyState, Panel, SectionHeading, ShimmerBlock, SkeletonRows, TextField } from "../../kit";
+import { Button, EmptyState, Panel, SectionHeading, ShimmerBlock, SkeletonRows, TextField, useEscapeKey } from "../../kit";
 import { useLauncherStore } from "../../store/launcherStore";
 import { FlatSkinFigure } from "./FlatSkinFigure";
 import { readSkinFile, SkinFileError } from "./skinFile";
@@ -77,17 +77,38 @@ export function SkinGrid({
   );
 }
 
+/** A modal yes/no question: Esc answers no, the focus starts on the safe answer and stays inside. */
 function ConfirmDialog({ text, onAnswer }: { text: string; onAnswer: (yes: boolean) => void }) {
   const t = useTranslate();
+  const dialog = useRef<HTMLDivElement>(null);
+  const keep = useRef<HTMLButtonElement>(null);
+  useEscapeKey(() => onAnswer(false));
+  useEffect(() => keep.current?.focus(), []);
+  const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Tab") return;
+    const buttons = [...(dialog.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? [])];
+    if (buttons.length === 0) return;
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    const next = (at + (event.shiftKey ? -1 : 1) + buttons.length) % buttons.length;
+    event.preventDefault();
+    buttons[at === -1 ? 0 : next].focus();
+  };
   return (
     <div className="absolute inset-0 z-[60] grid place-items-center bg-black/70 backdrop-blur-sm">
-      <div role="alertdialog" aria-modal="true" aria-label={text} className="glass flex max-w-sm flex-col gap-4 rounded-panel p-5">
-        <p className="text-ink-title">{text}</p>
+      <div
+        ref={dialog}
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={text}
+        className="glass flex max-w-sm flex-col gap-4 rounded-panel p-5"
+        onKeyDown={trapTab}
+      >
+        <p className="break-words text-ink-title">{text}</p>
         <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={() => onAnswer(false)}>
+          <Button ref={keep} variant="ghost" onClick={() => onAnswer(false)}>
             {t("ui.screenshots.action.keep")}
           </Button>
-          <Button autoFocus variant="danger" onClick={() => onAnswer(true)}>
+          <Button variant="danger" onClick={() => onAnswer(true)}>
             {t("ui.screenshots.action.delete_sure")}
           </Button>
         </div>
@@ -149,7 +170,7 @@ export function WardrobePage() {
 
   if (!account) {
     return (
-      <div className="mx-auto flex w-full max-w-md flex-col items-center gap-4 px-8 py-16">
+      <div className="mx-auto flex h-full w-full max-w-md flex-col items-center justify-center gap-4">
         <EmptyState title={t("ui.wardrobe.status.select_account")} hint={t("ui.hero.wardrobe.subtitle")} />
         <Button variant="primary" onClick={() => setPage("accounts")}>
           {t("ui.accounts.sign_in")}
@@ -160,8 +181,8 @@ export function WardrobePage() {
 
   if (skins === null) {
     return (
-      <div className="grid h-full grid-cols-[320px_1fr] gap-5 px-8 py-6 xl:gap-6 2xl:grid-cols-[400px_1fr]">
-        <ShimmerBlock className="h-[520px] rounded-panel" />
+      <div className="grid h-full grid-cols-[320px_1fr] grid-rows-[minmax(0,1fr)] gap-5 xl:gap-6 2xl:grid-cols-[400px_1fr]">
+        <ShimmerBlock className="h-full rounded-panel" />
         <SkeletonRows rows={2} height={136} />
       </div>
     );
@@ -256,7 +277,8 @@ export function WardrobePage() {
   };
 
   return (
-    <div className="relative grid h-full min-h-0 grid-cols-[320px_1fr] gap-5 px-8 py-6 xl:gap-6 2xl:grid-cols-[400px_1fr]">
+    // One row exactly as tall as the page area; not positioned, so the question covers the whole page area.
+    <div className="grid h-full min-h-0 grid-cols-[320px_1fr] grid-rows-[minmax(0,1fr)] gap-5 xl:gap-6 2xl:grid-cols-[400px_1fr]">
       <Panel
         padded={false}
         data-testid="skin-drop"

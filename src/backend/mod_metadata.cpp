@@ -61,6 +61,13 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
     return json::to_compact(out);
 }
 
+Result<ModMetadata> read_mod_project(const json::Value& answer) {
+    VELMORA_TRY(ModMetadata project, read_metadata(answer));
+    if (project.icon_url && project.icon_url->empty())
+        project.icon_url.reset();
+    return project;
+}
+
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id) {
     if (has_control_character(id))
         return std::nullopt;
@@ -80,11 +87,9 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
     auto body = json::parse_strict(reply->body);
     if (!body)
         return std::nullopt;
-    auto project = read_metadata(*body);
+    auto project = read_mod_project(*body);
     if (!project)
         return std::nullopt;
-    if (project->icon_url && project->icon_url->empty())
-        project->icon_url.reset();
     return std::move(*project);
 }
 

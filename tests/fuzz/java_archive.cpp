@@ -6,10 +6,12 @@
 // earlier step could have left them. After the unpacking, nothing outside the folder changed, the links are the
 // same links, and everything the archive wrote is a plain folder or file (no links, no set-uid bits).
 #include <array>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -52,6 +54,11 @@ const stdfs::path& scratch() {
             std::abort();
         return stdfs::path(pattern);
     }();
+    // Registered after the path exists, so it runs before the path is destroyed.
+    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        stdfs::remove_all(folder, ignored);
+    });
     return folder;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sodium.h>
 #include <string>
+#include <system_error>
 
 #include "backend/modpack_manifest.hpp"
 #include "backend/signing.hpp"
@@ -66,6 +67,11 @@ const stdfs::path& game_data() {
             std::abort();
         return stdfs::path(pattern);
     }();
+    // Registered after the path exists, so it runs before the path is destroyed.
+    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        stdfs::remove_all(folder, ignored);
+    });
     return folder;
 }
 

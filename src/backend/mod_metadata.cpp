@@ -86,6 +86,13 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
     return json::to_compact(out);
 }
 
+Result<ModMetadata> read_mod_project(const json::Value& answer) {
+    VELMORA_TRY(ModMetadata project, read_metadata(answer));
+    if (project.icon_url && project.icon_url->empty())
+        project.icon_url.reset();
+    return project;
+}
+
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id) {
     // "." and ".." would be resolved away by the URL and ask for another resource than the project.
     if (id == "." || id == ".." || has_control_character(id))
@@ -106,11 +113,9 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
     auto body = json::parse_strict(reply->body);
     if (!body)
         return std::nullopt;
-    auto project = read_metadata(*body);
+    auto project = read_mod_project(*body);
     if (!project)
         return std::nullopt;
-    if (project->icon_url && project->icon_url->empty())
-        project->icon_url.reset();
     bound_texts(*project);
     return std::move(*project);
 }

@@ -32,6 +32,10 @@ Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text);
 // Compact, with "icon_url" as the service names it.
 std::string serialize_mod_metadata_cache(const ModMetadataCache& cache);
 
+// The service's project answer: an object whose "title", "description" and "icon_url" are texts, null or absent;
+// an empty icon address is none.
+Result<ModMetadata> read_mod_project(const json::Value& answer);
+
 // "<base>/project/<id>" with the id percent-encoded as one path segment; none for "." and ".." and for an id
 // holding a control character.
 std::optional<std::string> mod_project_url(std::string_view api_base_url, std::string_view id);

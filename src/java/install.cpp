@@ -57,40 +57,6 @@ bool is_real_folder(const stdfs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<JavaPackage> read_azul_packages(const json::Value& answer, std::string_view archive_type, bool& found) {
-    const json::Value* list = &answer;
-    if (answer.is_object())
-        if (const json::Value* value = json::find(answer, "value"))
-            list = value;
-    auto malformed = [](const LauncherError& error) {
-        return LauncherError::launch("Azul returned malformed package metadata: " + error.message());
-    };
-    if (auto is_array = json::expect_array(*list); !is_array)
-        return fail(malformed(is_array.error()));
-    std::optional<JavaPackage> chosen;
-    for (const auto& element : *list) {
-        if (auto is_object = json::expect_object(element); !is_object)
-            return fail(malformed(is_object.error()));
-        auto name = json::defaulted_field(element, "name", std::string{}, json::as_string);
-        auto url = json::defaulted_field(element, "download_url", std::string{}, json::as_string);
-        auto sha256 = json::defaulted_field(element, "sha256_hash", std::string{}, json::as_string);
-        for (const auto* field : {&name, &url, &sha256})
-            if (!*field)
-                return fail(malformed(field->error()));
-        if (!chosen && !url->empty() && !sha256->empty())
-            chosen = JavaPackage{.size = std::nullopt,
-                                 .name = std::move(*name),
-                                 .download_url = std::move(*url),
-                                 .sha256 = std::move(*sha256),
-                                 .archive_type = std::string(archive_type),
-                                 .provider = std::string(kAzul)};
-    }
-    found = chosen.has_value();
-    if (!chosen)
-        return JavaPackage{};
-    return std::move(*chosen);
-}
-
 // Folders ".<name>.<uuid>.partial" left by an installation of this package that never finished.
 void remove_stale_temp_folders(const stdfs::path& runtime_dir, const std::string& folder_name) {
     const std::string prefix = "." + folder_name + ".";
@@ -184,6 +150,37 @@ void java_install_progress(state::EventSink& events, std::uint64_t received, std
     state::emit_transfer_progress(events, state::LaunchPhase::PreparingMinecraft, {}, fraction);
 }
 
+Result<std::optional<JavaPackage>> pick_azul_package(const json::Value& answer, std::string_view archive_type) {
+    const json::Value* list = &answer;
+    if (answer.is_object())
+        if (const json::Value* value = json::find(answer, "value"))
+            list = value;
+    auto malformed = [](const LauncherError& error) {
+        return LauncherError::launch("Azul returned malformed package metadata: " + error.message());
+    };
+    if (auto is_array = json::expect_array(*list); !is_array)
+        return fail(malformed(is_array.error()));
+    std::optional<JavaPackage> chosen;
+    for (const auto& element : *list) {
+        if (auto is_object = json::expect_object(element); !is_object)
+            return fail(malformed(is_object.error()));
+        auto name = json::defaulted_field(element, "name", std::string{}, json::as_string);
+        auto url = json::defaulted_field(element, "download_url", std::string{}, json::as_string);
+        auto sha256 = json::defaulted_field(element, "sha256_hash", std::string{}, json::as_string);
+        for (const auto* field : {&name, &url, &sha256})
+            if (!*field)
+                return fail(malformed(field->error()));
+        if (!chosen && !url->empty() && !sha256->empty())
+            chosen = JavaPackage{.size = std::nullopt,
+                                 .name = std::move(*name),
+                                 .download_url = std::move(*url),
+                                 .sha256 = std::move(*sha256),
+                                 .archive_type = std::string(archive_type),
+                                 .provider = std::string(kAzul)};
+    }
+    return chosen;
+}
+
 Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major) {
     std::vector<std::string> inner;
     for (std::string_view archive_type : kAzulArchiveTypes) {
@@ -200,10 +197,9 @@ Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::
             inner.push_back(fmt::format("{}: {}", archive_type, error));
             continue;
         }
-        bool found = false;
-        VELMORA_TRY(JavaPackage package, read_azul_packages(*answer, archive_type, found));
-        if (found)
-            return package;
+        VELMORA_TRY(auto package, pick_azul_package(*answer, archive_type));
+        if (package)
+            return std::move(*package);
         inner.push_back(fmt::format("{}: no verifiable matching package", archive_type));
     }
     return fail(

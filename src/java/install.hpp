@@ -63,6 +63,9 @@ Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, st
 // The pieces, for tests.
 Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::uint32_t required_major);
 Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, std::uint32_t required_major);
+// From the Azul answer (a list, or an object whose "value" is one): the first package with a download URL and a
+// SHA-256 decides; none when no package has both.
+Result<std::optional<JavaPackage>> pick_azul_package(const json::Value& answer, std::string_view archive_type);
 // From the Adoptium answer: the first asset with a link and a checksum decides.
 Result<JavaPackage> pick_adoptium_package(const json::Value& assets);
 // Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place.

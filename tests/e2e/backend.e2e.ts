@@ -115,7 +115,8 @@ describe("screens against velmora-headless", () => {
       expect(await page.getAttribute(".daily-server-players", "title")).toBe(`Copy server address: ${host.config.defaultServerAddress}`);
       // Access is allowed now; what the panel shows next depends on the build status.
       const build = await host.backend.request("build_status");
-      const expected = notImplemented(build) ? "buildUnavailable" : (build.value as { state: string }).state;
+      expect(build.ok, build.error).toBe(true);
+      const expected = (build.value as { state: string }).state;
       await page.waitForFunction((state) => document.querySelector<HTMLElement>(".daily-controls")?.dataset.state === state, expected);
 
       // Start-up reads the stored account and refreshes it in the background.
@@ -160,16 +161,13 @@ describe("screens against velmora-headless", () => {
     }
   });
 
-  test("signed out to a played game: sign-in by device code, Play walks the phases, the game's lines reach the log panel, its exit returns the panel to idle", async (context) => {
+  test("signed out to a played game: sign-in by device code, Play walks the phases, the game's lines reach the log panel, its exit returns the panel to idle", async () => {
     await control(site, "POST", "/__control/reset");
     const host = await HeadlessHost.start({ site });
     try {
-      // Signed out, a built launch fails at once at its access check; an unbuilt one says so.
+      // Signed out, the launch fails at once at its access check; "not implemented yet" from either fails the test.
       const launchBuilt = [await host.backend.request("build_status"), await host.backend.request("launch_start")];
-      if (launchBuilt.some(notImplemented)) {
-        context.skip("the back end has no build status or launch yet");
-        return;
-      }
+      expect(launchBuilt.filter(notImplemented)).toEqual([]);
       await control(site, "POST", "/__control/launch");
       // The stand-in game prints three lines a little apart, then exits with 0.
       const gameDir = path.join(host.env.AppData, "Velmora", "game data");
@@ -223,13 +221,10 @@ describe("screens against velmora-headless", () => {
     }
   });
 
-  test("the news strip shows the site's posts and the reader opens one with its picture", async (context) => {
+  test("the news strip shows the site's posts and the reader opens one with its picture", async () => {
     const host = await HeadlessHost.start({ site });
     try {
-      if (notImplemented(await host.backend.request("news_list"))) {
-        context.skip("the back end has no news yet");
-        return;
-      }
+      expect(notImplemented(await host.backend.request("news_list"))).toBe(false);
       const page = await host.openPage(browser, dist.origin);
       await ready(page);
       await page.waitForSelector(".daily-news-item");

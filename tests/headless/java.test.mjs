@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 
 import { javaPackageNames } from '../site/java.mjs';
 import { startSite } from '../site/server.mjs';
-import { backendFor, headlessBinary, notImplemented } from './support.mjs';
+import { backendFor, headlessBinary } from './support.mjs';
 
 const jvmRoot = '/usr/lib/jvm';
 const machineJdk = '/usr/lib/jvm/java-17-openjdk-amd64/bin/java';
@@ -62,7 +62,6 @@ test('java_list and java_rescan list every runtime once, ranked for the manifest
     const { backend, env } = backendFor(t, site, 'java');
 
     const first = await backend.request('java_list');
-    if (notImplemented(first)) return t.skip(`java_list: ${first.error}`);
     assert.equal(first.ok, true, first.error);
     const paths = first.value.map((r) => r.path);
 

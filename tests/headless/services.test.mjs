@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { backendFor, headlessBinary, notImplemented } from './support.mjs';
+import { backendFor, headlessBinary } from './support.mjs';
 
 let site;
 before(async () => {
@@ -32,9 +32,8 @@ test('news and optional mods come from the site', async (t) => {
     assert.ok(fs.existsSync(headlessBinary()), `${headlessBinary()} is missing: build it first (or set VELMORA_BUILD_DIR)`);
     const { backend, env } = backendFor(t, site, 'services');
 
-    await t.test('news_list hands the posts over in the site order', async (st) => {
+    await t.test('news_list hands the posts over in the site order', async () => {
         const reply = await backend.request('news_list');
-        if (notImplemented(reply)) return st.skip(`news_list: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         const posts = await siteJson('/api/v1/launcher/news');
         const keys = ['id', 'title', 'excerpt', 'content', 'imageUrl', 'publishedAt'];
@@ -42,9 +41,8 @@ test('news and optional mods come from the site', async (t) => {
         for (const post of reply.value) assert.deepEqual(Object.keys(post), keys);
     });
 
-    await t.test('build_status accepts both signed manifests', async (st) => {
+    await t.test('build_status accepts both signed manifests', async () => {
         const reply = await backend.request('build_status');
-        if (notImplemented(reply)) return st.skip(`build_status: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         // "unavailable" or an empty Minecraft version would mean a manifest was refused.
         const { missingFiles, ...rest } = reply.value;
@@ -53,9 +51,8 @@ test('news and optional mods come from the site', async (t) => {
         assert.deepEqual(Object.keys(reply.value), ['state', 'totalFiles', 'missingFiles', 'minecraftVersion', 'loader', 'loaderVersion', 'version', 'changelog']);
     });
 
-    await t.test('mods_list names the optional mods with their Modrinth details', async (st) => {
+    await t.test('mods_list names the optional mods with their Modrinth details', async () => {
         const reply = await backend.request('mods_list');
-        if (notImplemented(reply)) return st.skip(`mods_list: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         const manifest = await siteJson('/modpack/public/manifest');
         const size = (key) => manifest.files.find((f) => f.optionalKey === key).size;

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { backendFor, control, headlessBinary, notImplemented } from './support.mjs';
+import { backendFor, control, headlessBinary } from './support.mjs';
 
 const binary = headlessBinary();
 
@@ -55,9 +55,8 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
     });
 
     let signedIn = false;
-    await t.test('account_sign_in approves the device code and stores the account', async (st) => {
+    await t.test('account_sign_in approves the device code and stores the account', async () => {
         const reply = await backend.request('account_sign_in', {}, 30_000);
-        if (notImplemented(reply)) return st.skip(`account_sign_in: ${reply.error}`);
         assert.equal(reply.ok, true, `sign-in failed: ${reply.error}`);
         assert.deepEqual(reply.value, expectedSummary(presetUrl('apprentice'), 'classic'));
         assert.deepEqual(Object.keys(reply.value), summaryKeys);
@@ -95,15 +94,12 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         signedIn = true;
     });
 
-    const skipUnlessSignedIn = (st) => {
-        if (!signedIn) st.skip('needs a signed-in account');
-        return !signedIn;
-    };
+    // The steps below build on the sign-in: when it failed, they fail too rather than pass by not running.
+    const needsSignIn = () => assert.ok(signedIn, 'needs the signed-in account of the sign-in step, which failed');
 
-    await t.test('skins_list answers the library with the presets', async (st) => {
-        if (skipUnlessSignedIn(st)) return;
+    await t.test('skins_list answers the library with the presets', async () => {
+        needsSignIn();
         const reply = await backend.request('skins_list');
-        if (notImplemented(reply)) return st.skip(`skins_list: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         assert.deepEqual(reply.value, [
             { id: 'preset:apprentice', name: 'Apprentice', nameKey: 'ui.wardrobe.skin.apprentice', textureUrl: presetUrl('apprentice'), model: 'classic', source: 'preset', equipped: true },
@@ -113,11 +109,10 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.deepEqual(Object.keys(reply.value[0]), ['id', 'name', 'nameKey', 'textureUrl', 'model', 'source', 'equipped']);
     });
 
-    await t.test('skins_equip puts on a preset and stores the new skin', async (st) => {
-        if (skipUnlessSignedIn(st)) return;
+    await t.test('skins_equip puts on a preset and stores the new skin', async () => {
+        needsSignIn();
         const changesBefore = backend.eventsNamed('account://changed').length;
         const reply = await backend.request('skins_equip', { id: 'preset:lady' });
-        if (notImplemented(reply)) return st.skip(`skins_equip: ${reply.error}`);
         assert.equal(reply.ok, true, reply.error);
         assert.deepEqual(reply.value.filter((s) => s.equipped).map((s) => s.id), ['preset:lady']);
         assert.equal((await requestsTo('POST', '/api/v1/launcher/skin-presets/lady/activate')).length, 1);
@@ -129,10 +124,9 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.equal(stored.activeSkinModel, 'slim');
     });
 
-    await t.test('an uploaded skin can be imported, equipped and deleted', async (st) => {
-        if (skipUnlessSignedIn(st)) return;
+    await t.test('an uploaded skin can be imported, equipped and deleted', async () => {
+        needsSignIn();
         const imported = await backend.request('skins_import', { name: 'Night / Watch?', texture: skinDataUrl(), model: 'slim' });
-        if (notImplemented(imported)) return st.skip(`skins_import: ${imported.error}`);
         assert.equal(imported.ok, true, imported.error);
         const [upload] = imported.value.filter((s) => s.source === 'account');
         assert.deepEqual(upload, { id: 'skin-1', name: 'Night / Watch?', nameKey: null, textureUrl: `${base}/textures/skins/skin-1.png`, model: 'slim', source: 'account', equipped: false });
@@ -156,8 +150,8 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.deepEqual(preset, { id: preset.id, ok: false, error: 'Built-in presets cannot be deleted.' });
     });
 
-    await t.test('the account is read back after a restart', async (st) => {
-        if (skipUnlessSignedIn(st)) return;
+    await t.test('the account is read back after a restart', async () => {
+        needsSignIn();
         const before = (await backend.request('account_state')).value;
         const { code } = await backend.close();
         assert.equal(code, 0, backend.stderr);
@@ -167,8 +161,8 @@ test('device sign-in, wardrobe and sign-out against the community site', async (
         assert.equal(reply.value.access, 'allowed', 'the sealed tokens were unsealed');
     });
 
-    await t.test('account_sign_out forgets the account', async (st) => {
-        if (skipUnlessSignedIn(st)) return;
+    await t.test('account_sign_out forgets the account', async () => {
+        needsSignIn();
         const reply = await backend.request('account_sign_out');
         assert.deepEqual(reply, { id: reply.id, ok: true, value: null });
         assert.equal(backend.eventsNamed('account://changed').at(-1).payload, null);

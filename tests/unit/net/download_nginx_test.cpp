@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -22,11 +24,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The first nginx on PATH (so a scratch PATH can stand another in), else Debian's.
 std::optional<std::string> find_nginx() {
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
+    std::vector<std::string> candidates;
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream folders(path);
+        for (std::string folder; std::getline(folders, folder, ':');)
+            if (!folder.empty())
+                candidates.push_back(folder + "/nginx");
     }
+    for (const char* fallback : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"})
+        candidates.emplace_back(fallback);
+    for (const auto& candidate : candidates)
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     return std::nullopt;
 }
 
@@ -77,10 +88,23 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        if (int rc = ::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
             pid_ = -1;
-        for (int i = 0; i < 200 && pid_ > 0 && !accepts_connections(port_); ++i)
+            exit_ = std::string("could not be started: ") + std::strerror(rc);
+            return;
+        }
+        for (int i = 0; i < 500 && !accepts_connections(port_); ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                          : "died of signal " + std::to_string(WTERMSIG(status));
+                return;
+            }
             std::this_thread::sleep_for(10ms);
+        }
+        if (!accepts_connections(port_))
+            exit_ = "did not listen within 5 s";
     }
     ~Nginx() {
         if (pid_ > 0) {
@@ -89,6 +113,8 @@ public:
         }
     }
     bool running() const { return pid_ > 0 && accepts_connections(port_); }
+    // Why it is not running: how it ended, or that it never listened.
+    const std::string& exit_text() const { return exit_; }
     // "<uri> <status> \"<Range header or ->\"" per request, oldest first.
     std::vector<std::string> requests() const {
         std::vector<std::string> lines;
@@ -113,18 +139,21 @@ private:
     stdfs::path dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string exit_;
 };
 
-// Starts nginx in a fresh folder, or says why the test cannot run.
-std::unique_ptr<Nginx> start_nginx(const stdfs::path& dir, std::string& why) {
+// Starts nginx in a fresh folder. scripts/setup installs it, so a missing nginx or one that does not start fails
+// the test, with its error log.
+std::unique_ptr<Nginx> start_nginx(const stdfs::path& dir) {
     auto binary = find_nginx();
     if (!binary) {
-        why = "nginx is not installed";
+        ADD_FAILURE() << "nginx is not installed (scripts/setup installs nginx-light)";
         return nullptr;
     }
     auto nginx = std::make_unique<Nginx>(*binary, dir);
     if (!nginx->running()) {
-        why = "nginx did not start: " + read_text(dir / "error.log");
+        ADD_FAILURE() << *binary << " did not start (" << nginx->exit_text() << "); its error log:\n"
+                      << read_text(dir / "error.log");
         return nullptr;
     }
     return nginx;
@@ -145,10 +174,8 @@ std::function<std::vector<std::string>()> capture_download_warnings();
 
 TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
     auto dir = fresh_dir("nginx");
-    std::string why;
-    auto nginx = start_nginx(dir, why);
-    if (!nginx)
-        GTEST_SKIP() << why;
+    auto nginx = start_nginx(dir);
+    ASSERT_TRUE(nginx);
 
     const std::string content = pattern_bytes(150'000);
     write_text(dir / "www" / "runtime.zip", content);
@@ -196,10 +223,8 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
 
 TEST(DownloadNginx, MirrorAfterA404AndWrongBytesTwice) {
     auto dir = fresh_dir("nginx-mirror");
-    std::string why;
-    auto nginx = start_nginx(dir, why);
-    if (!nginx)
-        GTEST_SKIP() << why;
+    auto nginx = start_nginx(dir);
+    ASSERT_TRUE(nginx);
 
     const std::string content = pattern_bytes(5'000);
     write_text(dir / "www" / "a.jar", content);

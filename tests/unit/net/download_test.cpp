@@ -169,6 +169,33 @@ TEST(Download, CompleteTargetIsLeftAloneWithoutAnyRequest) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A file already in place with the expected size but other bytes (a cut-and-resumed copy, a local edit) is not
+// trusted for its size: its digest decides, and it is fetched again.
+TEST(Download, PresentTargetWithTheRightSizeButWrongContentIsFetchedAgain) {
+    const std::string content = pattern_bytes(1500);
+    TestServer server;
+    server.get("/x", file_handler(content));
+    server.start();
+    auto client = client_for(server);
+    struct Case {
+        std::string name;
+        std::size_t flipped; // the byte that differs
+    };
+    const Case cases[] = {{"first byte", 0}, {"middle byte", 700}, {"last byte", content.size() - 1}};
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        Fixture f;
+        std::string wrong = content;
+        wrong[c.flipped] = static_cast<char>(wrong[c.flipped] ^ 0x01);
+        stdfs::create_directories(f.target.parent_path());
+        write_text(f.target, wrong);
+        ASSERT_TRUE(f.run(f.request(client, {server.url("/x")}, content))) << c.name;
+        EXPECT_EQ(read_text(f.target), content) << c.name;
+        EXPECT_FALSE(stdfs::exists(f.part)) << c.name;
+        EXPECT_EQ(server.request_count(), ++requests) << c.name;
+    }
+}
+
 TEST(Download, FreshDownloadStreamsVerifiesAndMovesIntoPlace) {
     const std::string content = pattern_bytes(300'000);
     TestServer server;

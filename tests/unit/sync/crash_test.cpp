@@ -94,24 +94,30 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+// The child's half: runs one full sync with the folders and site the parent names. It is registered only in the
+// child (where the variable is set), so it never shows among the listed tests.
+class ChildSync : public ::testing::Test {
+public:
+    void TestBody() override {
+        std::string text = std::getenv(kChildVariable);
+        auto bar = text.find('|');
+        auto bar2 = text.find('|', bar + 1);
+        Folders folders(text.substr(bar + 1, bar2 - bar - 1));
+        auto done = full_sync(text.substr(0, bar), folders, text.substr(bar2 + 1));
+        ASSERT_TRUE(done) << done.error().display();
+    }
+};
+
+[[maybe_unused]] const bool kChildRegistered = [] {
+    if (std::getenv(kChildVariable) != nullptr)
+        ::testing::RegisterTest("ModpackCrash", "ChildSync", nullptr, nullptr, __FILE__, __LINE__,
+                                []() -> ::testing::Test* { return new ChildSync; });
+    return true;
+}();
+
 } // namespace
 
-// The child's half: runs one full sync with the folders and site the parent names.
-TEST(ModpackCrash, ChildSync) {
-    const char* config = std::getenv(kChildVariable);
-    if (config == nullptr)
-        GTEST_SKIP() << "runs only as the child of KilledFirstSyncsRecover";
-    std::string text = config;
-    auto bar = text.find('|');
-    auto bar2 = text.find('|', bar + 1);
-    Folders folders(text.substr(bar + 1, bar2 - bar - 1));
-    auto done = full_sync(text.substr(0, bar), folders, text.substr(bar2 + 1));
-    ASSERT_TRUE(done) << done.error().display();
-}
-
 TEST(ModpackCrash, KilledFirstSyncsRecover) {
-    if (std::getenv(kChildVariable) != nullptr)
-        GTEST_SKIP();
     ModpackFixture f("crash");
     const backend::RuntimeManifest runtime = runtime_manifest(f.site.origin());
     for (const auto& file : runtime.files)

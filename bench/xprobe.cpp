@@ -2,8 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -108,11 +111,27 @@ std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, co
     };
 }
 
+namespace {
+
+// A lock whose server is gone (killed before it could clean up) does not hold its number: Xvfb itself replaces
+// such a lock and socket.
+bool display_in_use(const std::filesystem::path& lock, const std::filesystem::path& socket) {
+    std::ifstream in(lock);
+    if (!in)
+        return std::filesystem::exists(socket);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return true; // being written by a server that is starting
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
 Result<XServer> XServer::start(int width, int height) {
     for (int number = 150; number < 250; ++number) {
         auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
         auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
-        if (std::filesystem::exists(lock) || std::filesystem::exists(socket))
+        if (display_in_use(lock, socket))
             continue;
         XServer server;
         server.name_ = ":" + std::to_string(number);
@@ -150,8 +169,13 @@ XServer::~XServer() {
     if (display_)
         XCloseDisplay(display_);
     if (!server_.reaped()) {
-        server_.kill();
-        (void)server_.wait();
+        // SIGTERM first so the server removes its lock and socket.
+        ::kill(server_.pid(), SIGTERM);
+        (void)server_.wait_until(-1, std::chrono::steady_clock::now() + 2s);
+        if (!server_.reaped()) {
+            server_.kill();
+            (void)server_.wait();
+        }
     }
 }
 

@@ -25,11 +25,22 @@ build_native() {
   cmake --build "build/$preset" -- -k 0
 }
 
+# True when display :$1 belongs to a running server (a lock left by a killed one does not count: Xvfb replaces it).
+display_taken() {
+  local pid
+  if [[ -e /tmp/.X$1-lock ]]; then
+    pid=$(tr -dc 0-9 <"/tmp/.X$1-lock" 2>/dev/null || true)
+    [[ -z $pid ]] || kill -0 "$pid" 2>/dev/null
+  else
+    [[ -e /tmp/.X11-unix/X$1 ]]
+  fi
+}
+
 # Starts a private X server; sets DISPLAY and XVFB_PID.
 start_xvfb() {
   local n
   for n in $(seq 90 140); do
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+    if ! display_taken "$n"; then
       Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"

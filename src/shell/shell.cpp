@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/frame_colour.hpp"
+#include "shell/site_trust.hpp"
 #include "shell/x11_window.hpp"
 
 namespace velmora::shell {
@@ -302,8 +304,30 @@ Status Shell::build() {
                      }),
                      this);
 
+    start_site_trust();
     map_out_of_sight();
     return {};
+}
+
+void Shell::start_site_trust() {
+    const auto& config = options_.config;
+    if (!config.ca_file)
+        return;
+    site_trust_pending_ = true;
+    trust_site_certificate(context_, *config.ca_file, config.site_base_url, [target = wake_target_](Status outcome) {
+        std::lock_guard lock(target->mutex);
+        Shell* self = target->shell;
+        if (!self)
+            return;
+        if (outcome)
+            log::info(kTarget, "the web view trusts the site's certificate", {});
+        else
+            log::warn(kTarget, "the site's certificate is not trusted by the web view",
+                      {{"error", outcome.error().display()}});
+        self->site_trust_pending_ = false;
+        if (std::exchange(self->entry_waiting_, false))
+            self->load_entry();
+    });
 }
 
 Shell::~Shell() {
@@ -361,6 +385,10 @@ GtkWindow* Shell::gtk_window() const {
 }
 
 void Shell::load_entry() {
+    if (site_trust_pending_) {
+        entry_waiting_ = true;
+        return;
+    }
     std::string entry(kEntryUrl);
     webkit_web_view_load_uri(view_, entry.c_str());
 }

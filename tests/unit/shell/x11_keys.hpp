@@ -1,0 +1,12 @@
+#pragma once
+
+// Key presses through the XTEST extension, as if typed on the keyboard (kept apart: Xlib's macros clash with ours).
+
+typedef struct _XDisplay Display;
+
+namespace velmora::test {
+
+// Ctrl and a digit key, pressed and released.
+void press_ctrl_digit(::Display* display, int digit);
+
+} // namespace velmora::test

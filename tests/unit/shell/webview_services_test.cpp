@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gtk_support.hpp"
 #include "ipc/outbox.hpp"
 #include "net/http_client.hpp"
@@ -29,6 +31,23 @@ std::string png_bytes(int width, int height, std::uint32_t rgba) {
     g_free(buffer);
     g_object_unref(pixbuf);
     return bytes;
+}
+
+// Size and first pixel of a PNG image.
+std::string png_picture(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    std::string picture = "undecodable";
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+        picture = fmt::format("{}x{} #{:02x}{:02x}{:02x}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                              p[0], p[1], p[2]);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return picture;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -223,7 +242,16 @@ TEST_F(WebViewServices, EveryCopyOfTheScreensLandsOnTheXClipboard) {
     ASSERT_TRUE(window->js("document.querySelectorAll('.launcher-nav button')[3].click()"));
     ASSERT_TRUE(window->holds("document.querySelector('button[title=\"Копировать\"], button[title=\"Copy\"]')"));
     ASSERT_TRUE(window->js("document.querySelector('button[title=\"Копировать\"], button[title=\"Copy\"]').click()"));
-    EXPECT_TRUE(clipboard_becomes("image/png", shot)) << "the screenshot was not copied as a PNG image";
+    // The web view hands the image on re-encoded: the same picture, not the same bytes.
+    std::optional<std::string> image;
+    pump_until(
+        [&] {
+            image = x_clipboard("image/png");
+            return image.has_value();
+        },
+        20s);
+    ASSERT_TRUE(image) << "no PNG image on the clipboard";
+    EXPECT_EQ(png_picture(*image), png_picture(shot)) << "the clipboard's image is not the screenshot";
 }
 
 // ---- the launcher program under the common WebKitGTK work-arounds ----

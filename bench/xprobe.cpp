@@ -2,8 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -108,11 +111,24 @@ std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, co
     };
 }
 
+namespace {
+
+// A display number is free when it has no lock file, or one left by a server that is gone (Xvfb takes those over).
+bool display_free(int number) {
+    auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
+    auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
+    if (!std::filesystem::exists(lock))
+        return !std::filesystem::exists(socket);
+    std::ifstream in(lock);
+    long pid = 0;
+    return in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 Result<XServer> XServer::start(int width, int height) {
     for (int number = 150; number < 250; ++number) {
-        auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
-        auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
-        if (std::filesystem::exists(lock) || std::filesystem::exists(socket))
+        if (!display_free(number))
             continue;
         XServer server;
         server.name_ = ":" + std::to_string(number);
@@ -150,8 +166,13 @@ XServer::~XServer() {
     if (display_)
         XCloseDisplay(display_);
     if (!server_.reaped()) {
-        server_.kill();
-        (void)server_.wait();
+        // Asked to end, the server removes its lock file and socket; killed, it would leave them behind.
+        ::kill(server_.pid(), SIGTERM);
+        auto ended = server_.wait_until(-1, std::chrono::steady_clock::now() + 5s);
+        if (!ended || !*ended) {
+            server_.kill();
+            (void)server_.wait();
+        }
     }
 }
 

@@ -269,21 +269,40 @@ platform::Child spawn(const std::string& program, std::vector<std::string> args,
     return child ? std::move(*child) : platform::Child{};
 }
 
-// Pixels close to the screenshots' colour (magenta): the page's tiles.
-int shot_pixels(const xprobe::Image& image) {
-    int count = 0;
+// Where the screenshot's colour (magenta) shows: a tile, or the viewer's picture.
+struct ShotArea {
+    int pixels = 0;
+    int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+    int centre_x() const { return (left + right) / 2; }
+    int centre_y() const { return (top + bottom) / 2; }
+};
+
+ShotArea shot_area(const xprobe::Image& image) {
+    ShotArea area;
     for (int y = 0; y < image.height; y += 2)
         for (int x = 0; x < image.width; x += 2) {
             const auto* p = image.at(x, y);
-            if (p[0] > 150 && p[2] > 100 && p[1] < 80)
-                ++count;
+            if (p[0] > 150 && p[2] > 100 && p[1] < 80) {
+                ++area.pixels;
+                area.left = std::min(area.left, x);
+                area.right = std::max(area.right, x);
+                area.top = std::min(area.top, y);
+                area.bottom = std::max(area.bottom, y);
+            }
         }
-    return count;
+    return area;
+}
+
+void save_screen(const xprobe::Image& screen, const std::filesystem::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen.width,
+                                                 screen.height, screen.width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
 }
 
 class PageSwitchWorkaround : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPage) {
+TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsViewer) {
     auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
     ASSERT_TRUE(x) << x.error().display();
     auto wm = spawn("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", x->name()}});
@@ -315,27 +334,36 @@ TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPage) {
     ASSERT_TRUE(running()) << "the launcher ended before its window showed";
     std::this_thread::sleep_for(4s);
 
-    press_ctrl_digit(x->display(), 5); // the screenshots page
-    std::optional<xprobe::Image> screen;
-    bool shown = pump_until(
-        [&] {
-            std::this_thread::sleep_for(250ms);
-            screen = xprobe::grab(x->display(), 0, 0, kScreenWidth, kScreenHeight);
-            return !running() || (screen && shot_pixels(*screen) > 2000);
-        },
-        30s);
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(running()) << "the launcher ended (exit code " << (ended ? ended->code() : 0)
-                           << ") after the page switch with " << variable << "=1";
-    EXPECT_TRUE(shown && running()) << "the screenshots page did not show";
-    if (screen) {
-        auto path = dir / "screenshots-page.png";
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen->rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen->width,
-                                                     screen->height, screen->width * 3, nullptr, nullptr);
-        gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-        g_object_unref(pixbuf);
-        std::cout << "screen after the switch: " << path << "\n";
-    }
+    // The screenshots page with its tile, then the viewer (its blurred backdrop) over it.
+    press_ctrl_digit(x->display(), 5);
+    ShotArea tile;
+    auto shows = [&](const std::string& name, const std::function<bool(const ShotArea&)>& seen) {
+        auto file = dir / (name + ".png");
+        std::optional<xprobe::Image> screen;
+        bool shown = pump_until(
+            [&] {
+                std::this_thread::sleep_for(250ms);
+                screen = xprobe::grab(x->display(), 0, 0, kScreenWidth, kScreenHeight);
+                return !running() || (screen && seen(shot_area(*screen)));
+            },
+            30s);
+        std::this_thread::sleep_for(1s);
+        if (screen) {
+            tile = shot_area(*screen);
+            save_screen(*screen, file);
+        }
+        EXPECT_TRUE(running()) << "the launcher ended (exit code " << (ended ? ended->code() : 0) << ") showing the "
+                               << name << " with " << variable << "=1";
+        EXPECT_TRUE(shown && running()) << "the " << name << " did not show; see " << file;
+        return shown && running();
+    };
+    ASSERT_TRUE(shows("screenshots-page", [](const ShotArea& area) { return area.pixels > 2000; }));
+    // The viewer's picture sits in the middle of the page, away from the tile.
+    const ShotArea first = tile;
+    click_at(x->display(), first.centre_x(), first.centre_y());
+    EXPECT_TRUE(shows("viewer", [&](const ShotArea& area) {
+        return area.pixels > first.pixels / 2 && std::abs(area.centre_x() - first.centre_x()) > 200;
+    }));
 
     if (running()) {
         launcher.kill();

@@ -16,4 +16,11 @@ void press_ctrl_digit(::Display* display, int digit) {
     XFlush(display);
 }
 
+void click_at(::Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+}
+
 } // namespace velmora::test

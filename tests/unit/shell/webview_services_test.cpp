@@ -171,7 +171,9 @@ std::unique_ptr<Window> open_window(const std::filesystem::path& dir, config::De
 class WebViewServices : public ::testing::Test {
 protected:
     void SetUp() override {
-        VELMORA_REQUIRE_DISPLAY();
+        // These checks stand for the real window: without one they fail rather than pass unseen.
+        if (!display_ready())
+            GTEST_FAIL() << "DISPLAY is not set (or cannot be opened): the web view services need an X server";
         if (shell::embedded_assets_are_fallback())
             GTEST_FAIL() << "the interface is not built into the program (ui/dist is missing)";
     }

@@ -213,6 +213,14 @@ TEST_F(WebViewServices, TheSitesImagesLoadUnderTheBackEndsCaForTheSitesHostOnly)
     EXPECT_EQ(loaded_width("https://localhost:" + std::to_string(site.port()) + "/face.png"), 0);
 }
 
+TEST_F(WebViewServices, ASiteThatIsDownAtStartDoesNotHoldThePageBack) {
+    auto deployment = loopback_deployment(); // the site's port is closed
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    auto window = open_window(fresh_dir("trust-down"), deployment);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->shell->revealed());
+}
+
 TEST_F(WebViewServices, EveryCopyOfTheScreensLandsOnTheXClipboard) {
     const std::string link = "https://paste.example/velmora-7f3a";
     TestServer paste;

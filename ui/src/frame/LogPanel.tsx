@@ -44,6 +44,8 @@ function chunksOf(logs: readonly string[], firstLine: number): LogChunkProps[] {
   return chunks;
 }
 
+let lastSharedLink: string | null = null;
+
 export function LogPanel() {
   const open = useLauncherStore((state) => state.logsOpen);
   const toggleLogs = useLauncherStore((state) => state.toggleLogs);
@@ -57,8 +59,8 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const firstLine = useLauncherStore((state) => state.logsFirstLine);
   const toast = useLauncherStore((state) => state.toast);
   const [sharing, setSharing] = useState(false);
-  // The last shared link stays readable here, so a copy that fails does not lose it.
-  const [sharedLink, setSharedLink] = useState<string | null>(null);
+  // The last shared link stays readable here, also after the panel was closed, so a copy that fails does not lose it.
+  const [sharedLink, setSharedLink] = useState<string | null>(() => lastSharedLink);
   const list = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
@@ -77,6 +79,7 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
         toast(translate("ui.logs.share.upload_failed", String(error)), "danger");
         return;
       }
+      lastSharedLink = link;
       setSharedLink(link);
       try {
         await navigator.clipboard.writeText(link);

@@ -85,6 +85,9 @@ describe("log panel", () => {
     ]);
     expect(screen.getByText(link).closest("[data-selectable]")).not.toBeNull();
     expect(share).toHaveProperty("disabled", false);
+    act(() => store.useLauncherStore.setState({ logsOpen: false }));
+    act(() => store.useLauncherStore.setState({ logsOpen: true }));
+    expect(screen.getByText(link)).toBeTruthy();
   });
 
   test("Esc closes the open panel", async () => {

@@ -113,25 +113,22 @@ std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, co
 
 namespace {
 
-// A lock whose server is gone (killed before it could clean up) does not hold its number: Xvfb itself replaces
-// such a lock and socket.
-bool display_in_use(const std::filesystem::path& lock, const std::filesystem::path& socket) {
+// A display number is free when it has no lock file, or one left by a server that is gone (Xvfb takes those over).
+bool display_free(int number) {
+    auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
+    auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
+    if (!std::filesystem::exists(lock))
+        return !std::filesystem::exists(socket);
     std::ifstream in(lock);
-    if (!in)
-        return std::filesystem::exists(socket);
-    pid_t pid = 0;
-    if (!(in >> pid) || pid <= 0)
-        return true; // being written by a server that is starting
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    long pid = 0;
+    return in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 } // namespace
 
 Result<XServer> XServer::start(int width, int height) {
     for (int number = 150; number < 250; ++number) {
-        auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
-        auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
-        if (display_in_use(lock, socket))
+        if (!display_free(number))
             continue;
         XServer server;
         server.name_ = ":" + std::to_string(number);
@@ -169,10 +166,10 @@ XServer::~XServer() {
     if (display_)
         XCloseDisplay(display_);
     if (!server_.reaped()) {
-        // SIGTERM first so the server removes its lock and socket.
+        // Asked to end, the server removes its lock file and socket; killed, it would leave them behind.
         ::kill(server_.pid(), SIGTERM);
-        (void)server_.wait_until(-1, std::chrono::steady_clock::now() + 2s);
-        if (!server_.reaped()) {
+        auto ended = server_.wait_until(-1, std::chrono::steady_clock::now() + 5s);
+        if (!ended || !*ended) {
             server_.kill();
             (void)server_.wait();
         }
@@ -198,40 +195,6 @@ std::optional<Sighting> find_window(::Display* display, const std::string& title
     XUngrabServer(display);
     XFlush(display);
     return best;
-}
-
-namespace {
-void collect(::Display* display, Window window, const std::string& title, std::vector<Window>& found) {
-    if (window_title(display, window) == title)
-        found.push_back(window);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count))
-        return;
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    for (unsigned i = 0; i < count; ++i)
-        collect(display, children[i], title, found);
-}
-} // namespace
-
-bool close_window(::Display* display, const std::string& title) {
-    std::vector<Window> found;
-    IgnoreXErrors ignore(display);
-    collect(display, DefaultRootWindow(display), title, found);
-    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    for (Window window : found) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &event);
-    }
-    XFlush(display);
-    return !found.empty();
 }
 
 std::optional<Image> grab(::Display* display, int x, int y, int width, int height) {

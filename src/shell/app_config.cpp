@@ -14,6 +14,8 @@ AppConfig build_app_config(const config::Deployment& deployment) {
     config.page_config["defaultServerTitle"] = deployment.default_server_title;
     config.page_config["discordCdnBaseUrl"] = deployment.discord_cdn_base_url;
     config.page_config["logPasteUrl"] = deployment.log_paste_url;
+    config.site_base_url = deployment.site_base_url;
+    config.ca_file = deployment.ca_file;
     return config;
 }
 

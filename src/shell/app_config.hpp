@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct AppConfig {
     UpdaterConfig updater;
     // Deployment values the page receives as __VELMORA_IPC__.config.
     json::Value page_config;
+    // The community site and the extra CA bundle the back end trusts (VELMORA_CA_FILE): the web view trusts it too,
+    // for the site's host.
+    std::string site_base_url;
+    std::optional<std::string> ca_file;
 };
 
 AppConfig build_app_config(const config::Deployment& deployment);

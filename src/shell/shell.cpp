@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/frame_colour.hpp"
+#include "shell/site_trust.hpp"
 #include "shell/x11_window.hpp"
 
 namespace velmora::shell {
@@ -67,6 +69,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
 }
 
 } // namespace
@@ -191,6 +203,10 @@ Status Shell::build() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (options_.dev_extras)
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // WebKitGTK 2.50 ends the whole process with SIGSEGV when a view transition asks for compositing in a web view
+    // that runs without it (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER, drivers without DMA-BUF),
+    // and the shell cannot tell beforehand which one it got: without the feature the page switches with its CSS motion.
+    disable_feature(settings, "ViewTransitions");
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -235,13 +251,25 @@ Status Shell::build() {
     g_signal_connect(
         view_, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    // Only the app's own page gets the clipboard (the interface copies images and text); nothing else is granted.
     g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                         webkit_permission_request_deny(request);
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                         const gchar* page = webkit_web_view_get_uri(view);
+                         if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && page && is_app_origin(page))
+                             webkit_permission_request_allow(request);
+                         else
+                             webkit_permission_request_deny(request);
                          return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         // The interface writes the clipboard after an answer of the back end, when the click that
+                         // asked for it no longer counts as a user gesture: the app's own page may write it anyway.
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             const gchar* page = webkit_web_view_get_uri(view);
+                             webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
+                                                                                 page && is_app_origin(page));
+                         }
                          if (event == WEBKIT_LOAD_FINISHED)
                              static_cast<Shell*>(self)->arm_reveal_fallback();
                      }),
@@ -276,8 +304,30 @@ Status Shell::build() {
                      }),
                      this);
 
+    start_site_trust();
     map_out_of_sight();
     return {};
+}
+
+void Shell::start_site_trust() {
+    const auto& config = options_.config;
+    if (!config.ca_file)
+        return;
+    site_trust_pending_ = true;
+    trust_site_certificate(context_, *config.ca_file, config.site_base_url, [target = wake_target_](Status outcome) {
+        std::lock_guard lock(target->mutex);
+        Shell* self = target->shell;
+        if (!self)
+            return;
+        if (outcome)
+            log::info(kTarget, "the web view trusts the site's certificate", {});
+        else
+            log::warn(kTarget, "the site's certificate is not trusted by the web view",
+                      {{"error", outcome.error().display()}});
+        self->site_trust_pending_ = false;
+        if (std::exchange(self->entry_waiting_, false))
+            self->load_entry();
+    });
 }
 
 Shell::~Shell() {
@@ -335,6 +385,10 @@ GtkWindow* Shell::gtk_window() const {
 }
 
 void Shell::load_entry() {
+    if (site_trust_pending_) {
+        entry_waiting_ = true;
+        return;
+    }
     std::string entry(kEntryUrl);
     webkit_web_view_load_uri(view_, entry.c_str());
 }

@@ -121,6 +121,7 @@ private:
     bool on_motion(GdkEventMotion* event);
     Status start_dragging();
     void arm_reveal_fallback();
+    void start_site_trust();
 
     struct Pending {
         WebKitScriptMessageReply* reply;
@@ -154,6 +155,9 @@ private:
     bool first_frame_ = false;
     unsigned first_frame_watch_ = 0;
     unsigned fallback_source_ = 0;
+    // The entry document waits for the site's certificate check, so the page's first images already load.
+    bool site_trust_pending_ = false;
+    bool entry_waiting_ = false;
     int exit_code_ = 0;
     std::string allowed_once_;
     platform::TaskbarProgress taskbar_{"velmora.desktop"};

@@ -184,6 +184,8 @@ describe("screens against velmora-headless", () => {
       await page.click(".launcher-brand");
       await page.waitForSelector(".daily-primary-action[data-action=launch]");
       expect(await page.textContent(".daily-primary-action")).toBe("Play");
+      // Nothing is installed yet: the modpack shows as an update the launch brings in.
+      expect((await panel(page)).state).toBe("update");
       // The log panel is open before the game starts, so it keeps the game's own lines.
       await page.click(".launcher-tools button[aria-pressed]");
       // Every state the panel passes through, with its title and detail.
@@ -201,10 +203,10 @@ describe("screens against velmora-headless", () => {
       });
       await page.click(".daily-primary-action");
       await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].some((line) => line.textContent === "Stand-in game exiting with 0"), undefined, { timeout: 90_000 });
-      await page.waitForFunction(() => {
-        const state = document.querySelector<HTMLElement>(".daily-controls")?.dataset.state;
-        return state === "ready" || state === "update";
-      }, undefined, { timeout: 30_000 });
+      // The launch installed the modpack: ready, without a restart.
+      await page.waitForFunction(() => document.querySelector<HTMLElement>(".daily-controls")?.dataset.state === "ready", undefined, {
+        timeout: 30_000,
+      });
 
       const seen = await page.evaluate(() => (window as unknown as { __panelSeen: string[][] }).__panelSeen);
       const titles = seen.map(([state, title]) => `${state}:${title}`).filter((entry, index, all) => entry !== all[index - 1]);

@@ -407,7 +407,10 @@ function send(res, status, body, type) {
         data = JSON.stringify(body);
         type ??= 'application/json';
     }
-    res.writeHead(status, { 'Content-Type': type ?? 'text/plain; charset=utf-8', 'Content-Length': Buffer.byteLength(data) });
+    const headers = { 'Content-Type': type ?? 'text/plain; charset=utf-8', 'Content-Length': Buffer.byteLength(data) };
+    // Images are public, like a CDN's: the interface reads skin textures with anonymous cross-origin access.
+    if (type?.startsWith('image/')) headers['Access-Control-Allow-Origin'] = '*';
+    res.writeHead(status, headers);
     res.end(data);
 }
 

@@ -20,7 +20,7 @@ function get(address, ca) {
         https.get(address, { ca }, (res) => {
             const chunks = [];
             res.on('data', (chunk) => chunks.push(chunk));
-            res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+            res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
         }).on('error', reject);
     });
 }
@@ -49,6 +49,11 @@ test('the printed environment points at a site whose manifests verify', async (t
     for (const name of ['VELMORA_DISCORD_CDN_BASE_URL', 'VELMORA_MODRINTH_API_BASE_URL', 'VELMORA_LOG_PASTE_URL', 'VELMORA_UPDATER_ENDPOINT'])
         assert.ok(env[name].startsWith(base), `${name} points elsewhere: ${env[name]}`);
     const ca = fs.readFileSync(env.VELMORA_CA_FILE);
+
+    // Skin textures are read with anonymous cross-origin access, from the launcher's own origin.
+    const texture = await get(`${base}/textures/skins/preset-apprentice.png`, ca);
+    assert.equal(texture.status, 200);
+    assert.equal(texture.headers['access-control-allow-origin'], '*');
 
     // The signing key is the 44-byte DER form, 60 base64 characters.
     assert.equal(env.VELMORA_MANIFEST_SIGNING_KEY.length, 60);

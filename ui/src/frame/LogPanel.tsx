@@ -44,6 +44,8 @@ function chunksOf(logs: readonly string[], firstLine: number): LogChunkProps[] {
   return chunks;
 }
 
+let lastSharedLink: string | null = null;
+
 export function LogPanel() {
   const open = useLauncherStore((state) => state.logsOpen);
   const toggleLogs = useLauncherStore((state) => state.toggleLogs);
@@ -57,6 +59,8 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const firstLine = useLauncherStore((state) => state.logsFirstLine);
   const toast = useLauncherStore((state) => state.toast);
   const [sharing, setSharing] = useState(false);
+  // The last shared link stays readable here, also after the panel was closed, so a copy that fails does not lose it.
+  const [sharedLink, setSharedLink] = useState<string | null>(() => lastSharedLink);
   const list = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
@@ -68,11 +72,21 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
     setSharing(true);
     toast(translate("ui.logs.share.working"), "info");
     try {
-      const link = await invokeCommand<string>("logs_share");
-      await navigator.clipboard.writeText(String(link));
-      toast(translate("ui.logs.share.copied_link"), "success");
-    } catch {
-      toast(translate("ui.logs.share.failed"), "danger");
+      let link: string;
+      try {
+        link = String(await invokeCommand<string>("logs_share"));
+      } catch (error) {
+        toast(translate("ui.logs.share.upload_failed", String(error)), "danger");
+        return;
+      }
+      lastSharedLink = link;
+      setSharedLink(link);
+      try {
+        await navigator.clipboard.writeText(link);
+        toast(translate("ui.logs.share.copied_link"), "success");
+      } catch (error) {
+        toast(translate("ui.logs.share.copy_failed", link, String(error)), "danger");
+      }
     } finally {
       setSharing(false);
     }
@@ -93,6 +107,11 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
           <X aria-hidden className="size-4" />
         </IconButton>
       </div>
+      {sharedLink !== null && (
+        <div data-selectable className="flex-none truncate border-b border-white/5 px-4 py-1.5 font-mono text-[11.5px] text-ink-body">
+          {sharedLink}
+        </div>
+      )}
       <div
         ref={list}
         data-selectable

@@ -67,9 +67,27 @@ describe("log panel", () => {
     expect(writeText).not.toHaveBeenCalled();
     expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["info", "Preparing the log…"],
-      ["danger", "Could not read the launcher log"],
+      ["danger", "Could not share the launcher log: There is no launcher log to share yet."],
     ]);
     expect(share).toHaveProperty("disabled", false);
+  });
+
+  test("a link the clipboard refuses is told as a copy failure and stays in the panel", async () => {
+    const link = "https://paste.thornvale.example/documents/mock";
+    const writeText = vi.fn().mockRejectedValue(new DOMException("The request is not allowed", "NotAllowedError"));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const share = await openPanel();
+    fireEvent.click(share);
+    await act(settle);
+    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+      ["info", "Preparing the log…"],
+      ["danger", `The log is uploaded (${link}), but the link could not be copied: NotAllowedError: The request is not allowed`],
+    ]);
+    expect(screen.getByText(link).closest("[data-selectable]")).not.toBeNull();
+    expect(share).toHaveProperty("disabled", false);
+    act(() => store.useLauncherStore.setState({ logsOpen: false }));
+    act(() => store.useLauncherStore.setState({ logsOpen: true }));
+    expect(screen.getByText(link)).toBeTruthy();
   });
 
   test("Esc closes the open panel", async () => {

@@ -63,6 +63,8 @@ function catalogueRows(h: CatalogueHosts): ReadonlyArray<readonly [string, strin
     ["ui.launcher_update.verifying", `Verifying signature…`, `Проверка подписи…`],
     ["ui.logs.share.copied_link", `Log link copied · ${h.paste}`, `Ссылка на лог скопирована · ${h.paste}`],
     ["ui.logs.share.failed", `Could not read the launcher log`, `Не удалось прочитать лог лаунчера`],
+    ["ui.logs.share.upload_failed", `Could not share the launcher log: %s`, `Не удалось отправить лог лаунчера: %s`],
+    ["ui.logs.share.copy_failed", `The log is uploaded (%1$s), but the link could not be copied: %2$s`, `Лог загружен (%1$s), но ссылку не удалось скопировать: %2$s`],
     ["ui.logs.share.tooltip", `Upload the log to ${h.paste} and copy the link`, `Отправить лог на ${h.paste} и скопировать ссылку`],
     ["ui.logs.share.working", `Preparing the log…`, `Готовим лог…`],
     ["ui.mods.default_description", `Optional Thornvale mod. It will be downloaded with the build on launch.`, `Опциональный мод Thornvale. Загрузится вместе со сборкой при запуске.`],

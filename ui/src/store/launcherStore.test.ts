@@ -202,6 +202,23 @@ describe("game output and launch progress", () => {
     ]);
   });
 
+  test("the build is read again once a launch's modpack sync is over, however it ended", async () => {
+    const build = (state: string) => ({ state, totalFiles: 1, missingFiles: 0 });
+    control.reply("build_status", build("update"));
+    await state().bootstrap();
+    for (const next of ["preparingMinecraft", "failed"]) {
+      const reads = control.callsOf("build_status").length;
+      control.reply("build_status", build(next === "failed" ? "update" : "ready"));
+      control.emit("launch://progress", progress("syncingModpack"));
+      control.emit("launch://progress", progress("syncingModpack", 0.5));
+      expect(control.callsOf("build_status")).toHaveLength(reads);
+      control.emit("launch://progress", progress(next));
+      await settle();
+      expect(control.callsOf("build_status")).toHaveLength(reads + 1);
+      expect(state().build?.state).toBe(next === "failed" ? "update" : "ready");
+    }
+  });
+
   test("a launch rejection shows the error unless the back end's failed record came first", async () => {
     control.queue("launch_start", { error: "Minecraft is already running." });
     await state().startLaunch();

@@ -169,8 +169,12 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
         exitedBeforeRunning = false;
         return;
       }
+      const before = get().progress.phase;
       set({ progress });
       syncTaskbarProgress(progress);
+      // The modpack sync of a launch changes the installed build: once it is over, however it ended, the build is
+      // read again, so an installed update no longer shows as one.
+      if (before === "syncingModpack" && progress.phase !== "syncingModpack") void get().refreshBuild().catch(() => {});
     },
     [eventNames.buildStatus]: (payload: unknown) => {
       if (buildAnswers.accept(buildAnswers.begin())) set({ build: payload as BuildStatus });

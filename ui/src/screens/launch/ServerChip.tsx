@@ -32,8 +32,8 @@ export function ServerChip() {
     try {
       await navigator.clipboard.writeText(address);
       store().toast(inline("Адрес сервера скопирован", "Server address copied"), "success");
-    } catch {
-      store().toast(inline("Не удалось скопировать адрес", "Could not copy the address"), "danger");
+    } catch (error) {
+      store().toast(`${inline("Не удалось скопировать адрес", "Could not copy the address")}: ${String(error)}`, "danger");
     }
   };
 

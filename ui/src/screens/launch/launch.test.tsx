@@ -346,6 +346,25 @@ describe("server chip", () => {
     ]);
   });
 
+  test("a copy the clipboard refuses says so, with the reason", async () => {
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: {
+        writeText: async () => {
+          throw new DOMException("The request is not allowed", "NotAllowedError");
+        },
+      },
+    });
+    await showChip({ account: null, server: null });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button"));
+      await settle();
+    });
+    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+      ["danger", "Could not copy the address: NotAllowedError: The request is not allowed"],
+    ]);
+  });
+
   test("an offline status reads no response and hides the latency", async () => {
     await showChip({
       server: { address: "a", online: false, players: 0, maxPlayers: 0, sample: [], latencyMs: 12, motd: null, favicon: null },

@@ -237,4 +237,22 @@ describe("screenshots page", () => {
       "success: This system would not take the image, so the file path was copied instead.",
     ]);
   });
+
+  test("a copy the clipboard refuses twice names the image and the path that failed", async () => {
+    control.reply("screenshots_list", [shot("a.png")]);
+    control.reply("screenshots_read", "data:image/png;base64,AA==");
+    const refuse = async () => {
+      throw new DOMException("The request is not allowed", "NotAllowedError");
+    };
+    Object.assign(navigator, { clipboard: { write: vi.fn(refuse), writeText: vi.fn(refuse) } });
+    vi.stubGlobal("ClipboardItem", class {
+      constructor(readonly items: Record<string, Blob>) {}
+    });
+    await mountPage();
+    fireEvent.click(document.querySelector('[data-shot="a.png"] button[title="Copy"]') as HTMLElement);
+    await act(settle);
+    expect(toastTexts()).toEqual([
+      "danger: Could not copy: the image (NotAllowedError: The request is not allowed) and its path (NotAllowedError: The request is not allowed)",
+    ]);
+  });
 });

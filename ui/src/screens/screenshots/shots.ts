@@ -137,8 +137,12 @@ export async function copyScreenshot(shot: ScreenshotEntry): Promise<CopyOutcome
     const blob = dataUrlToBlob(dataUrl);
     await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);
     return "image";
-  } catch {
-    await navigator.clipboard.writeText(shot.path);
+  } catch (imageError) {
+    try {
+      await navigator.clipboard.writeText(shot.path);
+    } catch (textError) {
+      throw `the image (${String(imageError)}) and its path (${String(textError)})`;
+    }
     return "path";
   }
 }

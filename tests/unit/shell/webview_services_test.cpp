@@ -1,0 +1,395 @@
+// The web view's services in the real window: the site's images under the back end's extra CA, the clipboard read
+// back from the X server by xclip, and page switches under the work-arounds players set for their graphics drivers.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gtk_support.hpp"
+#include "ipc/outbox.hpp"
+#include "net/http_client.hpp"
+#include "net/support.hpp"
+#include "x11_keys.hpp"
+#include "xprobe.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::TestPki;
+using net::testing::TestServer;
+
+std::string png_bytes(int width, int height, std::uint32_t rgba) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, rgba);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+}
+
+// Size and first pixel of a PNG image.
+std::string png_picture(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    std::string picture = "undecodable";
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+        picture = fmt::format("{}x{} #{:02x}{:02x}{:02x}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                              p[0], p[1], p[2]);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return picture;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    velmora::testing::write_text(path, bytes);
+}
+
+// What the X clipboard holds as `target`, read by xclip (another X client) while this loop serves the window.
+std::optional<std::string> x_clipboard(const char* target) {
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error,
+        "xclip", "-o", "-selection", "clipboard", "-t", target, nullptr);
+    if (!process) {
+        ADD_FAILURE() << "xclip could not be started (scripts/setup installs it): " << error->message;
+        g_error_free(error);
+        return std::nullopt;
+    }
+    struct Out {
+        bool done = false;
+        GBytes* bytes = nullptr;
+    } out;
+    g_subprocess_communicate_async(
+        process, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &o->bytes, nullptr, nullptr);
+            o->done = true;
+        },
+        &out);
+    pump_until([&] { return out.done; }, 10s);
+    std::optional<std::string> text;
+    if (out.done && g_subprocess_get_successful(process) && out.bytes) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(out.bytes, &size));
+        text = std::string(data, size);
+    }
+    if (out.bytes)
+        g_bytes_unref(out.bytes);
+    if (!out.done)
+        g_subprocess_force_exit(process);
+    g_object_unref(process);
+    return text;
+}
+
+bool clipboard_becomes(const char* target, const std::string& wanted) {
+    return pump_until(
+        [&] {
+            auto held = x_clipboard(target);
+            return held && *held == wanted;
+        },
+        20s);
+}
+
+config::Deployment loopback_deployment() {
+    auto deployment = config::Deployment::defaults();
+    const std::string closed = "https://127.0.0.1:1";
+    for (auto* url : {&deployment.site_base_url, &deployment.log_paste_url, &deployment.discord_cdn_base_url,
+                      &deployment.modrinth_api_base_url, &deployment.azul_api_base_url,
+                      &deployment.adoptium_api_base_url, &deployment.maven_repository_url})
+        *url = closed;
+    deployment.default_server_address = "127.0.0.1:1";
+    deployment.updater_endpoint = closed + "/launcher-releases/updater/{{target}}/{{arch}}/{{current_version}}";
+    return deployment;
+}
+
+// The launcher's window over the real command dispatcher, with its own folders.
+struct Window {
+    std::unique_ptr<state::AppState> app;
+    std::unique_ptr<shell::Shell> shell;
+    std::unique_ptr<ipc::Dispatcher> dispatcher;
+
+    ~Window() {
+        dispatcher.reset();
+        shell.reset();
+        pump_for(50ms);
+    }
+    WebKitWebView* view() const { return shell->web_view(); }
+    Result<json::Value> js(const std::string& body) const { return run_js(view(), body); }
+    bool holds(const std::string& condition, std::chrono::milliseconds limit = 30s) const {
+        return pump_until(
+            [&] {
+                auto value = js("return Boolean(" + condition + ")");
+                return value && *value == true;
+            },
+            limit);
+    }
+};
+
+std::unique_ptr<Window> open_window(const std::filesystem::path& dir, config::Deployment deployment,
+                                    const std::function<void(state::AppState&)>& prepare = {}) {
+    auto window = std::make_unique<Window>();
+    window->app = local_app_state(dir);
+    window->app->deployment = std::move(deployment);
+    auto http = net::build_http_client(window->app->deployment);
+    EXPECT_TRUE(http) << http.error().display();
+    if (!http)
+        return nullptr;
+    window->app->http = *http;
+    if (prepare)
+        prepare(*window->app);
+
+    shell::ShellOptions options;
+    options.config = shell::build_app_config(window->app->deployment);
+    options.data_dir = dir / "webview";
+    options.cache_dir = dir / "webview-cache";
+    options.opener = std::make_shared<RecordingOpener>();
+    auto created = shell::Shell::create(std::move(options));
+    EXPECT_TRUE(created) << created.error().display();
+    if (!created)
+        return nullptr;
+    window->shell = std::move(*created);
+    window->app->events = std::make_shared<ipc::OutboxEventSink>(window->shell->outbox());
+    window->dispatcher = std::make_unique<ipc::Dispatcher>(*window->app, window->shell.get(), window->shell->outbox());
+    window->shell->set_dispatcher(window->dispatcher.get());
+    window->shell->load_entry();
+    EXPECT_TRUE(pump_until([&] { return window->shell->revealed(); }, 60s)) << "the page never called window_show";
+    return window;
+}
+
+class WebViewServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // These checks stand for the real window: without one they fail rather than pass unseen.
+        if (!display_ready())
+            GTEST_FAIL() << "DISPLAY is not set (or cannot be opened): the web view services need an X server";
+        if (shell::embedded_assets_are_fallback())
+            GTEST_FAIL() << "the interface is not built into the program (ui/dist is missing)";
+    }
+};
+
+TEST_F(WebViewServices, TheSitesImagesLoadUnderTheBackEndsCaForTheSitesHostOnly) {
+    const std::string png = png_bytes(16, 12, 0x3366ccff);
+    auto serve_png = [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(png, "image/png");
+    };
+    TestServer site;
+    site.get("/face.png", serve_png);
+    site.start();
+    TestServer stranger(/*use_other_ca=*/true);
+    stranger.get("/face.png", serve_png);
+    stranger.start();
+
+    auto deployment = loopback_deployment();
+    deployment.site_base_url = site.origin();
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    auto window = open_window(fresh_dir("trust"), deployment);
+    ASSERT_TRUE(window);
+
+    // Width of the image once loaded, 0 when it failed.
+    auto loaded_width = [&](const std::string& url) {
+        auto width = window->js("return await new Promise((done) => { const image = new Image(); "
+                                "image.onload = () => done(image.naturalWidth); image.onerror = () => done(0); "
+                                "image.src = " +
+                                json::Value(url).dump() + "; });");
+        EXPECT_TRUE(width) << width.error().display();
+        return width ? width->get<int>() : -1;
+    };
+    EXPECT_EQ(loaded_width(site.url("/face.png")), 16) << "the site's image did not load";
+    // The same host with a certificate of another authority, and the site's own server under another host name its
+    // certificate also names: both refused.
+    EXPECT_EQ(loaded_width(stranger.url("/face.png")), 0);
+    EXPECT_EQ(loaded_width("https://localhost:" + std::to_string(site.port()) + "/face.png"), 0);
+}
+
+TEST_F(WebViewServices, ASiteThatIsDownAtStartDoesNotHoldThePageBack) {
+    auto deployment = loopback_deployment(); // the site's port is closed
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    auto window = open_window(fresh_dir("trust-down"), deployment);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->shell->revealed());
+}
+
+TEST_F(WebViewServices, EveryCopyOfTheScreensLandsOnTheXClipboard) {
+    const std::string link = "https://paste.example/velmora-7f3a";
+    TestServer paste;
+    paste.post("/1/log", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(json::Value{{"success", true}, {"url", link}}.dump(), "application/json");
+    });
+    paste.start();
+    auto deployment = loopback_deployment();
+    deployment.log_paste_url = paste.url("/1/log");
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    const std::string shot = png_bytes(320, 180, 0xd02090ff);
+    auto window = open_window(fresh_dir("clipboard"), deployment, [&](state::AppState& app) {
+        write_file(app.paths.logs / "velmora.log.2026-12-14", "INFO velmora starting\n");
+        write_file(app.paths.game_data / "screenshots" / "2026-12-14_20.00.00.png", shot);
+    });
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->holds("document.querySelector('.daily-server-players')")) << "the launch page never showed";
+
+    // Clicks come from scripts here: no user gesture helps the copies along.
+    ASSERT_TRUE(window->js("document.querySelector('.daily-server-players').click()"));
+    EXPECT_TRUE(clipboard_becomes("UTF8_STRING", "127.0.0.1:1")) << "the server address was not copied";
+
+    ASSERT_TRUE(window->js("document.querySelector('.launcher-tools button[aria-pressed]').click()"));
+    ASSERT_TRUE(window->holds("document.querySelector('section[aria-label=\"Log\"] button[title]')"));
+    ASSERT_TRUE(window->js("document.querySelector('section[aria-label=\"Log\"] button[title]').click()"));
+    EXPECT_TRUE(clipboard_becomes("UTF8_STRING", link)) << "the log link was not copied";
+    EXPECT_EQ(paste.request_count(), 1u);
+
+    ASSERT_TRUE(window->js("document.querySelectorAll('.launcher-nav button')[3].click()"));
+    ASSERT_TRUE(window->holds("document.querySelector('button[title=\"Копировать\"], button[title=\"Copy\"]')"));
+    ASSERT_TRUE(window->js("document.querySelector('button[title=\"Копировать\"], button[title=\"Copy\"]').click()"));
+    // The web view hands the image on re-encoded: the same picture, not the same bytes.
+    std::optional<std::string> image;
+    pump_until(
+        [&] {
+            image = x_clipboard("image/png");
+            return image.has_value();
+        },
+        20s);
+    ASSERT_TRUE(image) << "no PNG image on the clipboard";
+    EXPECT_EQ(png_picture(*image), png_picture(shot)) << "the clipboard's image is not the screenshot";
+}
+
+// ---- the launcher program under the common WebKitGTK work-arounds ----
+
+constexpr int kScreenWidth = 1600, kScreenHeight = 900;
+
+platform::Child spawn(const std::string& program, std::vector<std::string> args,
+                      std::map<std::string, std::string> env) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+    auto child = xprobe::spawn_with_env(spec, env);
+    EXPECT_TRUE(child) << program << ": " << child.error().display();
+    return child ? std::move(*child) : platform::Child{};
+}
+
+// Where the screenshot's colour (magenta) shows: a tile, or the viewer's picture.
+struct ShotArea {
+    int pixels = 0;
+    int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+    int centre_x() const { return (left + right) / 2; }
+    int centre_y() const { return (top + bottom) / 2; }
+};
+
+ShotArea shot_area(const xprobe::Image& image) {
+    ShotArea area;
+    for (int y = 0; y < image.height; y += 2)
+        for (int x = 0; x < image.width; x += 2) {
+            const auto* p = image.at(x, y);
+            if (p[0] > 150 && p[2] > 100 && p[1] < 80) {
+                ++area.pixels;
+                area.left = std::min(area.left, x);
+                area.right = std::max(area.right, x);
+                area.top = std::min(area.top, y);
+                area.bottom = std::max(area.bottom, y);
+            }
+        }
+    return area;
+}
+
+void save_screen(const xprobe::Image& screen, const std::filesystem::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen.width,
+                                                 screen.height, screen.width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+}
+
+class PageSwitchWorkaround : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsViewer) {
+    auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(x) << x.error().display();
+    auto wm = spawn("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", x->name()}});
+    ASSERT_TRUE(x->wait_for_selection("WM_S0", 20s)) << "openbox did not start";
+
+    std::string variable = GetParam();
+    auto dir = fresh_dir("workaround-" + variable);
+    write_file(dir / "home" / "roaming" / "Velmora" / "game data" / "screenshots" / "2026-12-14_20.00.00.png",
+               png_bytes(1280, 720, 0xe020c0ff));
+    auto env = xprobe::quiet_launcher_env((dir / "home").string(), x->name());
+    env[variable] = "1";
+    auto launcher = spawn((std::filesystem::path(VELMORA_BINARY_DIR) / "velmora").string(), {}, env);
+    std::optional<platform::ExitStatus> ended;
+    auto running = [&] {
+        if (!ended)
+            if (auto polled = launcher.wait_until(-1, std::chrono::steady_clock::now()); polled && *polled)
+                ended = **polled;
+        return !ended;
+    };
+
+    // Up and painted: the window is on screen, and the brand reveal is over.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            auto seen = xprobe::find_window(x->display(), "Velmora");
+            return (seen && seen->on_screen(kScreenWidth, kScreenHeight)) || !running();
+        },
+        90s));
+    ASSERT_TRUE(running()) << "the launcher ended before its window showed";
+    std::this_thread::sleep_for(4s);
+
+    // The screenshots page with its tile, then the viewer (its blurred backdrop) over it.
+    press_ctrl_digit(x->display(), 5);
+    ShotArea tile;
+    auto shows = [&](const std::string& name, const std::function<bool(const ShotArea&)>& seen) {
+        auto file = dir / (name + ".png");
+        std::optional<xprobe::Image> screen;
+        bool shown = pump_until(
+            [&] {
+                std::this_thread::sleep_for(250ms);
+                screen = xprobe::grab(x->display(), 0, 0, kScreenWidth, kScreenHeight);
+                return !running() || (screen && seen(shot_area(*screen)));
+            },
+            30s);
+        std::this_thread::sleep_for(1s);
+        if (screen) {
+            tile = shot_area(*screen);
+            save_screen(*screen, file);
+        }
+        EXPECT_TRUE(running()) << "the launcher ended (exit code " << (ended ? ended->code() : 0) << ") showing the "
+                               << name << " with " << variable << "=1";
+        EXPECT_TRUE(shown && running()) << "the " << name << " did not show; see " << file;
+        return shown && running();
+    };
+    ASSERT_TRUE(shows("screenshots-page", [](const ShotArea& area) { return area.pixels > 2000; }));
+    // The viewer's picture sits in the middle of the page, away from the tile.
+    const ShotArea first = tile;
+    click_at(x->display(), first.centre_x(), first.centre_y());
+    EXPECT_TRUE(shows("viewer", [&](const ShotArea& area) {
+        return area.pixels > first.pixels / 2 && std::abs(area.centre_x() - first.centre_x()) > 200;
+    }));
+
+    if (running()) {
+        launcher.kill();
+        (void)launcher.wait();
+    }
+    wm.kill();
+    (void)wm.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, PageSwitchWorkaround,
+                         ::testing::Values("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::erase(name, '_');
+                             return name;
+                         });
+
+} // namespace
+} // namespace velmora::test

@@ -197,6 +197,40 @@ std::optional<Sighting> find_window(::Display* display, const std::string& title
     return best;
 }
 
+namespace {
+void collect(::Display* display, Window window, const std::string& title, std::vector<Window>& found) {
+    if (window_title(display, window) == title)
+        found.push_back(window);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned i = 0; i < count; ++i)
+        collect(display, children[i], title, found);
+}
+} // namespace
+
+bool close_window(::Display* display, const std::string& title) {
+    std::vector<Window> found;
+    IgnoreXErrors ignore(display);
+    collect(display, DefaultRootWindow(display), title, found);
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    for (Window window : found) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+    }
+    XFlush(display);
+    return !found.empty();
+}
+
 std::optional<Image> grab(::Display* display, int x, int y, int width, int height) {
     int screen_width = DisplayWidth(display, DefaultScreen(display));
     int screen_height = DisplayHeight(display, DefaultScreen(display));

@@ -73,7 +73,7 @@ describe("log panel", () => {
   });
 
   test("a link the clipboard refuses is told as a copy failure and stays in the panel", async () => {
-    const link = "https://paste.thornvale.example/documents/mock";
+    const link = "https://mclo.gs/mock";
     const writeText = vi.fn().mockRejectedValue(new DOMException("The request is not allowed", "NotAllowedError"));
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const share = await openPanel();

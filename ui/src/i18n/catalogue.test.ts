@@ -35,6 +35,9 @@ const keysFromOutside = [
   "ui.settings.folders.launcher",
 ];
 
+// Texts added on top of the 393: a log share whose upload or whose copy failed says which of the two failed.
+const addedKeys = ["ui.logs.share.upload_failed", "ui.logs.share.copy_failed"];
+
 describe("message catalogue", () => {
   test("both tables hold the same keys in the same order, each with a text", () => {
     expect(Object.keys(catalogue.ru)).toEqual(Object.keys(catalogue.en));
@@ -47,7 +50,8 @@ describe("message catalogue", () => {
   });
 
   test("the tables hold the 393 keys: every named key in order, and the others in their families", () => {
-    const keys = Object.keys(catalogue.en);
+    const keys = Object.keys(catalogue.en).filter((key) => !addedKeys.includes(key));
+    expect(Object.keys(catalogue.en).filter((key) => addedKeys.includes(key))).toEqual(addedKeys);
     expect(keys).toHaveLength(393);
     expect(keys.filter((key) => namedKeys.includes(key))).toEqual(namedKeys);
     const others = keys.filter((key) => !namedKeys.includes(key));

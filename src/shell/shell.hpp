@@ -79,6 +79,9 @@ public:
     // WindowPort
     Status show() override;
     Status set_focus() override;
+    // Raises the window and gives it the focus (a later start on the same data folder asked for it); before the
+    // window is shown, it comes forward when it is.
+    void bring_to_front();
     Status minimize() override;
     Result<bool> is_maximized() override;
     Status maximize() override;

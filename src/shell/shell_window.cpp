@@ -210,6 +210,19 @@ Status Shell::set_focus() {
     return {};
 }
 
+void Shell::bring_to_front() {
+    if (!window_)
+        return;
+    if (!revealed()) {
+        focus_after_reveal_ = true;
+        return;
+    }
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    // The request carries the server's time: a window manager that prevents focus stealing honours a fresh one.
+    gtk_window_present_with_time(GTK_WINDOW(window_), x11_server_time(gtk_widget_get_window(window_)));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
 Status Shell::minimize() {
     gtk_window_iconify(GTK_WINDOW(window_));
     return {};

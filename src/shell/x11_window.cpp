@@ -57,4 +57,10 @@ bool x11_viewable(GdkWindow* window) {
     return attributes.map_state == IsViewable;
 }
 
+guint32 x11_server_time(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window))
+        return GDK_CURRENT_TIME;
+    return gdk_x11_get_server_time(window);
+}
+
 } // namespace velmora::shell

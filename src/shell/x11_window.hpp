@@ -17,4 +17,7 @@ bool x11_contents_as_background(GdkWindow* window);
 // Mapped with every ancestor (a window manager's frame included), so the X server has drawn it.
 bool x11_viewable(GdkWindow* window);
 
+// The X server's current time, for requests a window manager weighs by their time (GDK_CURRENT_TIME elsewhere).
+guint32 x11_server_time(GdkWindow* window);
+
 } // namespace velmora::shell

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -30,10 +31,14 @@ std::string window_title(::Display* display, Window window) {
     return title;
 }
 
-void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best) {
+void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best,
+            int* viewable = nullptr) {
     XWindowAttributes attributes;
     if (window_title(display, window) == title && XGetWindowAttributes(display, window, &attributes)) {
+        if (viewable && attributes.map_state == IsViewable)
+            ++*viewable;
         Sighting seen;
+        seen.id = window;
         seen.viewable = attributes.map_state == IsViewable;
         seen.width = attributes.width;
         seen.height = attributes.height;
@@ -48,7 +53,7 @@ void search(::Display* display, Window window, const std::string& title, std::op
         return;
     std::unique_ptr<Window, XFreeDeleter> owned(children);
     for (unsigned i = 0; i < count; ++i)
-        search(display, children[i], title, best);
+        search(display, children[i], title, best, viewable);
 }
 
 // Windows of other clients come and go while we look: errors about vanished windows are expected, and Xlib's
@@ -174,6 +179,37 @@ std::optional<Sighting> find_window(::Display* display, const std::string& title
     XUngrabServer(display);
     XFlush(display);
     return best;
+}
+
+int count_viewable(::Display* display, const std::string& title) {
+    std::optional<Sighting> best;
+    int viewable = 0;
+    IgnoreXErrors ignore(display);
+    XGrabServer(display);
+    search(display, DefaultRootWindow(display), title, best, &viewable);
+    XUngrabServer(display);
+    XFlush(display);
+    return viewable;
+}
+
+void move_pointer(::Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+}
+
+void click(::Display* display, int x, int y) {
+    move_pointer(display, x, y);
+    std::this_thread::sleep_for(100ms); // the page sees the pointer arrive before the press
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void iconify(::Display* display, unsigned long window) {
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XSync(display, False);
 }
 
 std::optional<Image> grab(::Display* display, int x, int y, int width, int height) {

@@ -49,6 +49,7 @@ private:
 };
 
 struct Sighting {
+    unsigned long id = 0; // the X window
     bool viewable = false;
     int x = 0, y = 0, width = 0, height = 0; // on the root window
     bool on_screen(int screen_width, int screen_height) const {
@@ -58,6 +59,16 @@ struct Sighting {
 
 // The largest window titled `title`, wherever it sits in the tree (window managers reparent clients into frames).
 std::optional<Sighting> find_window(::Display* display, const std::string& title);
+
+// How many windows titled `title` are viewable.
+int count_viewable(::Display* display, const std::string& title);
+
+// The pointer, as a user moves it (XTest): to a place, and a click of the first button there.
+void move_pointer(::Display* display, int x, int y);
+void click(::Display* display, int x, int y);
+
+// Asks the window manager to iconify the window (as its minimise button does).
+void iconify(::Display* display, unsigned long window);
 
 struct Image {
     int width = 0, height = 0;

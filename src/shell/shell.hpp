@@ -105,6 +105,7 @@ private:
     void map_out_of_sight();
     void wait_for_frame_then_reveal();
     void stop_waiting_for_frame();
+    bool page_reached_window() const;
     void finish_reveal();
     void reveal_at_final_place();
     void drop_first_frame();
@@ -156,6 +157,7 @@ private:
     std::optional<ipc::ReplyMessage> held_show_reply_;
     bool first_frame_ = false;
     unsigned first_frame_watch_ = 0;
+    unsigned long first_draw_handler_ = 0;
     unsigned fallback_source_ = 0;
     int exit_code_ = 0;
     std::string allowed_once_;

@@ -3,8 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -117,8 +122,14 @@ Result<XServer> XServer::start(int width, int height) {
     for (int number = 150; number < 250; ++number) {
         auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
         auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
-        if (std::filesystem::exists(lock) || std::filesystem::exists(socket))
-            continue;
+        if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) {
+            // A server killed outright leaves its lock and socket behind; Xvfb takes over a lock whose process is
+            // gone (and its socket with it), so only a live holder makes the number taken.
+            std::ifstream in(lock);
+            long holder = 0;
+            if (!(in >> holder) || holder <= 0 || ::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH)
+                continue;
+        }
         XServer server;
         server.name_ = ":" + std::to_string(number);
         server.width_ = width;
@@ -155,8 +166,13 @@ XServer::~XServer() {
     if (display_)
         XCloseDisplay(display_);
     if (!server_.reaped()) {
-        server_.kill();
-        (void)server_.wait();
+        // Asked to end, Xvfb removes its lock and socket; killed, it would leave them for the next one to find.
+        ::kill(server_.pid(), SIGTERM);
+        auto ended = server_.wait_until(-1, std::chrono::steady_clock::now() + 5s);
+        if (!ended || !*ended) {
+            server_.kill();
+            (void)server_.wait();
+        }
     }
 }
 
@@ -205,6 +221,56 @@ void click(::Display* display, int x, int y) {
     std::this_thread::sleep_for(50ms);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
+}
+
+Events::Events(::Display* display) : display_(display) {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error_base))
+        damage_event_ = -1;
+    XSync(display_, False);
+}
+
+Events::~Events() {
+    IgnoreXErrors ignore(display_);
+    for (auto damage : damages_)
+        XDamageDestroy(display_, damage);
+    XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+}
+
+void Events::watch_drawing(unsigned long window) {
+    if (damage_event_ < 0)
+        return;
+    IgnoreXErrors ignore(display_);
+    damages_.push_back(XDamageCreate(display_, window, XDamageReportNonEmpty));
+}
+
+bool Events::wait(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        bool got = false;
+        {
+            IgnoreXErrors ignore(display_);
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
+                    // Re-armed: the next drawing reports again.
+                    XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent*>(&event)->damage, 0, 0);
+                    got = true;
+                } else if (event.type == MapNotify || event.type == ConfigureNotify || event.type == UnmapNotify ||
+                           event.type == ReparentNotify) {
+                    got = true;
+                }
+            }
+        }
+        if (got)
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
 }
 
 void iconify(::Display* display, unsigned long window) {

@@ -67,6 +67,26 @@ int count_viewable(::Display* display, const std::string& title);
 void move_pointer(::Display* display, int x, int y);
 void click(::Display* display, int x, int y);
 
+// The X events a watcher waits for instead of sampling the screen on a clock: windows mapped, moved or resized
+// anywhere on the screen, and every drawing into the windows given to watch_drawing (XDamage).
+class Events {
+public:
+    explicit Events(::Display* display);
+    ~Events();
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    void watch_drawing(unsigned long window);
+    // Waits until at least one such event has arrived (taking all that are queued) or the deadline passes; false on
+    // the deadline.
+    bool wait(std::chrono::steady_clock::time_point deadline);
+
+private:
+    ::Display* display_;
+    int damage_event_ = 0;
+    std::vector<unsigned long> damages_;
+};
+
 // Asks the window manager to iconify the window (as its minimise button does).
 void iconify(::Display* display, unsigned long window);
 

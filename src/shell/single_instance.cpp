@@ -1,7 +1,10 @@
 #include "shell/single_instance.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <gio/gio.h>
+
+#include "platform/relaunch.hpp"
 
 namespace velmora::shell {
 
@@ -19,7 +22,14 @@ std::string instance_id(std::string_view identifier, const std::filesystem::path
 
 SingleInstance::SingleInstance(std::string_view identifier, const std::filesystem::path& data_folder) {
     std::string id = instance_id(identifier, data_folder);
-    app_ = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // A restarted copy starts while the process that started it is still ending: it replaces it on the bus rather
+    // than handing its start to a window about to close.
+    auto flags = G_APPLICATION_ALLOW_REPLACEMENT;
+    if (const char* relaunched = std::getenv(platform::kRelaunchVariable);
+        relaunched && std::string_view(relaunched) == "1")
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+    ::unsetenv(platform::kRelaunchVariable); // its own restarts set it again
+    app_ = g_application_new(id.c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          if (auto& callback = static_cast<SingleInstance*>(self)->activate_)
                              callback();

@@ -14,7 +14,8 @@ namespace velmora::shell {
 std::string instance_id(std::string_view identifier, const std::filesystem::path& data_folder);
 
 // One launcher per data folder. The first start owns the name on the session bus; a later start asks it to come
-// forward and learns it should end. Without a session bus every start runs on its own.
+// forward and learns it should end. A copy the launcher restarted (after a self-update) takes the name over from the
+// ending process instead. Without a session bus every start runs on its own.
 class SingleInstance {
 public:
     enum class Role { Primary, Secondary };

@@ -254,8 +254,8 @@ TEST(RealWindow, FitsAScaledScreenWhole) {
 }
 
 // A second start on the same data folder hands over to the running launcher: its window comes back from the
-// taskbar, the second process ends at once with 0, and one window stays on screen. Another folder is another
-// launcher.
+// taskbar, the second process ends at once with 0, and one window stays on screen. A restarted copy takes over;
+// another folder is another launcher.
 TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_FAIL() << "no session bus: run the tests inside dbus-run-session (tests/unit/platform/with-keyring.sh)";
@@ -283,13 +283,27 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1);
     EXPECT_FALSE(first.reaped());
 
+    // A copy the launcher restarted (after a self-update) takes over from the ending process instead of handing its
+    // start to it: it stays and shows its window, and later starts come to it.
+    auto restarted = launch(desktop, dir / "home", {{"VELMORA_RELAUNCHED", "1"}});
+    deadline = Clock::now() + 90s;
+    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "the restarted copy handed over";
+    EXPECT_FALSE(restarted.reaped());
+    stop(first);
+    auto third = launch(desktop, dir / "home");
+    auto third_ended = third.wait_until(-1, Clock::now() + 20s);
+    ASSERT_TRUE(third_ended && *third_ended) << "a start after the restart did not hand over to the restarted copy";
+    EXPECT_EQ((*third_ended)->code(), 0);
+
     auto other = launch(desktop, dir / "other-home");
     deadline = Clock::now() + 90s;
     while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "a start on another folder was absorbed";
     stop(other);
-    stop(first);
+    stop(restarted);
 }
 
 } // namespace

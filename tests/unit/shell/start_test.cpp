@@ -149,7 +149,8 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
     ASSERT_TRUE(first) << "the window's place never changed on screen";
     save_png(*first, dir / "first-frame.png");
 
-    // Then every frame the page paints, until one shows the brand mark assembled in the middle.
+    // Then every frame the page paints (woken by its drawing, and at least every 20 ms, as a redrawn window does not
+    // always report its damage), until one shows the brand mark assembled in the middle.
     std::optional<xprobe::Image> mark;
     int mark_seen = 0;
     auto watching = Clock::now();
@@ -162,7 +163,8 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
         mark = mark_area();
         ASSERT_TRUE(mark);
         mark_seen = std::max(mark_seen, red_pixels(*mark));
-    } while (mark_seen <= 200 && events.wait(deadline));
+    } while (mark_seen <= 200 && Clock::now() < deadline &&
+             (events.wait(std::min(deadline, Clock::now() + 20ms)), true));
     auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watching).count();
     save_png(*mark, dir / "mark.png");
 

@@ -76,19 +76,30 @@ double launcher_start(xprobe::XServer& x, const platform::ProcessSpec& spec,
     return result;
 }
 
-// Milliseconds from spawn to the bare window's "frame" line, or a negative number when it never came.
-double bare_start(const platform::ProcessSpec& spec, const std::map<std::string, std::string>& env) {
+struct BareTimes {
+    double frame = -1;   // the reference: second animation frame after document end
+    double mounted = -1; // the interface's own moment: second animation frame after its frame mounted
+};
+
+// Milliseconds from spawn to the bare window's "frame" and "mounted" lines (negative when one never came).
+BareTimes bare_start(const platform::ProcessSpec& spec, const std::map<std::string, std::string>& env) {
     auto start = Clock::now();
     auto child = xprobe::spawn_with_env(spec, env);
     if (!child) {
         fmt::print(stderr, "cannot start {}: {}\n", spec.program.string(), child.error().display());
-        return -1;
+        return {};
     }
     auto out = child->take_stdout();
     std::string text;
-    double result = -1;
+    BareTimes result;
+    auto spawned = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+    auto read_line = [&](std::string_view word, double& into) {
+        auto at = text.find(std::string(word) + " ");
+        if (into < 0 && at != std::string::npos && text.find('\n', at) != std::string::npos)
+            into = static_cast<double>(std::stoll(text.substr(at + word.size() + 1)) - spawned) / 1000.0;
+    };
     auto deadline = start + 90s;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && (result.frame < 0 || result.mounted < 0)) {
         pollfd fd{out.get(), POLLIN, 0};
         if (::poll(&fd, 1, 100) <= 0)
             continue;
@@ -97,12 +108,8 @@ double bare_start(const platform::ProcessSpec& spec, const std::map<std::string,
         if (got <= 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
-        if (auto at = text.find("frame "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            auto micros = std::stoll(text.substr(at + 6));
-            auto spawned = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
-            result = static_cast<double>(micros - spawned) / 1000.0;
-            break;
-        }
+        read_line("frame", result.frame);
+        read_line("mounted", result.mounted);
     }
     stop(*child);
     return result;
@@ -158,9 +165,10 @@ int main(int argc, char** argv) {
     launcher_start(*x, launcher, env);
     bare_start(bare, env);
 
-    std::vector<double> ratios, launcher_ms, bare_ms;
+    std::vector<double> ratios, launcher_ms, bare_ms, mounted_ms, mounted_ratios;
     for (int pair = 0; pair < pairs; ++pair) {
-        double l = 0, b = 0;
+        double l = 0;
+        BareTimes b;
         if (pair % 2 == 0) {
             l = launcher_start(*x, launcher, env);
             b = bare_start(bare, env);
@@ -168,14 +176,20 @@ int main(int argc, char** argv) {
             b = bare_start(bare, env);
             l = launcher_start(*x, launcher, env);
         }
-        if (l < 0 || b < 0) {
-            fmt::print("pair {}: left out, a window never came (launcher {:.0f} ms, bare {:.0f} ms)\n", pair + 1, l, b);
+        if (l < 0 || b.frame < 0 || b.mounted < 0) {
+            fmt::print("pair {}: left out, a window never came (launcher {:.0f} ms, bare {:.0f}/{:.0f} ms)\n", pair + 1,
+                       l, b.frame, b.mounted);
             continue;
         }
         launcher_ms.push_back(l);
-        bare_ms.push_back(b);
-        ratios.push_back(l / b);
-        fmt::print("pair {}: launcher {:.0f} ms, bare WebKitGTK {:.0f} ms, ratio {:.2f}\n", pair + 1, l, b, l / b);
+        bare_ms.push_back(b.frame);
+        mounted_ms.push_back(b.mounted);
+        ratios.push_back(l / b.frame);
+        mounted_ratios.push_back(l / b.mounted);
+        fmt::print(
+            "pair {}: launcher {:.0f} ms, bare WebKitGTK {:.0f} ms (its interface mounted and asking at {:.0f} ms), "
+            "ratio {:.2f} ({:.2f})\n",
+            pair + 1, l, b.frame, b.mounted, l / b.frame, l / b.mounted);
         std::fflush(stdout);
     }
     stop(*wm);
@@ -189,5 +203,10 @@ int main(int argc, char** argv) {
         "window_start: launcher median {:.0f} ms, bare median {:.0f} ms, median ratio {:.2f} (spread {:.2f}-{:.2f}, "
         "{} pairs; goal: at most 1.2)\n",
         median(launcher_ms), median(bare_ms), median(ratios), *low, *high, ratios.size());
+    // The same interface in the bare window reaches its own window_show moment only after its first render.
+    fmt::print(
+        "window_start: against the bare window's interface mounted and asking for its window (median {:.0f} ms): "
+        "median ratio {:.2f}\n",
+        median(mounted_ms), median(mounted_ratios));
     return 0;
 }

@@ -2,11 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -33,10 +36,14 @@ std::string window_title(::Display* display, Window window) {
     return title;
 }
 
-void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best) {
+void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best,
+            int* viewable = nullptr) {
     XWindowAttributes attributes;
     if (window_title(display, window) == title && XGetWindowAttributes(display, window, &attributes)) {
+        if (viewable && attributes.map_state == IsViewable)
+            ++*viewable;
         Sighting seen;
+        seen.id = window;
         seen.viewable = attributes.map_state == IsViewable;
         seen.width = attributes.width;
         seen.height = attributes.height;
@@ -51,7 +58,7 @@ void search(::Display* display, Window window, const std::string& title, std::op
         return;
     std::unique_ptr<Window, XFreeDeleter> owned(children);
     for (unsigned i = 0; i < count; ++i)
-        search(display, children[i], title, best);
+        search(display, children[i], title, best, viewable);
 }
 
 // Windows of other clients come and go while we look: errors about vanished windows are expected, and Xlib's
@@ -229,6 +236,87 @@ bool close_window(::Display* display, const std::string& title) {
     }
     XFlush(display);
     return !found.empty();
+}
+
+int count_viewable(::Display* display, const std::string& title) {
+    std::optional<Sighting> best;
+    int viewable = 0;
+    IgnoreXErrors ignore(display);
+    XGrabServer(display);
+    search(display, DefaultRootWindow(display), title, best, &viewable);
+    XUngrabServer(display);
+    XFlush(display);
+    return viewable;
+}
+
+void move_pointer(::Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+}
+
+void click(::Display* display, int x, int y) {
+    move_pointer(display, x, y);
+    std::this_thread::sleep_for(100ms); // the page sees the pointer arrive before the press
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+Events::Events(::Display* display) : display_(display) {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error_base))
+        damage_event_ = -1;
+    XSync(display_, False);
+}
+
+Events::~Events() {
+    IgnoreXErrors ignore(display_);
+    for (auto damage : damages_)
+        XDamageDestroy(display_, damage);
+    XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+}
+
+void Events::watch_drawing(unsigned long window) {
+    if (damage_event_ < 0)
+        return;
+    IgnoreXErrors ignore(display_);
+    damages_.push_back(XDamageCreate(display_, window, XDamageReportNonEmpty));
+}
+
+bool Events::wait(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        bool got = false;
+        {
+            IgnoreXErrors ignore(display_);
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
+                    // Re-armed: the next drawing reports again.
+                    XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent*>(&event)->damage, 0, 0);
+                    got = true;
+                } else if (event.type == MapNotify || event.type == ConfigureNotify || event.type == UnmapNotify ||
+                           event.type == ReparentNotify) {
+                    got = true;
+                }
+            }
+        }
+        if (got)
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+}
+
+void iconify(::Display* display, unsigned long window) {
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XSync(display, False);
 }
 
 std::optional<Image> grab(::Display* display, int x, int y, int width, int height) {

@@ -49,6 +49,7 @@ private:
 };
 
 struct Sighting {
+    unsigned long id = 0; // the X window
     bool viewable = false;
     int x = 0, y = 0, width = 0, height = 0; // on the root window
     bool on_screen(int screen_width, int screen_height) const {
@@ -62,6 +63,36 @@ std::optional<Sighting> find_window(::Display* display, const std::string& title
 // Asks every window titled `title` to close, as a window manager's close button does (WM_DELETE_WINDOW); false when
 // there is none.
 bool close_window(::Display* display, const std::string& title);
+
+// How many windows titled `title` are viewable.
+int count_viewable(::Display* display, const std::string& title);
+
+// The pointer, as a user moves it (XTest): to a place, and a click of the first button there.
+void move_pointer(::Display* display, int x, int y);
+void click(::Display* display, int x, int y);
+
+// The X events a watcher waits for instead of sampling the screen on a clock: windows mapped, moved or resized
+// anywhere on the screen, and every drawing into the windows given to watch_drawing (XDamage).
+class Events {
+public:
+    explicit Events(::Display* display);
+    ~Events();
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    void watch_drawing(unsigned long window);
+    // Waits until at least one such event has arrived (taking all that are queued) or the deadline passes; false on
+    // the deadline.
+    bool wait(std::chrono::steady_clock::time_point deadline);
+
+private:
+    ::Display* display_;
+    int damage_event_ = 0;
+    std::vector<unsigned long> damages_;
+};
+
+// Asks the window manager to iconify the window (as its minimise button does).
+void iconify(::Display* display, unsigned long window);
 
 struct Image {
     int width = 0, height = 0;

@@ -19,6 +19,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/monitor.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "state/paths.hpp"
 
 namespace {
@@ -96,6 +97,14 @@ int main(int argc, char** argv) {
     }
     AppContext context = build_app_context_on_startup_thread();
 
+    // One launcher per data folder: a second start brings the running window forward and ends.
+    shell::SingleInstance instance(context.config.identifier, state::resolve_launcher_paths().root);
+    if (instance.role() == shell::SingleInstance::Role::Secondary) {
+        std::printf("Velmora is already running on this data folder: its window was brought forward\n");
+        std::fflush(stdout);
+        return 0;
+    }
+
     // Window placement (centring, keeping the window out of sight until shown) needs X11; Wayland sessions run it
     // through XWayland.
     gdk_set_allowed_backends("x11,*");
@@ -117,6 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& window = **created;
+    instance.on_activate([&window] { window.bring_to_front(); });
 
     // The setup hook: folders, logging ("velmora starting" first), application state.
     auto app = app::app_setup();

@@ -1,6 +1,7 @@
 #include "platform/relaunch.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/fs.hpp"
@@ -46,8 +47,13 @@ Status relaunch_self() {
     spec.stdout_mode = ChildOutput::Inherit;
     spec.stderr_mode = ChildOutput::Inherit;
     spec.grouping = ChildGrouping::Session;
-    VELMORA_TRY(auto child, spawn_process(spec));
-    (void)child; // the new copy outlives this process; nothing waits for it
+    // The copy inherits the environment; the mark is ours only for the moment of the spawn.
+    ::setenv(kRelaunchVariable, "1", 1);
+    auto child = spawn_process(spec);
+    ::unsetenv(kRelaunchVariable);
+    if (!child)
+        return fail(child.error());
+    (void)*child; // the new copy outlives this process; nothing waits for it
     return {};
 }
 

@@ -14,7 +14,9 @@ Result<std::filesystem::path> current_executable();
 Result<std::vector<std::string>> current_arguments();
 
 // Starts a fresh copy of the program by its path (so a replaced executable starts the new version) with the same
-// arguments and environment, in a session of its own. The caller ends this process afterwards.
+// arguments and environment, in a session of its own. The caller ends this process afterwards. The copy finds
+// kRelaunchVariable set to "1": it takes over from this process instead of handing its start to it.
 Status relaunch_self();
+inline constexpr const char* kRelaunchVariable = "VELMORA_RELAUNCHED";
 
 } // namespace velmora::platform

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <random>
@@ -81,6 +82,21 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
     webkit_feature_list_unref(features);
 }
 
+// The primary monitor's work area (the first monitor when none is marked primary), in the window's own units.
+std::optional<GdkRectangle> work_area(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0)
+        return std::nullopt;
+    return area;
+}
+
 } // namespace
 
 struct Shell::WakeTarget {
@@ -127,10 +143,18 @@ Status Shell::build() {
     gtk_window_set_title(GTK_WINDOW(window_), std::string(win.title).c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), win.decorations);
     gtk_window_set_resizable(GTK_WINDOW(window_), win.resizable);
-    gtk_window_set_default_size(GTK_WINDOW(window_), win.width, win.height);
+    // The first size never exceeds the monitor's work area (a scaled or small screen); the minimum gives way with it.
+    int width = win.width, height = win.height, min_width = win.min_width, min_height = win.min_height;
+    if (auto area = work_area(window_)) {
+        width = std::min(width, area->width);
+        height = std::min(height, area->height);
+        min_width = std::min(min_width, width);
+        min_height = std::min(min_height, height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     GdkGeometry hints{};
-    hints.min_width = win.min_width;
-    hints.min_height = win.min_height;
+    hints.min_width = min_width;
+    hints.min_height = min_height;
     // The position is the application's own (centred): window managers keep it instead of placing the window.
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_USER_POS));
@@ -412,17 +436,13 @@ void Shell::map_out_of_sight() {
 }
 
 void Shell::centre() {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor)
+    auto area = work_area(window_);
+    if (!area)
         return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    int x = area.x + (area.width - width) / 2, y = area.y + (area.height - height) / 2;
+    // The top-left corner stays on the work area, where the page's title bar and window buttons are.
+    int x = area->x + std::max(0, (area->width - width) / 2), y = area->y + std::max(0, (area->height - height) / 2);
     gtk_window_move(GTK_WINDOW(window_), x, y);
     if (GdkWindow* gdk = gtk_widget_get_window(window_))
         gdk_window_move(gdk, x, y);

@@ -79,6 +79,9 @@ public:
     // WindowPort
     Status show() override;
     Status set_focus() override;
+    // Raises the window and gives it the focus (a later start on the same data folder asked for it); before the
+    // window is shown, it comes forward when it is.
+    void bring_to_front();
     Status minimize() override;
     Result<bool> is_maximized() override;
     Status maximize() override;
@@ -102,6 +105,7 @@ private:
     void map_out_of_sight();
     void wait_for_frame_then_reveal();
     void stop_waiting_for_frame();
+    bool page_reached_window() const;
     void finish_reveal();
     void reveal_at_final_place();
     void drop_first_frame();
@@ -154,6 +158,7 @@ private:
     std::optional<ipc::ReplyMessage> held_show_reply_;
     bool first_frame_ = false;
     unsigned first_frame_watch_ = 0;
+    unsigned long first_draw_handler_ = 0;
     unsigned fallback_source_ = 0;
     // The entry document waits for the site's certificate check, so the page's first images already load.
     bool site_trust_pending_ = false;

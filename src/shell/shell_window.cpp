@@ -16,8 +16,12 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::shell";
 constexpr int kResizeBorder = 5;
 // How long the window waits for the page's frame once the page asked for it. A page paints within a frame or two;
-// the bound matters only on a starved machine, where showing a little later beats showing an unpainted window.
-constexpr unsigned kFrameWaitMs = 1500;
+// the bound matters only on a starved machine, where showing a little later beats showing an older frame. When the
+// page has not reached the window at all yet (a starved machine can take seconds to bring its first frame), the wait
+// is longer: the bound then only keeps a page that never paints anything but the frame colour from hiding the window
+// for good.
+constexpr unsigned kNextFrameWaitMs = 1500;
+constexpr unsigned kFirstFrameWaitMs = 5000;
 
 GdkWindowEdge to_gdk_edge(ResizeEdge edge) {
     switch (edge) {
@@ -103,15 +107,19 @@ void Shell::wait_for_frame_then_reveal() {
                                            +[](gpointer data) -> gboolean {
                                                auto* self = static_cast<Shell*>(data);
                                                self->frame_idle_ = 0;
-                                               self->finish_reveal();
+                                               // A draw before the page's first frame has arrived paints only
+                                               // the window's background: the next draw brings the page.
+                                               if (self->page_reached_window())
+                                                   self->finish_reveal();
                                                return G_SOURCE_REMOVE;
                                            },
                                            self);
                                    return FALSE;
                                }),
                                this);
+    // A page already in the window only waits for its latest frame; one not yet there is waited for longer.
     frame_cap_ = g_timeout_add(
-        kFrameWaitMs,
+        page_reached_window() ? kNextFrameWaitMs : kFirstFrameWaitMs,
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<Shell*>(data);
             self->frame_cap_ = 0;
@@ -119,6 +127,11 @@ void Shell::wait_for_frame_then_reveal() {
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+bool Shell::page_reached_window() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return !keeping_contents_ || !gdk || x11_contents_differ_from(gdk, kFrameColour);
 }
 
 void Shell::stop_waiting_for_frame() {
@@ -173,8 +186,9 @@ void Shell::reveal_at_final_place() {
     if (!first_frame_)
         return;
 
-    // Once the server has shown the window, the background goes back to the plain frame colour (a stale picture
-    // would show in areas a resize uncovers).
+    // Once the server has shown the window and GTK has drawn it there, the background goes back to the plain frame
+    // colour (a stale picture would show in areas a resize uncovers). Not before that draw: an expose in between (a
+    // window manager's reparenting) is painted with the background, and on a busy machine GTK's draw comes late.
     first_frame_watch_ = g_timeout_add(
         40,
         +[](gpointer data) -> gboolean {
@@ -183,13 +197,31 @@ void Shell::reveal_at_final_place() {
             if (gdk && !x11_viewable(gdk))
                 return G_SOURCE_CONTINUE;
             self->first_frame_watch_ = 0;
-            self->drop_first_frame();
+            self->first_draw_handler_ = g_signal_connect_after(
+                self->window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                    auto* self = static_cast<Shell*>(data);
+                    if (!self->first_frame_watch_)
+                        self->first_frame_watch_ = g_idle_add(
+                            +[](gpointer data) -> gboolean {
+                                auto* self = static_cast<Shell*>(data);
+                                self->first_frame_watch_ = 0;
+                                self->drop_first_frame();
+                                return G_SOURCE_REMOVE;
+                            },
+                            self);
+                    return FALSE;
+                }),
+                self);
+            gtk_widget_queue_draw(self->window_);
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
 void Shell::drop_first_frame() {
+    if (first_draw_handler_ && window_)
+        g_signal_handler_disconnect(window_, first_draw_handler_);
+    first_draw_handler_ = 0;
     if (!first_frame_)
         return;
     first_frame_ = false;
@@ -208,6 +240,19 @@ Status Shell::set_focus() {
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
+}
+
+void Shell::bring_to_front() {
+    if (!window_)
+        return;
+    if (!revealed()) {
+        focus_after_reveal_ = true;
+        return;
+    }
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    // The request carries the server's time: a window manager that prevents focus stealing honours a fresh one.
+    gtk_window_present_with_time(GTK_WINDOW(window_), x11_server_time(gtk_widget_get_window(window_)));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 Status Shell::minimize() {

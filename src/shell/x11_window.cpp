@@ -1,7 +1,10 @@
 #include "shell/x11_window.hpp"
 
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <cstdlib>
 #include <gdk/gdkx.h>
+#include <initializer_list>
 
 namespace velmora::shell {
 
@@ -48,6 +51,53 @@ bool x11_contents_as_background(GdkWindow* window) {
     return named;
 }
 
+bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
+    if (!GDK_IS_X11_WINDOW(window))
+        return true;
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    GdkDisplay* gdk_display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(gdk_display);
+    Pixmap contents = XCompositeNameWindowPixmap(display, GDK_WINDOW_XID(window));
+    XSync(display, False);
+    if (gdk_x11_display_error_trap_pop(gdk_display) != 0 || contents == 0)
+        return true;
+    int scale = gdk_window_get_scale_factor(window);
+    int width = gdk_window_get_width(window) * scale, height = gdk_window_get_height(window) * scale;
+    gdk_x11_display_error_trap_push(gdk_display);
+    XImage* row = XGetImage(display, contents, 0, height / 2, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    XImage* column = XGetImage(display, contents, width / 2, 0, 1, static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XSync(display, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    XFreePixmap(display, contents);
+    if (!row || !column) {
+        if (row)
+            XDestroyImage(row);
+        if (column)
+            XDestroyImage(column);
+        return true;
+    }
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (!mask)
+            return 0;
+        return static_cast<int>((pixel & mask) >> __builtin_ctzl(mask)) * 255 /
+               static_cast<int>(mask >> __builtin_ctzl(mask));
+    };
+    const int r = static_cast<int>(background.red * 255 + 0.5), g = static_cast<int>(background.green * 255 + 0.5),
+              b = static_cast<int>(background.blue * 255 + 0.5);
+    bool differs = false;
+    for (XImage* image : {row, column}) {
+        for (int y = 0; y < image->height && !differs; ++y)
+            for (int x = 0; x < image->width && !differs; ++x) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                differs = std::abs(channel(pixel, image->red_mask) - r) > 2 ||
+                          std::abs(channel(pixel, image->green_mask) - g) > 2 ||
+                          std::abs(channel(pixel, image->blue_mask) - b) > 2;
+            }
+        XDestroyImage(image);
+    }
+    return differs;
+}
+
 bool x11_viewable(GdkWindow* window) {
     if (!GDK_IS_X11_WINDOW(window))
         return gdk_window_is_viewable(window);
@@ -55,6 +105,12 @@ bool x11_viewable(GdkWindow* window) {
     if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &attributes))
         return false;
     return attributes.map_state == IsViewable;
+}
+
+guint32 x11_server_time(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window))
+        return GDK_CURRENT_TIME;
+    return gdk_x11_get_server_time(window);
 }
 
 } // namespace velmora::shell

@@ -14,7 +14,14 @@ bool x11_keep_contents(GdkWindow* window);
 // and stops keeping them. False when there was nothing to take.
 bool x11_contents_as_background(GdkWindow* window);
 
+// Whether the window's kept contents show anything but `background` (sampled along its middle row and column): the
+// page has reached the window. True when it cannot tell (nothing kept, not X11).
+bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background);
+
 // Mapped with every ancestor (a window manager's frame included), so the X server has drawn it.
 bool x11_viewable(GdkWindow* window);
+
+// The X server's current time, for requests a window manager weighs by their time (GDK_CURRENT_TIME elsewhere).
+guint32 x11_server_time(GdkWindow* window);
 
 } // namespace velmora::shell

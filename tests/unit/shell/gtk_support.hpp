@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs the real window under the X display the test script provides (Xvfb). Without DISPLAY the window tests skip.
+// Runs the real window under the X display the test script provides (Xvfb). Without a display the window tests fail:
+// a test that cannot run says so.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,13 @@ inline bool display_ready() {
 
 #define VELMORA_REQUIRE_DISPLAY()                                                                                      \
     if (!::velmora::test::display_ready())                                                                             \
-    GTEST_SKIP() << "DISPLAY is not set (or cannot be opened): the window tests need an X server such as Xvfb"
+    GTEST_FAIL() << "DISPLAY is not set (or cannot be opened): the window tests need an X server such as Xvfb"
+
+// The desktop services (notifications, taskbar progress, single instance) talk over the session bus.
+#define VELMORA_REQUIRE_SESSION_BUS(bus)                                                                               \
+    if (!(bus))                                                                                                        \
+    GTEST_FAIL() << "no session bus (DBUS_SESSION_BUS_ADDRESS unset or unreachable): run the tests inside "            \
+                    "dbus-run-session, as tests/unit/platform/with-keyring.sh does"
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
     const char* base = std::getenv("VELMORA_TEST_TMP");

@@ -124,8 +124,7 @@ struct NotificationServer {
 
 TEST_F(Services, NotificationsReachTheDesktopNotificationServer) {
     GDBusConnection* bus = session_bus();
-    if (!bus)
-        GTEST_SKIP() << "no session bus (DBUS_SESSION_BUS_ADDRESS unset)";
+    VELMORA_REQUIRE_SESSION_BUS(bus);
     NotificationServer server(bus);
     pump_for(200ms);
     EXPECT_EQ(*run_js(window->web_view(),
@@ -142,8 +141,7 @@ TEST_F(Services, NotificationsReachTheDesktopNotificationServer) {
 
 TEST_F(Services, TaskbarProgressIsSignalledAsALauncherEntryUpdate) {
     GDBusConnection* bus = session_bus();
-    if (!bus)
-        GTEST_SKIP() << "no session bus (DBUS_SESSION_BUS_ADDRESS unset)";
+    VELMORA_REQUIRE_SESSION_BUS(bus);
     std::vector<std::pair<bool, double>> updates;
     guint subscription = g_dbus_connection_signal_subscribe(
         bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

@@ -1,5 +1,5 @@
 // The launcher as a user starts it: the real program under a private X server, with no window manager, with openbox,
-// and with openbox under a compositor. Its window is watched from outside every 40 ms from process start.
+// and with openbox under a compositor. Its window is watched from outside, woken by the X server's events.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,50 +108,73 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
     auto before = watch();
     ASSERT_TRUE(before);
 
+    // Decided on events, not on a clock: every window map, move and drawing on the screen wakes the watch, and the
+    // deadlines below only bound a hang.
+    xprobe::Events events(x->display());
     std::vector<std::string> misplaced;
-    std::optional<Clock::time_point> appeared;
-    std::optional<xprobe::Image> first, after_200ms;
-    int mark_seen = 0;
     auto started = Clock::now();
-    while (Clock::now() - started < 90s) {
-        auto seen = xprobe::find_window(x->display(), "Velmora");
-        if (seen && seen->on_screen(kScreenWidth, kScreenHeight)) {
+    auto note_place = [&](const xprobe::Sighting& seen) {
+        if (seen.x != centre_x || seen.y != centre_y || seen.width != kWidth || seen.height != kHeight) {
             auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-            if (seen->x != centre_x || seen->y != centre_y || seen->width != kWidth || seen->height != kHeight)
-                misplaced.push_back(std::to_string(at) + " ms: " + std::to_string(seen->width) + "x" +
-                                    std::to_string(seen->height) + "+" + std::to_string(seen->x) + "+" +
-                                    std::to_string(seen->y));
-            if (!appeared) {
-                auto shot = watch();
-                ASSERT_TRUE(shot);
-                if (shot->rgb != before->rgb) {
-                    appeared = Clock::now();
-                    first = std::move(shot);
-                }
-            }
+            misplaced.push_back(std::to_string(at) + " ms: " + std::to_string(seen.width) + "x" +
+                                std::to_string(seen.height) + "+" + std::to_string(seen.x) + "+" +
+                                std::to_string(seen.y));
         }
-        if (appeared) {
-            auto since = Clock::now() - *appeared;
-            auto mark = mark_area();
-            ASSERT_TRUE(mark);
-            if (!after_200ms && since >= 200ms)
-                after_200ms = *mark;
-            mark_seen = std::max(mark_seen, red_pixels(*mark));
-            if (since >= 1500ms)
-                break;
+    };
+
+    // The window's map at a place on the screen.
+    std::optional<xprobe::Sighting> mapped;
+    auto deadline = Clock::now() + 90s;
+    while (!mapped && events.wait(deadline))
+        if (auto seen = xprobe::find_window(x->display(), "Velmora");
+            seen && seen->on_screen(kScreenWidth, kScreenHeight))
+            mapped = seen;
+    ASSERT_TRUE(mapped) << "the window never appeared";
+    note_place(*mapped);
+    events.watch_drawing(mapped->id);
+
+    // The first frame the screen shows there: at once without a compositor (the window's background is its page),
+    // after the compositor's next paint with one.
+    std::optional<xprobe::Image> first;
+    deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        auto shot = watch();
+        ASSERT_TRUE(shot);
+        if (shot->rgb != before->rgb) {
+            first = std::move(shot);
+            break;
         }
-        std::this_thread::sleep_for(40ms);
+        events.wait(std::min(deadline, Clock::now() + 20ms));
     }
-    ASSERT_TRUE(appeared) << "the window never appeared";
+    ASSERT_TRUE(first) << "the window's place never changed on screen";
     save_png(*first, dir / "first-frame.png");
-    save_png(*after_200ms, dir / "mark-after-200ms.png");
+
+    // Then every frame the page paints (woken by its drawing, and at least every 20 ms, as a redrawn window does not
+    // always report its damage), until one shows the brand mark assembled in the middle.
+    std::optional<xprobe::Image> mark;
+    int mark_seen = 0;
+    auto watching = Clock::now();
+    deadline = watching + 60s;
+    int frames = 0;
+    do {
+        ++frames;
+        if (auto seen = xprobe::find_window(x->display(), "Velmora"); seen && seen->viewable)
+            note_place(*seen);
+        mark = mark_area();
+        ASSERT_TRUE(mark);
+        mark_seen = std::max(mark_seen, red_pixels(*mark));
+    } while (mark_seen <= 200 && Clock::now() < deadline &&
+             (events.wait(std::min(deadline, Clock::now() + 20ms)), true));
+    auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watching).count();
+    save_png(*mark, dir / "mark.png");
+
     EXPECT_EQ(misplaced, std::vector<std::string>{}) << "the window was seen away from its centred place";
     // The backdrop art, not an empty, grey or black box.
     EXPECT_GE(xprobe::distinct_colours(*first, 8), 64u)
         << "the first frame seen is not the painted page; see " << (dir / "first-frame.png");
-    // The mark assembles in the middle of the frame after the window appeared (on an idle machine it is there in
-    // the screenshot taken 200 ms after).
-    EXPECT_GT(mark_seen, 200) << "no brand mark after the window appeared; see " << (dir / "mark-after-200ms.png");
+    // The mark assembles in the middle of the frame after the window appeared.
+    EXPECT_GT(mark_seen, 200) << "no brand mark in " << frames << " frames over " << watched
+                              << " ms after the window appeared; see " << (dir / "mark.png");
 
     std::this_thread::sleep_for(2s);
     if (auto settled = xprobe::grab(x->display(), centre_x, centre_y, kWidth, kHeight))

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
-<script type="module" src="/assets/app.js"></script></head><body><div id="root"></div></body></html>)";
+<script type="module" src="/assets/app.js"></script></head><body style="background: #2a4d69"><div id="root"></div></body>
+</html>)";
 // Like the interface: shows the window after its first painted frame.
 constexpr std::string_view kShowAfterFrames = R"(window.ready = true;
 requestAnimationFrame(() => requestAnimationFrame(() => window.__VELMORA_IPC__.invoke("window_show")));)";

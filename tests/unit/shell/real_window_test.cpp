@@ -1,0 +1,310 @@
+// The built launcher as a player starts it: a private 1920x1080 X server with openbox, the test's session bus, the
+// pointer resting outside the window. Everything is judged from the screen, as the player sees it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <thread>
+#include <unistd.h>
+
+#include "xprobe.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+constexpr int kHeaderHeight = 64;
+
+std::filesystem::path scratch(const std::string& name) {
+    const char* base = std::getenv("VELMORA_TEST_TMP");
+    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+               ("real-window-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void save_png(const xprobe::Image& image, const std::filesystem::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width,
+                                                 image.height, image.width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+}
+
+// The header's labels and icons right of the brand: light, nearly grey pixels. The veiled header (the brand reveal's
+// first paint) shows only the backdrop art through it, which has none; the brand mark (grey quarters) is left out,
+// as it lands there before the rest of the header comes back.
+int header_ink(const xprobe::Image& image, int scale = 1) {
+    int count = 0;
+    for (int y = 0; y < std::min(kHeaderHeight * scale, image.height); ++y)
+        for (int x = 140 * scale; x < image.width; ++x) {
+            const auto* p = image.at(x, y);
+            if (p[0] > 140 && p[1] > 140 && p[2] > 128 && std::abs(p[0] - p[2]) < 30)
+                ++count;
+        }
+    return count;
+}
+
+// The log panel's bar between its caption and its buttons: the plain dark glass, whatever the page shows behind.
+double glass_share(const xprobe::Image& image) {
+    int glass = 0, all = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x, ++all) {
+            const auto* p = image.at(x, y);
+            int high = std::max({p[0], p[1], p[2]}), low = std::min({p[0], p[1], p[2]});
+            if (high < 70 && high - low < 24)
+                ++glass;
+        }
+    return all ? static_cast<double>(glass) / all : 0;
+}
+
+// Xvfb with openbox, and the pointer in the top-left corner, away from where the window will be.
+struct Desktop {
+    xprobe::XServer x;
+    platform::Child wm;
+
+    static Desktop start() {
+        auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
+        EXPECT_TRUE(x) << x.error().display();
+        if (!x)
+            throw std::runtime_error("no X server");
+        platform::ProcessSpec spec;
+        spec.program = "/usr/bin/openbox";
+        spec.args = {"--sm-disable"};
+        spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+        auto wm = xprobe::spawn_with_env(spec, {{"DISPLAY", x->name()}});
+        EXPECT_TRUE(wm) << wm.error().display();
+        EXPECT_TRUE(x->wait_for_selection("WM_S0", 20s)) << "openbox did not start";
+        xprobe::move_pointer(x->display(), 2, 2);
+        return Desktop{std::move(*x), wm ? std::move(*wm) : platform::Child{}};
+    }
+    ~Desktop() {
+        if (!wm.reaped()) {
+            wm.kill();
+            (void)wm.wait();
+        }
+    }
+};
+
+platform::Child launch(const Desktop& desktop, const std::filesystem::path& data,
+                       std::map<std::string, std::string> extra = {}) {
+    platform::ProcessSpec spec;
+    spec.program = std::filesystem::path(VELMORA_BINARY_DIR) / "velmora";
+    spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+    auto env = xprobe::quiet_launcher_env(data.string(), desktop.x.name());
+    for (auto& [key, value] : extra)
+        env[key] = value;
+    auto child = xprobe::spawn_with_env(spec, env);
+    EXPECT_TRUE(child) << child.error().display();
+    return child ? std::move(*child) : platform::Child{};
+}
+
+void stop(platform::Child& child) {
+    if (!child.reaped()) {
+        child.kill();
+        (void)child.wait();
+    }
+}
+
+std::optional<xprobe::Sighting> wait_on_screen(const Desktop& desktop, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (auto seen = xprobe::find_window(desktop.x.display(), "Velmora");
+            seen && seen->on_screen(kScreenWidth, kScreenHeight))
+            return seen;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Polls the screen until `check` holds for the grabbed rectangle; gives the time it took, or nothing by `limit`.
+std::optional<std::chrono::milliseconds> wait_for_screen(const Desktop& desktop, int x, int y, int width, int height,
+                                                         std::chrono::milliseconds limit,
+                                                         const std::function<bool(const xprobe::Image&)>& check,
+                                                         std::optional<xprobe::Image>& last) {
+    auto start = Clock::now();
+    while (true) {
+        last = xprobe::grab(desktop.x.display(), x, y, width, height);
+        if (last && check(*last))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (Clock::now() - start > limit)
+            return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Busy processes on every processor, for the start on a loaded machine.
+struct Load {
+    std::vector<platform::Child> workers;
+    explicit Load(bool on) {
+        if (!on)
+            return;
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            platform::ProcessSpec spec;
+            spec.program = "/bin/sh";
+            spec.args = {"-c", "while :; do :; done"};
+            spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+            if (auto child = platform::spawn_process(spec))
+                workers.push_back(std::move(*child));
+        }
+    }
+    ~Load() {
+        for (auto& worker : workers)
+            stop(worker);
+    }
+};
+
+struct Start {
+    const char* name;
+    const char* language;
+    bool loaded;
+    int starts; // the fault showed on some starts only
+};
+
+void PrintTo(const Start& start, std::ostream* out) {
+    *out << start.name;
+}
+
+class RealWindowStart : public testing::TestWithParam<Start> {};
+
+// The header (navigation, account, language, log toggle, window buttons: the only way to move or close the
+// undecorated window) and the log panel reach the screen on their own, with no pointer passing over them.
+TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
+    const Start param = GetParam();
+    auto desktop = Desktop::start();
+    auto dir = scratch(param.name);
+    std::optional<platform::Child> launcher;
+    std::optional<xprobe::Sighting> seen;
+    for (int start = 1; start <= param.starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (launcher) {
+            stop(*launcher);
+            auto deadline = Clock::now() + 20s;
+            while (xprobe::count_viewable(desktop.x.display(), "Velmora") > 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+        }
+        Load load(param.loaded);
+        launcher = launch(desktop, dir / "home", {{"LANGUAGE", param.language}});
+        seen = wait_on_screen(desktop, 90s);
+        ASSERT_TRUE(seen) << "the window never appeared";
+        // Under load, the reveal that follows the window's appearance runs loaded too.
+        std::optional<xprobe::Image> header;
+        auto painted = wait_for_screen(
+            desktop, seen->x, seen->y, seen->width, kHeaderHeight, 5s,
+            [](const xprobe::Image& image) { return header_ink(image) > 400; }, header);
+        if (header)
+            save_png(*header, dir / "header.png");
+        ASSERT_TRUE(painted) << "the header was not painted within 5 s of the window appearing (light pixels: "
+                             << (header ? header_ink(*header) : 0) << "); see " << dir / "header.png";
+    }
+
+    // The log toggle sits left of the three window buttons; the pointer leaves the window right after the click.
+    xprobe::click(desktop.x.display(), seen->x + seen->width - 133, seen->y + 32);
+    xprobe::move_pointer(desktop.x.display(), 2, 2);
+    const int bar_top = seen->y + seen->height - 24 - 288 + 8;
+    std::optional<xprobe::Image> bar;
+    auto panel = wait_for_screen(
+        desktop, seen->x + 200, bar_top, 800, 36, 5s,
+        [](const xprobe::Image& image) { return glass_share(image) > 0.97; }, bar);
+    if (auto shot = xprobe::grab(desktop.x.display(), seen->x, seen->y, seen->width, seen->height))
+        save_png(*shot, dir / "log-panel.png");
+    EXPECT_TRUE(panel) << "the log panel was not painted within 5 s of its opening (glass share "
+                       << (bar ? glass_share(*bar) : 0) << "); see " << dir / "log-panel.png";
+    auto header = xprobe::grab(desktop.x.display(), seen->x, seen->y, seen->width, kHeaderHeight);
+    ASSERT_TRUE(header);
+    EXPECT_GT(header_ink(*header), 400) << "the header lost its paint; see " << dir / "log-panel.png";
+    stop(*launcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RealWindowStart,
+                         testing::Values(Start{"english", "en", false, 2}, Start{"russian", "ru", false, 3},
+                                         Start{"russian-loaded", "ru", true, 2}),
+                         [](const testing::TestParamInfo<Start>& info) {
+                             std::string name = info.param.name;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+// GDK_SCALE=2 on 1920x1080 leaves 960x540 for a window that asks for 1180x720 with a minimum of 1000x640: the first
+// size gives way, and the whole window, its title bar first, is on screen.
+TEST(RealWindow, FitsAScaledScreenWhole) {
+    auto desktop = Desktop::start();
+    auto dir = scratch("scaled");
+    auto launcher = launch(desktop, dir / "home", {{"GDK_SCALE", "2"}});
+    auto seen = wait_on_screen(desktop, 90s);
+    ASSERT_TRUE(seen) << "the window never appeared";
+    EXPECT_GE(seen->x, 0);
+    EXPECT_GE(seen->y, 0);
+    EXPECT_LE(seen->x + seen->width, kScreenWidth);
+    EXPECT_LE(seen->y + seen->height, kScreenHeight);
+    EXPECT_GT(seen->width, 0);
+    // The title bar at twice the size: its labels and window buttons are there.
+    std::optional<xprobe::Image> bar;
+    auto drawn = wait_for_screen(
+        desktop, seen->x, seen->y, seen->width, 2 * kHeaderHeight, 10s,
+        [](const xprobe::Image& image) { return header_ink(image, 2) > 400; }, bar);
+    if (auto shot = xprobe::grab(desktop.x.display(), 0, 0, kScreenWidth, kScreenHeight))
+        save_png(*shot, dir / "scaled.png");
+    EXPECT_TRUE(drawn) << "see " << dir / "scaled.png";
+    stop(launcher);
+}
+
+// A second start on the same data folder hands over to the running launcher: its window comes back from the
+// taskbar, the second process ends at once with 0, and one window stays on screen. A restarted copy takes over;
+// another folder is another launcher.
+TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "no session bus: run the tests inside dbus-run-session (tests/unit/platform/with-keyring.sh)";
+    auto desktop = Desktop::start();
+    auto dir = scratch("single");
+    auto first = launch(desktop, dir / "home");
+    auto seen = wait_on_screen(desktop, 90s);
+    ASSERT_TRUE(seen) << "the window never appeared";
+    xprobe::iconify(desktop.x.display(), seen->id);
+    auto deadline = Clock::now() + 20s;
+    while (xprobe::count_viewable(desktop.x.display(), "Velmora") > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 0) << "openbox did not iconify the window";
+
+    auto started = Clock::now();
+    auto second = launch(desktop, dir / "home");
+    auto ended = second.wait_until(-1, Clock::now() + 20s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_TRUE(ended && *ended) << "the second start did not end";
+    EXPECT_EQ((*ended)->code(), 0);
+    // "At once": well before a window of its own could have been built (a start takes seconds here).
+    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(wait_on_screen(desktop, 20s)) << "the running window did not come back";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1);
+    EXPECT_FALSE(first.reaped());
+
+    // A copy the launcher restarted (after a self-update) takes over from the ending process instead of handing its
+    // start to it: it stays and shows its window, and later starts come to it.
+    auto restarted = launch(desktop, dir / "home", {{"VELMORA_RELAUNCHED", "1"}});
+    deadline = Clock::now() + 90s;
+    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "the restarted copy handed over";
+    EXPECT_FALSE(restarted.reaped());
+    stop(first);
+    auto third = launch(desktop, dir / "home");
+    auto third_ended = third.wait_until(-1, Clock::now() + 20s);
+    ASSERT_TRUE(third_ended && *third_ended) << "a start after the restart did not hand over to the restarted copy";
+    EXPECT_EQ((*third_ended)->code(), 0);
+
+    auto other = launch(desktop, dir / "other-home");
+    deadline = Clock::now() + 90s;
+    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "a start on another folder was absorbed";
+    stop(other);
+    stop(restarted);
+}
+
+} // namespace
+} // namespace velmora::test

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace velmora::xprobe {
 
@@ -120,6 +121,12 @@ std::map<std::string, std::string> quiet_launcher_env(const std::string& dir, co
 
 namespace {
 
+long lock_holder(int number) {
+    std::ifstream in(std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock"));
+    long pid = 0;
+    return in >> pid ? pid : 0;
+}
+
 // A display number is free when it has no lock file, or one left by a server that is gone (Xvfb takes those over).
 bool display_free(int number) {
     auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(number) + "-lock");
@@ -154,8 +161,14 @@ Result<XServer> XServer::start(int width, int height) {
         server.server_ = std::move(*child);
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if ((server.display_ = XOpenDisplay(server.name_.c_str())))
-                return server;
+            if ((server.display_ = XOpenDisplay(server.name_.c_str()))) {
+                // Another test may have started a server on the same number a moment earlier: ours is the one
+                // whose pid stands in the lock.
+                if (lock_holder(number) == server.server_.pid())
+                    return server;
+                XCloseDisplay(std::exchange(server.display_, nullptr));
+                break;
+            }
             if (auto ended = server.server_.wait_until(-1, std::chrono::steady_clock::now() + 50ms); ended && *ended)
                 break; // that number was taken after all
         }

@@ -261,18 +261,18 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
     return write_through_temp(target, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
-Result<std::string> hash_file(const stdfs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
-        return fail(LauncherError::io(errno));
+namespace {
+
+// SHA-256 of the whole content behind the descriptor, read from its start.
+Result<std::string> hash_fd(int fd) {
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    // One context and one buffer per thread, reused for every file.
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
     if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1)
         return fail(LauncherError::io_message("SHA-256 is unavailable"));
-    // One buffer per thread, reused for every file.
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer.get(), kHashChunk);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.get(), kHashChunk, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -281,11 +281,51 @@ Result<std::string> hash_file(const stdfs::path& path) {
         if (n == 0)
             break;
         EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        offset += n;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
     return text::to_hex(digest.data(), length);
+}
+
+} // namespace
+
+Result<std::string> hash_file(const stdfs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return fail(LauncherError::io(errno));
+    return hash_fd(file.fd);
+}
+
+Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == EISDIR)
+            return std::optional<RegularFile>();
+        return fail(LauncherError::io(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return fail(LauncherError::io(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::optional<RegularFile>();
+    RegularFile result(file.fd, {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
+    file.fd = -1;
+    return std::optional<RegularFile>(std::move(result));
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), stamp_(other.stamp_) {
+    other.fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<std::string> RegularFile::sha256() {
+    return hash_fd(fd_);
 }
 
 FileStamp file_mtime_millis(const stdfs::path& path) {

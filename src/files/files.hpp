@@ -56,6 +56,26 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// A regular file opened once for reading (without blocking and without following a final link), with the size and
+// time of that one open from fstat: the checks and the digest of a re-verification need no further path lookups.
+class RegularFile {
+public:
+    // None when the entry is missing, a link, or not a regular file; `Io` for other failures of open or fstat.
+    static Result<std::optional<RegularFile>> open(const stdfs::path& path);
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&&) = delete;
+    ~RegularFile();
+
+    const FileStamp& stamp() const { return stamp_; }
+    // SHA-256 of the content from the start, as 64 lower-case hex digits.
+    Result<std::string> sha256();
+
+private:
+    RegularFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+    int fd_;
+    FileStamp stamp_;
+};
+
 // Size and last-write time (Unix milliseconds, rounded down) following links; {0, 0} when unreadable.
 FileStamp file_mtime_millis(const stdfs::path& path);
 

@@ -236,6 +236,29 @@ TEST(FileStamps, SizeAndTimeInWholeMilliseconds) {
     EXPECT_EQ(file_mtime_millis(dir / "a.jar").modified_millis, 0u);
 }
 
+TEST(RegularFile, OneOpenGivesStampAndDigestAndRefusesEverythingElse) {
+    auto dir = fresh_dir("regular");
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    write_text(dir / "big.jar", big);
+    set_mtime_millis(dir / "big.jar", 1700000000123);
+    auto opened = RegularFile::open(dir / "big.jar");
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((*opened)->stamp(), (FileStamp{big.size(), 1700000000123}));
+    EXPECT_EQ((*opened)->sha256().value(), sha256_hex(big));
+    EXPECT_EQ((*opened)->sha256().value(), sha256_hex(big)); // always from the start
+
+    stdfs::create_directory(dir / "folder.jar");
+    stdfs::create_symlink(dir / "big.jar", dir / "link.jar");
+    ASSERT_EQ(::mkfifo((dir / "fifo.jar").c_str(), 0600), 0); // must not block
+    for (const char* name : {"missing.jar", "folder.jar", "link.jar", "fifo.jar"}) {
+        auto none = RegularFile::open(dir / name);
+        ASSERT_TRUE(none) << name;
+        EXPECT_FALSE(*none) << name;
+    }
+}
+
 TEST(RemoveManagedFile, RemovesTheFileAndTheFoldersItLeavesEmpty) {
     auto game = fresh_dir("remove") / "game";
     write_text(game / "mods/a/b/x.jar", "x");

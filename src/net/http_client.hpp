@@ -30,6 +30,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Whole-request limit in place of the client's; the connect limit stays.
     std::optional<std::chrono::milliseconds> timeout;
+    // Receive buffer size for large bodies; 0 keeps libcurl's default.
+    long receive_buffer = 0;
 };
 
 // The head of the final reply (after redirects).

@@ -1,5 +1,6 @@
 #include "files/files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -153,6 +154,51 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
     VELMORA_TRY(std::string checked, validate_managed_path(relative));
     stdfs::path joined = root / checked;
     VELMORA_TRY_VOID(ensure_no_filesystem_links(joined));
+    return joined;
+}
+
+Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
+    VELMORA_TRY(std::string checked, validate_managed_path(relative));
+    if (!root_checked_) {
+        if (!root_.is_absolute()) {
+            std::error_code ec;
+            auto cwd = stdfs::current_path(ec);
+            if (ec)
+                return fail(LauncherError::io(ec));
+            root_ = cwd / root_;
+        }
+        VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
+        root_checked_ = true;
+    }
+    stdfs::path joined = root_ / checked;
+    // As ensure_no_filesystem_links below the root: components inside the launcher's own folders are skipped, a
+    // missing one ends the walk.
+    const std::size_t root_depth = plain_components(root_).size();
+    const std::size_t skip = trusted_depth(plain_components(joined));
+    std::size_t depth = root_depth;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = checked.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string prefix = checked.substr(0, last ? std::string::npos : slash);
+        start = slash + 1;
+        ++depth;
+        const bool known = !last && std::binary_search(folders_.begin(), folders_.end(), prefix);
+        if (!known && depth > skip) {
+            const stdfs::path accumulated = root_ / prefix;
+            struct stat st {};
+            if (::lstat(accumulated.c_str(), &st) != 0) {
+                if (errno == ENOENT)
+                    break;
+                return fail(LauncherError::io(errno));
+            }
+            if (S_ISLNK(st.st_mode))
+                return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
+        }
+        if (last)
+            break;
+        if (!known)
+            folders_.insert(std::upper_bound(folders_.begin(), folders_.end(), prefix), prefix);
+    }
     return joined;
 }
 

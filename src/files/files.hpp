@@ -22,6 +22,19 @@ Result<std::string> validate_managed_path(std::string_view relative);
 // root / validated path, with every existing component checked for links.
 Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative);
 
+// join_managed_path for many paths below one root: the root and every folder found free of links are not looked
+// at again, so a path costs one lookup per folder that is new to the checker plus one for the entry itself.
+class ManagedPathChecker {
+public:
+    explicit ManagedPathChecker(stdfs::path root) : root_(std::move(root)) {}
+    Result<stdfs::path> join(std::string_view relative);
+
+private:
+    stdfs::path root_;
+    bool root_checked_ = false;
+    std::vector<std::string> folders_; // checked, sorted
+};
+
 // Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
 // (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
 Status ensure_no_filesystem_links(const stdfs::path& path);

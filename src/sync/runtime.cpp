@@ -182,8 +182,9 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     // opens do not follow a final link, and a download checks its target again).
     std::vector<std::filesystem::path> paths;
     paths.reserve(manifest.files.size());
+    files::ManagedPathChecker checker(folders.game_data);
     for (const auto& file : manifest.files) {
-        VELMORA_TRY(std::filesystem::path path, files::join_managed_path(folders.game_data, file.relative_path));
+        VELMORA_TRY(std::filesystem::path path, checker.join(file.relative_path));
         paths.push_back(std::move(path));
     }
 

@@ -98,6 +98,37 @@ TEST(FilesystemLinks, RefusesALinkedFolderInsideTheGameFolder) {
     EXPECT_FALSE(stdfs::exists(elsewhere / "sub"));
 }
 
+TEST(FilesystemLinks, ACheckerForManyPathsAnswersAsJoinManagedPath) {
+    auto game = fresh_dir("checker") / "game";
+    auto elsewhere = game.parent_path() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    stdfs::create_directories(game / "libraries" / "a" / "b");
+    write_text(game / "libraries" / "a" / "b" / "x.jar", "x");
+    stdfs::create_directory_symlink(elsewhere, game / "libraries" / "linked");
+    stdfs::create_symlink(elsewhere, game / "libraries" / "a" / "link.jar");
+    // Each path after a first one in the same folders takes the cached route.
+    const char* paths[] = {
+        "libraries/a/b/x.jar",        "libraries/a/b/y.jar",     "libraries/a/link.jar",  "libraries/linked/z.jar",
+        "libraries/linked/z.jar",     "libraries/new/dir/n.jar", "libraries/a\\b\\x.jar", "../escape.jar",
+        "libraries/a/link.jar/under", "libraries/a/b/x.jar",
+    };
+    ManagedPathChecker checker(game);
+    for (const char* path : paths) {
+        auto expected = join_managed_path(game, path);
+        auto actual = checker.join(path);
+        ASSERT_EQ(bool(actual), bool(expected)) << path;
+        if (expected)
+            EXPECT_EQ(*actual, *expected) << path;
+        else
+            EXPECT_EQ(actual.error().display(), expected.error().display()) << path;
+    }
+    // A linked game folder is refused for every path.
+    stdfs::create_directory_symlink(game, game.parent_path() / "game-link");
+    ManagedPathChecker linked(game.parent_path() / "game-link");
+    EXPECT_EQ(linked.join("libraries/a/b/x.jar").error().display(),
+              "Filesystem link is not allowed: " + (game.parent_path() / "game-link").string());
+}
+
 TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     TrustedRootsGuard guard;
     auto base = fresh_dir("trusted");

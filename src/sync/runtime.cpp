@@ -225,6 +225,9 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     }
 
     VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
+    // A re-verification that found everything as recorded has nothing new to write.
+    if (stored && *stored == next)
+        return summary;
     VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
     return summary;
 }

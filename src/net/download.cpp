@@ -89,7 +89,10 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
 // less is hashed here at the end.
 class BodyWriter {
 public:
-    BodyWriter(int fd, std::optional<Sha256> hasher) : fd_(fd), hasher_(std::move(hasher)) {}
+    BodyWriter(int fd, std::optional<Sha256> hasher) : fd_(fd), hasher_(std::move(hasher)) {
+        for (Block& block : slots_)
+            block.size = 0;
+    }
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
     ~BodyWriter() {
@@ -209,7 +212,13 @@ private:
 
     const int fd_;
     std::optional<Sha256> hasher_;
-    std::array<Block, kSlots> slots_;
+    // The blocks stay with the downloading thread for its next files (one download at a time on a thread): fresh
+    // pages for every file would cost a page fault each.
+    static std::array<Block, kSlots>& thread_slots() {
+        thread_local std::array<Block, kSlots> slots;
+        return slots;
+    }
+    std::array<Block, kSlots>& slots_ = thread_slots();
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t produced_ = 0; // blocks handed to the hasher

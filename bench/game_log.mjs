@@ -23,8 +23,34 @@ const runs = option('--runs', 3);
 const lastLine = 'Stand-in game exiting with 0';
 const lastLineJson = JSON.stringify(lastLine);
 
-// Notes when the `running` event, the game's last line and its exit arrive, without keeping every line.
+const gameLogPrefix = Buffer.from('{"event":"game://log"');
+const lastLineBytes = Buffer.from(lastLineJson);
+
+// Notes when the `running` event, the game's last line and its exit arrive, without keeping every line. While a
+// game runs, its log lines are counted in the raw bytes (no string, no JSON) so that the reader costs little beside
+// the launcher it measures; every other line goes through onLine.
 class TimedBackend extends Backend {
+    attachReader(stdout) {
+        let rest = null;
+        stdout.on('data', (chunk) => {
+            const buf = rest ? Buffer.concat([rest, chunk]) : chunk;
+            let marker = this.watch ? buf.indexOf(lastLineBytes) : -1;
+            let start = 0;
+            for (let end; (end = buf.indexOf(10, start)) !== -1; start = end + 1) {
+                const isGameLog = this.watch && end - start > gameLogPrefix.length
+                    && buf.compare(gameLogPrefix, 0, gameLogPrefix.length, start, start + gameLogPrefix.length) === 0;
+                if (!isGameLog) {
+                    this.onLine(buf.toString('utf8', start, end));
+                    continue;
+                }
+                this.watch.lines += 1;
+                if (marker !== -1 && marker < start) marker = buf.indexOf(lastLineBytes, start);
+                if (marker >= start && marker < end) this.watch.last = performance.now();
+            }
+            rest = start < buf.length ? buf.subarray(start) : null;
+        });
+    }
+
     onLine(line) {
         if (this.watch && line.startsWith('{"event":"game://log"')) {
             this.watch.lines += 1;

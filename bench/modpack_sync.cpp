@@ -17,6 +17,7 @@
 #include <sodium.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,6 +63,21 @@ std::uint64_t bytes_read_by_process() {
         if (key == "rchar:")
             return value;
     return 0;
+}
+
+// User plus system CPU seconds of this process or of its waited-for children.
+double cpu_seconds(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 int free_port() {
@@ -216,20 +232,24 @@ int main(int argc, char** argv) {
 
     state::NullEventSink events;
     std::mutex lock;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, ours_main_cpu, theirs_cpu;
     double second = 0;
     std::uint64_t second_read = 0;
     for (int round = 0; round < kRounds; ++round) {
         stdfs::remove_all(base / "game");
         stdfs::remove_all(base / "curl");
+        double cpu = cpu_seconds(RUSAGE_SELF), main_cpu = cpu_seconds(RUSAGE_THREAD);
         auto start = Clock::now();
         auto r = sync::sync_modpack(base / "game", *client, key, events, lock);
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
+        ours_main_cpu.push_back(cpu_seconds(RUSAGE_THREAD) - main_cpu);
         if (!r || r->downloaded != count) {
             std::fprintf(stderr, "sync failed: %s\n", r ? "not every file was fetched" : r.error().display().c_str());
             ::kill(nginx, SIGTERM);
             return 1;
         }
+        cpu = cpu_seconds(RUSAGE_CHILDREN);
         start = Clock::now();
         if (std::system(curl.c_str()) != 0) {
             std::fprintf(stderr, "curl failed\n");
@@ -237,6 +257,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(seconds_since(start));
+        theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
     }
     {
         const std::uint64_t read_before = bytes_read_by_process();
@@ -257,9 +278,13 @@ int main(int argc, char** argv) {
     const double theirs_best = *std::min_element(theirs.begin(), theirs.end());
     std::printf("modpack_sync: %zu files, %.1f MiB, %d rounds\n", count, static_cast<double>(bytes) / 1048576.0,
                 kRounds);
-    std::printf("  fresh modpack sync   best %.3f s\n", ours_best);
-    std::printf("  curl, one by one     best %.3f s\n", theirs_best);
-    std::printf("  ratio (best wall) %.3f  goal <= 1.10\n", ours_best / theirs_best);
+    std::printf("  fresh modpack sync   best %.3f s  median %.3f s\n", ours_best, median(ours));
+    std::printf("  curl, one by one     best %.3f s  median %.3f s\n", theirs_best, median(theirs));
+    std::printf("  CPU time             ours %.3f s (%.3f s on the transfer's thread)  curl %.3f s (medians; nginx not "
+                "counted)\n",
+                median(ours_cpu), median(ours_main_cpu), median(theirs_cpu));
+    std::printf("  ratio (best wall) %.3f  ratio (median wall) %.3f  goal <= 1.10\n", ours_best / theirs_best,
+                median(ours) / median(theirs));
     std::printf("  second sync, nothing to fetch: %.3f s, %.1f KiB read (files hold %.1f MiB)\n", second,
                 static_cast<double>(second_read) / 1024.0, static_cast<double>(bytes) / 1048576.0);
     stdfs::remove_all(base);

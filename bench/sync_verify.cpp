@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     std::printf("  runtime re-verify    best %.3f s  median %.3f s\n", ours_best, median(ours));
     std::printf("  openssl dgst -sha256 best %.3f s  median %.3f s\n", theirs_best, median(theirs));
     std::printf("  CPU time             ours %.3f s  openssl %.3f s (medians)\n", median(ours_cpu), median(theirs_cpu));
-    std::printf("  ratio (best wall) %.3f  ratio (median wall) %.3f  ratio (median CPU) %.3f  goal <= 1.15\n",
+    std::printf("  ratio (best wall) %.3f  ratio (median wall) %.3f  ratio (median CPU) %.3f  goal <= 1.05\n",
                 ours_best / theirs_best, median(ours) / median(theirs), median(ours_cpu) / median(theirs_cpu));
     stdfs::remove_all(base);
     return 0;

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace velmora::json {
 
 namespace {
@@ -212,6 +214,61 @@ Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_
 std::string to_compact(const Value& value) {
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
+void append_compact(std::string& out, const Value& value) {
+    if (const std::string* text = value.get_ptr<const std::string*>())
+        append_compact_string(out, *text);
+    else
+        out += to_compact(value);
+}
+
+void append_compact_string(std::string& out, std::string_view s) {
+    if (!text::is_valid_utf8(s)) {
+        out += to_compact(Value(std::string(s)));
+        return;
+    }
+    // nlohmann's escaping with ensure_ascii off: the short escapes, \u00xx (lower-case) for other control
+    // characters, everything else as it is.
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(s.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+    out.append(s.substr(plain));
+    out.push_back('"');
+}
+
 std::string to_pretty(const Value& value) {
     return value.dump(2, ' ', false, Value::error_handler_t::replace);
 }

@@ -31,6 +31,11 @@ Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_
 
 // Compact, one line.
 std::string to_compact(const Value& value);
+// Appends exactly what to_compact gives, without a serializer for the common case of a valid UTF-8 string (a chatty
+// game's output lines pass here one by one).
+void append_compact(std::string& out, const Value& value);
+// The same for a JSON string of `text`.
+void append_compact_string(std::string& out, std::string_view text);
 // Two-space indent, no final newline.
 std::string to_pretty(const Value& value);
 

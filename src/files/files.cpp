@@ -1,5 +1,6 @@
 #include "files/files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -156,6 +157,51 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
     return joined;
 }
 
+Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
+    VELMORA_TRY(std::string checked, validate_managed_path(relative));
+    if (!root_checked_) {
+        if (!root_.is_absolute()) {
+            std::error_code ec;
+            auto cwd = stdfs::current_path(ec);
+            if (ec)
+                return fail(LauncherError::io(ec));
+            root_ = cwd / root_;
+        }
+        VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
+        root_checked_ = true;
+    }
+    stdfs::path joined = root_ / checked;
+    // As ensure_no_filesystem_links below the root: components inside the launcher's own folders are skipped, a
+    // missing one ends the walk.
+    const std::size_t root_depth = plain_components(root_).size();
+    const std::size_t skip = trusted_depth(plain_components(joined));
+    std::size_t depth = root_depth;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = checked.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string prefix = checked.substr(0, last ? std::string::npos : slash);
+        start = slash + 1;
+        ++depth;
+        const bool known = !last && std::binary_search(folders_.begin(), folders_.end(), prefix);
+        if (!known && depth > skip) {
+            const stdfs::path accumulated = root_ / prefix;
+            struct stat st {};
+            if (::lstat(accumulated.c_str(), &st) != 0) {
+                if (errno == ENOENT)
+                    break;
+                return fail(LauncherError::io(errno));
+            }
+            if (S_ISLNK(st.st_mode))
+                return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
+        }
+        if (last)
+            break;
+        if (!known)
+            folders_.insert(std::upper_bound(folders_.begin(), folders_.end(), prefix), prefix);
+    }
+    return joined;
+}
+
 void set_trusted_link_roots(std::vector<stdfs::path> roots) {
     std::vector<std::vector<std::string>> parsed;
     for (const auto& root : roots) {
@@ -261,17 +307,18 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes) {
     return write_through_temp(target, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
-Result<std::string> hash_file(const stdfs::path& path) {
-    VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
-    Fd file(fd);
+namespace {
+
+// SHA-256 of the whole content behind the descriptor, read from its start.
+Result<std::string> hash_fd(int fd) {
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    // One context and one buffer per thread, reused for every file.
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
     if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1)
         return fail(LauncherError::io_message("SHA-256 is unavailable"));
-    // One buffer per thread, reused for every file.
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer.get(), kHashChunk);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.get(), kHashChunk, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -280,11 +327,50 @@ Result<std::string> hash_file(const stdfs::path& path) {
         if (n == 0)
             break;
         EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        offset += n;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
     return text::to_hex(digest.data(), length);
+}
+
+} // namespace
+
+Result<std::string> hash_file(const stdfs::path& path) {
+    VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
+    Fd file(fd);
+    return hash_fd(file.fd);
+}
+
+Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == EISDIR)
+            return std::optional<RegularFile>();
+        return fail(LauncherError::io(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return fail(LauncherError::io(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::optional<RegularFile>();
+    RegularFile result(file.fd, {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
+    file.fd = -1;
+    return std::optional<RegularFile>(std::move(result));
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), stamp_(other.stamp_) {
+    other.fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<std::string> RegularFile::sha256() {
+    return hash_fd(fd_);
 }
 
 FileStamp file_mtime_millis(const stdfs::path& path) {

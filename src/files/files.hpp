@@ -22,6 +22,19 @@ Result<std::string> validate_managed_path(std::string_view relative);
 // root / validated path, with every existing component checked for links.
 Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative);
 
+// join_managed_path for many paths below one root: the root and every folder found free of links are not looked
+// at again, so a path costs one lookup per folder that is new to the checker plus one for the entry itself.
+class ManagedPathChecker {
+public:
+    explicit ManagedPathChecker(stdfs::path root) : root_(std::move(root)) {}
+    Result<stdfs::path> join(std::string_view relative);
+
+private:
+    stdfs::path root_;
+    bool root_checked_ = false;
+    std::vector<std::string> folders_; // checked, sorted
+};
+
 // Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
 // (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
 Status ensure_no_filesystem_links(const stdfs::path& path);
@@ -54,6 +67,26 @@ struct FileStamp {
     std::uint64_t modified_millis = 0;
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A regular file opened once for reading (without blocking and without following a final link), with the size and
+// time of that one open from fstat: the checks and the digest of a re-verification need no further path lookups.
+class RegularFile {
+public:
+    // None when the entry is missing, a link, or not a regular file; `Io` for other failures of open or fstat.
+    static Result<std::optional<RegularFile>> open(const stdfs::path& path);
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&&) = delete;
+    ~RegularFile();
+
+    const FileStamp& stamp() const { return stamp_; }
+    // SHA-256 of the content from the start, as 64 lower-case hex digits.
+    Result<std::string> sha256();
+
+private:
+    RegularFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+    int fd_;
+    FileStamp stamp_;
 };
 
 // Size and last-write time (Unix milliseconds, rounded down) following links; {0, 0} when unreadable.

@@ -55,16 +55,22 @@ private:
             auto batch = queue_.wait_take_all();
             if (batch.empty())
                 return; // closed and drained
-            // One flush per batch: a chatty game's lines leave in large writes, and nothing waits in the buffer
+            // One write per batch (a chatty game's lines leave in large writes), and nothing waits in a buffer
             // once the batch is out.
-            for (auto& message : batch)
-                write_line(message);
+            text_.clear();
+            for (auto& message : batch) {
+                append_line(message);
+                if (text_.size() >= kWriteChunk) {
+                    std::fwrite(text_.data(), 1, text_.size(), stdout);
+                    text_.clear();
+                }
+            }
+            std::fwrite(text_.data(), 1, text_.size(), stdout);
             std::fflush(stdout);
         }
     }
 
-    void write_line(ipc::Outgoing& message) {
-        std::string text;
+    void append_line(ipc::Outgoing& message) {
         if (auto* reply = std::get_if<ipc::ReplyMessage>(&message)) {
             json::Value id;
             {
@@ -78,17 +84,21 @@ private:
             line["id"] = std::move(id);
             line["ok"] = reply->ok;
             line[reply->ok ? "value" : "error"] = std::move(reply->value);
-            text = json::to_compact(line);
+            text_ += json::to_compact(line);
         } else {
             // The same text as the whole object, without building it: a chatty game sends many of these.
             auto& event = std::get<ipc::EventMessage>(message);
-            text = "{\"event\":" + json::to_compact(json::Value(std::move(event.name))) +
-                   ",\"payload\":" + json::to_compact(event.payload) + "}";
+            text_ += "{\"event\":";
+            json::append_compact_string(text_, event.name);
+            text_ += ",\"payload\":";
+            json::append_compact(text_, event.payload);
+            text_.push_back('}');
         }
-        text.push_back('\n');
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        text_.push_back('\n');
     }
 
+    static constexpr std::size_t kWriteChunk = 1 << 20;
+    std::string text_; // the lines of the batch being written
     ipc::QueueOutbox queue_;
     std::mutex mutex_;
     std::unordered_map<ipc::CallId, json::Value> ids_;

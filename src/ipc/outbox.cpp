@@ -41,4 +41,9 @@ bool OutboxEventSink::emit(std::string_view event, const json::Value& payload) {
     return true;
 }
 
+bool OutboxEventSink::emit_owned(std::string_view event, json::Value&& payload) {
+    outbox_.post_event(std::string(event), std::move(payload));
+    return true;
+}
+
 } // namespace velmora::ipc

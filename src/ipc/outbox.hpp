@@ -72,6 +72,7 @@ class OutboxEventSink final : public state::EventSink {
 public:
     explicit OutboxEventSink(Outbox& outbox) : outbox_(outbox) {}
     bool emit(std::string_view event, const json::Value& payload) override;
+    bool emit_owned(std::string_view event, json::Value&& payload) override;
 
 private:
     Outbox& outbox_;

@@ -39,7 +39,7 @@ StartedGame::~StartedGame() {
 }
 
 bool emit_game_log(state::EventSink& events, std::string line) {
-    return events.emit(kGameLogEvent, json::Value(std::move(line)));
+    return events.emit_owned(kGameLogEvent, json::Value(std::move(line)));
 }
 
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {

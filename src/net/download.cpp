@@ -1,9 +1,17 @@
 #include "net/download.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +37,8 @@ constexpr std::uint64_t kDefaultLimit = 1ULL << 30;
 constexpr auto kRequestTimeout = std::chrono::milliseconds(1800s);
 constexpr auto kProgressInterval = 100ms;
 constexpr std::size_t kHashChunk = 128 * 1024;
+// Receive buffer of a download (libcurl's default is 16 KiB): fewer reads per file.
+constexpr long kReceiveBuffer = 256 * 1024;
 
 class Fd {
 public:
@@ -71,6 +81,150 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
     }
     return {};
 }
+
+// Puts a body into its file, and into SHA-256 when asked, as it arrives. Each chunk is written straight from
+// libcurl's buffer while it is still in the cache (libcurl hands over 16 KiB at a time) and copied into a block;
+// full blocks are hashed on a second thread, so the transfer does not wait for the hash. A body of one block or
+// less is hashed here at the end.
+class BodyWriter {
+public:
+    BodyWriter(int fd, std::optional<Sha256> hasher) : fd_(fd), hasher_(std::move(hasher)) {
+        for (Block& block : slots_)
+            block.size = 0;
+    }
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+    ~BodyWriter() {
+        if (!worker_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    Status add(std::string_view bytes) {
+        VELMORA_TRY_VOID(fs::write_all(fd_, bytes));
+        while (hasher_ && !bytes.empty()) {
+            Block& block = slots_[produced_ % kSlots];
+            if (!block.data)
+                block.data.reset(static_cast<char*>(std::aligned_alloc(64, kBlock)));
+            if (!block.data) {
+                hasher_->update(bytes); // no memory for a block: hash here
+                return {};
+            }
+            std::size_t take = std::min(bytes.size(), kBlock - block.size);
+            copy_around_cache(block.data.get() + block.size, bytes.data(), take);
+            block.size += take;
+            bytes.remove_prefix(take);
+            if (block.size == kBlock)
+                hand_over();
+        }
+        return {};
+    }
+
+    // After the last add(): the digest of everything the hasher was given.
+    std::string finish_hex() {
+        Block& rest = slots_[produced_ % kSlots];
+        if (worker_.joinable()) {
+            if (rest.size > 0)
+                hand_over();
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return hashed_ == produced_; });
+        } else if (rest.size > 0) {
+            store_fence();
+            hasher_->update(std::string_view(rest.data.get(), rest.size));
+        }
+        return hasher_->finish_hex();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kSlots = 16;
+
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    struct Block {
+        std::unique_ptr<char, Free> data;
+        std::size_t size = 0;
+    };
+
+    // The copy for the hasher bypasses this core's cache (the hasher runs elsewhere, and the block's lines would
+    // otherwise move between the two cores twice).
+    static void copy_around_cache(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+        while (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0) {
+            *to++ = *from++;
+            --n;
+        }
+        for (; n >= 64; n -= 64, to += 64, from += 64) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
+#endif
+        std::memcpy(to, from, n);
+    }
+
+    // Streaming stores are ordered only by a fence: before another thread or the hasher reads the block.
+    static void store_fence() {
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+    }
+
+    // Gives the current block to the hasher; waits only when every slot is still waiting for it.
+    void hand_over() {
+        store_fence();
+        if (!worker_.joinable())
+            worker_ = std::thread([this] { work(); });
+        std::unique_lock lock(mutex_);
+        ++produced_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return produced_ - hashed_ < kSlots; });
+        lock.unlock();
+        slots_[produced_ % kSlots].size = 0;
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return hashed_ < produced_ || stopping_; });
+            if (hashed_ == produced_)
+                return;
+            const Block& block = slots_[hashed_ % kSlots];
+            lock.unlock();
+            hasher_->update(std::string_view(block.data.get(), block.size));
+            lock.lock();
+            ++hashed_;
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    std::optional<Sha256> hasher_;
+    // The blocks stay with the downloading thread for its next files (one download at a time on a thread): fresh
+    // pages for every file would cost a page fault each.
+    static std::array<Block, kSlots>& thread_slots() {
+        thread_local std::array<Block, kSlots> slots;
+        return slots;
+    }
+    std::array<Block, kSlots>& slots_ = thread_slots();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t produced_ = 0; // blocks handed to the hasher
+    std::size_t hashed_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
 
 bool has_digest(const std::optional<std::string>& sha256) {
     return sha256 && !text::is_blank(*sha256);
@@ -144,6 +298,7 @@ public:
         HttpRequest http;
         http.url = std::move(url);
         http.timeout = kRequestTimeout;
+        http.receive_buffer = kReceiveBuffer;
         http.headers.push_back({"Accept", "*/*"});
         http.headers.push_back({"Accept-Encoding", "identity"});
         if (offset_ > 0)
@@ -190,11 +345,12 @@ private:
         }
 
         VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part_));
+        std::optional<Sha256> hasher;
         if (has_digest(request_.expected_sha256)) {
-            hasher_.emplace();
+            hasher.emplace();
             // The resumed prefix is part of the file's digest.
             if (start > 0)
-                VELMORA_TRY_VOID(hash_into(part_, *hasher_, start));
+                VELMORA_TRY_VOID(hash_into(part_, *hasher, start));
         }
         // A FIFO or a device at the partial path never blocks the open: it is removed like a damaged partial file.
         const int flags = O_WRONLY | O_CREAT | (head.status == 200 ? O_TRUNC : O_APPEND);
@@ -206,6 +362,8 @@ private:
         if (!fd)
             return fail(std::move(fd).error());
         file_ = std::make_unique<Fd>(*fd);
+        hashing_ = hasher.has_value();
+        body_ = std::make_unique<BodyWriter>(file_->get(), std::move(hasher));
         written_ = start;
         report(start, total_);
         return true;
@@ -217,9 +375,7 @@ private:
             file_->close();
             return limit_download_size(part_);
         }
-        VELMORA_TRY_VOID(fs::write_all(file_->get(), chunk));
-        if (hasher_)
-            hasher_->update(chunk);
+        VELMORA_TRY_VOID(body_->add(chunk));
         written_ += n;
         received_ += n;
         if (request_.progress) {
@@ -249,8 +405,8 @@ private:
             return fail(LauncherError::backend(fmt::format("Incomplete download for {}: expected {} bytes, got {}.",
                                                            part_.string(), *total_, written_)));
         AttemptOutcome result;
-        if (hasher_)
-            result.streamed_digest = hasher_->finish_hex();
+        if (body_ && hashing_)
+            result.streamed_digest = body_->finish_hex();
         return result;
     }
 
@@ -272,7 +428,8 @@ private:
     bool chunk_reported_ = false;
     std::chrono::steady_clock::time_point last_report_{};
     std::unique_ptr<Fd> file_ = std::make_unique<Fd>();
-    std::optional<Sha256> hasher_;
+    bool hashing_ = false;
+    std::unique_ptr<BodyWriter> body_;
 };
 
 // The finished partial file against the expected size and digest; a digest computed while streaming spares

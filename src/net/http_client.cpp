@@ -320,6 +320,8 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     opt(CURLOPT_HEADERDATA, &transfer);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &transfer);
+    if (request.receive_buffer > 0)
+        opt(CURLOPT_BUFFERSIZE, request.receive_buffer);
     if (options.system_ca_file)
         opt(CURLOPT_CAINFO, options.system_ca_file->c_str());
     if (extra_roots) {

@@ -35,6 +35,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // `send` only: a longer body stops the transfer with `Network` (a reply is held whole in memory).
     std::size_t reply_limit = kDefaultReplyLimit;
+    // Receive buffer size for large bodies; 0 keeps libcurl's default.
+    long receive_buffer = 0;
 };
 
 // The head of the final reply (after redirects).

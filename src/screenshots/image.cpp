@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 #include <memory>
 #include <png.h>
+#include <vector>
 #include <webp/decode.h>
 
 #include "core/fs.hpp"
@@ -59,14 +62,15 @@ struct PngReader {
 struct PngJob {
     PngFailure failure;
     PngReader reader;
-    Image image;
+    std::vector<std::uint8_t> pixels; // one row, or the whole picture when it is interlaced
     std::vector<png_bytep> rows;
 };
 
-// What a longjmp may cut short lives on the heap behind a pointer that is set before setjmp.
-Result<Image> decode_png(std::FILE* file, std::uint64_t limit) {
+// What a longjmp may cut short lives on the heap behind a pointer that is set before setjmp; the sink is only
+// called between libpng's calls.
+Status decode_png(std::FILE* file, std::uint64_t limit, RowSink& sink) {
     auto job = std::make_unique<PngJob>();
-    auto& [failure, reader, image, rows] = *job;
+    auto& [failure, reader, pixels, rows] = *job;
     reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_ignore_warning);
     if (!reader.png)
         return fail(decoder_error("out of memory"));
@@ -94,21 +98,34 @@ Result<Image> decode_png(std::FILE* file, std::uint64_t limit) {
     png_set_expand(reader.png);
     png_set_scale_16(reader.png);
     png_set_strip_alpha(reader.png);
-    png_set_interlace_handling(reader.png);
+    const bool interlaced = png_set_interlace_handling(reader.png) > 1;
     png_read_update_info(reader.png, reader.info);
 
-    image.width = width;
-    image.height = height;
-    image.channels = png_get_channels(reader.png, reader.info);
-    if ((image.channels != 1 && image.channels != 3) ||
-        png_get_rowbytes(reader.png, reader.info) != std::size_t(width) * image.channels)
+    const unsigned channels = png_get_channels(reader.png, reader.info);
+    if ((channels != 1 && channels != 3) || png_get_rowbytes(reader.png, reader.info) != std::size_t(width) * channels)
         return fail(decoder_error("unsupported PNG pixel layout"));
-    image.pixels.resize(std::size_t(width) * height * image.channels);
+    const std::size_t row_bytes = std::size_t(width) * channels;
+    if (!interlaced) {
+        sink.begin(width, height, channels);
+        pixels.resize(row_bytes);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(reader.png, pixels.data(), nullptr);
+            sink.row(pixels.data());
+        }
+        return {};
+    }
+    // Interlaced rows are complete only after the last pass.
+    if (auto too_large = decode_limit_error(width, height, channels, kWholePictureLimitBytes); !too_large.empty())
+        return fail(decoder_error(too_large));
+    pixels.resize(row_bytes * height);
     rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y)
-        rows[y] = image.pixels.data() + std::size_t(y) * width * image.channels;
+        rows[y] = pixels.data() + y * row_bytes;
     png_read_image(reader.png, rows.data());
-    return std::move(image);
+    sink.begin(width, height, channels);
+    for (png_uint_32 y = 0; y < height; ++y)
+        sink.row(rows[y]);
+    return {};
 }
 
 // --- JPEG ------------------------------------------------------------------------------------------------------
@@ -127,6 +144,12 @@ struct JpegFailure {
 
 void jpeg_quiet(j_common_ptr) {}
 
+// A picture cut short is damaged: libjpeg would only warn and fill the missing rows with grey.
+void jpeg_warning(j_common_ptr info, int level) {
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+        jpeg_fail(info);
+}
+
 struct JpegReader {
     jpeg_decompress_struct info{};
     bool created = false;
@@ -139,16 +162,17 @@ struct JpegReader {
 struct JpegJob {
     JpegFailure failure;
     JpegReader reader;
-    Image image;
     std::vector<std::uint8_t> row;
+    std::vector<std::uint8_t> rgb;
 };
 
-Result<Image> decode_jpeg(std::FILE* file, std::uint64_t limit) {
+Status decode_jpeg(std::FILE* file, std::uint64_t limit, RowSink& sink) {
     auto job = std::make_unique<JpegJob>();
-    auto& [failure, reader, image, row] = *job;
+    auto& [failure, reader, row, rgb] = *job;
     reader.info.err = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = jpeg_fail;
     failure.manager.output_message = jpeg_quiet;
+    failure.manager.emit_message = jpeg_warning;
     if (setjmp(failure.jump))
         return fail(decoder_error(failure.message));
 
@@ -156,39 +180,46 @@ Result<Image> decode_jpeg(std::FILE* file, std::uint64_t limit) {
     reader.created = true;
     jpeg_stdio_src(&reader.info, file);
     jpeg_read_header(&reader.info, TRUE);
-    if (auto too_large = decode_limit_error(reader.info.image_width, reader.info.image_height,
-                                            static_cast<std::uint64_t>(reader.info.num_components), limit);
+    const std::uint64_t components = static_cast<std::uint64_t>(reader.info.num_components);
+    if (auto too_large = decode_limit_error(reader.info.image_width, reader.info.image_height, components, limit);
         !too_large.empty())
         return fail(decoder_error(too_large));
+    // Several scans (progressive and the like): libjpeg keeps every coefficient (2 bytes a sample) until the end.
+    if (jpeg_has_multiple_scans(&reader.info)) {
+        if (auto too_large = decode_limit_error(reader.info.image_width, reader.info.image_height, components * 2,
+                                                kWholePictureLimitBytes);
+            !too_large.empty())
+            return fail(decoder_error(too_large));
+    }
+    reader.info.mem->max_memory_to_use = static_cast<long>(kWholePictureLimitBytes);
 
     bool cmyk = reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK;
     bool grey = reader.info.jpeg_color_space == JCS_GRAYSCALE;
     reader.info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&reader.info);
 
-    image.width = reader.info.output_width;
-    image.height = reader.info.output_height;
-    image.channels = grey ? 1 : 3;
-    image.pixels.resize(std::size_t(image.width) * image.height * image.channels);
-    row.resize(std::size_t(image.width) * static_cast<std::size_t>(reader.info.output_components));
+    const std::uint32_t width = reader.info.output_width;
+    sink.begin(width, reader.info.output_height, grey ? 1 : 3);
+    row.resize(std::size_t(width) * static_cast<std::size_t>(reader.info.output_components));
+    if (cmyk)
+        rgb.resize(std::size_t(width) * 3);
     while (reader.info.output_scanline < reader.info.output_height) {
-        std::size_t y = reader.info.output_scanline;
         JSAMPROW rows[1] = {row.data()};
         jpeg_read_scanlines(&reader.info, rows, 1);
-        std::uint8_t* out = image.pixels.data() + y * image.width * image.channels;
         if (!cmyk) {
-            std::copy(row.begin(), row.end(), out);
+            sink.row(row.data());
             continue;
         }
         // Adobe's inverted CMYK, as nearly every CMYK JPEG is written.
-        for (std::size_t x = 0; x < image.width; ++x) {
+        for (std::size_t x = 0; x < width; ++x) {
             const std::uint8_t* p = row.data() + x * 4;
             for (int c = 0; c < 3; ++c)
-                out[x * 3 + c] = static_cast<std::uint8_t>((unsigned(p[c]) * p[3] + 127) / 255);
+                rgb[x * 3 + c] = static_cast<std::uint8_t>((unsigned(p[c]) * p[3] + 127) / 255);
         }
+        sink.row(rgb.data());
     }
     jpeg_finish_decompress(&reader.info);
-    return std::move(image);
+    return {};
 }
 
 // --- WebP ------------------------------------------------------------------------------------------------------
@@ -210,7 +241,7 @@ std::string_view webp_status_text(VP8StatusCode status) {
     }
 }
 
-Result<Image> decode_webp(const std::filesystem::path& path, std::uint64_t limit) {
+Status decode_webp(const std::filesystem::path& path, std::uint64_t limit, RowSink& sink) {
     auto bytes = fs::read_file(path);
     if (!bytes)
         return fail(decoder_error(bytes.error().display()));
@@ -224,15 +255,40 @@ Result<Image> decode_webp(const std::filesystem::path& path, std::uint64_t limit
     std::uint64_t height = static_cast<std::uint64_t>(features.height);
     if (auto too_large = decode_limit_error(width, height, features.has_alpha ? 4 : 3, limit); !too_large.empty())
         return fail(decoder_error(too_large));
-    Image image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.channels = 3;
-    image.pixels.resize(width * height * 3);
-    if (!WebPDecodeRGBInto(data, bytes->size(), image.pixels.data(), image.pixels.size(), int(width * 3)))
+    // libwebp decodes the whole picture at once.
+    if (auto too_large = decode_limit_error(width, height, 3, kWholePictureLimitBytes); !too_large.empty())
+        return fail(decoder_error(too_large));
+    std::vector<std::uint8_t> pixels(width * height * 3);
+    if (!WebPDecodeRGBInto(data, bytes->size(), pixels.data(), pixels.size(), int(width * 3)))
         return fail(decoder_error("invalid WebP bitstream"));
-    return image;
+    bytes->clear();
+    sink.begin(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 3);
+    for (std::uint64_t y = 0; y < height; ++y)
+        sink.row(pixels.data() + y * width * 3);
+    return {};
 }
+
+// Keeps every row: the whole picture.
+class WholePicture : public RowSink {
+public:
+    void begin(std::uint32_t width, std::uint32_t height, unsigned channels) override {
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels.resize(std::size_t(width) * height * channels);
+        next_ = image.pixels.data();
+    }
+    void row(const std::uint8_t* pixels) override {
+        const std::size_t bytes = std::size_t(image.width) * image.channels;
+        std::copy(pixels, pixels + bytes, next_);
+        next_ += bytes;
+    }
+
+    Image image;
+
+private:
+    std::uint8_t* next_ = nullptr;
+};
 
 } // namespace
 
@@ -246,12 +302,18 @@ std::string decode_limit_error(std::uint64_t width, std::uint64_t height, std::u
     return {};
 }
 
-Result<Image> decode_image(const std::filesystem::path& path, ImageFormat format, std::uint64_t limit_bytes) {
+Status decode_rows(const std::filesystem::path& path, ImageFormat format, RowSink& sink, std::uint64_t limit_bytes) {
     if (format == ImageFormat::WebP)
-        return decode_webp(path, limit_bytes);
+        return decode_webp(path, limit_bytes, sink);
     File owner;
     VELMORA_TRY(std::FILE * file, open_buffered(path, owner));
-    return format == ImageFormat::Png ? decode_png(file, limit_bytes) : decode_jpeg(file, limit_bytes);
+    return format == ImageFormat::Png ? decode_png(file, limit_bytes, sink) : decode_jpeg(file, limit_bytes, sink);
+}
+
+Result<Image> decode_image(const std::filesystem::path& path, ImageFormat format, std::uint64_t limit_bytes) {
+    WholePicture whole;
+    VELMORA_TRY_VOID(decode_rows(path, format, whole, limit_bytes));
+    return std::move(whole.image);
 }
 
 } // namespace velmora::screenshots

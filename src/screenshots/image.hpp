@@ -22,6 +22,25 @@ enum class ImageFormat { Png, Jpeg, WebP };
 // Decoding refuses an image whose pixels, in the file's own sample format, would need more than this.
 inline constexpr std::uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
 
+// Pictures whose decoder must hold every pixel at once (an interlaced PNG, a JPEG of several scans, a WebP) are
+// refused past this, so that a preview's memory does not follow the size a file declares.
+inline constexpr std::uint64_t kWholePictureLimitBytes = 64ull * 1024 * 1024;
+
+// Receives a decoded picture row by row, top to bottom.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Once, before the first row: the picture's size and channels (1 grey, 3 RGB).
+    virtual void begin(std::uint32_t width, std::uint32_t height, unsigned channels) = 0;
+    // `width` x `channels` bytes.
+    virtual void row(const std::uint8_t* pixels) = 0;
+};
+
+// Decodes the file as `format` into `sink` with the same conversions and limits as decode_image, holding only a
+// few rows where the format allows it. The error is the decoder's own message.
+Status decode_rows(const std::filesystem::path& path, ImageFormat format, RowSink& sink,
+                   std::uint64_t limit_bytes = kDecodeLimitBytes);
+
 // Decodes the whole file as `format` (the content is not sniffed). Alpha is dropped without blending, 16-bit samples
 // are scaled to 8 bits, palettes and low bit depths are expanded. The error is the decoder's own message.
 Result<Image> decode_image(const std::filesystem::path& path, ImageFormat format,

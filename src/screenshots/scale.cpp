@@ -8,11 +8,7 @@ namespace velmora::screenshots {
 
 namespace {
 
-// The source pixels one output pixel reads, with their weights (summing to 1).
-struct Tap {
-    std::uint32_t first = 0;
-    std::vector<float> weights;
-};
+using Tap = ScaleTap;
 
 std::vector<Tap> taps(std::uint32_t from, std::uint32_t to) {
     std::vector<Tap> out(to);
@@ -58,46 +54,69 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
     return {side(width), side(height)};
 }
 
-Image scale_area(const Image& source, std::uint32_t width, std::uint32_t height) {
-    const unsigned c = source.channels;
-    auto across = taps(source.width, width);
-    auto down = taps(source.height, height);
+void RowScaler::begin(std::uint32_t width, std::uint32_t height, unsigned channels) {
+    auto [out_width, out_height] = size_.value_or(thumbnail_size(width, height));
+    channels_ = channels;
+    source_width_ = width;
+    across_ = taps(width, out_width);
+    down_ = taps(height, out_height);
+    out_.width = out_width;
+    out_.height = out_height;
+    out_.channels = channels;
+    out_.pixels.assign(std::size_t(out_width) * out_height * channels, 0);
+    line_.assign(std::size_t(out_width) * channels, 0.0f);
+}
 
-    // Rows first, into floats (source height x output width), then columns.
-    std::vector<float> rows(std::size_t(source.height) * width * c);
-    for (std::uint32_t y = 0; y < source.height; ++y) {
-        const std::uint8_t* in = source.pixels.data() + std::size_t(y) * source.width * c;
-        float* out = rows.data() + std::size_t(y) * width * c;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Tap& tap = across[x];
-            for (unsigned k = 0; k < c; ++k) {
-                float sum = 0;
-                for (std::size_t j = 0; j < tap.weights.size(); ++j)
-                    sum += tap.weights[j] * in[(tap.first + j) * c + k];
-                out[std::size_t(x) * c + k] = sum;
-            }
+void RowScaler::row(const std::uint8_t* in) {
+    const unsigned c = channels_;
+    const std::uint32_t width = out_.width;
+    // Across first, into floats.
+    std::vector<float> scaled;
+    if (!spare_.empty()) {
+        scaled = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    scaled.resize(std::size_t(width) * c);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const Tap& tap = across_[x];
+        for (unsigned k = 0; k < c; ++k) {
+            float sum = 0;
+            for (std::size_t j = 0; j < tap.weights.size(); ++j)
+                sum += tap.weights[j] * in[(tap.first + j) * c + k];
+            scaled[std::size_t(x) * c + k] = sum;
         }
     }
+    kept_.push_back(std::move(scaled));
+    ++arrived_;
 
-    Image result;
-    result.width = width;
-    result.height = height;
-    result.channels = c;
-    result.pixels.resize(std::size_t(width) * height * c);
-    std::vector<float> line(std::size_t(width) * c);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const Tap& tap = down[y];
-        std::fill(line.begin(), line.end(), 0.0f);
+    // Then down, for every output row whose source rows have all arrived.
+    for (; done_ < out_.height && down_[done_].first + down_[done_].weights.size() <= arrived_; ++done_) {
+        const Tap& tap = down_[done_];
+        std::fill(line_.begin(), line_.end(), 0.0f);
         for (std::size_t j = 0; j < tap.weights.size(); ++j) {
-            const float* in = rows.data() + (tap.first + j) * std::size_t(width) * c;
-            for (std::size_t i = 0; i < line.size(); ++i)
-                line[i] += tap.weights[j] * in[i];
+            const float* rows = kept_[tap.first + j - kept_first_].data();
+            for (std::size_t i = 0; i < line_.size(); ++i)
+                line_[i] += tap.weights[j] * rows[i];
         }
-        std::uint8_t* out = result.pixels.data() + std::size_t(y) * width * c;
-        for (std::size_t i = 0; i < line.size(); ++i)
-            out[i] = to_byte(line[i]);
+        std::uint8_t* out = out_.pixels.data() + std::size_t(done_) * width * c;
+        for (std::size_t i = 0; i < line_.size(); ++i)
+            out[i] = to_byte(line_[i]);
     }
-    return result;
+    // Rows no later output row reads.
+    while (!kept_.empty() && (done_ == out_.height || kept_first_ < down_[done_].first)) {
+        spare_.push_back(std::move(kept_.front()));
+        kept_.pop_front();
+        ++kept_first_;
+    }
+}
+
+Image scale_area(const Image& source, std::uint32_t width, std::uint32_t height) {
+    RowScaler scaler(width, height);
+    scaler.begin(source.width, source.height, source.channels);
+    const std::size_t row_bytes = std::size_t(source.width) * source.channels;
+    for (std::uint32_t y = 0; y < source.height; ++y)
+        scaler.row(source.pixels.data() + y * row_bytes);
+    return scaler.take();
 }
 
 Image to_rgb(Image image) {

@@ -59,13 +59,12 @@ Result<std::string> read_screenshot(const stdfs::path& game_data, std::string_vi
 
 Result<std::string> make_thumbnail(const stdfs::path& game_data, std::string_view id) {
     VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
-    auto decoded = decode_image(path, format_of(path));
-    if (!decoded)
+    // Scaled as the rows are decoded: the whole picture is never held.
+    RowScaler scaler;
+    if (auto decoded = decode_rows(path, format_of(path), scaler); !decoded)
         return fail(
             LauncherError::backend(fmt::format("could not decode {}: {}", display(path), decoded.error().message())));
-    auto [width, height] = thumbnail_size(decoded->width, decoded->height);
-    Image preview = to_rgb(scale_area(*decoded, width, height));
-    decoded->pixels = {}; // the full image is not needed while encoding
+    Image preview = to_rgb(scaler.take());
     auto jpeg = encode_jpeg(preview);
     if (!jpeg)
         return fail(LauncherError::backend("could not prepare preview: " + jpeg.error().message()));

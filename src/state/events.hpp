@@ -13,6 +13,8 @@ public:
     virtual ~EventSink() = default;
     // Returns false when the event could not be delivered.
     virtual bool emit(std::string_view event, const json::Value& payload) = 0;
+    // The same for a payload the caller no longer needs: a sink that keeps it may take it over instead of copying.
+    virtual bool emit_owned(std::string_view event, json::Value&& payload) { return emit(event, payload); }
 };
 
 // Drops everything (start-up before a window exists, tests that do not care).

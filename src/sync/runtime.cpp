@@ -18,22 +18,10 @@ namespace {
 constexpr std::string_view kLog = "velmora_lib::sync::runtime";
 constexpr std::string_view kTrustedPrefix = "assets/objects/";
 
-struct Stat {
-    bool regular = false;
-    std::uint64_t size = 0;
-    std::uint64_t modified_millis = 0;
-};
-
-// Metadata with links followed; a missing entry or a folder is not a regular file.
-Stat stat_file(const std::filesystem::path& path) {
+// Metadata of a regular file; a missing entry or a folder is not one.
+bool is_regular(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
-    std::uint64_t millis = 0;
-    if (st.st_mtim.tv_sec >= 0)
-        millis = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    return {true, static_cast<std::uint64_t>(st.st_size), millis};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& shared_data) {
@@ -53,8 +41,8 @@ bool state_is_trusted(const std::optional<LocalRuntimeState>& state, const backe
            files::digest_matches(state->installed_version_id, manifest.version_id);
 }
 
-bool hash_matches(const std::filesystem::path& path, std::string_view expected) {
-    auto digest = files::hash_file(path);
+bool hash_matches(files::RegularFile& file, std::string_view expected) {
+    auto digest = file.sha256();
     return digest && files::digest_matches(expected, *digest);
 }
 
@@ -63,23 +51,37 @@ enum class Shortcut { Reused, Hashed, NotApplicable };
 // Trusted shortcut: an unchanged asset object is taken as it is; anything else unchanged is still hashed (and a
 // file that was hashed here and failed need not be hashed again).
 Shortcut reusable_by_state(const LocalRuntimeState& state, const backend::RuntimeFile& file,
-                           const std::filesystem::path& path) {
+                           files::RegularFile& local) {
     auto recorded = state.files.find(file.relative_path);
     if (recorded == state.files.end())
         return Shortcut::NotApplicable;
-    Stat st = stat_file(path);
-    if (!st.regular || st.size != recorded->second.size || st.modified_millis != recorded->second.last_modified)
+    const files::FileStamp& st = local.stamp();
+    if (st.size != recorded->second.size || st.modified_millis != recorded->second.last_modified)
         return Shortcut::NotApplicable;
     if (files::normalize_rel_path(file.relative_path).starts_with(kTrustedPrefix))
         return Shortcut::Reused;
-    if (hash_matches(path, file.sha256))
+    if (hash_matches(local, file.sha256))
         return Shortcut::Reused;
     return Shortcut::Hashed;
 }
 
-bool reusable_by_hash(const backend::RuntimeFile& file, const std::filesystem::path& path) {
-    Stat st = stat_file(path);
-    return st.regular && st.size == file.size && hash_matches(path, file.sha256);
+bool reusable_by_hash(const backend::RuntimeFile& file, files::RegularFile& local) {
+    return local.stamp().size == file.size && hash_matches(local, file.sha256);
+}
+
+// One open and one fstat settle whether the installed file can stay; its stamp comes from the same open.
+std::optional<files::FileStamp> reusable_stamp(const LocalRuntimeState* trusted_state, const backend::RuntimeFile& file,
+                                               const std::filesystem::path& path) {
+    auto opened = files::RegularFile::open(path);
+    if (!opened || !*opened)
+        return std::nullopt;
+    files::RegularFile& local = **opened;
+    Shortcut shortcut = trusted_state ? reusable_by_state(*trusted_state, file, local) : Shortcut::NotApplicable;
+    bool reused =
+        shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, local));
+    if (!reused)
+        return std::nullopt;
+    return local.stamp();
 }
 
 std::vector<std::string> download_urls(const backend::RuntimeFile& file) {
@@ -109,7 +111,7 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     std::size_t existing = 0;
     for (const auto& file : manifest.files) {
         auto path = files::join_managed_path(folders.game_data, file.relative_path);
-        if (path && stat_file(*path).regular)
+        if (path && is_regular(*path))
             ++existing;
     }
     if (existing * 100 >= manifest.files.size() * 25)
@@ -176,9 +178,15 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
                                         std::shared_ptr<const net::HttpClient> client,
                                         const backend::RuntimeManifest& manifest, state::EventSink& events,
                                         const net::DownloadTiming& timing) {
-    // Every path is checked before anything is read, fetched or written.
-    for (const auto& file : manifest.files)
-        VELMORA_TRY_VOID(files::join_managed_path(folders.game_data, file.relative_path));
+    // Every path is checked before anything is read, fetched or written; the checked paths are used below (the
+    // opens do not follow a final link, and a download checks its target again).
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(manifest.files.size());
+    files::ManagedPathChecker checker(folders.game_data);
+    for (const auto& file : manifest.files) {
+        VELMORA_TRY(std::filesystem::path path, checker.join(file.relative_path));
+        paths.push_back(std::move(path));
+    }
 
     const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
     const bool trusted = state_is_trusted(stored, manifest);
@@ -194,13 +202,12 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     next.runtime_sha256 = manifest.runtime_sha256;
     next.validation_version = kRuntimeValidationVersion;
 
+    const LocalRuntimeState* trusted_state = trusted ? &*stored : nullptr;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& file = manifest.files[i];
-        VELMORA_TRY(std::filesystem::path path, files::join_managed_path(folders.game_data, file.relative_path));
-        Shortcut shortcut = trusted ? reusable_by_state(*stored, file, path) : Shortcut::NotApplicable;
-        bool reused =
-            shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, path));
-        if (reused) {
+        const std::filesystem::path& path = paths[i];
+        std::optional<files::FileStamp> stamp = reusable_stamp(trusted_state, file, path);
+        if (stamp) {
             ++summary.reused;
         } else {
             emit_runtime_progress(events, progress_label(path, file.relative_path), i + 1, manifest.files.size());
@@ -212,12 +219,15 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.expected_sha256 = file.sha256;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
+            stamp = files::file_mtime_millis(path);
         }
-        files::FileStamp stamp = files::file_mtime_millis(path);
-        next.files[file.relative_path] = LocalRuntimeFile{stamp.size, stamp.modified_millis};
+        next.files[file.relative_path] = LocalRuntimeFile{stamp->size, stamp->modified_millis};
     }
 
     VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
+    // A re-verification that found everything as recorded has nothing new to write.
+    if (stored && *stored == next)
+        return summary;
     VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
     return summary;
 }

@@ -75,7 +75,12 @@ export class Backend {
             for (const waiter of this.eventWaiters) waiter.reject(error);
             this.eventWaiters = [];
         });
-        readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+        this.attachReader(this.child.stdout);
+    }
+
+    // Hands every stdout line to onLine(); a subclass may read the stream its own way.
+    attachReader(stdout) {
+        readline.createInterface({ input: stdout }).on('line', (line) => this.onLine(line));
     }
 
     onLine(line) {

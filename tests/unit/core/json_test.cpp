@@ -170,3 +170,34 @@ TEST(StrictJson, ADuplicateKeyRuleLetsChosenRepeatsThroughWithTheLaterValue) {
         EXPECT_TRUE(d.error().message().starts_with("duplicate field")) << d.error().message();
     }
 }
+
+TEST(CompactJson, AppendingWritesExactlyWhatTheSerializerWrites) {
+    std::vector<std::string> texts = {
+        "",
+        "plain",
+        "quote \" and backslash \\ and slash /",
+        "tab\tcr\rlf\nbs\bff\f",
+        "DEL \x7f",
+        "ümlaut ✓ 😀",
+        "invalid \xff byte",
+        "cut \xe2\x9c",
+        std::string("nul \0 inside", 13),
+    };
+    std::string every_control;
+    for (char c = 0; c < 0x20; ++c)
+        every_control.push_back(c);
+    texts.push_back(every_control);
+    std::string out = "prefix";
+    std::string expected = "prefix";
+    for (const auto& text : texts) {
+        json::append_compact_string(out, text);
+        expected += json::to_compact(json::Value(text));
+        EXPECT_EQ(out, expected) << text;
+    }
+    for (const json::Value& value : {json::Value(nullptr), json::Value(42), json::Value("x\ny"),
+                                     json::Value{{"a", json::Value::array({1, "b"})}}}) {
+        std::string appended;
+        json::append_compact(appended, value);
+        EXPECT_EQ(appended, json::to_compact(value));
+    }
+}

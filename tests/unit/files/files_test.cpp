@@ -103,6 +103,37 @@ TEST(FilesystemLinks, RefusesALinkedFolderInsideTheGameFolder) {
     EXPECT_FALSE(stdfs::exists(elsewhere / "sub"));
 }
 
+TEST(FilesystemLinks, ACheckerForManyPathsAnswersAsJoinManagedPath) {
+    auto game = fresh_dir("checker") / "game";
+    auto elsewhere = game.parent_path() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    stdfs::create_directories(game / "libraries" / "a" / "b");
+    write_text(game / "libraries" / "a" / "b" / "x.jar", "x");
+    stdfs::create_directory_symlink(elsewhere, game / "libraries" / "linked");
+    stdfs::create_symlink(elsewhere, game / "libraries" / "a" / "link.jar");
+    // Each path after a first one in the same folders takes the cached route.
+    const char* paths[] = {
+        "libraries/a/b/x.jar",        "libraries/a/b/y.jar",     "libraries/a/link.jar",  "libraries/linked/z.jar",
+        "libraries/linked/z.jar",     "libraries/new/dir/n.jar", "libraries/a\\b\\x.jar", "../escape.jar",
+        "libraries/a/link.jar/under", "libraries/a/b/x.jar",
+    };
+    ManagedPathChecker checker(game);
+    for (const char* path : paths) {
+        auto expected = join_managed_path(game, path);
+        auto actual = checker.join(path);
+        ASSERT_EQ(bool(actual), bool(expected)) << path;
+        if (expected)
+            EXPECT_EQ(*actual, *expected) << path;
+        else
+            EXPECT_EQ(actual.error().display(), expected.error().display()) << path;
+    }
+    // A linked game folder is refused for every path.
+    stdfs::create_directory_symlink(game, game.parent_path() / "game-link");
+    ManagedPathChecker linked(game.parent_path() / "game-link");
+    EXPECT_EQ(linked.join("libraries/a/b/x.jar").error().display(),
+              "Filesystem link is not allowed: " + (game.parent_path() / "game-link").string());
+}
+
 TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     TrustedRootsGuard guard;
     auto base = fresh_dir("trusted");
@@ -308,6 +339,29 @@ TEST(FileStamps, SizeAndTimeInWholeMilliseconds) {
 
     set_mtime_millis(dir / "a.jar", -5000); // before 1970
     EXPECT_EQ(file_mtime_millis(dir / "a.jar").modified_millis, 0u);
+}
+
+TEST(RegularFile, OneOpenGivesStampAndDigestAndRefusesEverythingElse) {
+    auto dir = fresh_dir("regular");
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    write_text(dir / "big.jar", big);
+    set_mtime_millis(dir / "big.jar", 1700000000123);
+    auto opened = RegularFile::open(dir / "big.jar");
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((*opened)->stamp(), (FileStamp{big.size(), 1700000000123}));
+    EXPECT_EQ((*opened)->sha256().value(), sha256_hex(big));
+    EXPECT_EQ((*opened)->sha256().value(), sha256_hex(big)); // always from the start
+
+    stdfs::create_directory(dir / "folder.jar");
+    stdfs::create_symlink(dir / "big.jar", dir / "link.jar");
+    ASSERT_EQ(::mkfifo((dir / "fifo.jar").c_str(), 0600), 0); // must not block
+    for (const char* name : {"missing.jar", "folder.jar", "link.jar", "fifo.jar"}) {
+        auto none = RegularFile::open(dir / name);
+        ASSERT_TRUE(none) << name;
+        EXPECT_FALSE(*none) << name;
+    }
 }
 
 TEST(RemoveManagedFile, RemovesTheFileAndTheFoldersItLeavesEmpty) {

@@ -221,6 +221,45 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
     }
 }
 
+TEST(DownloadNginx, LargeBodiesAreHashedBesideTheTransfer) {
+    auto dir = fresh_dir("nginx-large");
+    auto nginx = start_nginx(dir);
+
+    // Many blocks, the last one partial: the hash runs on its own thread through every slot more than once.
+    const std::string content = pattern_bytes(9'000'123);
+    write_text(dir / "www" / "big.jar", content);
+    auto client = *build_http_client(HttpClientOptions{});
+    struct Case {
+        std::string name;
+        std::size_t part_bytes;
+        std::string sha256;
+        bool good;
+    } cases[] = {
+        {"fresh", 0, sha256_hex(content), true},
+        {"resumed", 3'000'001, sha256_hex(content), true},
+        {"wrong", 0, sha256_hex("other bytes"), false},
+    };
+    for (const auto& c : cases) {
+        auto target = dir / "out" / c.name / "big.jar";
+        stdfs::create_directories(target.parent_path());
+        if (c.part_bytes > 0)
+            write_text(part_file_path(target), content.substr(0, c.part_bytes));
+        DownloadRequest request;
+        request.client = client;
+        request.urls = {nginx->url("/big.jar")};
+        request.target = target;
+        request.expected_size = content.size();
+        request.expected_sha256 = c.sha256;
+        auto result = download_file(request, no_pauses());
+        EXPECT_EQ(bool(result), c.good) << c.name;
+        if (c.good)
+            EXPECT_TRUE(read_text(target) == content) << c.name;
+        else
+            EXPECT_FALSE(stdfs::exists(target)) << c.name;
+        EXPECT_FALSE(stdfs::exists(part_file_path(target))) << c.name;
+    }
+}
+
 TEST(DownloadNginx, MirrorAfterA404AndWrongBytesTwice) {
     auto dir = fresh_dir("nginx-mirror");
     auto nginx = start_nginx(dir);

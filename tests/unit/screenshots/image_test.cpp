@@ -117,6 +117,26 @@ TEST(DecodeImage, ContentIsNotSniffedAndDamageIsReported) {
     }
 }
 
+TEST(DecodeImage, PicturesTheDecoderHoldsWholeHaveTheSmallerBound) {
+    auto dir = fresh_dir("decode-whole");
+    // An interlaced PNG header of 8000 x 8000 RGB (192 MiB): under the pixel limit, past the whole-picture bound.
+    std::string header = png_with_ihdr(8000, 8000, 8, 2);
+    header[28] = 1; // interlace method, then the CRC
+    auto crc = crc32(0, reinterpret_cast<const Bytef*>(header.data() + 12), 17);
+    for (int i = 0; i < 4; ++i)
+        header[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+    write_text(dir / "interlaced.png", header);
+    // A progressive JPEG: libjpeg keeps every coefficient until the last scan.
+    convert("-size 6000x3000 xc:red -quality 10 -interlace JPEG", dir / "progressive.jpg");
+    for (auto [file, format] :
+         {std::pair{"interlaced.png", ImageFormat::Png}, {"progressive.jpg", ImageFormat::Jpeg}}) {
+        auto image = decode_image(dir / file, format);
+        ASSERT_FALSE(image) << file;
+        EXPECT_NE(image.error().message().find("need more than the 64 MiB decoding limit"), std::string::npos)
+            << file << ": " << image.error().message();
+    }
+}
+
 TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThanTheLimit) {
     auto dir = fresh_dir("decode-limit");
     // Against a 4 KiB limit, counted in the file's own sample format; nothing here carries pixel data, so an image
@@ -308,6 +328,34 @@ TEST(MakeThumbnail, ATransparentPngPreviewsInItsStoredColour) {
     auto preview = decode_image(game.root / "clear.jpg", ImageFormat::Jpeg);
     ASSERT_TRUE(preview);
     expect_near(pixel(*preview, 320, 180), {200, 30, 40}, 4, "preview centre");
+}
+
+TEST(MakeThumbnail, APictureCutShortFailsInsteadOfPreviewingGrey) {
+    GameData game("thumbnail-cut");
+    const std::string noise = "-size 600x400 -seed 7 gradient:navy-orange -attenuate 0.3 +noise Gaussian";
+    struct Case {
+        std::string name;
+        std::string convert_args;
+        std::string message; // part of the decoder's message
+    } cases[] = {
+        {"baseline.jpg", noise + " -quality 90", "Premature end of JPEG file"},
+        {"progressive.jpg", noise + " -quality 90 -interlace JPEG", "Premature end of JPEG file"},
+        {"shot.png", noise, ""},
+    };
+    for (const auto& c : cases) {
+        auto whole = game.root / ("whole-" + c.name);
+        convert(c.convert_args, whole);
+        auto cut = game.shots / c.name;
+        run("head -c " + std::to_string(stdfs::file_size(whole) / 3) + " " + shell_quote(whole.string()) + " > " +
+            shell_quote(cut.string()));
+        auto url = make_thumbnail(game.root, c.name);
+        ASSERT_FALSE(url) << c.name;
+        EXPECT_EQ(url.error().kind(), LauncherError::Kind::Backend);
+        EXPECT_TRUE(url.error().display().starts_with("could not decode " + cut.string() + ": " + c.message))
+            << url.error().display();
+        stdfs::copy_file(whole, cut, stdfs::copy_options::overwrite_existing);
+        EXPECT_TRUE(make_thumbnail(game.root, c.name)) << c.name << " whole";
+    }
 }
 
 TEST(MakeThumbnail, APngNamedJpgListsWithItsSizeButDoesNotDecode) {

@@ -304,6 +304,28 @@ TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
     EXPECT_EQ(read_text(rt.game / "assets/objects/ab/ab01"), "asset-BAD!");
 }
 
+TEST(RuntimeSync, AReVerificationThatFindsEverythingAsRecordedLeavesTheStateFileAlone) {
+    RuntimeFixture rt("state-unchanged");
+    rt.add_file("libraries/a.jar", "library-good");
+    ASSERT_TRUE(rt.sync());
+    struct stat before {};
+    ASSERT_EQ(::stat((rt.shared / "runtime-state.json").c_str(), &before), 0);
+    const std::string text = rt.state_text();
+
+    ASSERT_TRUE(rt.sync());
+    struct stat after {};
+    ASSERT_EQ(::stat((rt.shared / "runtime-state.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(rt.state_text(), text);
+
+    // A repaired file is a new record: the state is written again.
+    write_text(rt.game / "libraries/a.jar", "damaged");
+    ASSERT_TRUE(rt.sync());
+    ASSERT_EQ(::stat((rt.shared / "runtime-state.json").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_text(rt.game / "libraries/a.jar"), "library-good");
+}
+
 TEST(RuntimeSync, UnsafeManifestPathsStopEverythingBeforeAnyWork) {
     RuntimeFixture rt("unsafe");
     rt.add_file("libraries/a.jar", "a");

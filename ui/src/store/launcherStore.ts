@@ -209,16 +209,16 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     const generation = accountGeneration;
     const buildTicket = buildAnswers.begin();
     const [accountRead, build, settings, logs] = await Promise.all([
-      invokeCommand<AccountSummary | null>("account_state").then(
+      invokeCommand("account_state").then(
         (account) => ({ account, failed: false }),
         () => ({ account: null, failed: true }),
       ),
-      invokeCommand<BuildStatus>("build_status").catch(() => null),
-      invokeCommand<Settings>("settings_get").catch((error: unknown) => {
+      invokeCommand("build_status").catch(() => null),
+      invokeCommand("settings_get").catch((error: unknown) => {
         console.error("settings could not be read", error);
         return null;
       }),
-      invokeCommand<string[]>("logs_tail").catch(() => [] as string[]),
+      invokeCommand("logs_tail").catch(() => [] as string[]),
     ]);
     set({
       // A build read that failed, or was overtaken by a newer one, leaves the build as it is.
@@ -233,7 +233,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     serverPoll ??= setInterval(() => void get().refreshServer(), serverPollMs);
     if (accountGeneration === generation) {
       const ticket = accountAnswers.begin();
-      invokeCommand<AccountSummary | null>("account_refresh").then(
+      invokeCommand("account_refresh").then(
         (account) => {
           if (accountGeneration === generation && accountAnswers.accept(ticket)) set({ account, accountLoadFailed: false });
         },
@@ -270,7 +270,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       const logsOpen = !get().logsOpen;
       set({ logsOpen });
       if (!logsOpen || get().progress.phase === "running") return;
-      invokeCommand<string[]>("logs_tail").then(
+      invokeCommand("logs_tail").then(
         (lines) => {
           if (get().logsOpen && get().progress.phase !== "running") set(logsReplacedBy(lines));
         },
@@ -298,7 +298,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
 
     async refreshBuild() {
       const ticket = buildAnswers.begin();
-      const build = await invokeCommand<BuildStatus>("build_status");
+      const build = await invokeCommand("build_status");
       if (buildAnswers.accept(ticket)) set({ build });
     },
 
@@ -306,7 +306,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       const generation = accountGeneration;
       const ticket = accountAnswers.begin();
       try {
-        const account = await invokeCommand<AccountSummary | null>("account_refresh");
+        const account = await invokeCommand("account_refresh");
         if (accountGeneration === generation && accountAnswers.accept(ticket)) set({ account, accountLoadFailed: false });
       } catch (error) {
         // A newer answer already holds: this failure says nothing about the account any more.
@@ -320,7 +320,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       const generation = serverGeneration;
       let status: ServerStatus;
       try {
-        status = await invokeCommand<ServerStatus>("server_status");
+        status = await invokeCommand("server_status");
       } catch {
         return;
       }
@@ -341,7 +341,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       const generation = accountGeneration;
       set({ deviceAuth: { userCode: null, expiresIn: null } });
       try {
-        const account = await invokeCommand<AccountSummary>("account_sign_in");
+        const account = await invokeCommand("account_sign_in");
         if (accountGeneration === generation) set({ account, accountLoadFailed: false, deviceAuth: null });
       } catch (error) {
         if (accountGeneration !== generation) return;
@@ -359,7 +359,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
     },
 
     async patchSettings(patch) {
-      const settings = await invokeCommand<Settings>("settings_set", { patch });
+      const settings = await invokeCommand("settings_set", { patch });
       set({ settings });
       applyAnimationSetting(settings.animations);
       if ("server" in patch) {
@@ -411,7 +411,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
 
     async checkLauncherUpdate() {
       try {
-        const update = await invokeCommand<LauncherUpdate | null>("launcher_update_check");
+        const update = await invokeCommand("launcher_update_check");
         set({
           launcherUpdate: update,
           launcherUpdatePhase: update ? "available" : null,

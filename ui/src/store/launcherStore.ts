@@ -9,6 +9,7 @@ import {
   setTaskbarProgress,
 } from "../host/bridge";
 import { applyAnimationSetting } from "../host/motion";
+import { osNotifications } from "../host/notifications";
 import type {
   AccountSummary,
   BuildStatus,
@@ -155,7 +156,7 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
         return;
       case "running":
         clearTaskbarProgress();
-        void notifyUser("Minecraft запущен", "Сборка обновлена, игра стартовала.");
+        void notifyUser(osNotifications.gameStarted.title, osNotifications.gameStarted.body);
         return;
       default:
         setTaskbarProgress(progress.fraction, progress.fraction === null);
@@ -192,7 +193,8 @@ export const useLauncherStore = create<LauncherStore>()((set, get) => {
       clearTaskbarProgress();
       const code = Number(payload);
       if (code !== 0) {
-        void notifyUser("Minecraft закрылся с ошибкой", `Код выхода ${String(payload)}. Логи в панели логов.`);
+        const { title, body } = osNotifications.gameExitedWithError(String(payload));
+        void notifyUser(title, body);
       }
     },
     [eventNames.updateProgress]: (payload: unknown) => {

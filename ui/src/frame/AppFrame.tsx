@@ -50,7 +50,7 @@ export function AppFrame() {
   usePageShortcuts();
   useEffect(() => {
     const root = document.documentElement;
-    invokeCommand<string>("window_material").then(
+    invokeCommand("window_material").then(
       (material) => (root.dataset.material = String(material)),
       () => (root.dataset.material = "none"),
     );

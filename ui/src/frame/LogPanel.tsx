@@ -74,7 +74,7 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
     try {
       let link: string;
       try {
-        link = String(await invokeCommand<string>("logs_share"));
+        link = String(await invokeCommand("logs_share"));
       } catch (error) {
         toast(translate("ui.logs.share.upload_failed", String(error)), "danger");
         return;

@@ -5,7 +5,10 @@
  * in types.ts). Outside the shell, or with a `mock` query parameter, a development mock answers
  * instead (mock.ts, loaded on demand).
  */
+import type { CommandAnswer, CommandArgList, CommandName, SaveDialogOptions } from "./commands";
 import type { VelmoraIpc } from "./types";
+
+export type { SaveDialogOptions } from "./commands";
 
 function detectHosted(): boolean {
   if (typeof window === "undefined" || !window.__VELMORA_IPC__) return false;
@@ -41,9 +44,10 @@ export const eventNames = {
   updateProgress: "update://progress",
 } as const satisfies Record<string, EventName>;
 
-export async function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invokeCommand<K extends CommandName>(name: K, ...args: CommandArgList<K>): Promise<CommandAnswer<K>> {
   const bridge = await ipc();
-  return (await bridge.invoke(name, args)) as T;
+  // The one place the answer's type is taken on trust: commands.ts states it for each command.
+  return (await bridge.invoke(name, args[0] ?? {})) as CommandAnswer<K>;
 }
 
 export async function listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): Promise<() => void> {
@@ -72,9 +76,9 @@ export function clearTaskbarProgress(): void {
 export async function notifyUser(title: string, body: string): Promise<void> {
   if (!isHosted || document.hasFocus()) return;
   try {
-    let granted = (await invokeCommand<boolean>("plugin:notification|is_permission_granted")) === true;
+    let granted = (await invokeCommand("plugin:notification|is_permission_granted")) === true;
     if (!granted) {
-      granted = (await invokeCommand<string>("plugin:notification|request_permission")) === "granted";
+      granted = (await invokeCommand("plugin:notification|request_permission")) === "granted";
     }
     if (granted) await invokeCommand("plugin:notification|notify", { options: { title, body } });
   } catch {
@@ -82,13 +86,8 @@ export async function notifyUser(title: string, body: string): Promise<void> {
   }
 }
 
-export interface SaveDialogOptions {
-  defaultPath?: string;
-  filters?: Array<{ name: string; extensions: string[] }>;
-}
-
 /** The shell's native save dialog; resolves with the chosen path, or null when cancelled. */
 export async function showSaveDialog(options: SaveDialogOptions): Promise<string | null> {
-  const chosen = await invokeCommand<string | null>("plugin:dialog|save", { options });
+  const chosen = await invokeCommand("plugin:dialog|save", { options });
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }

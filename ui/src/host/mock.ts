@@ -10,6 +10,7 @@
  *   emit(event, payload)                  send an event to the page's listeners
  *   calls / callsOf(name)                 every call seen, in order
  */
+import type { AppCommandName, CommandAnswer, CommandArgs } from "./commands";
 import type { AccountSummary, BuildStatus, NewsPost, Settings, ServerStatus, VelmoraIpc } from "./types";
 
 type Outcome = { value: unknown } | { error: string };
@@ -115,9 +116,12 @@ const sampleNews: NewsPost[] = [
   { id: "news-1", title: "Server maintenance on Sunday", excerpt: null, content: null, imageUrl: null, publishedAt: "2026-11-28T09:00:00Z" },
 ];
 
+/** The mock's answers, held to the command contract: a name or answer the back end would not give fails the type check. */
+type MockAnswers = { [K in AppCommandName]?: (args: CommandArgs<K>) => CommandAnswer<K> };
+
 function defaultHandlers(): Map<string, Handler> {
   let settings = { ...sampleSettings };
-  const answers: Record<string, Handler> = {
+  const answers: MockAnswers = {
     account_state: () => sampleAccount,
     account_refresh: () => sampleAccount,
     account_sign_in: () => sampleAccount,
@@ -125,7 +129,7 @@ function defaultHandlers(): Map<string, Handler> {
     build_status: () => sampleBuild,
     settings_get: () => settings,
     settings_set: (args) => {
-      const patch = (args.patch ?? {}) as Partial<Settings>;
+      const patch = args.patch ?? {};
       settings = { ...settings, ...patch, systemMemoryMb: settings.systemMemoryMb };
       return settings;
     },
@@ -154,7 +158,12 @@ function defaultHandlers(): Map<string, Handler> {
     screenshots_list: () => [],
     skins_list: () => [],
   };
-  return new Map(Object.entries(answers));
+  return new Map(Object.entries(answers) as Array<[string, Handler]>);
+}
+
+/** The commands the mock answers by itself (the rest fail as unknown until a test scripts them). */
+export function mockAnsweredCommands(): string[] {
+  return [...defaultHandlers().keys()];
 }
 
 export function createMockHost(): MockHost {

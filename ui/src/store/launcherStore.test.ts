@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { loadHosted, progress, settle, type StoreModule } from "../testing/fakeHost";
+import { freshStore, progress, settle, type LauncherStoreApi } from "../testing/fakeHost";
 import type { MockControl } from "../host/mock";
 
 let control: MockControl;
-let store: StoreModule;
-const state = () => store.useLauncherStore.getState();
+let store: LauncherStoreApi;
+const state = () => store.getState();
 
 const serverStatus = (online: boolean, address = "play.thornvale.example") => ({
   address,
@@ -18,13 +18,12 @@ const serverStatus = (online: boolean, address = "play.thornvale.example") => ({
 });
 
 beforeEach(async () => {
-  ({ control, store } = await loadHosted());
+  ({ control, store } = await freshStore());
   vi.spyOn(document, "hasFocus").mockReturnValue(false);
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  delete window.__VELMORA_IPC__;
 });
 
 describe("server status", () => {
@@ -161,7 +160,7 @@ describe("game output and launch progress", () => {
     expect(state().progress.phase).toBe("running");
     control.emit("game://exit", 0);
     await settle();
-    expect(state().progress).toEqual(store.idleProgress);
+    expect(state().progress).toEqual((await import("./launcherStore")).idleProgress);
     expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
   });
 
@@ -239,7 +238,7 @@ describe("game output and launch progress", () => {
   });
 
   test("a refused cancel or stop restores the launch state", async () => {
-    store.useLauncherStore.setState({ progress: progress("syncingModpack", 0.5) as never });
+    store.setState({ progress: progress("syncingModpack", 0.5) as never });
     control.queue("launch_cancel", { error: "nope" });
     await expect(state().cancelLaunch()).rejects.toBe("nope");
     expect(state().progress).toMatchObject({ phase: "syncingModpack", fraction: 0.5 });
@@ -255,7 +254,7 @@ describe("launcher update", () => {
 
   test("events that arrive after the install failed do not bring back a busy state", async () => {
     await state().bootstrap();
-    store.useLauncherStore.setState({ launcherUpdate: offered, launcherUpdatePhase: "available" });
+    store.setState({ launcherUpdate: offered, launcherUpdatePhase: "available" });
     const answer = control.defer("launcher_update_install");
     const installing = state().installLauncherUpdate();
     control.emit("update://progress", { phase: "downloading", transferredBytes: 10, totalBytes: 40, fraction: 0.25 });
@@ -272,7 +271,7 @@ describe("launcher update", () => {
 
   test("an install without an offer, or while one runs, calls nothing", async () => {
     await state().installLauncherUpdate();
-    store.useLauncherStore.setState({ launcherUpdate: offered, launcherUpdatePhase: "verifying" });
+    store.setState({ launcherUpdate: offered, launcherUpdatePhase: "verifying" });
     await state().installLauncherUpdate();
     expect(control.callsOf("launcher_update_install")).toHaveLength(0);
   });
@@ -323,7 +322,7 @@ describe("accounts", () => {
     await settle();
     expect(state().logs).toEqual(["a", "b", "c"]);
     state().toggleLogs();
-    store.useLauncherStore.setState({ progress: progress("running") as never });
+    store.setState({ progress: progress("running") as never });
     state().toggleLogs();
     expect(control.callsOf("logs_tail")).toHaveLength(1);
   });

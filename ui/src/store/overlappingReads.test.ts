@@ -1,18 +1,14 @@
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test } from "vitest";
 import type { MockControl } from "../host/mock";
 import type { AccountSummary, BuildStatus } from "../host/types";
-import { loadHosted, settle, type StoreModule } from "../testing/fakeHost";
+import { freshStore, settle, type LauncherStoreApi } from "../testing/fakeHost";
 
 let control: MockControl;
-let store: StoreModule;
-const state = () => store.useLauncherStore.getState();
+let store: LauncherStoreApi;
+const state = () => store.getState();
 
 beforeEach(async () => {
-  ({ control, store } = await loadHosted());
-});
-
-afterEach(() => {
-  delete window.__VELMORA_IPC__;
+  ({ control, store } = await freshStore());
 });
 
 const build = (version: string): BuildStatus => ({

@@ -1,8 +1,28 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
-import { createMockHost, type MockControl } from "../host/mock";
+import { createMockHost, type MockControl, type MockHost } from "../host/mock";
 
 export type StoreModule = typeof import("../store/launcherStore");
+export type LauncherStoreApi = ReturnType<StoreModule["createLauncherStore"]>;
+
+let currentHost: MockHost | null = null;
+
+/**
+ * A fresh store over a fresh mock host, with the modules loaded once: the page looks hosted by a
+ * shell object that hands every call to the current test's mock. For tests of the store alone;
+ * rendered screens use the shared store and take `loadHosted`.
+ */
+export async function freshStore(): Promise<{ control: MockControl; store: LauncherStoreApi }> {
+  const host = createMockHost();
+  currentHost = host;
+  window.__VELMORA_IPC__ ??= {
+    invoke: (name, args) => (currentHost as MockHost).ipc.invoke(name, args),
+    listen: (event, handler) => (currentHost as MockHost).ipc.listen(event, handler),
+    config: {},
+  };
+  const { createLauncherStore } = await import("../store/launcherStore");
+  return { control: host.control, store: createLauncherStore() };
+}
 
 /**
  * Loads a fresh copy of the interface modules as if the window shell hosted the page, with the

@@ -58,7 +58,7 @@ export function NewsStrip() {
     let current = true;
     setPosts(null);
     setFailed(false);
-    invokeCommand<NewsPost[]>("news_list").then(
+    invokeCommand("news_list").then(
       (list) => {
         if (current) setPosts(Array.isArray(list) ? list.slice(0, 3) : []);
       },

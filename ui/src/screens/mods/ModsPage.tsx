@@ -49,7 +49,7 @@ export function ModsPage() {
 
   useEffect(() => {
     mounted.current = true;
-    invokeCommand<OptionalMod[]>("mods_list").then(
+    invokeCommand("mods_list").then(
       (list) => mounted.current && setMods(list),
       (error) => {
         if (!mounted.current) return;
@@ -70,7 +70,7 @@ export function ModsPage() {
     pending.current.push({ ticket, id: mod.id, enabled });
     setMods((list) => list?.map((row) => (row.id === mod.id ? { ...row, enabled } : row)) ?? list);
     try {
-      const list = await invokeCommand<OptionalMod[]>("mods_set_enabled", { id: mod.id, enabled });
+      const list = await invokeCommand("mods_set_enabled", { id: mod.id, enabled });
       pending.current = pending.current.filter((entry) => entry.ticket !== ticket);
       if (!mounted.current) return;
       if (gate.current.accept(ticket)) setMods(overlayPending(list, pending.current, ticket));

@@ -54,7 +54,7 @@ export function ScreenshotThumb({
       return;
     }
     let current = true;
-    const request = full ? invokeCommand<string>("screenshots_read", { id }) : cachedThumbnail(shot);
+    const request = full ? invokeCommand("screenshots_read", { id }) : cachedThumbnail(shot);
     request.then(
       (address) => current && setSource(address),
       () => current && setFailed(true),

@@ -55,7 +55,7 @@ export function ScreenshotsPage() {
   const load = useCallback(async () => {
     const ticket = gate.current.begin();
     try {
-      const list = await invokeCommand<ScreenshotEntry[]>("screenshots_list");
+      const list = await invokeCommand("screenshots_list");
       if (mounted.current && gate.current.accept(ticket)) setShots(list);
     } catch (error) {
       if (mounted.current && gate.current.accept(ticket)) {
@@ -105,7 +105,7 @@ export function ScreenshotsPage() {
       async remove(shot) {
         const ticket = gate.current.begin();
         try {
-          const list = await invokeCommand<ScreenshotEntry[]>("screenshots_delete", { id: shot.id });
+          const list = await invokeCommand("screenshots_delete", { id: shot.id });
           if (!mounted.current) return true;
           if (gate.current.accept(ticket)) setShots(list);
           setConfirmingId((current) => (current === shot.id ? null : current));

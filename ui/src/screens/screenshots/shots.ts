@@ -115,7 +115,7 @@ export function cachedThumbnail(shot: ScreenshotEntry): Promise<string> {
   const key = thumbnailKey(shot);
   let request = thumbnailCache.get(key);
   if (!request) {
-    request = invokeCommand<string>("screenshots_thumbnail", { id: shot.id });
+    request = invokeCommand("screenshots_thumbnail", { id: shot.id });
     thumbnailCache.set(key, request);
     request.catch(() => {
       if (thumbnailCache.get(key) === request) thumbnailCache.delete(key);
@@ -132,7 +132,7 @@ export function forgetThumbnail(shot: ScreenshotEntry): void {
 export type CopyOutcome = "image" | "path";
 
 export async function copyScreenshot(shot: ScreenshotEntry): Promise<CopyOutcome> {
-  const dataUrl = await invokeCommand<string>("screenshots_read", { id: shot.id });
+  const dataUrl = await invokeCommand("screenshots_read", { id: shot.id });
   try {
     const blob = dataUrlToBlob(dataUrl);
     await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);

@@ -46,7 +46,7 @@ export function JavaRuntimePicker() {
 
   useEffect(() => {
     mounted.current = true;
-    invokeCommand<JavaRuntime[]>("java_list").then(
+    invokeCommand("java_list").then(
       (list) => mounted.current && setRuntimes(list),
       () => mounted.current && setRuntimes([]),
     );
@@ -59,7 +59,7 @@ export function JavaRuntimePicker() {
     setScanning(true);
     toast(translate("ui.settings.runtime.feedback.rescan"), "info");
     try {
-      const list = await invokeCommand<JavaRuntime[]>("java_rescan");
+      const list = await invokeCommand("java_rescan");
       if (mounted.current) setRuntimes(list);
     } catch {
       // The previous list stays.

@@ -150,7 +150,7 @@ export function WardrobePage() {
       return;
     }
     let current = true;
-    invokeCommand<SkinEntry[]>("skins_list").then(
+    invokeCommand("skins_list").then(
       (list) => {
         if (!current) return;
         setSkins(list);
@@ -199,7 +199,7 @@ export function WardrobePage() {
     busy.current.equipping = true;
     setEquipping(true);
     try {
-      const list = await invokeCommand<SkinEntry[]>("skins_equip", { id: selected.id });
+      const list = await invokeCommand("skins_equip", { id: selected.id });
       if (!mounted.current) return;
       setSkins(list);
       toast(
@@ -220,7 +220,7 @@ export function WardrobePage() {
     setImporting(true);
     try {
       const skin = await readSkinFile(file);
-      const list = await invokeCommand<SkinEntry[]>("skins_import", {
+      const list = await invokeCommand("skins_import", {
         name: skin.name,
         texture: skin.dataUrl,
         model: skin.model,
@@ -257,7 +257,7 @@ export function WardrobePage() {
     try {
       if (!(await ask(translate("ui.wardrobe.delete.confirm", name)))) return;
       setDeleting(true);
-      const list = await invokeCommand<SkinEntry[]>("skins_delete", { id: selected.id });
+      const list = await invokeCommand("skins_delete", { id: selected.id });
       if (!mounted.current) return;
       setSkins(list);
       setSelectedId(defaultSelection(list));

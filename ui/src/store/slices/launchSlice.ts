@@ -1,0 +1,200 @@
+import { clearTaskbarProgress, eventNames, invokeCommand, notifyUser, setTaskbarProgress } from "../../host/bridge";
+import { osNotifications } from "../../host/notifications";
+import type { BuildStatus, LaunchProgress } from "../../host/types";
+import { createAnswerGate } from "../answerGate";
+import {
+  errorText,
+  type EventHandlers,
+  type GetStore,
+  type LauncherActions,
+  type LauncherState,
+  type SetStore,
+} from "../storeTypes";
+
+export const idleProgress: LaunchProgress = Object.freeze({
+  phase: "idle",
+  messageKey: null,
+  messageArgs: [],
+  fraction: null,
+  transferredBytes: null,
+  totalBytes: null,
+  bytesPerSecond: null,
+}) as LaunchProgress;
+
+export const maxLogLines = 1000;
+
+export type LaunchFields = Pick<LauncherState, "build" | "progress" | "logs" | "logsFirstLine" | "logsOpen"> &
+  Pick<LauncherActions, "refreshBuild" | "startLaunch" | "cancelLaunch" | "stopGame" | "toggleLogs">;
+
+const progressFrom = (patch: Partial<LaunchProgress>): LaunchProgress => ({ ...idleProgress, ...patch });
+
+function syncTaskbarProgress(progress: LaunchProgress): void {
+  switch (progress.phase) {
+    case "idle":
+    case "failed":
+    case "stoppingGame":
+      clearTaskbarProgress();
+      return;
+    case "running":
+      clearTaskbarProgress();
+      void notifyUser(osNotifications.gameStarted.title, osNotifications.gameStarted.body);
+      return;
+    default:
+      setTaskbarProgress(progress.fraction, progress.fraction === null);
+  }
+}
+
+/** The installed build, the launch and the running game with its log lines. */
+export function createLaunchSlice(set: SetStore, get: GetStore) {
+  // Overlapping build reads: an answer older than the newest one applied is dropped.
+  const buildAnswers = createAnswerGate();
+  // A game that exited before its "running" progress arrived (events travel unordered).
+  let exitedBeforeRunning = false;
+  // Game lines wait here and reach the store at most once per frame.
+  let pendingLines: string[] = [];
+  let lineSerial = 0;
+  let flushFrame: number | null = null;
+  let flushTimer: ReturnType<typeof setTimeout> | null = null;
+
+  /** The store fields that replace the whole log list (waiting game lines are dropped with it). */
+  function logsReplacedBy(lines: string[]): Pick<LauncherState, "logs" | "logsFirstLine"> {
+    pendingLines = [];
+    const logs = lines.slice(-maxLogLines);
+    const logsFirstLine = lineSerial;
+    lineSerial += logs.length;
+    return { logs, logsFirstLine };
+  }
+
+  function flushLogs(): void {
+    if (flushFrame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(flushFrame);
+    if (flushTimer !== null) clearTimeout(flushTimer);
+    flushFrame = null;
+    flushTimer = null;
+    if (pendingLines.length === 0) return;
+    const incoming = pendingLines;
+    pendingLines = [];
+    const { logs, logsFirstLine } = get();
+    const joined = logs.concat(incoming);
+    const dropped = Math.max(0, joined.length - maxLogLines);
+    lineSerial += incoming.length;
+    set({ logs: dropped > 0 ? joined.slice(dropped) : joined, logsFirstLine: logsFirstLine + dropped });
+  }
+
+  function appendLogLine(line: string): void {
+    pendingLines.push(line);
+    // Only the newest lines can survive the next frame; trim now and then, not on every line.
+    if (pendingLines.length >= 2 * maxLogLines) pendingLines = pendingLines.slice(-maxLogLines);
+    if (flushFrame !== null || flushTimer !== null) return;
+    if (typeof requestAnimationFrame === "function") flushFrame = requestAnimationFrame(flushLogs);
+    // A hidden window gets no frames; keep the list current anyway.
+    flushTimer = setTimeout(flushLogs, 250);
+  }
+
+  const fields: LaunchFields = {
+    build: null,
+    progress: idleProgress,
+    logs: [],
+    logsFirstLine: 0,
+    logsOpen: false,
+
+    toggleLogs() {
+      const logsOpen = !get().logsOpen;
+      set({ logsOpen });
+      if (!logsOpen || get().progress.phase === "running") return;
+      invokeCommand("logs_tail").then(
+        (lines) => {
+          if (get().logsOpen && get().progress.phase !== "running") set(logsReplacedBy(lines));
+        },
+        () => {},
+      );
+    },
+
+    async refreshBuild() {
+      const ticket = buildAnswers.begin();
+      const build = await invokeCommand("build_status");
+      if (buildAnswers.accept(ticket)) set({ build });
+    },
+
+    async startLaunch() {
+      exitedBeforeRunning = false;
+      set({ progress: progressFrom({ phase: "checkingAccess" }) });
+      try {
+        await invokeCommand("launch_start");
+      } catch (error) {
+        if (get().progress.phase !== "failed") {
+          set({
+            progress: progressFrom({
+              phase: "failed",
+              messageKey: "ui.launch.feedback.failed",
+              messageArgs: [errorText(error)],
+            }),
+          });
+        }
+      }
+    },
+
+    async cancelLaunch() {
+      const previous = get().progress;
+      set({ progress: { ...previous, phase: "cancelling" } });
+      try {
+        await invokeCommand("launch_cancel");
+      } catch (error) {
+        set({ progress: previous });
+        throw error;
+      }
+    },
+
+    async stopGame() {
+      set({ progress: progressFrom({ phase: "stoppingGame", messageKey: "ui.launch.feedback.stopping_game" }) });
+      try {
+        await invokeCommand("launch_stop_game");
+      } catch (error) {
+        set({ progress: progressFrom({ phase: "running" }) });
+        throw error;
+      }
+    },
+  };
+
+  const handlers: EventHandlers = {
+    [eventNames.launchProgress]: (payload: unknown) => {
+      const progress = payload as LaunchProgress;
+      if (progress.phase === "running" && exitedBeforeRunning) {
+        exitedBeforeRunning = false;
+        return;
+      }
+      const before = get().progress.phase;
+      set({ progress });
+      syncTaskbarProgress(progress);
+      // The modpack sync of a launch changes the installed build: once it is over, however it ended, the build is
+      // read again, so an installed update no longer shows as one.
+      if (before === "syncingModpack" && progress.phase !== "syncingModpack") void get().refreshBuild().catch(() => {});
+    },
+    [eventNames.buildStatus]: (payload: unknown) => {
+      if (buildAnswers.accept(buildAnswers.begin())) set({ build: payload as BuildStatus });
+    },
+    [eventNames.gameLog]: (payload: unknown) => appendLogLine(String(payload)),
+    [eventNames.gameExit]: (payload: unknown) => {
+      const phase = get().progress.phase;
+      if (phase !== "running" && phase !== "stoppingGame") exitedBeforeRunning = true;
+      set({ progress: idleProgress });
+      clearTaskbarProgress();
+      const code = Number(payload);
+      if (code !== 0) {
+        const { title, body } = osNotifications.gameExitedWithError(String(payload));
+        void notifyUser(title, body);
+      }
+    },
+  };
+
+  return {
+    fields,
+    handlers,
+    logsReplacedBy,
+    /** Start-up: a ticket for the first build read. */
+    beginBuildRead: () => buildAnswers.begin(),
+    /** Start-up: the first build read's field, unless it failed or a newer read overtook it. */
+    firstBuild(build: BuildStatus | null, ticket: number): Partial<LauncherState> {
+      return build !== null && buildAnswers.accept(ticket) ? { build } : {};
+    },
+  };
+}

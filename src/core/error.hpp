@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -76,8 +77,23 @@ std::string_view kind_name(LauncherError::Kind kind);
 // Text in double quotes with quotes, backslashes and control characters escaped (the usual debug form of a text).
 std::string debug_quote(std::string_view text);
 
-template <class T> using Result = std::expected<T, LauncherError>;
-using Status = std::expected<void, LauncherError>;
+// std::expected that warns when dropped (GCC 12 does not mark std::expected itself): an ignored error is a bug.
+template <class T> class [[nodiscard]] Result : public std::expected<T, LauncherError> {
+public:
+    using std::expected<T, LauncherError>::expected;
+    Result() = default;
+    // Inherited constructors leave out the base's own copy and move: results of the monadic operations, which are
+    // plain std::expected, come in here.
+    Result(std::expected<T, LauncherError> plain) : std::expected<T, LauncherError>(std::move(plain)) {}
+
+    // Two results compare as their std::expected would; without this, the standard's expected-to-value comparison
+    // takes the derived type for a value and recurses.
+    friend bool operator==(const Result& a, const Result& b) {
+        using Plain = std::expected<T, LauncherError>;
+        return static_cast<const Plain&>(a) == static_cast<const Plain&>(b);
+    }
+};
+using Status = Result<void>;
 
 inline std::unexpected<LauncherError> fail(LauncherError error) {
     return std::unexpected<LauncherError>(std::move(error));

@@ -23,16 +23,25 @@
 
 namespace velmora::ipc {
 
+// What one launch carries from phase to phase.
+struct LaunchRun {
+    std::uint64_t generation = 0; // sign_in_generation of the first account snapshot
+    auth::Account account;
+    backend::RuntimeManifest manifest;
+    sync::ModpackSyncOutcome modpack;
+    config::Settings settings;
+    launch::ResolvedVersion version;
+    java::JavaCandidate java;
+    std::filesystem::path agent;
+    std::optional<launch::StartedGame> started;
+};
+
 namespace {
 
 constexpr std::string_view kLog = "velmora_lib::ipc::commands";
 constexpr std::string_view kAccountChanged = "The account changed. Retry with the current account.";
 
 namespace stdfs = std::filesystem;
-
-void announce(state::AppState& app, state::LaunchPhase phase, std::string_view key) {
-    state::emit_launch_progress(*app.events, phase, std::string(key), {});
-}
 
 // Under the account mutex: the stored account when the generation is still `generation`, else the fallback copy.
 Result<auth::Account> current_account(state::AppState& app, std::uint64_t generation, const auth::Account& fallback) {
@@ -92,7 +101,98 @@ launch::LaunchAccount launch_account(const auth::Account& account) {
             account.access_token, account.web_token, account.servers};
 }
 
+stdfs::path versions_folder(const state::AppState& app) {
+    return app.paths.game_data / "versions";
+}
+
+// The account and its access: the session made fresh, the generation noted for the later checks.
+Status check_access(state::AppState& app, LaunchRun& run) {
+    auto [generation, first] = state::account_snapshot(app);
+    if (!first)
+        return fail(LauncherError::auth(
+            fmt::format("Connect Velmora to your account on {} first.", net::site_host(app.deployment.site_base_url))));
+    run.generation = generation;
+    VELMORA_TRY(run.account, refresh_launch_account(app, generation, *first));
+    if (auto refused = access_refusal(auth::account_access(run.account)))
+        return fail(std::move(*refused));
+    return {};
+}
+
+Status sync_runtime(state::AppState& app, LaunchRun& run) {
+    VELMORA_TRY(run.manifest, sync::prepare_runtime(app));
+    return {};
+}
+
+Status update_modpack(state::AppState& app, LaunchRun& run) {
+    VELMORA_TRY(run.modpack, sync::sync_modpack(app));
+    return {};
+}
+
+// The local build: version files, Java and the authlib-injector agent.
+Status prepare_local(state::AppState& app, LaunchRun& run) {
+    run.settings = state::settings_snapshot(app);
+    VELMORA_TRY_VOID(check_version_id(run.manifest.version_id));
+    VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits));
+
+    VELMORA_TRY(run.java, choose_launch_java(app, run.settings, run.version.java_major));
+    log::info(kLog, "java selected",
+              {{"java", run.java.path.string()},
+               {"version", log::Display{fmt::format("{}.{}.{}", run.java.major, run.java.minor, run.java.patch)}}});
+
+    VELMORA_TRY(run.agent, launch::ensure_authlib_injector({.shared_data = app.paths.shared_data,
+                                                            .resource_folder = platform::resource_folder(),
+                                                            .maven_repository_url = app.deployment.maven_repository_url,
+                                                            .expected_sha256 = app.deployment.authlib_injector_sha256,
+                                                            .client = app.http}));
+    return {};
+}
+
+// The game session, the command line and the game itself (its exit watcher waits for `running`).
+Status start_game(state::AppState& app, LaunchRun& run) {
+    VELMORA_TRY(run.account, open_game_session(app, run.generation, run.account));
+
+    const stdfs::path game = app.paths.game_data;
+    const stdfs::path versions = versions_folder(app);
+    const stdfs::path natives = versions / (run.manifest.version_id + "-natives");
+    std::error_code ec;
+    std::filesystem::create_directories(natives, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+
+    const launch::LaunchAccount player = launch_account(run.account);
+    VELMORA_TRY(launch::LaunchCommand command,
+                launch::build_launch_args({.version = run.version,
+                                           .account = player,
+                                           .java = run.java.path,
+                                           .settings = run.settings,
+                                           .game_folder = game,
+                                           .versions_folder = versions,
+                                           .libraries_folder = game / "libraries",
+                                           .natives_folder = natives,
+                                           .agent_jar = run.agent,
+                                           .auth_server = app.deployment.site_base_url + "/api/yggdrasil",
+                                           .monitor = primary_monitor(app),
+                                           .launcher_version = app.deployment.version,
+                                           .traits = *app.traits}));
+    log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});
+
+    VELMORA_TRY(run.started,
+                launch::spawn_game(app, run.generation, std::move(command), run.modpack.required_resource_packs));
+    return {};
+}
+
 } // namespace
+
+std::vector<LaunchPhaseStep> launch_phases() {
+    using state::LaunchPhase;
+    return {
+        {LaunchPhase::CheckingAccess, "ui.launch.feedback.checking_access", check_access},
+        {LaunchPhase::SyncingRuntime, "ui.launch.feedback.preparing_minecraft", sync_runtime},
+        {LaunchPhase::SyncingModpack, "ui.launch.feedback.updating_build", update_modpack},
+        {LaunchPhase::PreparingMinecraft, "ui.launch.feedback.preparing_local", prepare_local},
+        {LaunchPhase::StartingGame, "ui.launch.feedback.starting_game", start_game},
+    };
+}
 
 std::optional<LauncherError> access_refusal(auth::AccountAccess access) {
     using auth::AccountAccess;
@@ -124,79 +224,24 @@ Status check_cancelled(const state::AppState& app) {
     return {};
 }
 
-Status run_launch(state::AppState& app) {
-    using state::LaunchPhase;
-    announce(app, LaunchPhase::CheckingAccess, "ui.launch.feedback.checking_access");
-
-    auto [generation, first] = state::account_snapshot(app);
-    if (!first)
-        return fail(LauncherError::auth(
-            fmt::format("Connect Velmora to your account on {} first.", net::site_host(app.deployment.site_base_url))));
-    VELMORA_TRY(auth::Account account, refresh_launch_account(app, generation, *first));
-    if (auto refused = access_refusal(auth::account_access(account)))
-        return fail(std::move(*refused));
-    VELMORA_TRY_VOID(check_cancelled(app));
-
-    announce(app, LaunchPhase::SyncingRuntime, "ui.launch.feedback.preparing_minecraft");
-    VELMORA_TRY(backend::RuntimeManifest manifest, sync::prepare_runtime(app));
-    VELMORA_TRY_VOID(check_cancelled(app));
-
-    announce(app, LaunchPhase::SyncingModpack, "ui.launch.feedback.updating_build");
-    VELMORA_TRY(sync::ModpackSyncOutcome modpack, sync::sync_modpack(app));
-    VELMORA_TRY_VOID(check_cancelled(app));
-
-    announce(app, LaunchPhase::PreparingMinecraft, "ui.launch.feedback.preparing_local");
-    const config::Settings settings = state::settings_snapshot(app);
-    const stdfs::path game = app.paths.game_data;
-    const stdfs::path versions = game / "versions";
-    VELMORA_TRY_VOID(check_version_id(manifest.version_id));
-    VELMORA_TRY(launch::ResolvedVersion version,
-                launch::load_launch_version(versions, manifest.version_id, *app.traits));
-
-    VELMORA_TRY(java::JavaCandidate java, choose_launch_java(app, settings, version.java_major));
-    log::info(kLog, "java selected",
-              {{"java", java.path.string()},
-               {"version", log::Display{fmt::format("{}.{}.{}", java.major, java.minor, java.patch)}}});
-
-    VELMORA_TRY(stdfs::path agent,
-                launch::ensure_authlib_injector({.shared_data = app.paths.shared_data,
-                                                 .resource_folder = platform::resource_folder(),
-                                                 .maven_repository_url = app.deployment.maven_repository_url,
-                                                 .expected_sha256 = app.deployment.authlib_injector_sha256,
-                                                 .client = app.http}));
-    VELMORA_TRY_VOID(check_cancelled(app));
-
-    announce(app, LaunchPhase::StartingGame, "ui.launch.feedback.starting_game");
-    VELMORA_TRY(account, open_game_session(app, generation, account));
-
-    const stdfs::path natives = versions / (manifest.version_id + "-natives");
-    std::error_code ec;
-    std::filesystem::create_directories(natives, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-
-    const launch::LaunchAccount player = launch_account(account);
-    VELMORA_TRY(launch::LaunchCommand command,
-                launch::build_launch_args({.version = version,
-                                           .account = player,
-                                           .java = java.path,
-                                           .settings = settings,
-                                           .game_folder = game,
-                                           .versions_folder = versions,
-                                           .libraries_folder = game / "libraries",
-                                           .natives_folder = natives,
-                                           .agent_jar = agent,
-                                           .auth_server = app.deployment.site_base_url + "/api/yggdrasil",
-                                           .monitor = primary_monitor(app),
-                                           .launcher_version = app.deployment.version,
-                                           .traits = *app.traits}));
-    log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});
-
-    VELMORA_TRY(launch::StartedGame started,
-                launch::spawn_game(app, generation, std::move(command), modpack.required_resource_packs));
-    state::emit_launch_progress(*app.events, LaunchPhase::Running, std::nullopt, {});
-    launch::start_exit_watcher(std::move(started));
+Status run_launch_phases(state::AppState& app, const std::vector<LaunchPhaseStep>& phases) {
+    LaunchRun run;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        // The checkpoint sits between two phases: once the last one has started the game, a cancel comes too late.
+        if (i > 0)
+            VELMORA_TRY_VOID(check_cancelled(app));
+        state::emit_launch_progress(*app.events, phases[i].phase, std::string(phases[i].message_key), {});
+        VELMORA_TRY_VOID(phases[i].step(app, run));
+    }
+    state::emit_launch_progress(*app.events, state::LaunchPhase::Running, std::nullopt, {});
+    // Only now, so that game://exit can never come before `running`.
+    if (run.started)
+        launch::start_exit_watcher(std::move(*run.started));
     return {};
+}
+
+Status run_launch(state::AppState& app) {
+    return run_launch_phases(app, launch_phases());
 }
 
 } // namespace velmora::ipc

@@ -1,10 +1,86 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "ipc/command_bodies.hpp"
 #include "ipc/launch_pipeline.hpp"
 #include "ipc_fixture.hpp"
 
 using namespace velmora;
 using velmora::auth::AccountAccess;
+
+namespace {
+
+// Progress events ("<phase> <key> [<args>]") and phase steps ("step <phase>") in the order they happened.
+struct Timeline final : state::EventSink {
+    std::vector<std::string> entries;
+
+    bool emit(std::string_view event, const json::Value& payload) override {
+        EXPECT_EQ(event, "launch://progress");
+        std::string entry = payload["phase"].get<std::string>();
+        if (!payload["messageKey"].is_null())
+            entry += " " + payload["messageKey"].get<std::string>();
+        if (!payload["messageArgs"].empty()) {
+            entry += " [";
+            for (std::size_t i = 0; i < payload["messageArgs"].size(); ++i)
+                entry += (i ? ", " : "") + payload["messageArgs"][i].get<std::string>();
+            entry += "]";
+        }
+        entries.push_back(std::move(entry));
+        return true;
+    }
+};
+
+// The whole timeline of a launch whose every phase succeeds.
+const std::vector<std::string> kFullLaunch = {
+    "checkingAccess ui.launch.feedback.checking_access",
+    "step checkingAccess",
+    "syncingRuntime ui.launch.feedback.preparing_minecraft",
+    "step syncingRuntime",
+    "syncingModpack ui.launch.feedback.updating_build",
+    "step syncingModpack",
+    "preparingMinecraft ui.launch.feedback.preparing_local",
+    "step preparingMinecraft",
+    "startingGame ui.launch.feedback.starting_game",
+    "step startingGame",
+    "running",
+};
+
+// kFullLaunch up to and including the step of `phase`, then `tail`.
+std::vector<std::string> launch_until(std::string_view phase, std::vector<std::string> tail) {
+    auto step = std::find(kFullLaunch.begin(), kFullLaunch.end(), "step " + std::string(phase));
+    EXPECT_NE(step, kFullLaunch.end()) << phase;
+    std::vector<std::string> out(kFullLaunch.begin(), step == kFullLaunch.end() ? step : step + 1);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// A launch over the real phases and keys whose steps are replaced: each notes that it ran, then does `act`.
+struct PhaseRun {
+    state::AppState app;
+    std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+    std::function<Status(state::AppState&, state::LaunchPhase)> act = [](state::AppState&, state::LaunchPhase) {
+        return Status{};
+    };
+
+    PhaseRun() { app.events = timeline; }
+
+    // Through the command's admission and failure reporting, as launch_start runs it.
+    ipc::Reply launch() {
+        std::vector<ipc::LaunchPhaseStep> phases = ipc::launch_phases();
+        for (auto& p : phases)
+            p.step = [this, phase = p.phase](state::AppState& a, ipc::LaunchRun&) {
+                timeline->entries.push_back("step " + std::string(state::phase_name(phase)));
+                return act(a, phase);
+            };
+        return ipc::launch_start_with(app, [&](state::AppState& a) -> ipc::Reply {
+            VELMORA_TRY_VOID(ipc::run_launch_phases(a, phases));
+            return json::Value(nullptr);
+        });
+    }
+};
+
+} // namespace
 
 TEST(LaunchPipeline, AccessStatesOtherThanAllowedStopTheLaunchWithTheirKeys) {
     struct Case {
@@ -73,4 +149,84 @@ TEST(LaunchPipeline, CheckpointStopsOnceCancelWasAskedAndLeavesTheFlag) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
     EXPECT_TRUE(app.cancel_requested->load());
+}
+
+TEST(LaunchPhases, EachPhaseIsAnnouncedWithItsKeyBeforeItsStepAndRunningComesLast) {
+    PhaseRun run;
+    auto reply = run.launch();
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(*reply, nullptr);
+    EXPECT_EQ(run.timeline->entries, kFullLaunch);
+    EXPECT_FALSE(run.app.launch_running->load());
+}
+
+TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsStarting) {
+    const std::string stopped = "failed ui.launch.feedback.failed [ui.launch.feedback.cancelled]";
+    struct Case {
+        state::LaunchPhase cancelled_during;
+        std::vector<std::string> then;
+        bool launched;
+    };
+    const Case cases[] = {
+        {state::LaunchPhase::CheckingAccess, {stopped}, false},
+        {state::LaunchPhase::SyncingRuntime, {stopped}, false},
+        {state::LaunchPhase::SyncingModpack, {stopped}, false},
+        {state::LaunchPhase::PreparingMinecraft, {stopped}, false},
+        // No checkpoint after the last phase: the game is already on its way.
+        {state::LaunchPhase::StartingGame, {"running"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string phase(state::phase_name(c.cancelled_during));
+        SCOPED_TRACE("cancelled during " + phase);
+        PhaseRun run;
+        run.act = [&](state::AppState& app, state::LaunchPhase now) {
+            if (now == c.cancelled_during) {
+                EXPECT_TRUE(ipc::launch_cancel(app));
+            }
+            return Status{};
+        };
+        auto reply = run.launch();
+        EXPECT_EQ(run.timeline->entries, launch_until(phase, c.then));
+        EXPECT_EQ(reply.has_value(), c.launched);
+        if (!reply) {
+            EXPECT_EQ(reply.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
+        }
+        EXPECT_TRUE(run.app.cancel_requested->load());
+        EXPECT_FALSE(run.app.launch_running->load());
+    }
+}
+
+TEST(LaunchPhases, AFailingPhaseEndsTheLaunchAndIsReportedAsFailed) {
+    struct Case {
+        state::LaunchPhase failing;
+        LauncherError error;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {state::LaunchPhase::CheckingAccess, LauncherError::security("ui.launch.status.blocked"),
+         "failed ui.launch.feedback.failed [ui.launch.status.blocked]"},
+        {state::LaunchPhase::SyncingRuntime, LauncherError::backend_status(503, "Service down"),
+         "failed ui.launch.feedback.failed [Service down]"},
+        {state::LaunchPhase::SyncingModpack, LauncherError::network("connection refused"),
+         "failed ui.launch.feedback.failed [network: connection refused]"},
+        {state::LaunchPhase::PreparingMinecraft, LauncherError::managed_java(21),
+         "failed ui.launch.feedback.java_failed [21]"},
+        {state::LaunchPhase::StartingGame, LauncherError::auth("The account changed during launch."),
+         "failed ui.launch.feedback.failed [The account changed during launch.]"},
+    };
+    for (const auto& c : cases) {
+        const std::string phase(state::phase_name(c.failing));
+        SCOPED_TRACE("failing in " + phase);
+        PhaseRun run;
+        run.act = [&](state::AppState&, state::LaunchPhase now) -> Status {
+            if (now == c.failing)
+                return fail(c.error);
+            return {};
+        };
+        auto reply = run.launch();
+        EXPECT_EQ(run.timeline->entries, launch_until(phase, {c.reported}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.error);
+        EXPECT_FALSE(run.app.launch_running->load());
+    }
 }

@@ -60,12 +60,14 @@ Reply build_status(state::AppState& app);
 Reply mods_list(state::AppState& app);
 Reply mods_set_enabled(state::AppState& app, const std::string& id, bool enabled);
 
-// Launch, Java and play time (commands/launch_commands.cpp). launch_start's admission step is the dispatcher's
+// Launch and play time (commands/launch_commands.cpp). launch_start's admission step is the dispatcher's
 // (commands/launch_admission.cpp); this is the pipeline that runs once admitted.
 Reply run_launch_pipeline(state::AppState& app);
+Reply playtime_get(state::AppState& app);
+
+// Java runtimes (commands/java_commands.cpp).
 Reply java_list(state::AppState& app);
 Reply java_rescan(state::AppState& app);
-Reply playtime_get(state::AppState& app);
 
 // Game-server status and news (commands/status_news_commands.cpp).
 Reply server_status(state::AppState& app);

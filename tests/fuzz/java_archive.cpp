@@ -39,26 +39,8 @@ std::string gzip(std::string_view bytes) {
     return out;
 }
 
-void write_file(const stdfs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
-
 const stdfs::path& scratch() {
-    static const stdfs::path folder = [] {
-        ::umask(022);
-        std::string pattern = (stdfs::temp_directory_path() / "fuzz-java-archive-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return stdfs::path(pattern);
-    }();
-    // Registered after the path exists, so it runs before the path is destroyed.
-    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
-        std::error_code ignored;
-        stdfs::remove_all(folder, ignored);
-    });
+    static const stdfs::path& folder = (::umask(022), fuzz::scratch_folder("fuzz-java-archive"));
     return folder;
 }
 
@@ -78,27 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stdfs::path folder = root / "runtime";
     stdfs::create_directories(outside);
     stdfs::create_directories(folder);
-    write_file(outside / "file", kCanary);
+    fuzz::write_file(outside / "file", kCanary);
     stdfs::create_directory_symlink("../outside", folder / "lib");
     stdfs::create_symlink("../outside/file", folder / "release");
     const stdfs::path archive = root / (zip ? "package.zip" : "package.tar.gz");
-    write_file(archive, zip ? std::string(rest) : gzip(rest));
+    fuzz::write_file(archive, zip ? std::string(rest) : gzip(rest));
 
     (void)java::extract_java_archive(archive, folder, zip ? "zip" : "tar.gz");
 
     // Outside: the archive, the untouched folder with its one file, and the runtime folder.
-    std::size_t at_root = 0;
-    for (const auto& entry : stdfs::directory_iterator(root)) {
-        (void)entry;
-        ++at_root;
-    }
-    FUZZ_CHECK(at_root == 3);
-    std::size_t outside_entries = 0;
-    for (const auto& entry : stdfs::directory_iterator(outside)) {
-        FUZZ_CHECK(entry.path().filename() == "file" && entry.is_regular_file() && !entry.is_symlink());
-        ++outside_entries;
-    }
-    FUZZ_CHECK(outside_entries == 1 && stdfs::file_size(outside / "file") == kCanary.size());
+    FUZZ_CHECK(fuzz::entries_in(root) == 3);
+    fuzz::check_outside_untouched(outside, kCanary.size());
 
     FUZZ_CHECK(stdfs::is_symlink(folder / "lib") && stdfs::read_symlink(folder / "lib") == "../outside");
     FUZZ_CHECK(stdfs::is_symlink(folder / "release") && stdfs::read_symlink(folder / "release") == "../outside/file");

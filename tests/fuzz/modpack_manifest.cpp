@@ -61,18 +61,7 @@ const SealingKey& sealing_key() {
 
 // An empty folder standing for the game data folder: the path checks look at what exists on the way.
 const stdfs::path& game_data() {
-    static const stdfs::path folder = [] {
-        std::string pattern = (stdfs::temp_directory_path() / "fuzz-modpack-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return stdfs::path(pattern);
-    }();
-    // Registered after the path exists, so it runs before the path is destroyed.
-    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
-        std::error_code ignored;
-        stdfs::remove_all(folder, ignored);
-    });
-    return folder;
+    return fuzz::scratch_folder("fuzz-modpack");
 }
 
 // The manifest's own integrity text: one signed line per policy, then per file.

@@ -26,27 +26,8 @@ namespace {
 
 constexpr std::string_view kCanary = "outside";
 
-void write_file(const stdfs::path& path, std::string_view bytes) {
-    stdfs::create_directories(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
-
 const stdfs::path& scratch() {
-    static const stdfs::path folder = [] {
-        std::string pattern = (stdfs::temp_directory_path() / "fuzz-modpack-state-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return stdfs::path(pattern);
-    }();
-    // Registered after the path exists, so it runs before the path is destroyed.
-    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
-        std::error_code ignored;
-        stdfs::remove_all(folder, ignored);
-    });
-    return folder;
+    return fuzz::scratch_folder("fuzz-modpack-state");
 }
 
 void touch_game_folder(const sync::LocalModpackState& state, std::string_view disabled_text) {
@@ -54,10 +35,10 @@ void touch_game_folder(const sync::LocalModpackState& state, std::string_view di
     stdfs::remove_all(root);
     const stdfs::path outside = root / "outside";
     const stdfs::path game = root / "game";
-    write_file(outside / "file", kCanary);
-    write_file(game / sync::kDisabledModsFile, disabled_text);
-    write_file(game / "mods" / "untracked.jar", "jar");
-    write_file(game / sync::kParkingFolder / "extra-1.0.jar", "parked");
+    fuzz::write_file(outside / "file", kCanary);
+    fuzz::write_file(game / sync::kDisabledModsFile, disabled_text);
+    fuzz::write_file(game / "mods" / "untracked.jar", "jar");
+    fuzz::write_file(game / sync::kParkingFolder / "extra-1.0.jar", "parked");
     stdfs::create_directory_symlink("../outside", game / "shaderpacks");
     stdfs::create_symlink("../../outside/file", game / "mods" / "linked.jar");
 
@@ -67,18 +48,8 @@ void touch_game_folder(const sync::LocalModpackState& state, std::string_view di
         previous[file.relative_path] = file;
     (void)sync::delete_stale_files(game, previous, {}, state.sync_roots);
 
-    std::size_t at_root = 0;
-    for (const auto& entry : stdfs::directory_iterator(root)) {
-        (void)entry;
-        ++at_root;
-    }
-    FUZZ_CHECK(at_root == 2);
-    std::size_t outside_entries = 0;
-    for (const auto& entry : stdfs::directory_iterator(outside)) {
-        FUZZ_CHECK(entry.path().filename() == "file" && entry.is_regular_file() && !entry.is_symlink());
-        ++outside_entries;
-    }
-    FUZZ_CHECK(outside_entries == 1 && stdfs::file_size(outside / "file") == kCanary.size());
+    FUZZ_CHECK(fuzz::entries_in(root) == 2);
+    fuzz::check_outside_untouched(outside, kCanary.size());
     FUZZ_CHECK(stdfs::is_symlink(game / "shaderpacks") && stdfs::read_symlink(game / "shaderpacks") == "../outside");
 }
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 #include "screenshots/screenshots.hpp"
-#include "state/app_state.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace velmora;
@@ -150,14 +150,14 @@ int main(int argc, char** argv) {
     const double big_peak = preview_peak_rss_mib(big_game, "big.png");
     const double small_peak = preview_peak_rss_mib(scratch / "game data", "shot-0000.png");
 
-    const auto slots = static_cast<int>(state::preview_slot_count());
+    const auto slots = static_cast<int>(ipc::preview_slot_count());
     // Reference: libpng decoding the same files, as many at once as the previews; warmed once.
     (void)plain_decode_burst(shots, std::min(count, 8), slots);
     double reference_cpu = cpu_seconds();
     double reference = plain_decode_burst(shots, count, slots) / count;
     reference_cpu = (cpu_seconds() - reference_cpu) / count;
 
-    state::AppState app;
+    ipc::AppState app;
     app.paths.game_data = scratch / "game data";
     reset_peak_rss();
     double base_rss = peak_rss_mib();

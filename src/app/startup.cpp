@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::state";
 }
 
-Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& options) {
+Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     // Links above our own folders (a symlinked home) are the user's business, not a managed-path escape.
@@ -38,17 +38,16 @@ Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& op
         options.getenv ? config::Deployment::from_environment(options.getenv) : config::Deployment::from_environment();
     VELMORA_TRY(auto http, net::build_http_client(deployment));
 
-    auto app = std::make_unique<state::AppState>();
+    auto app = std::make_unique<ipc::AppState>();
     app->paths = std::move(paths);
     app->deployment = std::move(deployment);
     app->http = std::move(http);
-    app->settings = std::move(settings);
-    app->account.account = std::move(account);
-    app->account.sign_in_generation = 0;
+    *app->settings().lock() = std::move(settings);
+    *app->account().lock() = state::AccountSlot{std::move(account), 0};
     return app;
 }
 
-Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options) {
+Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     // Taken before logging: a second back end on the same folders must not touch them at all.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "state/app_state.hpp"
+#include "ipc/app_state.hpp"
 
 namespace velmora::app {
 
@@ -23,10 +23,10 @@ struct StartupOptions {
 inline constexpr const char* kLockFileName = "velmora.lock";
 
 // Folders, settings, stored account, HTTP client. Fails with the folders' Io error or the client's error.
-Result<std::unique_ptr<state::AppState>> load_app_state(const StartupOptions& options = {});
+Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options = {});
 
 // The setup hook's back-end steps in order: folders, the data folder's lock when asked for, logging (its first line is
 // "velmora starting"), application state. Called once per process (logging can be installed only once).
-Result<std::unique_ptr<state::AppState>> app_setup(const StartupOptions& options = {});
+Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options = {});
 
 } // namespace velmora::app

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "state/events.hpp"
 
 namespace velmora::auth {
 
@@ -131,11 +132,10 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
     return {};
 }
 
-void emit_account_changed(state::AppState& app, const std::optional<Account>& account) {
-    json::Value payload = account
-                              ? account_summary(*account, account_access(*account), app.deployment.discord_cdn_base_url)
-                              : json::Value(nullptr);
-    (void)app.events->emit("account://changed", payload);
+void emit_account_changed(const AccountContext& accounts, const std::optional<Account>& account) {
+    json::Value payload = account ? account_summary(*account, account_access(*account), accounts.discord_cdn_base_url)
+                                  : json::Value(nullptr);
+    (void)accounts.events.emit("account://changed", payload);
 }
 
 Status prepare_account_save(const std::optional<Account>& account) {
@@ -144,18 +144,18 @@ Status prepare_account_save(const std::optional<Account>& account) {
     return platform::user_data_protector().prepare();
 }
 
-Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account) {
+Result<bool> store_account(const AccountContext& accounts, std::uint64_t expected, std::optional<Account> account) {
     Status keyring = prepare_account_save(account);
-    std::lock_guard lock(app.account_mutex);
-    if (app.account.sign_in_generation != expected)
+    auto slot = accounts.cell.lock();
+    if (slot->sign_in_generation != expected)
         return false;
     if (!keyring)
         return fail(keyring.error());
-    VELMORA_TRY_VOID(save_account(app.paths, account));
+    VELMORA_TRY_VOID(save_account(accounts.paths, account));
     if (!account)
-        app.account.sign_in_generation = expected + 1;
-    app.account.account = std::move(account);
-    emit_account_changed(app, app.account.account);
+        slot->sign_in_generation = expected + 1;
+    slot->account = std::move(account);
+    emit_account_changed(accounts, slot->account);
     return true;
 }
 
@@ -211,22 +211,21 @@ json::Value account_summary(const Account& a, AccountAccess access, std::string_
     return out;
 }
 
-json::Value current_account_summary(const state::AppState& app) {
-    auto [generation, account] = state::account_snapshot(app);
-    (void)generation;
+json::Value current_account_summary(const AccountContext& accounts) {
+    std::optional<Account> account = accounts.cell.snapshot().account;
     if (!account)
         return nullptr;
-    return account_summary(*account, account_access(*account), app.deployment.discord_cdn_base_url);
+    return account_summary(*account, account_access(*account), accounts.discord_cdn_base_url);
 }
 
-Status sign_out(state::AppState& app) {
-    app.cancel_requested->store(true);
-    std::lock_guard lock(app.account_mutex);
-    app.account.sign_in_generation += 1;
-    VELMORA_TRY_VOID(delete_account_file(app.paths));
-    app.account.sign_in_generation += 1;
-    app.account.account.reset();
-    emit_account_changed(app, std::nullopt);
+Status sign_out(const AccountContext& accounts, std::atomic<bool>& cancel_requested) {
+    cancel_requested.store(true);
+    auto slot = accounts.cell.lock();
+    slot->sign_in_generation += 1;
+    VELMORA_TRY_VOID(delete_account_file(accounts.paths));
+    slot->sign_in_generation += 1;
+    slot->account.reset();
+    emit_account_changed(accounts, std::nullopt);
     return {};
 }
 

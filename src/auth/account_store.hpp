@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,9 +10,23 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/data_protection.hpp"
-#include "state/app_state.hpp"
+#include "state/account.hpp"
+#include "state/paths.hpp"
+
+namespace velmora::state {
+class EventSink;
+}
 
 namespace velmora::auth {
+
+// What the account operations touch: the account slot, the folder of account.json, the sink of account://changed
+// and the CDN the account's view points its avatar at.
+struct AccountContext {
+    state::AccountCell& cell;
+    const state::LauncherPaths& paths;
+    state::EventSink& events;
+    std::string_view discord_cdn_base_url;
+};
 
 inline constexpr std::string_view protected_prefix = "dpapi:";
 
@@ -33,18 +48,19 @@ Status prepare_account_save(const std::optional<Account>& account);
 
 // Stores only while sign_in_generation still equals `expected`: true when stored, false when a newer account
 // operation won. Saves, replaces the slot and sends account://changed under one hold of the account mutex.
-Result<bool> store_account(state::AppState& app, std::uint64_t expected, std::optional<Account> account);
+Result<bool> store_account(const AccountContext& accounts, std::uint64_t expected, std::optional<Account> account);
 
 // Sends account://changed with the account's view, or null. Callers hold the account mutex; failures are ignored.
-void emit_account_changed(state::AppState& app, const std::optional<Account>& account);
+void emit_account_changed(const AccountContext& accounts, const std::optional<Account>& account);
 
 AccountAccess account_access(const Account& account);
 // The account view of the interface.
 json::Value account_summary(const Account& account, AccountAccess access, std::string_view discord_cdn_base_url);
 // The view of the stored account, or null.
-json::Value current_account_summary(const state::AppState& app);
+json::Value current_account_summary(const AccountContext& accounts);
 
-// Cancels a running launch, deletes account.json and empties the slot, moving sign_in_generation around the delete.
-Status sign_out(state::AppState& app);
+// Cancels a running launch (raises `cancel_requested`), deletes account.json and empties the slot, moving
+// sign_in_generation around the delete.
+Status sign_out(const AccountContext& accounts, std::atomic<bool>& cancel_requested);
 
 } // namespace velmora::auth

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "net/backend.hpp"
 #include "platform/data_protection.hpp"
+#include "state/events.hpp"
 
 namespace velmora::auth {
 
@@ -70,9 +71,8 @@ steady::duration pause_length(std::uint64_t interval, steady::time_point now, st
     return std::min<steady::duration>(std::chrono::seconds(static_cast<std::int64_t>(interval)), left);
 }
 
-bool generation_moved(state::AppState& app, std::uint64_t generation) {
-    std::lock_guard lock(app.account_mutex);
-    return app.account.sign_in_generation != generation;
+bool generation_moved(const state::AccountCell& cell, std::uint64_t generation) {
+    return cell.lock()->sign_in_generation != generation;
 }
 
 enum class PollStep { Done, Wait, SlowDown };
@@ -93,7 +93,7 @@ Result<PollStep> classify(const LauncherError& error) {
     return fail(error);
 }
 
-Account new_account(const state::AppState& app, const std::optional<Account>& prior, const LauncherTokens& tokens,
+Account new_account(const SignInContext& context, const std::optional<Account>& prior, const LauncherTokens& tokens,
                     const LauncherProfile& profile, const Uuid& uuid) {
     Account a;
     a.identifier = prior ? prior->identifier : Uuid::new_v4();
@@ -101,13 +101,14 @@ Account new_account(const state::AppState& app, const std::optional<Account>& pr
     a.uuid = uuid;
     a.web_token = tokens.access_token;
     a.refresh_token = tokens.refresh_token;
-    a.web_token_expires_at = saturating_add(app.clock.unix_seconds(), tokens.expires_in);
+    a.web_token_expires_at = saturating_add(context.clock.unix_seconds(), tokens.expires_in);
     a.token_type = tokens.token_type;
     a.user_id = prior ? prior->user_id : std::string();
     if (prior && !prior->servers.empty())
         a.servers = prior->servers;
     else
-        a.servers.push_back({"main", app.deployment.default_server_title, app.deployment.default_server_address, true});
+        a.servers.push_back(
+            {"main", std::string(context.default_server_title), std::string(context.default_server_address), true});
     if (profile.discord) {
         a.discord_id = profile.discord->id;
         a.discord_username = profile.discord->username;
@@ -119,7 +120,7 @@ Account new_account(const state::AppState& app, const std::optional<Account>& pr
     a.can_join = profile.can_join;
     a.can_change_username_once = false;
     std::tie(a.active_skin_url, a.active_skin_model) = profile_skin(profile);
-    a.backend_base_url = app.http->site_base_url();
+    a.backend_base_url = context.client.site_base_url();
     return a;
 }
 
@@ -187,8 +188,9 @@ SignInEnvironment default_sign_in_environment() {
     };
 }
 
-Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) {
-    const net::HttpClient& client = *app.http;
+Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironment& env) {
+    const net::HttpClient& client = context.client;
+    const AccountContext& accounts = context.accounts;
     // Tokens are only ever kept sealed: without a keyring the player must learn it before approving the code on the
     // site, not after. Nothing has changed yet (no request, no generation move, account.json untouched).
     if (env.secret_store) {
@@ -196,10 +198,7 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
             return fail(LauncherError::auth(secret_store_unavailable_text(ready.error())));
     }
     std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(app.account_mutex);
-        generation = ++app.account.sign_in_generation;
-    }
+    generation = ++accounts.cell.lock()->sign_in_generation;
 
     json::Value device_body = json::Value::object();
     device_body["device_name"] = device_name(env.host_name());
@@ -212,14 +211,14 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
 
     Result<platform::OpenVerdict> started = fail(LauncherError::other("not started"));
     {
-        std::lock_guard lock(app.account_mutex);
-        if (app.account.sign_in_generation != generation)
+        auto slot = accounts.cell.lock();
+        if (slot->sign_in_generation != generation)
             return fail(LauncherError::auth(std::string(changed_text)));
         log::info("velmora_lib::ipc::commands", "launcher device connection started");
         json::Value payload = json::Value::object();
         payload["userCode"] = device.user_code;
         payload["expiresIn"] = device.expires_in;
-        (void)app.events->emit("account://device-auth", payload);
+        (void)accounts.events.emit("account://device-auth", payload);
         started = env.opener->start(*trusted);
     }
     // The handler's verdict can take seconds: it is awaited after the account mutex is released.
@@ -235,7 +234,7 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
 
     LauncherTokens tokens;
     for (;;) {
-        if (generation_moved(app, generation))
+        if (generation_moved(accounts.cell, generation))
             return fail(LauncherError::auth(std::string(changed_text)));
         if (env.monotonic_now() >= deadline)
             return fail(LauncherError::auth(std::string(expired_text)));
@@ -254,23 +253,22 @@ Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env) 
     }
 
     VELMORA_TRY(LauncherProfile profile, fetch_profile(client, tokens.access_token));
-    auto [snapshot_generation, prior] = state::account_snapshot(app);
-    (void)snapshot_generation;
+    std::optional<Account> prior = accounts.cell.snapshot().account;
     VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile.uuid));
-    Account account = new_account(app, prior, tokens, profile, uuid);
+    Account account = new_account(context, prior, tokens, profile, uuid);
 
     Status keyring = prepare_account_save(account);
     {
-        std::lock_guard lock(app.account_mutex);
-        if (app.account.sign_in_generation != generation)
+        auto slot = accounts.cell.lock();
+        if (slot->sign_in_generation != generation)
             return fail(LauncherError::auth(std::string(replaced_text)));
-        app.account.sign_in_generation = generation + 1;
+        slot->sign_in_generation = generation + 1;
         VELMORA_TRY_VOID(keyring);
-        VELMORA_TRY_VOID(save_account(app.paths, account));
-        app.account.account = std::move(account);
-        emit_account_changed(app, app.account.account);
+        VELMORA_TRY_VOID(save_account(accounts.paths, account));
+        slot->account = std::move(account);
+        emit_account_changed(accounts, slot->account);
     }
-    return current_account_summary(app);
+    return current_account_summary(accounts);
 }
 
 } // namespace velmora::auth

@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "auth/account_store.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "platform/opener.hpp"
-#include "state/app_state.hpp"
+
+namespace velmora::net {
+class HttpClient;
+}
 
 namespace velmora::auth {
 
@@ -53,8 +58,18 @@ std::string secret_store_unavailable_text(const LauncherError& error);
 // xdg-open, the steady clock, a thread sleep, gethostname and the user's data protector.
 SignInEnvironment default_sign_in_environment();
 
+// What a sign-in works with besides the outside world: the account slot, the site, the clock of the token expiry
+// and the server a first account starts with.
+struct SignInContext {
+    AccountContext accounts;
+    const net::HttpClient& client;
+    const Clock& clock;
+    std::string_view default_server_title;
+    std::string_view default_server_address;
+};
+
 // The device-code sign-in. Takes no session_lock; sign_in_generation keeps it apart from other account operations.
 // Gives the stored account's view.
-Result<json::Value> sign_in(state::AppState& app, const SignInEnvironment& env);
+Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironment& env);
 
 } // namespace velmora::auth

@@ -175,23 +175,23 @@ Result<Account> ensure_session(const net::HttpClient& client, Account&& account,
     return copy;
 }
 
-Result<json::Value> refresh_account(state::AppState& app) {
-    std::lock_guard session(app.session_lock);
-    auto [generation, account] = state::account_snapshot(app);
+Result<json::Value> refresh_account(const SessionContext& session) {
+    std::lock_guard held(session.session_lock);
+    auto [account, generation] = session.accounts.cell.snapshot();
     if (!account)
         return json::Value(nullptr);
-    auto updated = ensure_session(*app.http, std::move(*account), app.clock);
+    auto updated = ensure_session(session.client, std::move(*account), session.clock);
     if (!updated) {
         if (!is_rejected_session(updated.error()))
             return fail(std::move(updated).error());
         log::info("velmora_lib::ipc::commands", "stored launcher session was rejected; signing out");
-        VELMORA_TRY(bool stored, store_account(app, generation, std::nullopt));
+        VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::nullopt));
         (void)stored;
-        return current_account_summary(app);
+        return current_account_summary(session.accounts);
     }
-    VELMORA_TRY(bool stored, store_account(app, generation, std::move(*updated)));
+    VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::move(*updated)));
     (void)stored;
-    return current_account_summary(app);
+    return current_account_summary(session.accounts);
 }
 
 } // namespace velmora::auth

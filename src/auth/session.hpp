@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "auth/account.hpp"
+#include "auth/account_store.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "net/http_client.hpp"
-#include "state/app_state.hpp"
 
 namespace velmora::auth {
 
@@ -85,8 +86,17 @@ Status ensure_session(const net::HttpClient& client, Account& account, const Clo
 // True for the `BackendStatus` 401/403 that means the site refused the session.
 bool is_rejected_session(const LauncherError& error);
 
+// What the commands on the stored account's session (its refresh, the skins) work with.
+struct SessionContext {
+    AccountContext accounts;
+    const net::HttpClient& client;
+    const Clock& clock;
+    // Serialises work on the launcher session; held across the requests.
+    std::mutex& session_lock;
+};
+
 // The body of account_refresh: under session_lock, refreshes and stores the stored account, signing out when the
 // site rejects the session. Gives the stored account's view or null.
-Result<json::Value> refresh_account(state::AppState& app);
+Result<json::Value> refresh_account(const SessionContext& session);
 
 } // namespace velmora::auth

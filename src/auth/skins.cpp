@@ -66,18 +66,18 @@ Status check_skin_id(std::string_view id) {
     return {};
 }
 
-Result<json::Value> skin_command(state::AppState& app, bool apply_active, const Action& action) {
-    std::lock_guard session(app.session_lock);
-    auto [generation, account] = state::account_snapshot(app);
+Result<json::Value> skin_command(const SessionContext& session, bool apply_active, const Action& action) {
+    std::lock_guard held(session.session_lock);
+    auto [account, generation] = session.accounts.cell.snapshot();
     if (!account)
         return fail(LauncherError::auth("Connect a Thornvale account first."));
-    VELMORA_TRY(Account refreshed, ensure_session(*app.http, std::move(*account), app.clock));
+    VELMORA_TRY(Account refreshed, ensure_session(session.client, std::move(*account), session.clock));
     if (action)
         VELMORA_TRY_VOID(action(refreshed.web_token));
-    VELMORA_TRY(LauncherSkinLibraryEnvelope library, fetch_skin_library(*app.http, refreshed.web_token));
+    VELMORA_TRY(LauncherSkinLibraryEnvelope library, fetch_skin_library(session.client, refreshed.web_token));
     if (apply_active)
         apply_active_skin(refreshed, library);
-    VELMORA_TRY(bool stored, store_account(app, generation, std::move(refreshed)));
+    VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::move(refreshed)));
     if (!stored)
         return fail(LauncherError::auth("The account changed during the request."));
     return build_skin_entries(library);
@@ -146,24 +146,24 @@ json::Value build_skin_entries(const LauncherSkinLibraryEnvelope& library) {
     return out;
 }
 
-Result<json::Value> list_skins(state::AppState& app) {
-    return skin_command(app, false, {});
+Result<json::Value> list_skins(const SessionContext& session) {
+    return skin_command(session, false, {});
 }
 
-Result<json::Value> import_skin(state::AppState& app, const std::string& name, const std::string& texture,
+Result<json::Value> import_skin(const SessionContext& session, const std::string& name, const std::string& texture,
                                 const std::string& model) {
-    return skin_command(app, false, [&](std::string_view bearer) -> Status {
+    return skin_command(session, false, [&](std::string_view bearer) -> Status {
         json::Value body = json::Value::object();
         body["name"] = name;
         body["model"] = model;
         body["texture"] = texture;
-        VELMORA_TRY(json::Value reply, net::post_json(*app.http, "/api/v1/launcher/skins", bearer, body));
+        VELMORA_TRY(json::Value reply, net::post_json(session.client, "/api/v1/launcher/skins", bearer, body));
         VELMORA_TRY_VOID(decode_upload_envelope(reply));
         return {};
     });
 }
 
-Result<json::Value> equip_skin(state::AppState& app, const std::string& id) {
+Result<json::Value> equip_skin(const SessionContext& session, const std::string& id) {
     std::string path;
     if (id.starts_with(preset_prefix)) {
         std::string_view preset = std::string_view(id).substr(preset_prefix.size());
@@ -173,19 +173,19 @@ Result<json::Value> equip_skin(state::AppState& app, const std::string& id) {
         VELMORA_TRY_VOID(check_skin_id(id));
         path = "/api/v1/launcher/skins/" + net::escape_path_segment(id) + "/activate";
     }
-    return skin_command(app, true, [&](std::string_view bearer) -> Status {
-        VELMORA_TRY(json::Value reply, net::post_json(*app.http, path, bearer, std::nullopt));
+    return skin_command(session, true, [&](std::string_view bearer) -> Status {
+        VELMORA_TRY(json::Value reply, net::post_json(session.client, path, bearer, std::nullopt));
         return expect_null_reply(reply);
     });
 }
 
-Result<json::Value> delete_skin(state::AppState& app, const std::string& id) {
+Result<json::Value> delete_skin(const SessionContext& session, const std::string& id) {
     if (id.starts_with(preset_prefix))
         return fail(LauncherError::backend("Built-in presets cannot be deleted."));
     VELMORA_TRY_VOID(check_skin_id(id));
     std::string path = "/api/v1/launcher/skins/" + net::escape_path_segment(id);
-    return skin_command(app, true,
-                        [&](std::string_view bearer) { return net::delete_request(*app.http, path, bearer); });
+    return skin_command(session, true,
+                        [&](std::string_view bearer) { return net::delete_request(session.client, path, bearer); });
 }
 
 } // namespace velmora::auth

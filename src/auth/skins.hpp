@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "auth/account.hpp"
+#include "auth/session.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/http_client.hpp"
-#include "state/app_state.hpp"
 
 namespace velmora::auth {
 
@@ -47,10 +47,10 @@ void apply_active_skin(Account& account, const LauncherSkinLibraryEnvelope& libr
 json::Value build_skin_entries(const LauncherSkinLibraryEnvelope& library);
 
 // The skin commands: each runs under session_lock on a refreshed session and answers the fresh library.
-Result<json::Value> list_skins(state::AppState& app);
-Result<json::Value> import_skin(state::AppState& app, const std::string& name, const std::string& texture,
+Result<json::Value> list_skins(const SessionContext& session);
+Result<json::Value> import_skin(const SessionContext& session, const std::string& name, const std::string& texture,
                                 const std::string& model);
-Result<json::Value> equip_skin(state::AppState& app, const std::string& id);
-Result<json::Value> delete_skin(state::AppState& app, const std::string& id);
+Result<json::Value> equip_skin(const SessionContext& session, const std::string& id);
+Result<json::Value> delete_skin(const SessionContext& session, const std::string& id);
 
 } // namespace velmora::auth

@@ -14,13 +14,15 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "ipc/window_port.hpp"
-#include "state/app_state.hpp"
+#include "state/account.hpp"
 
 namespace velmora::platform {
 class Opener;
 }
 
 namespace velmora::ipc {
+
+struct AppState;
 
 using Reply = Result<json::Value>;
 
@@ -35,67 +37,67 @@ Reply window_material(const WindowPort& window);
 std::uint64_t progress_percent(double fraction);
 
 // Settings (commands/settings_commands.cpp), at once.
-Reply settings_get(state::AppState& app);
-Reply settings_set(state::AppState& app, const json::Value& patch);
+Reply settings_get(AppState& app);
+Reply settings_set(AppState& app, const json::Value& patch);
 
 // Launch admission and control (commands/launch_admission.cpp). launch_start is a task; the other two answer at once.
-Reply launch_start(state::AppState& app);
+Reply launch_start(AppState& app);
 // launch_start's admission and failure reporting around a given pipeline (launch_start passes run_launch_pipeline).
-Reply launch_start_with(state::AppState& app, const std::function<Reply(state::AppState&)>& pipeline);
-Reply launch_cancel(state::AppState& app);
-Reply launch_stop_game(state::AppState& app);
+Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline);
+Reply launch_cancel(AppState& app);
+Reply launch_stop_game(AppState& app);
 
 // Accounts and skins (commands/account_commands.cpp).
-Reply account_state(state::AppState& app);    // at once
-Reply account_sign_out(state::AppState& app); // at once
-Reply account_refresh(state::AppState& app);
-Reply account_sign_in(state::AppState& app);
-Reply skins_list(state::AppState& app);
-Reply skins_import(state::AppState& app, const std::string& name, const std::string& texture, const std::string& model);
-Reply skins_equip(state::AppState& app, const std::string& id);
-Reply skins_delete(state::AppState& app, const std::string& id);
+Reply account_state(AppState& app);    // at once
+Reply account_sign_out(AppState& app); // at once
+Reply account_refresh(AppState& app);
+Reply account_sign_in(AppState& app);
+Reply skins_list(AppState& app);
+Reply skins_import(AppState& app, const std::string& name, const std::string& texture, const std::string& model);
+Reply skins_equip(AppState& app, const std::string& id);
+Reply skins_delete(AppState& app, const std::string& id);
 
 // Build status and optional mods (commands/build_commands.cpp).
-Reply build_status(state::AppState& app);
-Reply mods_list(state::AppState& app);
-Reply mods_set_enabled(state::AppState& app, const std::string& id, bool enabled);
+Reply build_status(AppState& app);
+Reply mods_list(AppState& app);
+Reply mods_set_enabled(AppState& app, const std::string& id, bool enabled);
 
 // Launch and play time (commands/launch_commands.cpp). launch_start's admission step is the dispatcher's
 // (commands/launch_admission.cpp); this is the pipeline that runs once admitted.
-Reply run_launch_pipeline(state::AppState& app);
-Reply playtime_get(state::AppState& app);
+Reply run_launch_pipeline(AppState& app);
+Reply playtime_get(AppState& app);
 
 // Java runtimes (commands/java_commands.cpp).
-Reply java_list(state::AppState& app);
-Reply java_rescan(state::AppState& app);
+Reply java_list(AppState& app);
+Reply java_rescan(AppState& app);
 
 // Game-server status and news (commands/status_news_commands.cpp).
-Reply server_status(state::AppState& app);
-Reply news_list(state::AppState& app);
+Reply server_status(AppState& app);
+Reply news_list(AppState& app);
 // The server to ping: with no account the default address; else the stored server whose slug is the setting, the
 // first primary one, the first one; an empty list gives the default address. Addresses are taken as stored.
 std::string pick_server_address(const std::optional<std::string>& server_setting,
                                 const std::optional<state::Account>& account, std::string_view default_address);
 
 // Screenshots (commands/screenshot_commands.cpp).
-Reply screenshots_list(state::AppState& app);
-Reply screenshots_read(state::AppState& app, const std::string& id);
-Reply screenshots_thumbnail(state::AppState& app, const std::string& id);
-Reply screenshots_reveal(state::AppState& app, const std::string& id);
-Reply screenshots_save_as(state::AppState& app, const std::string& id, const std::string& target);
-Reply screenshots_delete(state::AppState& app, const std::string& id);
+Reply screenshots_list(AppState& app);
+Reply screenshots_read(AppState& app, const std::string& id);
+Reply screenshots_thumbnail(AppState& app, const std::string& id);
+Reply screenshots_reveal(AppState& app, const std::string& id);
+Reply screenshots_save_as(AppState& app, const std::string& id, const std::string& target);
+Reply screenshots_delete(AppState& app, const std::string& id);
 
 // Launcher self-update (commands/update_commands.cpp). A successful install restarts the launcher: the new executable
 // starts and `window` is asked to end this process (no window: the process goes on).
-Reply launcher_update_check(state::AppState& app);
-Reply launcher_update_install(state::AppState& app, WindowPort* window);
+Reply launcher_update_check(AppState& app);
+Reply launcher_update_install(AppState& app, WindowPort* window);
 
 // Launcher log and folders (commands/log_commands.cpp).
-Reply logs_tail(state::AppState& app); // at once
-Reply logs_share(state::AppState& app);
-Reply open_folder(state::AppState& app, const std::string& folder);
+Reply logs_tail(AppState& app); // at once
+Reply logs_share(AppState& app);
+Reply open_folder(AppState& app, const std::string& folder);
 // open_folder with a given opener in place of xdg-open.
-Reply open_folder_with(state::AppState& app, const std::string& folder, platform::Opener& opener);
+Reply open_folder_with(AppState& app, const std::string& folder, platform::Opener& opener);
 // The newest file of the logs folder by its listed last-write time (ties: the later entry); none when the folder
 // cannot be listed or holds no file.
 std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& logs);

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
 
 namespace velmora::ipc {
@@ -87,7 +88,7 @@ private:
 };
 
 struct Context {
-    state::AppState& app;
+    AppState& app;
     WindowPort* window;
 };
 
@@ -118,14 +119,14 @@ template <class F> Prepare window_command(F body) {
 
 template <class F> Prepare app_command(F body) {
     return [body](Context& c, Args& args) -> ArgResult {
-        state::AppState* app = &c.app;
+        AppState* app = &c.app;
         return done(args, [app, body] { return body(*app); });
     };
 }
 
-Prepare id_command(Reply (*body)(state::AppState&, const std::string&)) {
+Prepare id_command(Reply (*body)(AppState&, const std::string&)) {
     return [body](Context& c, Args& args) -> ArgResult {
-        state::AppState* app = &c.app;
+        AppState* app = &c.app;
         return done(args, [app, body, id = args.string("id")] { return body(*app, id); });
     };
 }
@@ -155,14 +156,14 @@ const std::vector<Entry>& entries() {
         {{"settings_get", R::AtOnce}, app_command(settings_get)},
         {{"settings_set", R::AtOnce},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              return done(args, [app, patch = args.any("patch")] { return settings_set(*app, patch); });
          }},
         {{"logs_tail", R::AtOnce}, app_command(logs_tail)},
         {{"logs_share", R::Task}, app_command(logs_share)},
         {{"open_folder", R::Task},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              return done(args, [app, folder = args.string("folder")] { return open_folder(*app, folder); });
          }},
         {{"account_state", R::AtOnce}, app_command(account_state)},
@@ -172,7 +173,7 @@ const std::vector<Entry>& entries() {
         {{"skins_list", R::Task}, app_command(skins_list)},
         {{"skins_import", R::Task},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              auto name = args.string("name");
              auto texture = args.string("texture");
              auto model = args.string("model");
@@ -184,7 +185,7 @@ const std::vector<Entry>& entries() {
         {{"mods_list", R::Task}, app_command(mods_list)},
         {{"mods_set_enabled", R::Task},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              auto id = args.string("id");
              auto enabled = args.boolean("enabled");
              return done(args, [app, id, enabled] { return mods_set_enabled(*app, id, enabled); });
@@ -203,7 +204,7 @@ const std::vector<Entry>& entries() {
         {{"screenshots_reveal", R::Task}, id_command(screenshots_reveal)},
         {{"screenshots_save_as", R::Task},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              auto id = args.string("id");
              auto target = args.string("target");
              return done(args, [app, id, target] { return screenshots_save_as(*app, id, target); });
@@ -212,7 +213,7 @@ const std::vector<Entry>& entries() {
         {{"launcher_update_check", R::Task}, app_command(launcher_update_check)},
         {{"launcher_update_install", R::Task},
          [](Context& c, Args& args) -> ArgResult {
-             state::AppState* app = &c.app;
+             AppState* app = &c.app;
              WindowPort* w = c.window;
              return done(args, [app, w] { return launcher_update_install(*app, w); });
          }},
@@ -271,7 +272,7 @@ std::string unknown_command_text(std::string_view name) {
     return fmt::format("command {} not found", name);
 }
 
-Dispatcher::Dispatcher(state::AppState& app, WindowPort* window, Outbox& outbox)
+Dispatcher::Dispatcher(AppState& app, WindowPort* window, Outbox& outbox)
     : app_(app), window_(window), outbox_(outbox) {}
 
 Dispatcher::~Dispatcher() {

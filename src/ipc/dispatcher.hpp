@@ -8,9 +8,10 @@
 #include "ipc/outbox.hpp"
 #include "ipc/task_runner.hpp"
 #include "ipc/window_port.hpp"
-#include "state/app_state.hpp"
 
 namespace velmora::ipc {
+
+struct AppState;
 
 // How a command runs: on the calling (main) thread before invoke() returns, or as a task on a worker thread.
 enum class Runs { AtOnce, Task };
@@ -33,7 +34,7 @@ class Dispatcher {
 public:
     // `app` and `outbox` must outlive the dispatcher. `window` is the window "main" (nullptr: window commands fail
     // with the shell's error). The destructor waits for running tasks.
-    Dispatcher(state::AppState& app, WindowPort* window, Outbox& outbox);
+    Dispatcher(AppState& app, WindowPort* window, Outbox& outbox);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -48,7 +49,7 @@ public:
     TaskRunner& tasks() { return tasks_; }
 
 private:
-    state::AppState& app_;
+    AppState& app_;
     WindowPort* window_;
     Outbox& outbox_;
     TaskRunner tasks_;

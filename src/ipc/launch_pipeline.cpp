@@ -8,6 +8,8 @@
 #include "auth/game_session.hpp"
 #include "auth/session.hpp"
 #include "config/log.hpp"
+#include "ipc/app_state.hpp"
+#include "ipc/domain_context.hpp"
 #include "java/choice.hpp"
 #include "java/discovery.hpp"
 #include "java/install.hpp"
@@ -44,20 +46,19 @@ constexpr std::string_view kAccountChanged = "The account changed. Retry with th
 namespace stdfs = std::filesystem;
 
 // Under the account mutex: the stored account when the generation is still `generation`, else the fallback copy.
-Result<auth::Account> current_account(state::AppState& app, std::uint64_t generation, const auth::Account& fallback) {
-    std::lock_guard lock(app.account_mutex);
-    if (app.account.sign_in_generation != generation)
+Result<auth::Account> current_account(AppState& app, std::uint64_t generation, const auth::Account& fallback) {
+    auto slot = app.account().lock();
+    if (slot->sign_in_generation != generation)
         return fail(LauncherError::auth(std::string(kAccountChanged)));
-    return app.account.account.value_or(fallback);
+    return slot->account.value_or(fallback);
 }
 
 // Steps of the first account section, under session_lock: the session made fresh and stored.
-Result<auth::Account> refresh_launch_account(state::AppState& app, std::uint64_t generation,
-                                             const auth::Account& first) {
+Result<auth::Account> refresh_launch_account(AppState& app, std::uint64_t generation, const auth::Account& first) {
     std::lock_guard session(app.session_lock);
     VELMORA_TRY(auth::Account account, current_account(app, generation, first));
     VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock));
-    VELMORA_TRY(bool stored, auth::store_account(app, generation, account));
+    VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
     if (!stored)
         return fail(LauncherError::auth("The account changed during the request."));
     return account;
@@ -65,31 +66,28 @@ Result<auth::Account> refresh_launch_account(state::AppState& app, std::uint64_t
 
 // The second account section: a fresh session, the game session in the account, the account stored (the file
 // never holds the game's tokens).
-Result<auth::Account> open_game_session(state::AppState& app, std::uint64_t generation, const auth::Account& previous) {
+Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation, const auth::Account& previous) {
     std::lock_guard session(app.session_lock);
     VELMORA_TRY(auth::Account account, current_account(app, generation, previous));
     VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock));
     VELMORA_TRY_VOID(auth::obtain_game_session(*app.http, account, app.clock));
-    VELMORA_TRY(bool stored, auth::store_account(app, generation, account));
+    VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
     if (!stored)
         return fail(LauncherError::auth("The account changed during launch."));
     return account;
 }
 
-Result<java::JavaCandidate> choose_launch_java(state::AppState& app, const config::Settings& settings,
+Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
                                                std::uint32_t required_major) {
     java::JavaChoiceSteps steps{
         .inspect = [](const stdfs::path& path) { return java::inspect_java_logged(path); },
         .discover = [&app] { return java::discover_java_candidates(app.paths.runtime); },
-        .install =
-            [&app](std::uint32_t major) {
-                return java::install_managed_java(java::JavaInstallContext::from_app(app), major);
-            },
+        .install = [&app](std::uint32_t major) { return java::install_managed_java(java_install_context(app), major); },
     };
     return java::choose_java(settings, required_major, steps);
 }
 
-std::optional<launch::MonitorSize> primary_monitor(const state::AppState& app) {
+std::optional<launch::MonitorSize> primary_monitor(const AppState& app) {
     auto size = app.primary_monitor ? app.primary_monitor() : std::nullopt;
     if (!size)
         return std::nullopt;
@@ -101,13 +99,13 @@ launch::LaunchAccount launch_account(const auth::Account& account) {
             account.access_token, account.web_token, account.servers};
 }
 
-stdfs::path versions_folder(const state::AppState& app) {
+stdfs::path versions_folder(const AppState& app) {
     return app.paths.game_data / "versions";
 }
 
 // The account and its access: the session made fresh, the generation noted for the later checks.
-Status check_access(state::AppState& app, LaunchRun& run) {
-    auto [generation, first] = state::account_snapshot(app);
+Status check_access(AppState& app, LaunchRun& run) {
+    auto [generation, first] = app.account_snapshot();
     if (!first)
         return fail(LauncherError::auth(
             fmt::format("Connect Velmora to your account on {} first.", net::site_host(app.deployment.site_base_url))));
@@ -118,19 +116,19 @@ Status check_access(state::AppState& app, LaunchRun& run) {
     return {};
 }
 
-Status sync_runtime(state::AppState& app, LaunchRun& run) {
-    VELMORA_TRY(run.manifest, sync::prepare_runtime(app));
+Status sync_runtime(AppState& app, LaunchRun& run) {
+    VELMORA_TRY(run.manifest, sync::prepare_runtime(runtime_context(app)));
     return {};
 }
 
-Status update_modpack(state::AppState& app, LaunchRun& run) {
-    VELMORA_TRY(run.modpack, sync::sync_modpack(app));
+Status update_modpack(AppState& app, LaunchRun& run) {
+    VELMORA_TRY(run.modpack, sync_modpack(app));
     return {};
 }
 
 // The local build: version files, Java and the authlib-injector agent.
-Status prepare_local(state::AppState& app, LaunchRun& run) {
-    run.settings = state::settings_snapshot(app);
+Status prepare_local(AppState& app, LaunchRun& run) {
+    run.settings = app.settings_snapshot();
     VELMORA_TRY_VOID(check_version_id(run.manifest.version_id));
     VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits));
 
@@ -148,7 +146,7 @@ Status prepare_local(state::AppState& app, LaunchRun& run) {
 }
 
 // The game session, the command line and the game itself (its exit watcher waits for `running`).
-Status start_game(state::AppState& app, LaunchRun& run) {
+Status start_game(AppState& app, LaunchRun& run) {
     VELMORA_TRY(run.account, open_game_session(app, run.generation, run.account));
 
     const stdfs::path game = app.paths.game_data;
@@ -176,8 +174,8 @@ Status start_game(state::AppState& app, LaunchRun& run) {
                                            .traits = *app.traits}));
     log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});
 
-    VELMORA_TRY(run.started,
-                launch::spawn_game(app, run.generation, std::move(command), run.modpack.required_resource_packs));
+    VELMORA_TRY(run.started, launch::spawn_game(spawn_context(app), run.generation, std::move(command),
+                                                run.modpack.required_resource_packs));
     return {};
 }
 
@@ -218,13 +216,13 @@ Status check_version_id(std::string_view id) {
     return launch::validate_version_id(id);
 }
 
-Status check_cancelled(const state::AppState& app) {
+Status check_cancelled(const AppState& app) {
     if (app.cancel_requested->load())
         return fail(LauncherError::launch("ui.launch.feedback.cancelled"));
     return {};
 }
 
-Status run_launch_phases(state::AppState& app, const std::vector<LaunchPhaseStep>& phases) {
+Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phases) {
     LaunchRun run;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         // The checkpoint sits between two phases: once the last one has started the game, a cancel comes too late.
@@ -240,7 +238,7 @@ Status run_launch_phases(state::AppState& app, const std::vector<LaunchPhaseStep
     return {};
 }
 
-Status run_launch(state::AppState& app) {
+Status run_launch(AppState& app) {
     return run_launch_phases(app, launch_phases());
 }
 

@@ -7,16 +7,17 @@
 
 #include "auth/account.hpp"
 #include "core/error.hpp"
-#include "state/app_state.hpp"
 #include "state/launch_progress.hpp"
 
 namespace velmora::ipc {
+
+struct AppState;
 
 // The error that stops a launch for an account in this access state; nothing for `allowed`.
 std::optional<LauncherError> access_refusal(auth::AccountAccess access);
 
 // The launch's checkpoint: `Launch` "ui.launch.feedback.cancelled" once a cancel was asked for (the flag stays set).
-Status check_cancelled(const state::AppState& app);
+Status check_cancelled(const AppState& app);
 
 // The manifest's version id names folders below versions/: one plain path segment (`Security` otherwise).
 Status check_version_id(std::string_view id);
@@ -28,7 +29,7 @@ struct LaunchRun;
 struct LaunchPhaseStep {
     state::LaunchPhase phase;
     std::string_view message_key;
-    std::function<Status(state::AppState&, LaunchRun&)> step;
+    std::function<Status(AppState&, LaunchRun&)> step;
 };
 
 // The launch's phases in order: the account and its access, the runtime, the modpack, the local build (version
@@ -38,9 +39,9 @@ std::vector<LaunchPhaseStep> launch_phases();
 // Announces and runs each phase in turn with a cancel checkpoint between two phases; the first failure ends the
 // launch and is returned. After the last phase sends `running`, then starts the exit watcher of the game a phase
 // started. Blocking.
-Status run_launch_phases(state::AppState& app, const std::vector<LaunchPhaseStep>& phases);
+Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phases);
 
 // run_launch_phases over launch_phases(). Runs on the launch task's thread.
-Status run_launch(state::AppState& app);
+Status run_launch(AppState& app);
 
 } // namespace velmora::ipc

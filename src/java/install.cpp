@@ -15,7 +15,6 @@
 #include "java/discovery.hpp"
 #include "net/backend.hpp"
 #include "net/download.hpp"
-#include "state/app_state.hpp"
 #include "state/launch_progress.hpp"
 
 namespace velmora::java {
@@ -104,18 +103,6 @@ Result<JavaCandidate> find_unpacked_java(const stdfs::path& unpacked, const stdf
 }
 
 } // namespace
-
-JavaInstallContext JavaInstallContext::from_app(const state::AppState& app) {
-    JavaInstallContext context;
-    context.client = app.http;
-    context.downloads_dir = app.paths.downloads;
-    context.runtime_dir = app.paths.runtime;
-    context.azul_base_url = app.deployment.azul_api_base_url;
-    context.adoptium_base_url = app.deployment.adoptium_api_base_url;
-    context.events = app.events;
-    context.cancel = app.cancel_requested;
-    return context;
-}
 
 std::string sanitize_package_name(std::string_view name) {
     std::string out;

@@ -17,8 +17,7 @@ class HttpClient;
 }
 namespace velmora::state {
 class EventSink;
-struct AppState;
-} // namespace velmora::state
+}
 
 namespace velmora::java {
 
@@ -50,9 +49,6 @@ struct JavaInstallContext {
     // When set and raised, the installation stops at its next step (no other provider is tried) with `Launch`
     // "ui.launch.feedback.cancelled"; an unpacked temporary folder is removed.
     std::shared_ptr<const std::atomic<bool>> cancel;
-
-    // Paths, addresses, event sink and the launch's cancel flag of the application.
-    static JavaInstallContext from_app(const state::AppState& app);
 };
 
 // Azul, then Eclipse Adoptium: the first package that downloads, unpacks and inspects ends it with its candidate

@@ -6,7 +6,6 @@
 #include "backend/runtime_manifest.hpp"
 #include "core/text.hpp"
 #include "java/discovery.hpp"
-#include "state/app_state.hpp"
 
 namespace velmora::java {
 
@@ -107,11 +106,12 @@ JavaRuntime to_java_runtime(const JavaCandidate& candidate) {
     };
 }
 
-std::vector<JavaRuntime> list_java_runtimes(const state::AppState& app) {
+std::vector<JavaRuntime> list_java_runtimes(const net::HttpClient* client, std::string_view signing_key,
+                                            std::string_view platform_key, const std::filesystem::path& runtime_dir) {
     std::uint32_t required = kFallbackJavaMajor;
-    if (app.http)
-        required = required_java_major(*app.http, app.deployment.manifest_signing_key, app.traits->platform_key);
-    auto candidates = discover_java_candidates(app.paths.runtime);
+    if (client)
+        required = required_java_major(*client, signing_key, platform_key);
+    auto candidates = discover_java_candidates(runtime_dir);
     sort_java_candidates(candidates, required);
     std::vector<JavaRuntime> out;
     out.reserve(candidates.size());

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,6 @@
 
 namespace velmora::net {
 class HttpClient;
-}
-namespace velmora::state {
-struct AppState;
 }
 
 namespace velmora::java {
@@ -50,8 +48,10 @@ struct JavaRuntime {
 };
 
 JavaRuntime to_java_runtime(const JavaCandidate& candidate);
-// Required major from the manifest, a fresh discovery under the runtime folder, stable sort. Never fails. Blocking.
-std::vector<JavaRuntime> list_java_runtimes(const state::AppState& app);
+// Required major from the manifest (kFallbackJavaMajor without a client), a fresh discovery under `runtime_dir`,
+// stable sort. Never fails. Blocking.
+std::vector<JavaRuntime> list_java_runtimes(const net::HttpClient* client, std::string_view signing_key,
+                                            std::string_view platform_key, const std::filesystem::path& runtime_dir);
 // Array of {path, version, major, vendor, managed}, keys in that order.
 json::Value serialize_java_runtimes(const std::vector<JavaRuntime>& runtimes);
 

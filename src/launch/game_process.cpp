@@ -71,15 +71,15 @@ void request_game_stop(state::GameSlotCell& cell) {
     stop->send();
 }
 
-Result<StartedGame> spawn_game(state::AppState& app, std::uint64_t generation, LaunchCommand command,
+Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links) {
-    std::lock_guard account_lock(app.account_mutex);
-    if (app.account.sign_in_generation != generation)
+    auto account = context.account.lock();
+    if (account->sign_in_generation != generation)
         return fail(LauncherError::auth("The account changed. Retry with the current account."));
     if (!required_resourcepacks.empty())
         VELMORA_TRY_VOID(
-            enable_required_resourcepacks(app.paths.game_data, required_resourcepacks, ensure_no_filesystem_links));
+            enable_required_resourcepacks(context.paths.game_data, required_resourcepacks, ensure_no_filesystem_links));
 
     platform::ProcessSpec spec;
     spec.program = command.program;
@@ -94,17 +94,17 @@ Result<StartedGame> spawn_game(state::AppState& app, std::uint64_t generation, L
         return fail(LauncherError::launch(
             fmt::format("Could not start Minecraft ({}): {}", command.program.string(), child.error().message())));
 
-    start_pump(child->take_stdout(), app.events);
-    start_pump(child->take_stderr(), app.events);
+    start_pump(child->take_stdout(), context.events);
+    start_pump(child->take_stderr(), context.events);
 
     auto stop = std::make_shared<state::OneShot>();
     {
-        std::lock_guard slot_lock(app.game->mutex);
-        app.game->slot = state::GameSlot{state::GameSlot::State::Running, stop};
+        std::lock_guard slot_lock(context.game->mutex);
+        context.game->slot = state::GameSlot{state::GameSlot::State::Running, stop};
     }
-    auto watch =
-        std::make_unique<GameWatch>(GameWatch{std::move(*child), std::move(stop), app.game, app.events,
-                                              app.paths.shared_data, app.clock, std::chrono::steady_clock::now()});
+    auto watch = std::make_unique<GameWatch>(GameWatch{std::move(*child), std::move(stop), context.game, context.events,
+                                                       context.paths.shared_data, context.clock,
+                                                       std::chrono::steady_clock::now()});
     return StartedGame(std::move(watch));
 }
 

@@ -13,9 +13,10 @@
 #include "launch/arguments.hpp"
 #include "launch/resourcepacks.hpp"
 #include "platform/process.hpp"
-#include "state/app_state.hpp"
+#include "state/account.hpp"
 #include "state/events.hpp"
 #include "state/game_slot.hpp"
+#include "state/paths.hpp"
 
 namespace velmora::launch {
 
@@ -52,10 +53,20 @@ private:
     std::unique_ptr<GameWatch> watch_;
 };
 
+// What starting the game works with: the account slot (held while the game starts), the folders, the sink of the
+// game's output and exit, the game slot and the clock of the play time.
+struct SpawnContext {
+    const state::AccountCell& account;
+    const state::LauncherPaths& paths;
+    std::shared_ptr<state::EventSink> events;
+    std::shared_ptr<state::GameSlotCell> game;
+    Clock clock;
+};
+
 // Under the account mutex: checks the generation, enables the required resource packs, starts the game in its own
 // session with stdin from /dev/null and piped output, starts the two output pumps and puts the stop signal into the
 // game slot. Nothing is started and the slot stays empty on failure.
-Result<StartedGame> spawn_game(state::AppState& app, std::uint64_t generation, LaunchCommand command,
+Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/uuid.hpp"
 
-// The plain account record that AppState holds; reading, storing and protecting it belong to auth.
+// The plain account record and the slot that holds it; reading, storing and protecting it belong to auth.
 namespace velmora::state {
 
 // Arm model of a skin, "classic" or "slim" in JSON.
@@ -51,5 +52,14 @@ struct Account {
 
     friend bool operator==(const Account&, const Account&) = default;
 };
+
+// The signed-in account, if any, and the counter that orders account operations.
+struct AccountSlot {
+    std::optional<Account> account;
+    std::uint64_t sign_in_generation = 0;
+};
+
+// The application's one account slot: every read and write holds its mutex.
+using AccountCell = Guarded<AccountSlot>;
 
 } // namespace velmora::state

@@ -6,7 +6,6 @@
 
 #include "core/text.hpp"
 #include "files/files.hpp"
-#include "state/app_state.hpp"
 #include "state/launch_progress.hpp"
 #include "sync/modpack_plan.hpp"
 #include "sync/optional_key.hpp"
@@ -291,11 +290,6 @@ Result<ModpackSyncOutcome> sync_modpack(const stdfs::path& game_data, std::share
     VELMORA_TRY_VOID(run.handle_files(plan.files));
     VELMORA_TRY_VOID(run.finish(plan));
     return run.outcome();
-}
-
-Result<ModpackSyncOutcome> sync_modpack(state::AppState& app) {
-    return sync_modpack(app.paths.game_data, app.http, app.deployment.manifest_signing_key, *app.events,
-                        app.disabled_mods_mutex);
 }
 
 } // namespace velmora::sync

@@ -15,10 +15,6 @@
 #include "state/events.hpp"
 #include "sync/modpack_state.hpp"
 
-namespace velmora::state {
-struct AppState;
-}
-
 namespace velmora::sync {
 
 struct ModpackSyncOutcome {
@@ -42,10 +38,6 @@ Result<ModpackSyncOutcome> sync_modpack(const std::filesystem::path& game_data,
                                         std::shared_ptr<const net::HttpClient> client, std::string_view signing_key,
                                         state::EventSink& events, std::mutex& disabled_mods_lock,
                                         const net::DownloadTiming& timing = net::DownloadTiming::real());
-
-// The launch pipeline's form: the game data folder, shared client, manifest signing key, event sink and
-// disabled-mods lock of the application state.
-Result<ModpackSyncOutcome> sync_modpack(state::AppState& app);
 
 // Steps of the run, exposed for tests.
 

@@ -4,7 +4,6 @@
 
 #include "config/log.hpp"
 #include "core/text.hpp"
-#include "state/app_state.hpp"
 #include "sync/runtime.hpp"
 
 namespace velmora::sync {
@@ -61,10 +60,10 @@ std::optional<std::string> validate_runtime_target(const std::optional<RuntimeTa
     return std::nullopt;
 }
 
-Result<backend::RuntimeManifest> prepare_runtime(state::AppState& app, const net::DownloadTiming& timing) {
-    const std::string_view platform_key = app.traits->platform_key;
+Result<backend::RuntimeManifest> prepare_runtime(const RuntimeContext& context, const net::DownloadTiming& timing) {
+    const std::string_view platform_key = context.platform_key;
     std::optional<std::string> fallback;
-    auto manifest = backend::fetch_runtime_manifest(*app.http, app.deployment.manifest_signing_key, platform_key);
+    auto manifest = backend::fetch_runtime_manifest(*context.client, context.signing_key, platform_key);
     if (!manifest) {
         if (classify_manifest_error(manifest.error()))
             return fail(std::move(manifest).error());
@@ -81,8 +80,8 @@ Result<backend::RuntimeManifest> prepare_runtime(state::AppState& app, const net
         return fail(LauncherError::launch(
             "The prepared runtime is unavailable and local loader installation is not implemented yet: " + *fallback));
 
-    RuntimeSyncFolders folders{app.paths.game_data, app.paths.shared_data, app.paths.downloads};
-    VELMORA_TRY(RuntimeSyncSummary summary, sync_runtime(folders, app.http, *manifest, *app.events, timing));
+    VELMORA_TRY(RuntimeSyncSummary summary,
+                sync_runtime(context.folders, context.client, *manifest, context.events, timing));
     log::info(kLog, "runtime sync finished",
               {{"downloaded", summary.downloaded}, {"reused", summary.reused}, {"total", summary.total}});
     return std::move(*manifest);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,10 +9,7 @@
 #include "backend/runtime_manifest.hpp"
 #include "core/error.hpp"
 #include "net/download.hpp"
-
-namespace velmora::state {
-struct AppState;
-}
+#include "sync/runtime.hpp"
 
 namespace velmora::sync {
 
@@ -36,9 +34,19 @@ std::optional<std::string> validate_runtime_target(const std::optional<RuntimeTa
                                                    const backend::RuntimeManifest& manifest,
                                                    std::string_view current_platform);
 
+// What the runtime step works with: the site, the manifest's signing key, this platform's key, the folders and the
+// progress sink.
+struct RuntimeContext {
+    std::shared_ptr<const net::HttpClient> client;
+    std::string_view signing_key;
+    std::string_view platform_key;
+    RuntimeSyncFolders folders;
+    state::EventSink& events;
+};
+
 // The launch's runtime step: the verified manifest, refused (with the fallback sentence) when it cannot be had or
 // is for another platform, then the runtime synchronisation. Blocking.
-Result<backend::RuntimeManifest> prepare_runtime(state::AppState& app,
+Result<backend::RuntimeManifest> prepare_runtime(const RuntimeContext& context,
                                                  const net::DownloadTiming& timing = net::DownloadTiming::real());
 
 } // namespace velmora::sync

@@ -1,6 +1,7 @@
 #include "backend/modpack_manifest.hpp"
 #include "backend/runtime_manifest.hpp"
 #include "config/log.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
 #include "net/http_client.hpp"
 #include "sync/build_status.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLog = "velmora_lib::ipc::commands";
 
-std::optional<backend::RuntimeManifest> current_runtime_manifest(const state::AppState& app) {
+std::optional<backend::RuntimeManifest> current_runtime_manifest(const AppState& app) {
     const std::string_view platform = app.traits->platform_key;
     auto runtime = backend::fetch_runtime_manifest(*app.http, app.deployment.manifest_signing_key, platform);
     if (!runtime || !sync::runtime_fits_platform(*runtime, platform))
@@ -24,7 +25,7 @@ std::optional<backend::RuntimeManifest> current_runtime_manifest(const state::Ap
     return std::move(*runtime);
 }
 
-Reply list_mods(state::AppState& app) {
+Reply list_mods(AppState& app) {
     VELMORA_TRY(backend::ModpackManifest manifest,
                 backend::fetch_modpack_manifest(*app.http, app.deployment.manifest_signing_key));
     sync::ModListSources sources{app.paths.game_data, app.paths.cache, app.http.get(),
@@ -34,7 +35,7 @@ Reply list_mods(state::AppState& app) {
 
 } // namespace
 
-Reply build_status(state::AppState& app) {
+Reply build_status(AppState& app) {
     const std::optional<backend::RuntimeManifest> runtime = current_runtime_manifest(app);
     sync::BuildStatus status;
     auto manifest = backend::fetch_modpack_manifest(*app.http, app.deployment.manifest_signing_key);
@@ -49,11 +50,11 @@ Reply build_status(state::AppState& app) {
     return sync::build_status_to_json(status);
 }
 
-Reply mods_list(state::AppState& app) {
+Reply mods_list(AppState& app) {
     return list_mods(app);
 }
 
-Reply mods_set_enabled(state::AppState& app, const std::string& id, bool enabled) {
+Reply mods_set_enabled(AppState& app, const std::string& id, bool enabled) {
     const std::string key = sync::optional_key(id);
     // The set is written back even when nothing changed.
     auto written =

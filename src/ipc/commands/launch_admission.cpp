@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "config/log.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
 #include "launch/game_process.hpp"
 #include "state/launch_progress.hpp"
@@ -12,12 +13,12 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::ipc::commands";
 constexpr std::string_view kAlreadyRunning = "Minecraft is already running.";
 
-bool game_slot_empty(state::AppState& app) {
+bool game_slot_empty(AppState& app) {
     std::lock_guard lock(app.game->mutex);
     return app.game->slot.state == state::GameSlot::State::Empty;
 }
 
-void report_failure(state::AppState& app, const LauncherError& error) {
+void report_failure(AppState& app, const LauncherError& error) {
     log::warn(kTarget, "launch failed", {{"error", log::Display{error.display()}}});
     state::LaunchProgress progress;
     progress.phase = state::LaunchPhase::Failed;
@@ -33,11 +34,11 @@ void report_failure(state::AppState& app, const LauncherError& error) {
 
 } // namespace
 
-Reply launch_start(state::AppState& app) {
+Reply launch_start(AppState& app) {
     return launch_start_with(app, run_launch_pipeline);
 }
 
-Reply launch_start_with(state::AppState& app, const std::function<Reply(state::AppState&)>& pipeline) {
+Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline) {
     // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
     // slot, so once the flag is ours the slot cannot change under us.
     if (app.launch_running->exchange(true))
@@ -63,12 +64,12 @@ Reply launch_start_with(state::AppState& app, const std::function<Reply(state::A
     return json::Value(nullptr);
 }
 
-Reply launch_cancel(state::AppState& app) {
+Reply launch_cancel(AppState& app) {
     app.cancel_requested->exchange(true);
     return json::Value(nullptr);
 }
 
-Reply launch_stop_game(state::AppState& app) {
+Reply launch_stop_game(AppState& app) {
     // The exit watcher ends the game, empties the slot and reports the exit.
     launch::request_game_stop(*app.game);
     return json::Value(nullptr);

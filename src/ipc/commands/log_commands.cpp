@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
 #include "net/log_paste.hpp"
 #include "platform/opener.hpp"
@@ -72,7 +73,7 @@ std::vector<std::string> tail_lines(std::string_view text, std::size_t count) {
     return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }
 
-Reply logs_tail(state::AppState& app) {
+Reply logs_tail(AppState& app) {
     json::Value lines = json::Value::array();
     auto newest = newest_log_file(app.paths.logs);
     if (!newest)
@@ -85,7 +86,7 @@ Reply logs_tail(state::AppState& app) {
     return lines;
 }
 
-Reply logs_share(state::AppState& app) {
+Reply logs_share(AppState& app) {
     auto newest = newest_log_file(app.paths.logs);
     if (!newest)
         return fail(LauncherError::other("There is no launcher log to share yet."));
@@ -96,7 +97,7 @@ Reply logs_share(state::AppState& app) {
     return json::Value(std::move(address));
 }
 
-Reply open_folder_with(state::AppState& app, const std::string& folder, platform::Opener& opener) {
+Reply open_folder_with(AppState& app, const std::string& folder, platform::Opener& opener) {
     const auto& paths = app.paths;
     const std::array<std::pair<std::string_view, stdfs::path>, 4> folders{{
         {"game", paths.game_data},
@@ -121,7 +122,7 @@ Reply open_folder_with(state::AppState& app, const std::string& folder, platform
     return json::Value(nullptr);
 }
 
-Reply open_folder(state::AppState& app, const std::string& folder) {
+Reply open_folder(AppState& app, const std::string& folder) {
     platform::XdgOpener opener;
     return open_folder_with(app, folder, opener);
 }

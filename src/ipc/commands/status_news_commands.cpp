@@ -1,5 +1,6 @@
 #include "backend/news.hpp"
 #include "config/log.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
 #include "net/ping.hpp"
 #include "net/server_status.hpp"
@@ -27,9 +28,9 @@ std::string pick_server_address(const std::optional<std::string>& server_setting
     return servers.front().address;
 }
 
-Reply server_status(state::AppState& app) {
-    std::optional<std::string> setting = state::settings_snapshot(app).server;
-    auto [generation, account] = state::account_snapshot(app);
+Reply server_status(AppState& app) {
+    std::optional<std::string> setting = app.settings_snapshot().server;
+    auto [generation, account] = app.account_snapshot();
     (void)generation;
     std::string address = pick_server_address(setting, account, app.deployment.default_server_address);
 
@@ -43,7 +44,7 @@ Reply server_status(state::AppState& app) {
     return net::to_json(net::online_status(std::move(address), *answer));
 }
 
-Reply news_list(state::AppState& app) {
+Reply news_list(AppState& app) {
     VELMORA_TRY(auto posts, backend::fetch_news(*app.http));
     return backend::to_json(posts);
 }

@@ -2,18 +2,19 @@
 
 #include <utility>
 
+#include "ipc/app_state.hpp"
 #include "platform/relaunch.hpp"
 #include "update/self_update.hpp"
 
 namespace velmora::ipc {
 
-Reply launcher_update_check(state::AppState& app) {
+Reply launcher_update_check(AppState& app) {
     VELMORA_TRY(auto offered,
                 update::check_launcher_update(update::UpdaterSettings::from_deployment(app.deployment), app.http));
     return offered ? update::launcher_update_to_json(*offered) : json::Value(nullptr);
 }
 
-Reply launcher_update_install(state::AppState& app, WindowPort* window) {
+Reply launcher_update_install(AppState& app, WindowPort* window) {
     auto executable = platform::current_executable();
     if (!executable)
         return fail(LauncherError::other("launcher update: the running executable cannot be found: " +

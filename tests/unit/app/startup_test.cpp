@@ -46,13 +46,13 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
 
     EXPECT_FALSE(stdfs::exists(root / "shared data" / "backgrounds"));
     EXPECT_TRUE(stdfs::is_directory((*app)->paths.downloads));
-    EXPECT_EQ((*app)->settings.locale, config::Locale::En);
-    EXPECT_EQ((*app)->settings.window_width, 320u);
-    EXPECT_EQ((*app)->settings.system_memory_mb, 16384u);
+    EXPECT_EQ((*app)->settings_snapshot().locale, config::Locale::En);
+    EXPECT_EQ((*app)->settings_snapshot().window_width, 320u);
+    EXPECT_EQ((*app)->settings_snapshot().system_memory_mb, 16384u);
     EXPECT_EQ(velmora::testing::read_text(root / "shared data" / "config.json"),
               R"({"locale":"en","windowWidth":100})");
-    EXPECT_FALSE((*app)->account.account.has_value());
-    EXPECT_EQ((*app)->account.sign_in_generation, 0u);
+    EXPECT_FALSE((*app)->account_snapshot().second.has_value());
+    EXPECT_EQ((*app)->account_snapshot().first, 0u);
     EXPECT_NE((*app)->http, nullptr);
     EXPECT_FALSE(*(*app)->launch_running);
     EXPECT_FALSE(*(*app)->cancel_requested);
@@ -70,7 +70,7 @@ TEST(LoadAppState, AMissingBackgroundsFolderIsNothing) {
     velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
     auto app = app::load_app_state({.getenv = env.fn(), .system_memory_mb = 0});
     ASSERT_TRUE(app) << app.error().display();
-    EXPECT_EQ((*app)->settings.memory_mb, 4096u); // unknown memory caps at 16384
+    EXPECT_EQ((*app)->settings_snapshot().memory_mb, 4096u); // unknown memory caps at 16384
 }
 
 TEST(LoadAppState, OnlyTheBackgroundsFolderIsRemoved) {

@@ -342,34 +342,34 @@ TEST(AccountSlot, StoreHonoursTheGeneration) {
 
     Account changed = sample_account();
     changed.username = "Alex";
-    EXPECT_EQ(store_account(state, 4, changed), Result<bool>(false));
+    EXPECT_EQ(store_account(app.accounts(), 4, changed), Result<bool>(false));
     EXPECT_FALSE(stdfs::exists(app.account_path()));
-    EXPECT_EQ(state::account_snapshot(state).second->username, "Steve");
-    EXPECT_EQ(state::account_snapshot(state).first, 5u);
+    EXPECT_EQ(state.account_snapshot().second->username, "Steve");
+    EXPECT_EQ(state.account_snapshot().first, 5u);
     EXPECT_TRUE(app.sink->events().empty());
 
-    EXPECT_EQ(store_account(state, 5, changed), Result<bool>(true));
-    EXPECT_EQ(state::account_snapshot(state).first, 5u);
+    EXPECT_EQ(store_account(app.accounts(), 5, changed), Result<bool>(true));
+    EXPECT_EQ(state.account_snapshot().first, 5u);
     EXPECT_EQ(load_account(state.paths)->username, "Alex");
     ASSERT_EQ(app.sink->payloads("account://changed").size(), 1u);
     EXPECT_EQ(app.sink->payloads("account://changed")[0]["nickname"], "Alex");
 
-    EXPECT_EQ(store_account(state, 5, std::nullopt), Result<bool>(true));
+    EXPECT_EQ(store_account(app.accounts(), 5, std::nullopt), Result<bool>(true));
     EXPECT_FALSE(stdfs::exists(app.account_path()));
-    EXPECT_EQ(state::account_snapshot(state).first, 6u);
-    EXPECT_FALSE(state::account_snapshot(state).second);
+    EXPECT_EQ(state.account_snapshot().first, 6u);
+    EXPECT_FALSE(state.account_snapshot().second);
     EXPECT_TRUE(app.sink->payloads("account://changed").back().is_null());
-    EXPECT_TRUE(current_account_summary(state).is_null());
+    EXPECT_TRUE(current_account_summary(app.accounts()).is_null());
 }
 
 TEST(AccountSlot, SaveFailureKeepsSlotAndCounter) {
     TestApp app("https://site.example.test");
     app.put_account(sample_account(), 3);
     stdfs::create_directories(app.account_path() / "occupied");
-    auto stored = store_account(*app.state, 3, sample_account());
+    auto stored = store_account(app.accounts(), 3, sample_account());
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().kind(), LauncherError::Kind::Io);
-    EXPECT_EQ(state::account_snapshot(*app.state).first, 3u);
+    EXPECT_EQ(app.state->account_snapshot().first, 3u);
     EXPECT_TRUE(app.sink->events().empty());
 }
 
@@ -377,27 +377,27 @@ TEST(AccountSlot, SignOutMovesTheCounterAroundTheDelete) {
     TestApp app("https://site.example.test");
     app.put_account(sample_account(), 7);
     ASSERT_TRUE(save_account(app.state->paths, sample_account()));
-    ASSERT_TRUE(sign_out(*app.state));
+    ASSERT_TRUE(sign_out(app.accounts(), *app.state->cancel_requested));
     EXPECT_TRUE(app.state->cancel_requested->load());
     EXPECT_FALSE(stdfs::exists(app.account_path()));
-    EXPECT_EQ(state::account_snapshot(*app.state).first, 9u);
-    EXPECT_FALSE(state::account_snapshot(*app.state).second);
+    EXPECT_EQ(app.state->account_snapshot().first, 9u);
+    EXPECT_FALSE(app.state->account_snapshot().second);
     ASSERT_EQ(app.sink->payloads("account://changed").size(), 1u);
     EXPECT_TRUE(app.sink->payloads("account://changed")[0].is_null());
 
     // Nothing stored: still fine.
-    ASSERT_TRUE(sign_out(*app.state));
-    EXPECT_EQ(state::account_snapshot(*app.state).first, 11u);
+    ASSERT_TRUE(sign_out(app.accounts(), *app.state->cancel_requested));
+    EXPECT_EQ(app.state->account_snapshot().first, 11u);
 }
 
 TEST(AccountSlot, SignOutThatCannotDeleteKeepsTheAccount) {
     TestApp app("https://site.example.test");
     app.put_account(sample_account(), 7);
     stdfs::create_directories(app.account_path() / "occupied");
-    auto result = sign_out(*app.state);
+    auto result = sign_out(app.accounts(), *app.state->cancel_requested);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("io: "));
-    EXPECT_EQ(state::account_snapshot(*app.state).first, 8u);
-    EXPECT_TRUE(state::account_snapshot(*app.state).second);
+    EXPECT_EQ(app.state->account_snapshot().first, 8u);
+    EXPECT_TRUE(app.state->account_snapshot().second);
     EXPECT_TRUE(app.sink->events().empty());
 }

@@ -101,7 +101,7 @@ struct SignInRun {
                 [] { return std::optional<std::string>("testhost"); }, secret_store};
     }
 
-    Result<json::Value> run() { return sign_in(*app.state, env()); }
+    Result<json::Value> run() { return sign_in(ipc::sign_in_context(*app.state), env()); }
 };
 
 void reply_error(httplib::Response& res, int status, const std::string& code) {
@@ -158,7 +158,7 @@ TEST(DeviceSignIn, PollsUntilGrantedAndStoresTheNewAccount) {
     EXPECT_EQ(json::to_compact(servers_to_json(stored->servers)),
               R"([{"slug":"main","title":"Thornvale","address":"play.example.test","primary":true}])");
     EXPECT_EQ(stored->backend_base_url, site.site.origin());
-    EXPECT_EQ(state::account_snapshot(*run.app.state).first, 2u);
+    EXPECT_EQ(run.app.state->account_snapshot().first, 2u);
     EXPECT_EQ((*reply)["access"], "allowed");
 }
 
@@ -174,7 +174,7 @@ TEST(DeviceSignIn, PriorAccountCarriesIdentityAndServers) {
             prior.servers = {{"eu", "Europe", "eu.example.test:25570", false}};
         run.app.put_account(prior);
         ASSERT_TRUE(run.run());
-        auto stored = *state::account_snapshot(*run.app.state).second;
+        auto stored = *run.app.state->account_snapshot().second;
         EXPECT_EQ(stored.identifier, prior.identifier);
         EXPECT_EQ(stored.user_id, "user-7");
         EXPECT_EQ(stored.role, std::nullopt);
@@ -240,10 +240,9 @@ TEST(DeviceSignIn, SignOutOrANewerSignInEndsThePoll) {
         SignInRun run(site);
         site.on_token = [&](int, httplib::Response& res) {
             if (newer_sign_in) {
-                std::lock_guard lock(run.app.state->account_mutex);
-                ++run.app.state->account.sign_in_generation;
+                ++run.app.state->account().lock()->sign_in_generation;
             } else {
-                EXPECT_TRUE(sign_out(*run.app.state));
+                EXPECT_TRUE(sign_out(run.app.accounts(), *run.app.state->cancel_requested));
             }
             reply_error(res, 400, "authorization_pending");
         };
@@ -258,7 +257,7 @@ TEST(DeviceSignIn, MovedCounterAfterTheGrantStoresNothing) {
     SignInSite site;
     SignInRun run(site);
     site.on_profile = [&](httplib::Response& res) {
-        EXPECT_TRUE(sign_out(*run.app.state));
+        EXPECT_TRUE(sign_out(run.app.accounts(), *run.app.state->cancel_requested));
         reply_json(res, 200, profile_json());
     };
     auto reply = run.run();
@@ -349,7 +348,7 @@ TEST(DeviceSignIn, DeadlineEndsThePoll) {
         auto reply = run.run();
         ASSERT_TRUE(reply) << reply.error().display();
         EXPECT_EQ(run.time.sleeps, (std::vector<steady::duration>{1s}));
-        EXPECT_EQ(state::account_snapshot(*run.app.state).second->web_token_expires_at,
+        EXPECT_EQ(run.app.state->account_snapshot().second->web_token_expires_at,
                   std::numeric_limits<std::int64_t>::max());
     }
     // An interval near the limit, grown by a slow_down, waits out the (saturated) deadline instead of wrapping.
@@ -385,7 +384,7 @@ TEST(DeviceSignIn, BrowserAndSaveFailures) {
         auto reply = run.run();
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), LauncherError::Kind::Io);
-        auto [generation, stored] = state::account_snapshot(*run.app.state);
+        auto [generation, stored] = run.app.state->account_snapshot();
         EXPECT_EQ(stored, prior);
         EXPECT_EQ(generation, 2u);
         EXPECT_TRUE(run.app.sink->payloads("account://changed").empty());
@@ -409,7 +408,7 @@ TEST(DeviceSignIn, AMissingOrLockedKeyringEndsTheSignInBeforeTheSiteIsAsked) {
     EXPECT_TRUE(run.opener->opened().empty());
     EXPECT_TRUE(run.app.sink->events().empty());
     // Nothing moved: a sign-in that is polling meanwhile is not cancelled, the stored account stays.
-    auto [generation, stored] = state::account_snapshot(*run.app.state);
+    auto [generation, stored] = run.app.state->account_snapshot();
     EXPECT_EQ(generation, 0u);
     EXPECT_EQ(stored, prior);
     EXPECT_EQ(velmora::testing::read_text(run.app.account_path()), file_before);

@@ -63,7 +63,7 @@ TEST(EnsureSession, RefreshesATokenExpiringWithinThirtySeconds) {
     EXPECT_EQ(requests[1].path, "/api/v1/launcher/profile");
     EXPECT_EQ(requests[1].get("Authorization"), "Bearer w1");
 
-    auto [generation, stored] = state::account_snapshot(*s.app.state);
+    auto [generation, stored] = s.app.state->account_snapshot();
     EXPECT_EQ(generation, 1u);
     EXPECT_EQ(stored->web_token, "w1");
     EXPECT_EQ(stored->refresh_token, "r1");
@@ -100,8 +100,8 @@ TEST(EnsureSession, RejectedProfileTwiceSignsOut) {
     EXPECT_EQ(requests[3].get("Authorization"), "Bearer w2");
 
     EXPECT_FALSE(stdfs::exists(s.app.account_path()));
-    EXPECT_FALSE(state::account_snapshot(*s.app.state).second);
-    EXPECT_EQ(state::account_snapshot(*s.app.state).first, 2u);
+    EXPECT_FALSE(s.app.state->account_snapshot().second);
+    EXPECT_EQ(s.app.state->account_snapshot().first, 2u);
     auto changed = s.app.sink->payloads("account://changed");
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_TRUE(changed[0].is_null());
@@ -122,7 +122,7 @@ TEST(EnsureSession, RefreshFailuresSignOutOnlyWhenRejected) {
         };
         auto reply = ipc::account_refresh(*s.app.state);
         EXPECT_EQ(stdfs::exists(s.app.account_path()), !c.signed_out) << c.status;
-        EXPECT_EQ(state::account_snapshot(*s.app.state).second.has_value(), !c.signed_out) << c.status;
+        EXPECT_EQ(s.app.state->account_snapshot().second.has_value(), !c.signed_out) << c.status;
         if (c.signed_out) {
             ASSERT_TRUE(reply) << c.status;
             EXPECT_TRUE(reply->is_null());
@@ -161,7 +161,7 @@ TEST(EnsureSession, BlankTokensAndTheSecondReadError) {
         auto reply = ipc::account_refresh(*s.app.state);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().status(), 500);
-        EXPECT_EQ(state::account_snapshot(*s.app.state).second->web_token, "w0");
+        EXPECT_EQ(s.app.state->account_snapshot().second->web_token, "w0");
     }
 }
 

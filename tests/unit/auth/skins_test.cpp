@@ -78,7 +78,7 @@ TEST(Skins, ListAnswersTheLibraryAndStoresTheRefreshedAccount) {
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[1].get("Authorization"), "Bearer w0");
     // Listing keeps the profile's skin (none here), not the library's active one.
-    EXPECT_EQ(state::account_snapshot(*s.app.state).second->active_skin_url, std::nullopt);
+    EXPECT_EQ(s.app.state->account_snapshot().second->active_skin_url, std::nullopt);
     EXPECT_EQ(s.app.sink->payloads("account://changed").size(), 1u);
 }
 
@@ -109,7 +109,7 @@ TEST(Skins, EquipKeepsTheIdInOnePathSegment) {
         EXPECT_EQ(posts[0].body, "");
         EXPECT_FALSE(posts[0].has("Content-Type"));
         // The library's first active uploaded skin becomes the account's.
-        auto stored = state::account_snapshot(*s.app.state).second;
+        auto stored = s.app.state->account_snapshot().second;
         EXPECT_EQ(stored->active_skin_url, "https://t/s1.png");
         EXPECT_EQ(stored->active_skin_model, SkinModel::Slim);
         EXPECT_EQ(load_account(s.app.state->paths)->active_skin_url, "https://t/s1.png");
@@ -177,7 +177,7 @@ TEST(Skins, FailuresStoreNothing) {
         {"signed out meanwhile", true,
          [](SkinApp& s) {
              s.site.on_action = [&s](httplib::Response& res) {
-                 EXPECT_TRUE(sign_out(*s.app.state));
+                 EXPECT_TRUE(sign_out(s.app.accounts(), *s.app.state->cancel_requested));
                  reply_json(res, 200, "null");
              };
          },
@@ -193,7 +193,7 @@ TEST(Skins, FailuresStoreNothing) {
         EXPECT_TRUE(s.app.sink->payloads("account://changed").size() <= (c.name == "signed out meanwhile" ? 1u : 0u))
             << c.name;
         if (c.signed_in && c.name != "signed out meanwhile") {
-            EXPECT_EQ(state::account_snapshot(*s.app.state).second->active_skin_url, std::nullopt) << c.name;
+            EXPECT_EQ(s.app.state->account_snapshot().second->active_skin_url, std::nullopt) << c.name;
         }
         // The session lock is free again.
         EXPECT_TRUE(s.app.state->session_lock.try_lock()) << c.name;

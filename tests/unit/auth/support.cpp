@@ -134,7 +134,7 @@ std::vector<std::string> RecordingOpener::opened() const {
 }
 
 TestApp::TestApp(const std::string& site_origin, const std::string& name)
-    : state(std::make_unique<state::AppState>()), sink(std::make_shared<RecordingSink>()), dir(fresh_dir(name)) {
+    : state(std::make_unique<ipc::AppState>()), sink(std::make_shared<RecordingSink>()), dir(fresh_dir(name)) {
     auto& paths = state->paths;
     paths.root = dir / "Velmora";
     paths.local = dir / "local" / "Velmora";
@@ -159,9 +159,7 @@ TestApp::TestApp(const std::string& site_origin, const std::string& name)
 }
 
 void TestApp::put_account(const Account& account, std::uint64_t generation) {
-    std::lock_guard lock(state->account_mutex);
-    state->account.account = account;
-    state->account.sign_in_generation = generation;
+    *state->account().lock() = state::AccountSlot{account, generation};
 }
 
 Account sample_account(std::int64_t expires_at) {

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "auth/account.hpp"
+#include "auth/account_store.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "ipc/app_state.hpp"
+#include "ipc/domain_context.hpp"
 #include "platform/opener.hpp"
-#include "state/app_state.hpp"
 #include "state/events.hpp"
 
 namespace velmora::auth::testing {
@@ -99,11 +101,12 @@ private:
 
 // An application state in its own folders, talking to `site_origin` through the test CA.
 struct TestApp {
-    std::unique_ptr<state::AppState> state;
+    std::unique_ptr<ipc::AppState> state;
     std::shared_ptr<RecordingSink> sink;
     stdfs::path dir;
 
     explicit TestApp(const std::string& site_origin, const std::string& name = "app");
+    AccountContext accounts() const { return ipc::account_context(*state); }
     stdfs::path account_path() const { return state->paths.shared_data / "account.json"; }
     void put_account(const Account& account, std::uint64_t generation = 0);
 };

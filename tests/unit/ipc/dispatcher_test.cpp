@@ -121,7 +121,7 @@ TEST(Dispatch, ArgumentErrorsNameArgumentAndCommandAndRunNothing) {
     };
     for (const auto& c : cases) {
         Harness h("args");
-        auto before = config::settings_file_text(h.app->settings);
+        auto before = config::settings_file_text(h.app->settings_snapshot());
         auto r = h.reply(c.command, J(c.args));
         ASSERT_FALSE(r.ok) << c.command << " " << c.args;
         ASSERT_TRUE(r.value.is_string());

@@ -11,9 +11,9 @@
 
 #include "common/test_files.hpp"
 #include "config/settings.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
-#include "state/app_state.hpp"
 
 namespace velmora::test {
 
@@ -66,7 +66,7 @@ private:
 // An application state over fresh folders, with the outbox as its event sink.
 struct Harness {
     std::filesystem::path dir;
-    std::unique_ptr<state::AppState> app = std::make_unique<state::AppState>();
+    std::unique_ptr<ipc::AppState> app = std::make_unique<ipc::AppState>();
     ipc::QueueOutbox outbox;
     FakeWindow window;
     std::unique_ptr<ipc::Dispatcher> dispatcher;
@@ -83,7 +83,7 @@ struct Harness {
         p.runtime = p.local / "runtime";
         p.logs = p.shared_data / "logs";
         std::filesystem::create_directories(p.logs);
-        app->settings = config::load_settings(p.shared_data, 16384);
+        *app->settings().lock() = config::load_settings(p.shared_data, 16384);
         app->events = std::make_shared<ipc::OutboxEventSink>(outbox);
         dispatcher = std::make_unique<ipc::Dispatcher>(*app, &window, outbox);
     }

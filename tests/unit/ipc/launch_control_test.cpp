@@ -41,7 +41,7 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
         std::promise<void> release;
         auto released = release.get_future().share();
         std::atomic<int> runs{0};
-        auto pipeline = [&](state::AppState&) -> ipc::Reply {
+        auto pipeline = [&](ipc::AppState&) -> ipc::Reply {
             ++runs;
             entered.count_down();
             released.wait();
@@ -78,7 +78,7 @@ TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
     for (auto s : {state::GameSlot::State::Running, state::GameSlot::State::StopRequested}) {
         h.app->game->slot.state = s;
         bool ran = false;
-        auto r = ipc::launch_start_with(*h.app, [&](state::AppState&) -> ipc::Reply {
+        auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply {
             ran = true;
             return json::Value(nullptr);
         });
@@ -96,7 +96,7 @@ TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_TRUE(*h.app->cancel_requested);
     bool cancelled_seen = true;
-    auto ok = ipc::launch_start_with(*h.app, [&](state::AppState& app) -> ipc::Reply {
+    auto ok = ipc::launch_start_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
         cancelled_seen = app.cancel_requested->load();
         EXPECT_TRUE(app.launch_running->load());
         return json::Value(nullptr);
@@ -125,7 +125,7 @@ TEST(LaunchAdmission, FailuresAreLoggedAndReportedAsPhaseFailed) {
     };
     for (const auto& c : cases) {
         Harness h("launch-fail");
-        auto r = ipc::launch_start_with(*h.app, [&](state::AppState&) -> ipc::Reply { return fail(c.error); });
+        auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply { return fail(c.error); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(*h.app->launch_running);

@@ -57,9 +57,9 @@ std::vector<std::string> launch_until(std::string_view phase, std::vector<std::s
 
 // A launch over the real phases and keys whose steps are replaced: each notes that it ran, then does `act`.
 struct PhaseRun {
-    state::AppState app;
+    ipc::AppState app;
     std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
-    std::function<Status(state::AppState&, state::LaunchPhase)> act = [](state::AppState&, state::LaunchPhase) {
+    std::function<Status(ipc::AppState&, state::LaunchPhase)> act = [](ipc::AppState&, state::LaunchPhase) {
         return Status{};
     };
 
@@ -69,11 +69,11 @@ struct PhaseRun {
     ipc::Reply launch() {
         std::vector<ipc::LaunchPhaseStep> phases = ipc::launch_phases();
         for (auto& p : phases)
-            p.step = [this, phase = p.phase](state::AppState& a, ipc::LaunchRun&) {
+            p.step = [this, phase = p.phase](ipc::AppState& a, ipc::LaunchRun&) {
                 timeline->entries.push_back("step " + std::string(state::phase_name(phase)));
                 return act(a, phase);
             };
-        return ipc::launch_start_with(app, [&](state::AppState& a) -> ipc::Reply {
+        return ipc::launch_start_with(app, [&](ipc::AppState& a) -> ipc::Reply {
             VELMORA_TRY_VOID(ipc::run_launch_phases(a, phases));
             return json::Value(nullptr);
         });
@@ -142,7 +142,7 @@ TEST(LaunchPipeline, WithoutAnAccountTheLaunchAsksToConnectOnTheSitesHost) {
 }
 
 TEST(LaunchPipeline, CheckpointStopsOnceCancelWasAskedAndLeavesTheFlag) {
-    state::AppState app;
+    ipc::AppState app;
     EXPECT_TRUE(ipc::check_cancelled(app));
     app.cancel_requested->store(true);
     auto stopped = ipc::check_cancelled(app);
@@ -179,7 +179,7 @@ TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsSta
         const std::string phase(state::phase_name(c.cancelled_during));
         SCOPED_TRACE("cancelled during " + phase);
         PhaseRun run;
-        run.act = [&](state::AppState& app, state::LaunchPhase now) {
+        run.act = [&](ipc::AppState& app, state::LaunchPhase now) {
             if (now == c.cancelled_during) {
                 EXPECT_TRUE(ipc::launch_cancel(app));
             }
@@ -218,7 +218,7 @@ TEST(LaunchPhases, AFailingPhaseEndsTheLaunchAndIsReportedAsFailed) {
         const std::string phase(state::phase_name(c.failing));
         SCOPED_TRACE("failing in " + phase);
         PhaseRun run;
-        run.act = [&](state::AppState&, state::LaunchPhase now) -> Status {
+        run.act = [&](ipc::AppState&, state::LaunchPhase now) -> Status {
             if (now == c.failing)
                 return fail(c.error);
             return {};

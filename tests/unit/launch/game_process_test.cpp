@@ -55,8 +55,17 @@ private:
     std::vector<std::int32_t> exits_;
 };
 
+// What spawn_game works with, owned by the test.
+struct SpawnParts {
+    state::LauncherPaths paths;
+    std::shared_ptr<state::EventSink> events;
+    std::shared_ptr<state::GameSlotCell> game = std::make_shared<state::GameSlotCell>();
+    state::AccountCell account;
+    Clock clock;
+};
+
 struct App {
-    state::AppState state;
+    SpawnParts state;
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     App() {
         auto root = scratch_dir("app");
@@ -65,14 +74,15 @@ struct App {
         std::filesystem::create_directories(state.paths.game_data);
         std::filesystem::create_directories(state.paths.shared_data);
         state.events = events;
-        state.account.sign_in_generation = 7;
+        state.account.lock()->sign_in_generation = 7;
     }
     state::GameSlot::State slot_state() {
         std::lock_guard lock(state.game->mutex);
         return state.game->slot.state;
     }
     Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
-        return spawn_game(state, generation, std::move(cmd), packs);
+        return spawn_game({state.account, state.paths, state.events, state.game, state.clock}, generation,
+                          std::move(cmd), packs);
     }
     LaunchCommand sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, state.paths.game_data}; }
 };

@@ -30,7 +30,7 @@ const shell::EmbeddedAsset kAssets[] = {
 class PageBridge : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir;
-    static inline std::unique_ptr<state::AppState> app;
+    static inline std::unique_ptr<ipc::AppState> app;
     static inline std::unique_ptr<shell::Shell> window;
     static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
     static inline std::shared_ptr<RecordingOpener> opener;
@@ -40,7 +40,7 @@ protected:
             return;
         dir = fresh_dir("bridge");
         app = local_app_state(dir);
-        app->settings.memory_mb = 6144;
+        app->settings().lock()->memory_mb = 6144;
         shell::ShellOptions options;
         options.config = shell::build_app_config(config::Deployment::defaults());
         options.config.page_config["siteBaseUrl"] = "https://site.test";

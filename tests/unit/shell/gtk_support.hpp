@@ -17,9 +17,9 @@
 #include <webkit2/webkit2.h>
 
 #include "core/json.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
-#include "state/app_state.hpp"
 #include "state/paths.hpp"
 
 namespace velmora::test {
@@ -101,8 +101,8 @@ inline Result<json::Value> run_js(WebKitWebView* view, const std::string& body) 
 }
 
 // An application state over fresh folders, enough for the commands that touch local state.
-inline std::unique_ptr<state::AppState> local_app_state(const std::filesystem::path& dir) {
-    auto app = std::make_unique<state::AppState>();
+inline std::unique_ptr<ipc::AppState> local_app_state(const std::filesystem::path& dir) {
+    auto app = std::make_unique<ipc::AppState>();
     std::string root = (dir / "roaming").string(), local = (dir / "local").string();
     app->paths = state::resolve_launcher_paths([&](const char* name) -> const char* {
         std::string_view n(name);

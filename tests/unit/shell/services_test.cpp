@@ -25,7 +25,7 @@ const shell::EmbeddedAsset kAssets[] = {
 class Services : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir;
-    static inline std::unique_ptr<state::AppState> app;
+    static inline std::unique_ptr<ipc::AppState> app;
     static inline std::unique_ptr<shell::Shell> window;
     static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
 

@@ -116,7 +116,7 @@ config::Deployment loopback_deployment() {
 
 // The launcher's window over the real command dispatcher, with its own folders.
 struct Window {
-    std::unique_ptr<state::AppState> app;
+    std::unique_ptr<ipc::AppState> app;
     std::unique_ptr<shell::Shell> shell;
     std::unique_ptr<ipc::Dispatcher> dispatcher;
 
@@ -138,7 +138,7 @@ struct Window {
 };
 
 std::unique_ptr<Window> open_window(const std::filesystem::path& dir, config::Deployment deployment,
-                                    const std::function<void(state::AppState&)>& prepare = {}) {
+                                    const std::function<void(ipc::AppState&)>& prepare = {}) {
     auto window = std::make_unique<Window>();
     window->app = local_app_state(dir);
     window->app->deployment = std::move(deployment);
@@ -232,7 +232,7 @@ TEST_F(WebViewServices, EveryCopyOfTheScreensLandsOnTheXClipboard) {
     deployment.log_paste_url = paste.url("/1/log");
     deployment.ca_file = TestPki::get().ca_pem.string();
     const std::string shot = png_bytes(320, 180, 0xd02090ff);
-    auto window = open_window(fresh_dir("clipboard"), deployment, [&](state::AppState& app) {
+    auto window = open_window(fresh_dir("clipboard"), deployment, [&](ipc::AppState& app) {
         write_file(app.paths.logs / "velmora.log.2026-12-14", "INFO velmora starting\n");
         write_file(app.paths.game_data / "screenshots" / "2026-12-14_20.00.00.png", shot);
     });

@@ -26,7 +26,7 @@ const unsigned char* bytes(std::string_view text) {
 
 struct Window {
     std::filesystem::path dir;
-    std::unique_ptr<state::AppState> app;
+    std::unique_ptr<ipc::AppState> app;
     std::unique_ptr<shell::Shell> shell;
     std::unique_ptr<ipc::Dispatcher> dispatcher;
     std::vector<shell::EmbeddedAsset> assets;

@@ -13,6 +13,7 @@
 
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
+#include "core/guarded.hpp"
 #include "core/time.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/traits.hpp"
@@ -25,12 +26,7 @@ namespace velmora::net {
 class HttpClient;
 }
 
-namespace velmora::state {
-
-struct AccountSlot {
-    std::optional<Account> account;
-    std::uint64_t sign_in_generation = 0;
-};
+namespace velmora::ipc {
 
 inline constexpr std::ptrdiff_t kMaxPreviewSlots = 4;
 // As many as there are cores, at most kMaxPreviewSlots.
@@ -38,21 +34,29 @@ inline std::ptrdiff_t preview_slot_count() {
     return std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, kMaxPreviewSlots);
 }
 
-// The one application state, built once at start-up. Lock order: session_lock -> account mutex -> game slot mutex;
+// The one application state, built once at start-up; only the command layer and the application above it see it,
+// and hand the domain modules just the parts they use. Lock order: session_lock -> account mutex -> game slot mutex;
 // the settings, account and slot mutexes are never held across a request or a wait.
 struct AppState {
-    LauncherPaths paths;
+    state::LauncherPaths paths;
     config::Deployment deployment;
     std::shared_ptr<net::HttpClient> http;
-    std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
+    std::shared_ptr<state::EventSink> events = std::make_shared<state::NullEventSink>();
     const platform::PlatformTraits* traits = &platform::PlatformTraits::current();
     Clock clock;
 
-    mutable std::mutex settings_mutex;
-    config::Settings settings;
+    // The settings and the account slot are reached only through their mutexes.
+    Guarded<config::Settings>& settings() { return settings_; }
+    const Guarded<config::Settings>& settings() const { return settings_; }
+    config::Settings settings_snapshot() const { return settings_.snapshot(); }
 
-    mutable std::mutex account_mutex;
-    AccountSlot account;
+    state::AccountCell& account() { return account_; }
+    const state::AccountCell& account() const { return account_; }
+    // (sign_in_generation, copy of the stored account), under one hold of the account mutex.
+    std::pair<std::uint64_t, std::optional<state::Account>> account_snapshot() const {
+        auto slot = account_.lock();
+        return {slot->sign_in_generation, slot->account};
+    }
 
     // Serialises work on the launcher session (refresh, skins, launch); held across network work.
     std::mutex session_lock;
@@ -61,7 +65,7 @@ struct AppState {
     // the file's read and write, never across a request.
     std::mutex disabled_mods_mutex;
 
-    std::shared_ptr<GameSlotCell> game = std::make_shared<GameSlotCell>();
+    std::shared_ptr<state::GameSlotCell> game = std::make_shared<state::GameSlotCell>();
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);
 
@@ -76,10 +80,10 @@ struct AppState {
     std::atomic<bool> update_in_progress{false};
     // Screenshot previews decoded at once: each holds a whole decoded image, so a burst of requests waits here.
     std::counting_semaphore<kMaxPreviewSlots> preview_slots{preview_slot_count()};
+
+private:
+    Guarded<config::Settings> settings_;
+    state::AccountCell account_;
 };
 
-config::Settings settings_snapshot(const AppState& state);
-// (sign_in_generation, copy of the stored account), under one hold of the account mutex.
-std::pair<std::uint64_t, std::optional<Account>> account_snapshot(const AppState& state);
-
-} // namespace velmora::state
+} // namespace velmora::ipc

@@ -4,6 +4,7 @@
 
 #include "config/log.hpp"
 #include "files/files.hpp"
+#include "ipc/app_state.hpp"
 #include "net/http_client.hpp"
 
 #include "auth/account_store.hpp"

@@ -6,7 +6,10 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "ipc/app_state.hpp"
+
+namespace velmora::ipc {
+struct AppState;
+}
 
 namespace velmora::app {
 

@@ -17,6 +17,7 @@
 
 #include "app/startup.hpp"
 #include "config/deployment.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 

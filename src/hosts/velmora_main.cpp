@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "config/deployment.hpp"
 #include "config/log.hpp"
+#include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 #include "shell/app_config.hpp"

@@ -11,6 +11,7 @@
 #include "config/log.hpp"
 #include "core/error.hpp"
 #include "files/files.hpp"
+#include "ipc/app_state.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;

@@ -220,7 +220,7 @@ json::Value current_account_summary(const state::AppState& app) {
 }
 
 Status sign_out(state::AppState& app) {
-    app.cancel_requested->store(true);
+    app.cancel_requested.store(true);
     std::lock_guard lock(app.account_mutex);
     app.account.sign_in_generation += 1;
     VELMORA_TRY_VOID(delete_account_file(app.paths));

@@ -113,7 +113,7 @@ JavaInstallContext JavaInstallContext::from_app(const state::AppState& app) {
     context.azul_base_url = app.deployment.azul_api_base_url;
     context.adoptium_base_url = app.deployment.adoptium_api_base_url;
     context.events = app.events;
-    context.cancel = app.cancel_requested;
+    context.cancel = &app.cancel_requested;
     return context;
 }
 
@@ -287,7 +287,7 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         context.runtime_dir / fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
     auto installed = [&]() -> Result<JavaCandidate> {
         auto work = std::async(std::launch::async, [&] {
-            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel.get());
+            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel);
         });
         try {
             VELMORA_TRY_VOID(work.get());

@@ -49,7 +49,7 @@ struct JavaInstallContext {
     std::shared_ptr<state::EventSink> events;
     // When set and raised, the installation stops at its next step (no other provider is tried) with `Launch`
     // "ui.launch.feedback.cancelled"; an unpacked temporary folder is removed.
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    const std::atomic<bool>* cancel = nullptr;
 
     // Paths, addresses, event sink and the launch's cancel flag of the application.
     static JavaInstallContext from_app(const state::AppState& app);

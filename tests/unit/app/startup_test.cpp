@@ -54,8 +54,8 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
     EXPECT_FALSE((*app)->account.account.has_value());
     EXPECT_EQ((*app)->account.sign_in_generation, 0u);
     EXPECT_NE((*app)->http, nullptr);
-    EXPECT_FALSE(*(*app)->launch_running);
-    EXPECT_FALSE(*(*app)->cancel_requested);
+    EXPECT_FALSE((*app)->launch_running.load());
+    EXPECT_FALSE((*app)->cancel_requested.load());
 
     auto text = read_logs(logs);
     EXPECT_NE(text.find(" INFO velmora_lib::state: launcher directories ready root=" + debug_quote(root.string()) +

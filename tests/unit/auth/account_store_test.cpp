@@ -378,7 +378,7 @@ TEST(AccountSlot, SignOutMovesTheCounterAroundTheDelete) {
     app.put_account(sample_account(), 7);
     ASSERT_TRUE(save_account(app.state->paths, sample_account()));
     ASSERT_TRUE(sign_out(*app.state));
-    EXPECT_TRUE(app.state->cancel_requested->load());
+    EXPECT_TRUE(app.state->cancel_requested.load());
     EXPECT_FALSE(stdfs::exists(app.account_path()));
     EXPECT_EQ(state::account_snapshot(*app.state).first, 9u);
     EXPECT_FALSE(state::account_snapshot(*app.state).second);

@@ -68,8 +68,8 @@ struct App {
         state.account.sign_in_generation = 7;
     }
     state::GameSlot::State slot_state() {
-        std::lock_guard lock(state.game->mutex);
-        return state.game->slot.state;
+        std::lock_guard lock(state.game.mutex);
+        return state.game.slot.state;
     }
     Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
         return spawn_game(state, generation, std::move(cmd), packs);
@@ -169,7 +169,7 @@ TEST(GameProcess, SignalDeathIsReportedAs128PlusSignal) {
 
 TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     App app;
-    request_game_stop(*app.state.game); // nothing runs: no effect
+    request_game_stop(app.state.game); // nothing runs: no effect
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
 
     LaunchCommand cmd{
@@ -184,8 +184,8 @@ TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     ASSERT_TRUE(lines[0].starts_with("child "));
     pid_t child = std::stoi(lines[0].substr(6));
 
-    request_game_stop(*app.state.game);
-    request_game_stop(*app.state.game);
+    request_game_stop(app.state.game);
+    request_game_stop(app.state.game);
     EXPECT_EQ(app.events->wait_exit(), 0);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
     EXPECT_TRUE(velmora::testing::process_gone(pid));
@@ -208,14 +208,14 @@ TEST(GameProcess, LongSessionsCountForPlayTimeAlsoWhenStopped) {
     watch.child = std::move(*child);
     watch.stop = std::make_shared<state::OneShot>();
     {
-        std::lock_guard lock(app.state.game->mutex);
-        app.state.game->slot = {state::GameSlot::State::Running, watch.stop};
+        std::lock_guard lock(app.state.game.mutex);
+        app.state.game.slot = {state::GameSlot::State::Running, watch.stop};
     }
-    watch.slot = app.state.game;
+    watch.slot = &app.state.game;
     watch.events = app.events;
     watch.shared_data = app.state.paths.shared_data;
     watch.started = std::chrono::steady_clock::now() - 120s;
-    request_game_stop(*app.state.game);
+    request_game_stop(app.state.game);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::StopRequested);
 
     EXPECT_EQ(watch_game_exit(std::move(watch)), 0);
@@ -240,7 +240,7 @@ TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
     write_text(app.state.paths.shared_data / "blocker", "x");
     GameWatch watch{std::move(*child),
                     std::make_shared<state::OneShot>(),
-                    app.state.game,
+                    &app.state.game,
                     app.events,
                     app.state.paths.shared_data / "blocker",
                     {},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 #include <utility>
 
@@ -10,5 +11,11 @@ namespace velmora::testing {
 std::pair<long, long> group_and_session(pid_t pid);
 // Waits up to five seconds for the process to be gone, or a zombie waiting for a parent that is not us.
 bool process_gone(pid_t pid);
+
+// Threads of this process (the entries of /proc/self/task).
+std::size_t thread_count();
+// Waits up to five seconds for this process to be down to `count` threads: a joined thread leaves the list a moment
+// after its join returns, a thread still running never does.
+bool threads_down_to(std::size_t count);
 
 } // namespace velmora::testing

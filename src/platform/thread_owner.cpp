@@ -78,8 +78,12 @@ StopFd::StopFd(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLO
 }
 
 ThreadOwner& background_threads() {
-    // Never destroyed: a thread past the exit bound may still report to it while the process ends.
-    static ThreadOwner* const owner = new ThreadOwner;
+    // Never destroyed: a thread past the exit bound may still report to it while the process ends. A process that
+    // ends through exit() joins it there; the hosts end with _Exit and join it on their exit path.
+    static ThreadOwner* const owner = [] {
+        std::atexit([] { (void)finish_background_threads(); });
+        return new ThreadOwner;
+    }();
     return *owner;
 }
 

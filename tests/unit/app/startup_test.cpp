@@ -132,7 +132,7 @@ TEST(AppShutdown, EndsTheGamesThreadsAndLeavesTheGameRunning) {
     app.paths.shared_data = dir / "shared";
     stdfs::create_directories(app.paths.game_data);
     stdfs::create_directories(app.paths.shared_data);
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     auto game = launch::spawn_game(app, 0, {"/bin/sh", {"-c", "echo started; exec sleep 30"}, app.paths.game_data}, {});
     ASSERT_TRUE(game) << game.error().display();
     const pid_t pid = game->pid();

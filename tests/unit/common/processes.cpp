@@ -46,6 +46,11 @@ std::size_t thread_count() {
     return count;
 }
 
+std::size_t baseline_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 bool threads_down_to(std::size_t count) {
     for (int i = 0; i < 500; ++i) {
         if (thread_count() <= count)

@@ -392,7 +392,7 @@ void end_session(pid_t game, bool collect) {
 
 TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
     LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "daemon"}, {}};
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     auto app = std::make_unique<App>();
     auto events = app->events;
     cmd.working_directory = app->state.paths.game_data;
@@ -415,7 +415,7 @@ TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame
 
 TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRunning) {
     LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "sleep"}, {}};
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     auto app = std::make_unique<App>();
     auto events = app->events;
     cmd.working_directory = app->state.paths.game_data;
@@ -434,7 +434,7 @@ TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRu
 
 TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
     // The launch failed between the start and `running` and the state ended with the handle still held.
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     auto app = std::make_unique<App>();
     auto events = app->events;
     auto game = app->spawn(app->sh("exec sleep 30"));
@@ -450,7 +450,7 @@ TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
 TEST(GameSessionThreads, TheNextGameEndsTheLastOnesThreads) {
     // Each game leaves a child holding its output, so its pumps would wait for that child.
     App app;
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     std::vector<pid_t> games;
     for (int code : {1, 2, 3}) {
         auto events = std::make_shared<Recorder>();

@@ -14,7 +14,7 @@ using namespace velmora;
 using namespace std::chrono_literals;
 
 TEST(ThreadOwner, TheOwnersEndStopsAndJoinsEveryJob) {
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     std::atomic<int> stopped{0};
     {
         platform::ThreadOwner owner;
@@ -67,7 +67,7 @@ TEST(ThreadOwner, AJobThatIgnoresTheStopDoesNotHoldTheBoundedJoin) {
 
 TEST(ThreadOwner, FinishedThreadsAreCollectedAsNewJobsStart) {
     platform::ThreadOwner owner;
-    const std::size_t before = velmora::testing::thread_count();
+    const std::size_t before = velmora::testing::baseline_thread_count();
     std::atomic<int> ran{0};
     for (int i = 0; i < 50; ++i) {
         owner.start([&](std::stop_token) { ++ran; });

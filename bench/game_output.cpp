@@ -12,6 +12,7 @@
 
 #include "launch/game_process.hpp"
 #include "platform/process.hpp"
+#include "state/game_slot.hpp"
 
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     auto game = start_writer(mib);
     auto sink = std::make_shared<CountingSink>();
     started = Steady::now();
-    launch::pump_game_output(game.take_stdout(), sink);
+    state::OneShot session_end; // as a game's session pumps: with its end signal, never sent here
+    launch::pump_game_output(game.take_stdout(), sink, session_end.fd());
     double pump_s = std::chrono::duration<double>(Steady::now() - started).count();
     (void)game.wait();
     const long extra_mib = (peak_rss_kib() - before) / 1024;

@@ -1,11 +1,13 @@
 #include "app/startup.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include "config/log.hpp"
 #include "files/files.hpp"
 #include "ipc/app_state.hpp"
 #include "net/http_client.hpp"
+#include "platform/thread_owner.hpp"
 
 #include "auth/account_store.hpp"
 
@@ -63,6 +65,17 @@ Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) 
     VELMORA_TRY(auto app, load_app_state(options));
     app->data_folder_lock = std::move(lock);
     return app;
+}
+
+void app_shutdown(ipc::AppState& app) {
+    std::unique_ptr<state::GameThreads> session;
+    {
+        std::lock_guard lock(app.game.mutex);
+        session = std::move(app.game.session);
+    }
+    session.reset(); // outside the slot's mutex: its watcher may take it
+    if (!platform::finish_background_threads())
+        log::warn(kTarget, "a background thread was still running at exit", {});
 }
 
 } // namespace velmora::app

@@ -161,10 +161,12 @@ private:
     std::atomic<bool> exit_requested_{false};
 };
 
-[[noreturn]] void end_process(LineWriter& writer) {
+[[noreturn]] void end_process(LineWriter& writer, ipc::AppState& app) {
+    // The game's threads are joined first, so what they sent is written; the game itself keeps running.
+    app::app_shutdown(app);
     writer.finish();
     std::fflush(stdout);
-    // Tasks that still run (a game's exit watcher) are not waited for; the process ends here.
+    // Tasks that still run are not waited for; the process ends here.
     std::_Exit(0);
 }
 
@@ -222,8 +224,8 @@ int main(int argc, char** argv) {
             line.pop_back();
         handle_line(line, writer, dispatcher);
         if (window.exit_requested())
-            end_process(writer);
+            end_process(writer, **app);
     }
     dispatcher.wait_idle();
-    end_process(writer);
+    end_process(writer, **app);
 }

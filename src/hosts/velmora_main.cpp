@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
     window.set_dispatcher(dispatcher);
     window.load_entry();
     int code = window.run();
+    app::app_shutdown(**app);
     window.shut_down();
     std::fflush(nullptr);
     std::_Exit(code);

@@ -65,9 +65,10 @@ struct AppState {
     // the file's read and write, never across a request.
     std::mutex disabled_mods_mutex;
 
-    std::shared_ptr<state::GameSlotCell> game = std::make_shared<state::GameSlotCell>();
-    std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> launch_running = std::make_shared<std::atomic<bool>>(false);
+    // Holds the game's threads too: they are joined when the state ends.
+    state::GameSlotCell game;
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> launch_running{false};
 
     // The window shell's primary monitor in physical pixels (width, height), asked from any thread; empty (or no
     // answer) when there is no window, as in the headless host.

@@ -25,7 +25,7 @@ java::JavaInstallContext java_install_context(const AppState& app) {
     context.azul_base_url = app.deployment.azul_api_base_url;
     context.adoptium_base_url = app.deployment.adoptium_api_base_url;
     context.events = app.events;
-    context.cancel = app.cancel_requested;
+    context.cancel = &app.cancel_requested;
     return context;
 }
 

@@ -217,7 +217,7 @@ Status check_version_id(std::string_view id) {
 }
 
 Status check_cancelled(const AppState& app) {
-    if (app.cancel_requested->load())
+    if (app.cancel_requested.load())
         return fail(LauncherError::launch("ui.launch.feedback.cancelled"));
     return {};
 }

@@ -274,7 +274,7 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         context.runtime_dir / fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
     auto installed = [&]() -> Result<JavaCandidate> {
         auto work = std::async(std::launch::async, [&] {
-            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel.get());
+            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel);
         });
         try {
             VELMORA_TRY_VOID(work.get());

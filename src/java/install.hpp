@@ -48,7 +48,7 @@ struct JavaInstallContext {
     std::shared_ptr<state::EventSink> events;
     // When set and raised, the installation stops at its next step (no other provider is tried) with `Launch`
     // "ui.launch.feedback.cancelled"; an unpacked temporary folder is removed.
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Azul, then Eclipse Adoptium: the first package that downloads, unpacks and inspects ends it with its candidate

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 #include "config/log.hpp"
 #include "core/text.hpp"
+#include "launch/game_session.hpp"
 #include "launch/output_lines.hpp"
 #include "playtime/playtime.hpp"
 
@@ -18,37 +19,72 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::launch::process";
 constexpr std::size_t kReadBuffer = 65536;
 
-void start_pump(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {
-    std::thread(pump_game_output, std::move(stream), std::move(events)).detach();
+// Waits until `stream` has something to read (true) or `wake_fd` becomes readable (false).
+bool readable_before_wake(int stream, int wake_fd) {
+    for (;;) {
+        pollfd fds[2] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return true; // let the read report it
+        return fds[1].revents == 0;
+    }
+}
+
+bool stop_requested(state::GameSlotCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    return cell.slot.state == state::GameSlot::State::StopRequested;
 }
 
 } // namespace
 
+void ExitGate::open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+}
+
+void ExitGate::leave() {
+    std::lock_guard lock(mutex_);
+    leaving_ = true;
+    changed_.notify_all();
+}
+
+bool ExitGate::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_ || leaving_; });
+    return !leaving_;
+}
+
 StartedGame& StartedGame::operator=(StartedGame&& other) noexcept {
     if (this != &other) {
-        if (watch_)
-            start_exit_watcher(StartedGame(std::move(watch_)));
-        watch_ = std::move(other.watch_);
+        if (gate_)
+            gate_->open();
+        pid_ = other.pid_;
+        gate_ = std::move(other.gate_);
     }
     return *this;
 }
 
 StartedGame::~StartedGame() {
-    if (watch_)
-        start_exit_watcher(StartedGame(std::move(watch_)));
+    if (gate_)
+        gate_->open();
 }
 
 bool emit_game_log(state::EventSink& events, std::string line) {
     return events.emit_owned(kGameLogEvent, json::Value(std::move(line)));
 }
 
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events) {
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd) {
     OutputLines lines;
     char buf[kReadBuffer];
     auto send = [&](std::string_view line) {
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
     for (;;) {
+        if (wake_fd >= 0 && !readable_before_wake(stream.get(), wake_fd))
+            return; // the session ends: what is left unread stays so
         ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -74,6 +110,8 @@ void request_game_stop(state::GameSlotCell& cell) {
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links) {
+    // The last game's session (that game has ended) is joined on the way out, after both locks.
+    std::unique_ptr<state::GameThreads> previous;
     auto account = context.account.lock();
     if (account->sign_in_generation != generation)
         return fail(LauncherError::auth("The account changed. Retry with the current account."));
@@ -94,34 +132,37 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
         return fail(LauncherError::launch(
             fmt::format("Could not start Minecraft ({}): {}", command.program.string(), child.error().message())));
 
-    start_pump(child->take_stdout(), context.events);
-    start_pump(child->take_stderr(), context.events);
-
     auto stop = std::make_shared<state::OneShot>();
+    auto gate = std::make_shared<ExitGate>();
+    const pid_t pid = child->pid();
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    auto session = std::make_unique<GameSession>(GameWatch{std::move(*child), stop, &context.game, context.events,
+                                                           context.paths.shared_data, context.clock,
+                                                           std::chrono::steady_clock::now()},
+                                                 std::move(out), std::move(err), gate);
     {
-        std::lock_guard slot_lock(context.game->mutex);
-        context.game->slot = state::GameSlot{state::GameSlot::State::Running, stop};
+        std::lock_guard slot_lock(context.game.mutex);
+        context.game.slot = state::GameSlot{state::GameSlot::State::Running, stop};
+        previous = std::exchange(context.game.session, std::move(session));
     }
-    auto watch = std::make_unique<GameWatch>(GameWatch{std::move(*child), std::move(stop), context.game, context.events,
-                                                       context.paths.shared_data, context.clock,
-                                                       std::chrono::steady_clock::now()});
-    return StartedGame(std::move(watch));
+    return StartedGame(pid, std::move(gate));
 }
 
 void start_exit_watcher(StartedGame game) {
-    auto watch = std::move(game.watch_);
-    if (!watch)
-        return;
-    std::thread([w = std::move(watch)]() mutable { (void)watch_game_exit(std::move(*w)); }).detach();
+    if (auto gate = std::move(game.gate_))
+        gate->open();
 }
 
-std::int32_t watch_game_exit(GameWatch watch) {
+std::optional<std::int32_t> watch_game_exit(GameWatch watch) {
     std::int32_t code = -1;
     auto waited = watch.child.wait_until(watch.stop->fd());
     if (!waited) {
         code = -1;
     } else if (*waited) {
         code = (*waited)->code();
+    } else if (!stop_requested(*watch.slot)) {
+        return std::nullopt; // the launcher is leaving; the game outlives it
     } else {
         // Stopped from the launcher: kill the game's whole session group and wait for it to be gone.
         watch.child.kill();

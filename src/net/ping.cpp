@@ -18,10 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <stop_token>
 #include <sys/socket.h>
-#include <thread>
 
 #include "core/text.hpp"
+#include "platform/thread_owner.hpp"
 
 namespace velmora::net {
 
@@ -50,7 +51,7 @@ LauncherError io_failure(const boost::system::error_code& ec) {
 }
 
 // One name lookup, shared with the thread that runs it: getaddrinfo cannot be cancelled, so a slow lookup is left
-// to finish on its own while the caller keeps to its limit.
+// to finish on its own (on the process's background threads, joined at exit) while the caller keeps to its limit.
 struct Lookup {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -102,7 +103,8 @@ Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, cons
         return fail(connection_failed(address, "the host name holds a NUL character"));
 
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = target.host, port = target.port] { run_lookup(lookup, host, port); }).detach();
+    platform::background_threads().start(
+        [lookup, host = target.host, port = target.port](std::stop_token) { run_lookup(lookup, host, port); });
     std::unique_lock lock(lookup->mutex);
     if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
         return fail(timed_out(address));

@@ -1,15 +1,18 @@
 #include "platform/opener.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/thread_owner.hpp"
 
 namespace velmora::platform {
 
@@ -35,24 +38,40 @@ Result<std::filesystem::path> find_program(std::string_view name) {
     return fail(LauncherError::io(error));
 }
 
-// Owns the started xdg-open: whoever drops it last without a verdict leaves the reaping to a background thread.
-struct PendingChild {
-    Child child;
-    ~PendingChild() {
-        if (!child.reaped())
-            std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
-    }
+// The reaper's report of how xdg-open ended, shared with the verdict.
+struct OpenOutcome {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    std::optional<Status> verdict;
 };
 
-Status verdict_of(PendingChild& pending, std::chrono::milliseconds bound) {
-    if (pending.child.reaped())
-        return {};
-    VELMORA_TRY(auto ended, pending.child.wait_until(-1, std::chrono::steady_clock::now() + bound));
+Status verdict_of(const Result<std::optional<ExitStatus>>& waited) {
+    if (!waited)
+        return fail(waited.error());
+    const auto& ended = *waited;
     if (!ended || ended->code() == 0)
         return {};
     if (ended->kind == ExitStatus::Kind::Signaled)
         return fail(LauncherError::io_message(fmt::format("xdg-open ended by signal {}", ended->value)));
     return fail(LauncherError::io_message(fmt::format("xdg-open exited with status {}", ended->value)));
+}
+
+// Waits for xdg-open and reaps it, unless the owner stops first (the process is ending: the child is left alone).
+void reap(Child child, const std::shared_ptr<OpenOutcome>& outcome, std::stop_token stop) {
+    StopFd wake(std::move(stop));
+    auto waited = child.wait_until(wake.fd());
+    if (waited && !*waited)
+        return;
+    std::lock_guard lock(outcome->mutex);
+    outcome->verdict = verdict_of(waited);
+    outcome->ended_cv.notify_all();
+}
+
+Status wait_verdict(OpenOutcome& outcome, std::chrono::milliseconds bound) {
+    std::unique_lock lock(outcome.mutex);
+    if (!outcome.ended_cv.wait_for(lock, bound, [&] { return outcome.verdict.has_value(); }))
+        return {};
+    return *outcome.verdict;
 }
 
 } // namespace
@@ -74,9 +93,11 @@ Result<OpenVerdict> XdgOpener::start(std::string_view address) {
     spec.stderr_mode = ChildOutput::Inherit;
     spec.grouping = ChildGrouping::ProcessGroup;
     VELMORA_TRY(Child child, spawn_process(spec));
-    auto pending = std::make_shared<PendingChild>();
-    pending->child = std::move(child);
-    return OpenVerdict([pending, bound = verdict_wait_] { return verdict_of(*pending, bound); });
+    auto outcome = std::make_shared<OpenOutcome>();
+    reapers_.start([c = std::move(child), outcome](std::stop_token stop) mutable {
+        reap(std::move(c), outcome, std::move(stop));
+    });
+    return OpenVerdict([outcome, bound = verdict_wait_] { return wait_verdict(*outcome, bound); });
 }
 
 Status XdgOpener::open(std::string_view address) {

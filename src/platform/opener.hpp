@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/thread_owner.hpp"
 
 namespace velmora::platform {
 
@@ -25,16 +26,19 @@ public:
 
 // Starts `xdg-open <address>` by argv (never through a shell) and waits up to `verdict_wait` for it to exit: a
 // failing exit (no handler, no browser) is an error naming its status. xdg-open may instead run a browser in the
-// foreground; when the bound passes first, the open counts as done and the child is reaped in the background.
+// foreground; when the bound passes first, the open counts as done. The child is waited for and reaped on a thread
+// of `reapers` (by default the process's background threads), which stops waiting when its owner stops it.
 class XdgOpener final : public Opener {
 public:
-    explicit XdgOpener(std::chrono::milliseconds verdict_wait = std::chrono::seconds(5))
-        : verdict_wait_(verdict_wait) {}
+    explicit XdgOpener(std::chrono::milliseconds verdict_wait = std::chrono::seconds(5),
+                       ThreadOwner& reapers = background_threads())
+        : verdict_wait_(verdict_wait), reapers_(reapers) {}
     Status open(std::string_view address) override;
     Result<OpenVerdict> start(std::string_view address) override;
 
 private:
     std::chrono::milliseconds verdict_wait_;
+    ThreadOwner& reapers_;
 };
 
 // Shows `path` selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus); where no

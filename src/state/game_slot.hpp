@@ -28,9 +28,19 @@ struct GameSlot {
     std::shared_ptr<OneShot> stop; // present only in Running
 };
 
+// What runs beside a started game (its output pumps and exit watcher; launch provides it). Ending it stops those
+// threads and joins them; the game itself keeps running (it outlives the launcher).
+class GameThreads {
+public:
+    virtual ~GameThreads() = default;
+};
+
 struct GameSlotCell {
     std::mutex mutex;
     GameSlot slot;
+    // The last started game's threads: replaced by the next start, ended with the cell (declared last, so it goes
+    // first, while the slot it empties is still there). Never ended under `mutex`: its watcher takes it.
+    std::unique_ptr<GameThreads> session;
 };
 
 } // namespace velmora::state

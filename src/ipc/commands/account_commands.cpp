@@ -13,7 +13,7 @@ Reply account_state(AppState& app) {
 }
 
 Reply account_sign_out(AppState& app) {
-    VELMORA_TRY_VOID(auth::sign_out(account_context(app), *app.cancel_requested));
+    VELMORA_TRY_VOID(auth::sign_out(account_context(app), app.cancel_requested));
     return json::Value(nullptr);
 }
 

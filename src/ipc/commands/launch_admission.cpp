@@ -14,8 +14,8 @@ constexpr std::string_view kTarget = "velmora_lib::ipc::commands";
 constexpr std::string_view kAlreadyRunning = "Minecraft is already running.";
 
 bool game_slot_empty(AppState& app) {
-    std::lock_guard lock(app.game->mutex);
-    return app.game->slot.state == state::GameSlot::State::Empty;
+    std::lock_guard lock(app.game.mutex);
+    return app.game.slot.state == state::GameSlot::State::Empty;
 }
 
 void report_failure(AppState& app, const LauncherError& error) {
@@ -41,19 +41,19 @@ Reply launch_start(AppState& app) {
 Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline) {
     // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
     // slot, so once the flag is ours the slot cannot change under us.
-    if (app.launch_running->exchange(true))
+    if (app.launch_running.exchange(true))
         return fail(LauncherError::launch(std::string(kAlreadyRunning)));
     if (!game_slot_empty(app)) {
-        app.launch_running->store(false);
+        app.launch_running.store(false);
         return fail(LauncherError::launch(std::string(kAlreadyRunning)));
     }
-    app.cancel_requested->exchange(false);
+    app.cancel_requested.exchange(false);
 
     Reply result = [&]() -> Reply {
         struct ClearRunning {
             std::atomic<bool>& flag;
             ~ClearRunning() { flag.exchange(false); }
-        } clear{*app.launch_running};
+        } clear{app.launch_running};
         return pipeline(app);
     }();
 
@@ -65,13 +65,13 @@ Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pi
 }
 
 Reply launch_cancel(AppState& app) {
-    app.cancel_requested->exchange(true);
+    app.cancel_requested.exchange(true);
     return json::Value(nullptr);
 }
 
 Reply launch_stop_game(AppState& app) {
     // The exit watcher ends the game, empties the slot and reports the exit.
-    launch::request_game_stop(*app.game);
+    launch::request_game_stop(app.game);
     return json::Value(nullptr);
 }
 

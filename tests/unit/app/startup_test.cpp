@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/startup.hpp"
+#include "common/processes.hpp"
 #include "common/test_files.hpp"
 #include "config/log.hpp"
 #include "core/error.hpp"
 #include "files/files.hpp"
 #include "ipc/app_state.hpp"
+#include "ipc/domain_context.hpp"
+#include "launch/game_process.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;
@@ -55,8 +61,8 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
     EXPECT_FALSE((*app)->account_snapshot().second.has_value());
     EXPECT_EQ((*app)->account_snapshot().first, 0u);
     EXPECT_NE((*app)->http, nullptr);
-    EXPECT_FALSE(*(*app)->launch_running);
-    EXPECT_FALSE(*(*app)->cancel_requested);
+    EXPECT_FALSE((*app)->launch_running.load());
+    EXPECT_FALSE((*app)->cancel_requested.load());
 
     auto text = read_logs(logs);
     EXPECT_NE(text.find(" INFO velmora_lib::state: launcher directories ready root=" + debug_quote(root.string()) +
@@ -119,4 +125,27 @@ TEST(LoadAppState, ALinkAboveTheLauncherFoldersIsTrustedButNotOneInside) {
     auto refused = files::ensure_no_filesystem_links(game / "linked" / "a.jar");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().display().starts_with("Filesystem link is not allowed: "));
+}
+
+TEST(AppShutdown, EndsTheGamesThreadsAndLeavesTheGameRunning) {
+    auto dir = velmora::testing::fresh_dir("shutdown");
+    ipc::AppState app;
+    app.paths.game_data = dir / "game";
+    app.paths.shared_data = dir / "shared";
+    stdfs::create_directories(app.paths.game_data);
+    stdfs::create_directories(app.paths.shared_data);
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    auto game = launch::spawn_game(ipc::spawn_context(app), 0,
+                                   {"/bin/sh", {"-c", "echo started; exec sleep 30"}, app.paths.game_data}, {});
+    ASSERT_TRUE(game) << game.error().display();
+    const pid_t pid = game->pid();
+    launch::start_exit_watcher(std::move(*game));
+
+    app::app_shutdown(app);
+    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    EXPECT_EQ(velmora::testing::group_and_session(pid).second, pid) << "the game outlives the launcher";
+    std::lock_guard lock(app.game.mutex);
+    EXPECT_EQ(app.game.slot.state, state::GameSlot::State::Running) << "no exit was seen";
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }

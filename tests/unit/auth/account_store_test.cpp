@@ -377,8 +377,8 @@ TEST(AccountSlot, SignOutMovesTheCounterAroundTheDelete) {
     TestApp app("https://site.example.test");
     app.put_account(sample_account(), 7);
     ASSERT_TRUE(save_account(app.state->paths, sample_account()));
-    ASSERT_TRUE(sign_out(app.accounts(), *app.state->cancel_requested));
-    EXPECT_TRUE(app.state->cancel_requested->load());
+    ASSERT_TRUE(sign_out(app.accounts(), app.state->cancel_requested));
+    EXPECT_TRUE(app.state->cancel_requested.load());
     EXPECT_FALSE(stdfs::exists(app.account_path()));
     EXPECT_EQ(app.state->account_snapshot().first, 9u);
     EXPECT_FALSE(app.state->account_snapshot().second);
@@ -386,7 +386,7 @@ TEST(AccountSlot, SignOutMovesTheCounterAroundTheDelete) {
     EXPECT_TRUE(app.sink->payloads("account://changed")[0].is_null());
 
     // Nothing stored: still fine.
-    ASSERT_TRUE(sign_out(app.accounts(), *app.state->cancel_requested));
+    ASSERT_TRUE(sign_out(app.accounts(), app.state->cancel_requested));
     EXPECT_EQ(app.state->account_snapshot().first, 11u);
 }
 
@@ -394,7 +394,7 @@ TEST(AccountSlot, SignOutThatCannotDeleteKeepsTheAccount) {
     TestApp app("https://site.example.test");
     app.put_account(sample_account(), 7);
     stdfs::create_directories(app.account_path() / "occupied");
-    auto result = sign_out(app.accounts(), *app.state->cancel_requested);
+    auto result = sign_out(app.accounts(), app.state->cancel_requested);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("io: "));
     EXPECT_EQ(app.state->account_snapshot().first, 8u);

@@ -242,7 +242,7 @@ TEST(DeviceSignIn, SignOutOrANewerSignInEndsThePoll) {
             if (newer_sign_in) {
                 ++run.app.state->account().lock()->sign_in_generation;
             } else {
-                EXPECT_TRUE(sign_out(run.app.accounts(), *run.app.state->cancel_requested));
+                EXPECT_TRUE(sign_out(run.app.accounts(), run.app.state->cancel_requested));
             }
             reply_error(res, 400, "authorization_pending");
         };
@@ -257,7 +257,7 @@ TEST(DeviceSignIn, MovedCounterAfterTheGrantStoresNothing) {
     SignInSite site;
     SignInRun run(site);
     site.on_profile = [&](httplib::Response& res) {
-        EXPECT_TRUE(sign_out(run.app.accounts(), *run.app.state->cancel_requested));
+        EXPECT_TRUE(sign_out(run.app.accounts(), run.app.state->cancel_requested));
         reply_json(res, 200, profile_json());
     };
     auto reply = run.run();

@@ -177,7 +177,7 @@ TEST(Skins, FailuresStoreNothing) {
         {"signed out meanwhile", true,
          [](SkinApp& s) {
              s.site.on_action = [&s](httplib::Response& res) {
-                 EXPECT_TRUE(sign_out(s.app.accounts(), *s.app.state->cancel_requested));
+                 EXPECT_TRUE(sign_out(s.app.accounts(), s.app.state->cancel_requested));
                  reply_json(res, 200, "null");
              };
          },

@@ -1,6 +1,7 @@
 #include "common/processes.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +33,27 @@ bool process_gone(pid_t pid) {
     for (int i = 0; i < 500; ++i) {
         std::string line = stat_line(pid);
         if (line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+std::size_t baseline_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
+bool threads_down_to(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        if (thread_count() <= count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 #include <utility>
 
@@ -8,7 +9,19 @@ namespace velmora::testing {
 
 // Fields 5 (process group) and 6 (session) of /proc/<pid>/stat; {0, 0} when the process is gone.
 std::pair<long, long> group_and_session(pid_t pid);
+// The same once the runtime's own helpers run: ThreadSanitizer starts a background thread with the process's first
+// thread, so one thread is started and joined first. Take the figure a test compares with from here.
+std::size_t baseline_thread_count();
 // Waits up to five seconds for the process to be gone, or a zombie waiting for a parent that is not us.
 bool process_gone(pid_t pid);
+
+// Threads of this process (the entries of /proc/self/task).
+std::size_t thread_count();
+// The same once the runtime's own helpers run: ThreadSanitizer starts a background thread with the process's first
+// thread, so one thread is started and joined first. Take the figure a test compares with from here.
+std::size_t baseline_thread_count();
+// Waits up to five seconds for this process to be down to `count` threads: a joined thread leaves the list a moment
+// after its join returns, a thread still running never does.
+bool threads_down_to(std::size_t count);
 
 } // namespace velmora::testing

@@ -195,7 +195,7 @@ TEST(Dispatch, ErrorsAnswerTheirDisplayText) {
         EXPECT_EQ(event.payload["messageKey"], "ui.launch.feedback.failed");
         EXPECT_EQ(event.payload["messageArgs"], json::Value::array({last.value}));
     }
-    EXPECT_FALSE(*h.app->launch_running);
+    EXPECT_FALSE(h.app->launch_running.load());
 }
 
 TEST(Dispatch, TasksAnswerWhenTheyEnd) {
@@ -245,7 +245,7 @@ TEST(Dispatch, RunningOutOfMemoryEndsOnlyThatCommand) {
         EXPECT_FALSE(r.ok) << command;
         EXPECT_EQ(r.value, text) << command;
     }
-    EXPECT_FALSE(*h.app->launch_running) << "the launch admission was given back";
+    EXPECT_FALSE(h.app->launch_running.load()) << "the launch admission was given back";
     ASSERT_TRUE(dispatcher.invoke("settings_get", J("{}"), 8));
     dispatcher.wait_idle();
     auto out = h.outbox.take_all();

@@ -68,7 +68,7 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
         EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Launch);
         EXPECT_TRUE(admitted);
         EXPECT_EQ(runs.load(), 1);
-        EXPECT_FALSE(*h.app->launch_running);
+        EXPECT_FALSE(h.app->launch_running.load());
         EXPECT_TRUE(events(h.outbox).empty()); // a refusal sends no event
     }
 }
@@ -76,7 +76,7 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
 TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
     Harness h("game-up");
     for (auto s : {state::GameSlot::State::Running, state::GameSlot::State::StopRequested}) {
-        h.app->game->slot.state = s;
+        h.app->game.slot.state = s;
         bool ran = false;
         auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply {
             ran = true;
@@ -85,7 +85,7 @@ TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Minecraft is already running.");
         EXPECT_FALSE(ran);
-        EXPECT_FALSE(*h.app->launch_running);
+        EXPECT_FALSE(h.app->launch_running.load());
     }
 }
 
@@ -94,11 +94,11 @@ TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     auto r = h.reply("launch_cancel", J("{}"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, nullptr);
-    EXPECT_TRUE(*h.app->cancel_requested);
+    EXPECT_TRUE(h.app->cancel_requested.load());
     bool cancelled_seen = true;
     auto ok = ipc::launch_start_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
-        cancelled_seen = app.cancel_requested->load();
-        EXPECT_TRUE(app.launch_running->load());
+        cancelled_seen = app.cancel_requested.load();
+        EXPECT_TRUE(app.launch_running.load());
         return json::Value(nullptr);
     });
     ASSERT_TRUE(ok);
@@ -128,7 +128,7 @@ TEST(LaunchAdmission, FailuresAreLoggedAndReportedAsPhaseFailed) {
         auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply { return fail(c.error); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_FALSE(*h.app->launch_running);
+        EXPECT_FALSE(h.app->launch_running.load());
         auto sent = events(h.outbox);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].name, "launch://progress");
@@ -152,16 +152,16 @@ TEST(LaunchControl, StopGameSendsTheSignalOnce) {
     Harness h("stop");
     // No game: nothing to do, still null.
     EXPECT_EQ(h.reply("launch_stop_game", J("{}")).value, nullptr);
-    EXPECT_EQ(h.app->game->slot.state, state::GameSlot::State::Empty);
+    EXPECT_EQ(h.app->game.slot.state, state::GameSlot::State::Empty);
 
     auto stop = std::make_shared<state::OneShot>();
-    h.app->game->slot = {state::GameSlot::State::Running, stop};
+    h.app->game.slot = {state::GameSlot::State::Running, stop};
     for (int i = 0; i < 2; ++i) {
         auto r = h.reply("launch_stop_game", J("{}"));
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.value, nullptr);
     }
-    EXPECT_EQ(h.app->game->slot.state, state::GameSlot::State::StopRequested);
-    EXPECT_EQ(h.app->game->slot.stop, nullptr);
+    EXPECT_EQ(h.app->game.slot.state, state::GameSlot::State::StopRequested);
+    EXPECT_EQ(h.app->game.slot.stop, nullptr);
     EXPECT_EQ(signal_count(*stop), 1u);
 }

@@ -138,17 +138,17 @@ TEST(LaunchPipeline, WithoutAnAccountTheLaunchAsksToConnectOnTheSitesHost) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, text);
-    EXPECT_FALSE(h.app->launch_running->load());
+    EXPECT_FALSE(h.app->launch_running.load());
 }
 
 TEST(LaunchPipeline, CheckpointStopsOnceCancelWasAskedAndLeavesTheFlag) {
     ipc::AppState app;
     EXPECT_TRUE(ipc::check_cancelled(app));
-    app.cancel_requested->store(true);
+    app.cancel_requested.store(true);
     auto stopped = ipc::check_cancelled(app);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
-    EXPECT_TRUE(app.cancel_requested->load());
+    EXPECT_TRUE(app.cancel_requested.load());
 }
 
 TEST(LaunchPhases, EachPhaseIsAnnouncedWithItsKeyBeforeItsStepAndRunningComesLast) {
@@ -157,7 +157,7 @@ TEST(LaunchPhases, EachPhaseIsAnnouncedWithItsKeyBeforeItsStepAndRunningComesLas
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(*reply, nullptr);
     EXPECT_EQ(run.timeline->entries, kFullLaunch);
-    EXPECT_FALSE(run.app.launch_running->load());
+    EXPECT_FALSE(run.app.launch_running.load());
 }
 
 TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsStarting) {
@@ -191,8 +191,8 @@ TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsSta
         if (!reply) {
             EXPECT_EQ(reply.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
         }
-        EXPECT_TRUE(run.app.cancel_requested->load());
-        EXPECT_FALSE(run.app.launch_running->load());
+        EXPECT_TRUE(run.app.cancel_requested.load());
+        EXPECT_FALSE(run.app.launch_running.load());
     }
 }
 
@@ -227,6 +227,6 @@ TEST(LaunchPhases, AFailingPhaseEndsTheLaunchAndIsReportedAsFailed) {
         EXPECT_EQ(run.timeline->entries, launch_until(phase, {c.reported}));
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), c.error);
-        EXPECT_FALSE(run.app.launch_running->load());
+        EXPECT_FALSE(run.app.launch_running.load());
     }
 }

@@ -642,7 +642,7 @@ TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
     Providers providers;
     auto context = providers.context(dir);
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    context.cancel = flag;
+    context.cancel = flag.get();
     auto r = install_managed_java(context, 17);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "ui.launch.feedback.cancelled");

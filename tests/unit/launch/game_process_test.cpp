@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "common/processes.hpp"
@@ -59,7 +60,7 @@ private:
 struct SpawnParts {
     state::LauncherPaths paths;
     std::shared_ptr<state::EventSink> events;
-    std::shared_ptr<state::GameSlotCell> game = std::make_shared<state::GameSlotCell>();
+    state::GameSlotCell game;
     state::AccountCell account;
     Clock clock;
 };
@@ -77,8 +78,8 @@ struct App {
         state.account.lock()->sign_in_generation = 7;
     }
     state::GameSlot::State slot_state() {
-        std::lock_guard lock(state.game->mutex);
-        return state.game->slot.state;
+        std::lock_guard lock(state.game.mutex);
+        return state.game.slot.state;
     }
     Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
         return spawn_game({state.account, state.paths, state.events, state.game, state.clock}, generation,
@@ -95,6 +96,13 @@ const std::filesystem::path& java_game_classes() {
 public class Game {
     public static void main(String[] args) throws Exception {
         java.io.PrintStream out = System.out;
+        if (args[0].equals("daemon")) {
+            // A child that keeps the game's output open after the game has ended.
+            Process child = new ProcessBuilder("sleep", "60").inheritIO().start();
+            out.println("child " + child.pid());
+            out.flush();
+            System.exit(4);
+        }
         if (args[0].equals("sleep")) {
             Process child = new ProcessBuilder("sleep", "60").start();
             out.println("child " + child.pid());
@@ -179,7 +187,7 @@ TEST(GameProcess, SignalDeathIsReportedAs128PlusSignal) {
 
 TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     App app;
-    request_game_stop(*app.state.game); // nothing runs: no effect
+    request_game_stop(app.state.game); // nothing runs: no effect
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
 
     LaunchCommand cmd{
@@ -194,8 +202,8 @@ TEST(GameProcess, StoppingASleepingJavaGameEndsItAndItsChild) {
     ASSERT_TRUE(lines[0].starts_with("child "));
     pid_t child = std::stoi(lines[0].substr(6));
 
-    request_game_stop(*app.state.game);
-    request_game_stop(*app.state.game);
+    request_game_stop(app.state.game);
+    request_game_stop(app.state.game);
     EXPECT_EQ(app.events->wait_exit(), 0);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::Empty);
     EXPECT_TRUE(velmora::testing::process_gone(pid));
@@ -218,14 +226,14 @@ TEST(GameProcess, LongSessionsCountForPlayTimeAlsoWhenStopped) {
     watch.child = std::move(*child);
     watch.stop = std::make_shared<state::OneShot>();
     {
-        std::lock_guard lock(app.state.game->mutex);
-        app.state.game->slot = {state::GameSlot::State::Running, watch.stop};
+        std::lock_guard lock(app.state.game.mutex);
+        app.state.game.slot = {state::GameSlot::State::Running, watch.stop};
     }
-    watch.slot = app.state.game;
+    watch.slot = &app.state.game;
     watch.events = app.events;
     watch.shared_data = app.state.paths.shared_data;
     watch.started = std::chrono::steady_clock::now() - 120s;
-    request_game_stop(*app.state.game);
+    request_game_stop(app.state.game);
     EXPECT_EQ(app.slot_state(), state::GameSlot::State::StopRequested);
 
     EXPECT_EQ(watch_game_exit(std::move(watch)), 0);
@@ -250,7 +258,7 @@ TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
     write_text(app.state.paths.shared_data / "blocker", "x");
     GameWatch watch{std::move(*child),
                     std::make_shared<state::OneShot>(),
-                    app.state.game,
+                    &app.state.game,
                     app.events,
                     app.state.paths.shared_data / "blocker",
                     {},
@@ -375,4 +383,96 @@ TEST(GameProcess, PumpPassesOverLongLinesOnInPiecesOfTheBound) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_TRUE(lines[i] == c.lines[i]) << c.name << ": line " << i << " has " << lines[i].size() << " bytes";
     }
+}
+
+namespace {
+
+pid_t child_pid(const std::vector<std::string>& lines) {
+    return lines.size() == 1 && lines[0].starts_with("child ") ? std::stoi(lines[0].substr(6)) : -1;
+}
+
+// Ends what a test left running in a game's session; collects the game when it was left running too.
+void end_session(pid_t game, bool collect) {
+    ::kill(-game, SIGKILL);
+    if (collect)
+        ::waitpid(game, nullptr, 0);
+}
+
+} // namespace
+
+TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
+    LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "daemon"}, {}};
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    auto app = std::make_unique<App>();
+    auto events = app->events;
+    cmd.working_directory = app->state.paths.game_data;
+    auto game = app->spawn(cmd);
+    ASSERT_TRUE(game) << game.error().display();
+    const pid_t pid = game->pid();
+    start_exit_watcher(std::move(*game));
+    EXPECT_EQ(events->wait_exit(), 4);
+    EXPECT_EQ(app->slot_state(), state::GameSlot::State::Empty);
+    const pid_t daemon = child_pid(events->wait_lines(1));
+    ASSERT_GT(daemon, 0);
+    // The game has ended, but its child still holds the output: the pumps wait on it.
+    EXPECT_GT(velmora::testing::thread_count(), before);
+
+    app.reset();
+    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    EXPECT_EQ(events->exit_count(), 1u);
+    end_session(pid, false);
+}
+
+TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRunning) {
+    LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "sleep"}, {}};
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    auto app = std::make_unique<App>();
+    auto events = app->events;
+    cmd.working_directory = app->state.paths.game_data;
+    auto game = app->spawn(cmd);
+    ASSERT_TRUE(game) << game.error().display();
+    const pid_t pid = game->pid();
+    start_exit_watcher(std::move(*game));
+    ASSERT_GT(child_pid(events->wait_lines(1)), 0);
+
+    app.reset();
+    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    EXPECT_EQ(velmora::testing::group_and_session(pid).second, pid) << "the game outlives the launcher";
+    EXPECT_EQ(events->exit_count(), 0u) << "no exit is reported for a game that still runs";
+    end_session(pid, true);
+}
+
+TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
+    // The launch failed between the start and `running` and the state ended with the handle still held.
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    auto app = std::make_unique<App>();
+    auto events = app->events;
+    auto game = app->spawn(app->sh("exec sleep 30"));
+    ASSERT_TRUE(game);
+    const pid_t pid = game->pid();
+    app.reset();
+    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    EXPECT_EQ(events->exit_count(), 0u);
+    game = fail(LauncherError::launch("dropped")); // letting go later changes nothing
+    end_session(pid, true);
+}
+
+TEST(GameSessionThreads, TheNextGameEndsTheLastOnesThreads) {
+    // Each game leaves a child holding its output, so its pumps would wait for that child.
+    App app;
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    std::vector<pid_t> games;
+    for (int code : {1, 2, 3}) {
+        auto events = std::make_shared<Recorder>();
+        app.state.events = events;
+        auto game = app.spawn(app.sh("sleep 30 & exit " + std::to_string(code)));
+        ASSERT_TRUE(game);
+        games.push_back(game->pid());
+        start_exit_watcher(std::move(*game));
+        ASSERT_EQ(events->wait_exit(), code);
+    }
+    // Only the last game's session is left: its two pumps and the watcher that joins them.
+    EXPECT_TRUE(velmora::testing::threads_down_to(before + 3)) << velmora::testing::thread_count() << " threads";
+    for (pid_t game : games)
+        end_session(game, false);
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "net/ping.hpp"
+#include "platform/thread_owner.hpp"
 #include "tcp_script_server.hpp"
 
 using namespace velmora;
@@ -332,4 +333,12 @@ TEST(PingStatus, ConnectionFailuresNameTheAddress) {
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().kind(), LauncherError::Kind::Server);
     EXPECT_TRUE(unresolved.error().display().starts_with("no such host:25565: ")) << unresolved.error().display();
+}
+
+TEST(PingStatus, TheNameLookupsThreadIsJoinedByTheExitPath) {
+    // Refused by the resolver itself, so no DNS query leaves the machine.
+    auto unresolved = ping_status("no such host:25565");
+    ASSERT_FALSE(unresolved);
+    EXPECT_TRUE(platform::finish_background_threads(20s));
+    EXPECT_EQ(platform::background_threads().running(), 0u);
 }

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/opener.hpp"
+#include "platform/thread_owner.hpp"
 
 using namespace velmora;
 namespace stdfs = std::filesystem;
@@ -110,4 +113,23 @@ TEST(XdgOpener, StartsAtOnceAndGivesTheVerdictLater) {
     auto verdict = (*started)();
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error().message(), "xdg-open exited with status 3");
+}
+
+TEST(XdgOpener, AForegroundBrowsersReaperStopsWhenItsOwnerEnds) {
+    FakeXdgOpen fake("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
+    platform::ThreadOwner reapers;
+    platform::XdgOpener opener(std::chrono::milliseconds(200), reapers);
+    ASSERT_TRUE(opener.open("https://site.example.test/"));
+    EXPECT_EQ(reapers.running(), 1u) << "the reaper still waits for the browser";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reapers.join_for(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    std::ifstream in(fake.dir / "pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the browser is left running";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }

@@ -1,0 +1,41 @@
+#include "launch/game_session.hpp"
+
+namespace velmora::launch {
+
+namespace {
+
+void watch_then_join(ExitGate& gate, GameWatch watch, std::jthread out, std::jthread err) {
+    if (gate.wait())
+        (void)watch_game_exit(std::move(watch));
+    // The pumps end with the game's output (a child of the game may hold it longer) or when the session ends.
+    out.join();
+    err.join();
+}
+
+} // namespace
+
+GameSession::GameSession(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err,
+                         std::shared_ptr<ExitGate> gate)
+    : gate_(std::move(gate)), stop_(watch.stop), leave_(std::make_shared<state::OneShot>()) {
+    auto pump = [leave = leave_, events = watch.events](platform::UniqueFd stream) {
+        return std::jthread([leave, events, stream = std::move(stream)]() mutable {
+            pump_game_output(std::move(stream), events, leave->fd());
+        });
+    };
+    std::jthread out_pump = pump(std::move(out));
+    std::jthread err_pump = pump(std::move(err));
+    watcher_ = std::jthread(
+        [gate = gate_, watch = std::move(watch), out = std::move(out_pump), err = std::move(err_pump)]() mutable {
+            watch_then_join(*gate, std::move(watch), std::move(out), std::move(err));
+        });
+}
+
+GameSession::~GameSession() {
+    gate_->leave();
+    leave_->send();
+    // Without a stop request in the slot, the watcher takes this as the launcher leaving: the game is not killed.
+    stop_->send();
+    watcher_.join();
+}
+
+} // namespace velmora::launch

@@ -107,8 +107,9 @@ void Shell::wait_for_frame_then_reveal() {
                                            +[](gpointer data) -> gboolean {
                                                auto* self = static_cast<Shell*>(data);
                                                self->frame_idle_ = 0;
-                                               // A draw before the page's first frame has arrived paints only
-                                               // the window's background: the next draw brings the page.
+                                               // A draw before the page's painted frame has arrived shows only
+                                               // the window's background or the page's bare outline: a later
+                                               // draw brings the page.
                                                if (self->page_reached_window())
                                                    self->finish_reveal();
                                                return G_SOURCE_REMOVE;

@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <algorithm>
 #include <cstdlib>
 #include <gdk/gdkx.h>
 #include <initializer_list>
@@ -9,6 +10,9 @@
 namespace velmora::shell {
 
 namespace {
+
+// How far inside the window's edges its contents are sampled.
+constexpr int kEdge = 8;
 
 bool has_composite(Display* display) {
     int event_base = 0, error_base = 0, major = 0, minor = 2;
@@ -63,9 +67,14 @@ bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
         return true;
     int scale = gdk_window_get_scale_factor(window);
     int width = gdk_window_get_width(window) * scale, height = gdk_window_get_height(window) * scale;
+    // The page's outline is painted a frame or more before its content layers on a busy machine: the lines stop
+    // short of the window's edges, so an outlined but still empty page does not count as painted.
+    int inset = std::min({kEdge * scale, (width - 1) / 2, (height - 1) / 2});
     gdk_x11_display_error_trap_push(gdk_display);
-    XImage* row = XGetImage(display, contents, 0, height / 2, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
-    XImage* column = XGetImage(display, contents, width / 2, 0, 1, static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* row = XGetImage(display, contents, inset, height / 2, static_cast<unsigned>(width - 2 * inset), 1,
+                            AllPlanes, ZPixmap);
+    XImage* column = XGetImage(display, contents, width / 2, inset, 1, static_cast<unsigned>(height - 2 * inset),
+                               AllPlanes, ZPixmap);
     XSync(display, False);
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     XFreePixmap(display, contents);
@@ -76,6 +85,12 @@ bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
             XDestroyImage(column);
         return true;
     }
+    // An image read from a pixmap carries no colour masks: they are the window's visual's.
+    GdkVisual* visual = gdk_window_get_visual(window);
+    guint32 masks[3];
+    gdk_visual_get_red_pixel_details(visual, &masks[0], nullptr, nullptr);
+    gdk_visual_get_green_pixel_details(visual, &masks[1], nullptr, nullptr);
+    gdk_visual_get_blue_pixel_details(visual, &masks[2], nullptr, nullptr);
     auto channel = [](unsigned long pixel, unsigned long mask) {
         if (!mask)
             return 0;
@@ -89,9 +104,8 @@ bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
         for (int y = 0; y < image->height && !differs; ++y)
             for (int x = 0; x < image->width && !differs; ++x) {
                 unsigned long pixel = XGetPixel(image, x, y);
-                differs = std::abs(channel(pixel, image->red_mask) - r) > 2 ||
-                          std::abs(channel(pixel, image->green_mask) - g) > 2 ||
-                          std::abs(channel(pixel, image->blue_mask) - b) > 2;
+                differs = std::abs(channel(pixel, masks[0]) - r) > 2 || std::abs(channel(pixel, masks[1]) - g) > 2 ||
+                          std::abs(channel(pixel, masks[2]) - b) > 2;
             }
         XDestroyImage(image);
     }

@@ -14,8 +14,8 @@ bool x11_keep_contents(GdkWindow* window);
 // and stops keeping them. False when there was nothing to take.
 bool x11_contents_as_background(GdkWindow* window);
 
-// Whether the window's kept contents show anything but `background` (sampled along its middle row and column): the
-// page has reached the window. True when it cannot tell (nothing kept, not X11).
+// Whether the window's kept contents show anything but `background` (sampled along its middle row and column, short
+// of its edges): the page has reached the window. True when it cannot tell (nothing kept, not X11).
 bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background);
 
 // Mapped with every ancestor (a window manager's frame included), so the X server has drawn it.

@@ -1,6 +1,6 @@
 // velmora: the launcher window. Start-up order: the application context on a start-up thread with an 8 MiB stack,
-// the shell and its window "main" (hidden), the setup hook (folders, logging, application state), the command
-// dispatcher, then the page and the main loop.
+// the shell and its window "main" (hidden), the page's load, the setup hook (folders, logging, application state), the
+// command dispatcher, then the main loop.
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -128,11 +128,16 @@ int main(int argc, char** argv) {
     }
     auto& window = **created;
     instance.on_activate([&window] { window.bring_to_front(); });
+    // The web process starts with the load and brings the page up while the setup hook runs here; the page's calls
+    // wait in the main loop, which runs only once the dispatcher is in place.
+    window.load_entry();
 
     // The setup hook: folders, logging ("velmora starting" first), application state.
     auto app = app::app_setup();
-    if (!app)
+    if (!app) {
+        window.shut_down();
         return report_startup_failure(app.error().display());
+    }
     log::info("velmora_lib", "window material", {{"material", log::DebugForm{"None"}}});
 
     (*app)->events = std::make_shared<ipc::OutboxEventSink>(window.outbox());
@@ -141,7 +146,6 @@ int main(int argc, char** argv) {
     // an exit from the window's close button should.
     auto* dispatcher = new ipc::Dispatcher(**app, &window, window.outbox());
     window.set_dispatcher(dispatcher);
-    window.load_entry();
     int code = window.run();
     app::app_shutdown(**app);
     window.shut_down();

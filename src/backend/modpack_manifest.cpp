@@ -95,12 +95,12 @@ std::string_view default_sync_mode(std::string_view relative_path) {
     return "IGNORE";
 }
 
-bool is_optional_bucket(std::string_view bucket) {
-    return text::eq_ignore_ascii_case(bucket, kOptionalBucket);
-}
-
-bool is_required_bucket(std::string_view bucket) {
-    return text::eq_ignore_ascii_case(bucket, kRequiredBucket);
+Bucket parse_bucket(std::string_view text) {
+    if (text::eq_ignore_ascii_case(text, "OPTIONAL"))
+        return Bucket::Optional;
+    if (text::eq_ignore_ascii_case(text, "REQUIRED"))
+        return Bucket::Required;
+    return Bucket::Other;
 }
 
 bool is_sync_policy_mode(std::string_view mode) {

@@ -13,28 +13,17 @@
 namespace velmora::fs {
 
 namespace {
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int rc = 0;
-        if (fd >= 0)
-            rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
-
 constexpr std::string_view kNotRegular = "not a regular file";
 
 std::shared_mutex trusted_mutex;
 std::vector<std::vector<std::string>> trusted_roots; // absolute roots as lists of components below "/"
 
 } // namespace
+
+int UniqueFd::close() {
+    const int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+}
 
 Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -76,11 +65,11 @@ Status write_all(int fd, std::string_view data) {
 
 Result<std::string> read_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
-    Fd f{fd};
+    UniqueFd f{fd};
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -204,13 +193,13 @@ Status write_through_temp(const stdfs::path& target, const std::function<Status(
     auto attempt = [&]() -> Status {
         VELMORA_TRY_VOID(check(temp));
         {
-            Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (file.fd < 0)
+            UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!file)
                 return fail(LauncherError::io(errno));
-            if (permissions && ::fchmod(file.fd, static_cast<mode_t>(*permissions)) != 0)
+            if (permissions && ::fchmod(file.get(), static_cast<mode_t>(*permissions)) != 0)
                 return fail(LauncherError::io(errno));
-            VELMORA_TRY_VOID(fill(file.fd));
-            if (file.reset() != 0)
+            VELMORA_TRY_VOID(fill(file.get()));
+            if (file.close() != 0)
                 return fail(LauncherError::io(errno));
         }
         VELMORA_TRY_VOID(check(target));
@@ -236,10 +225,10 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes, Links lin
 }
 
 Status write_in_place(const stdfs::path& path, std::string_view contents) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0)
+    UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (!f)
         return fail(LauncherError::io(errno));
-    return write_all(f.fd, contents);
+    return write_all(f.get(), contents);
 }
 
 } // namespace velmora::fs

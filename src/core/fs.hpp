@@ -15,6 +15,39 @@ namespace velmora::fs {
 
 namespace stdfs = std::filesystem;
 
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        static_cast<void>(close());
+        fd_ = fd;
+    }
+    // Closes now, answering close's result (a write's last error can show only here).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
 // Writes every byte (retrying short writes and EINTR).
 Status write_all(int fd, std::string_view data);
 

@@ -19,22 +19,6 @@ namespace {
 
 constexpr std::size_t kHashChunk = 131072;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int rc = 0;
-        if (fd >= 0)
-            rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
-
 LauncherError unsafe_managed(std::string_view given) {
     return LauncherError::security("Unsafe managed path: " + std::string(given));
 }
@@ -210,24 +194,23 @@ Result<std::string> hash_fd(int fd) {
 
 Result<std::string> hash_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
-    Fd file(fd);
-    return hash_fd(file.fd);
+    fs::UniqueFd file(fd);
+    return hash_fd(file.get());
 }
 
 Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) {
+    fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == EISDIR)
             return std::optional<RegularFile>();
         return fail(LauncherError::io(errno));
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return fail(LauncherError::io(errno));
     if (!S_ISREG(st.st_mode))
         return std::optional<RegularFile>();
-    RegularFile result(file.fd, {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
-    file.fd = -1;
+    RegularFile result(file.release(), {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
     return std::optional<RegularFile>(std::move(result));
 }
 

@@ -124,14 +124,10 @@ void set_trusted_link_roots(std::vector<stdfs::path> roots) {
 }
 
 Status ensure_no_filesystem_links(const stdfs::path& path) {
-    stdfs::path absolute = path;
-    if (!absolute.is_absolute()) {
-        std::error_code ec;
-        auto cwd = stdfs::current_path(ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-        absolute = cwd / path;
-    }
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(path, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
     const std::size_t skip = trusted_depth(plain_components(absolute));
 
     stdfs::path accumulated = absolute.root_path();

@@ -111,13 +111,10 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
 Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
     VELMORA_TRY(std::string checked, validate_managed_path(relative));
     if (!root_checked_) {
-        if (!root_.is_absolute()) {
-            std::error_code ec;
-            auto cwd = stdfs::current_path(ec);
-            if (ec)
-                return fail(LauncherError::io(ec));
-            root_ = cwd / root_;
-        }
+        std::error_code ec;
+        root_ = stdfs::absolute(root_, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
         VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
         root_checked_ = true;
     }

@@ -71,15 +71,11 @@ Result<std::uint32_t> flexible_u32(const json::Value& value) {
     return static_cast<std::uint32_t>(v);
 }
 
-LauncherError json_error_at(std::string_view where, const LauncherError& error) {
-    return LauncherError::json(fmt::format("{}: {}", where, error.message()));
-}
-
 Result<std::uint64_t> flexible_u64_field(const json::Value& object, std::string_view key) {
     VELMORA_TRY(const json::Value* value, json::require(object, key));
     auto n = flexible_u64(*value);
     if (!n)
-        return fail(json_error_at(key, n.error()));
+        return fail(json::json_error_at(key, n.error()));
     return *n;
 }
 
@@ -87,7 +83,7 @@ Result<std::uint32_t> flexible_u32_field(const json::Value& object, std::string_
     VELMORA_TRY(const json::Value* value, json::require(object, key));
     auto n = flexible_u32(*value);
     if (!n)
-        return fail(json_error_at(key, n.error()));
+        return fail(json::json_error_at(key, n.error()));
     return *n;
 }
 

@@ -18,7 +18,4 @@ Result<std::uint32_t> flexible_u32(const json::Value& value);
 Result<std::uint64_t> flexible_u64_field(const json::Value& object, std::string_view key);
 Result<std::uint32_t> flexible_u32_field(const json::Value& object, std::string_view key);
 
-// `error`'s message behind "<where>: ", as a `Json` error (where a field of a manifest failed to decode).
-LauncherError json_error_at(std::string_view where, const LauncherError& error);
-
 } // namespace velmora::backend

@@ -1,7 +1,6 @@
 #include "backend/modpack_manifest.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "backend/flexible_number.hpp"
 #include "backend/runtime_manifest.hpp"
@@ -38,25 +37,6 @@ Result<RawModpackFile> decode_file(const json::Value& v) {
     return f;
 }
 
-// An absent key is an empty list; each element goes through `decode`, errors name it ("files[3]: ...").
-template <class T, class F>
-Result<std::vector<T>> decode_list(const json::Value& object, std::string_view key, F decode) {
-    std::vector<T> out;
-    const json::Value* list = json::find(object, key);
-    if (list == nullptr)
-        return out;
-    if (auto is_array = json::expect_array(*list); !is_array)
-        return fail(json_error_at(key, is_array.error()));
-    out.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        auto item = decode((*list)[i]);
-        if (!item)
-            return fail(json_error_at(fmt::format("{}[{}]", key, i), item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
-
 bool is_blank_or_absent(const std::optional<std::string>& text) {
     return !text || text::is_blank(*text);
 }
@@ -90,8 +70,8 @@ Result<RawModpackManifest> decode_raw_modpack_manifest(const json::Value& v) {
     VELMORA_TRY(m.file_count, flexible_u32_field(v, "fileCount"));
     VELMORA_TRY(m.manifest_sha256, json::string_field(v, "manifestSha256"));
     VELMORA_TRY(m.signature, json::optional_string_field(v, "signature"));
-    VELMORA_TRY(m.policies, decode_list<RawModpackPolicy>(v, "policies", decode_policy));
-    VELMORA_TRY(m.files, decode_list<RawModpackFile>(v, "files", decode_file));
+    VELMORA_TRY(m.policies, json::list_field<RawModpackPolicy>(v, "policies", decode_policy));
+    VELMORA_TRY(m.files, json::list_field<RawModpackFile>(v, "files", decode_file));
     return m;
 }
 
@@ -115,12 +95,12 @@ std::string_view default_sync_mode(std::string_view relative_path) {
     return "IGNORE";
 }
 
-bool is_optional_bucket(std::string_view bucket) {
-    return text::eq_ignore_ascii_case(bucket, kOptionalBucket);
-}
-
-bool is_required_bucket(std::string_view bucket) {
-    return text::eq_ignore_ascii_case(bucket, kRequiredBucket);
+Bucket parse_bucket(std::string_view text) {
+    if (text::eq_ignore_ascii_case(text, "OPTIONAL"))
+        return Bucket::Optional;
+    if (text::eq_ignore_ascii_case(text, "REQUIRED"))
+        return Bucket::Required;
+    return Bucket::Other;
 }
 
 bool is_sync_policy_mode(std::string_view mode) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,10 +55,36 @@ SyncMode parse_sync_mode(std::string_view text);
 // The word for a file without a sync mode, by its path's first folder ("\" read as "/", prefixes byte for byte).
 std::string_view default_sync_mode(std::string_view relative_path);
 
-inline constexpr std::string_view kOptionalBucket = "OPTIONAL";
-inline constexpr std::string_view kRequiredBucket = "REQUIRED";
-bool is_optional_bucket(std::string_view bucket);
-bool is_required_bucket(std::string_view bucket);
+// OPTIONAL marks an optional mod, REQUIRED a resource pack the game must have enabled; any other word means nothing.
+enum class Bucket { Optional, Required, Other };
+
+// "OPTIONAL" or "REQUIRED" in any ASCII case (not trimmed), anything else Other.
+Bucket parse_bucket(std::string_view text);
+
+// A word of the manifest, read once into what it means, with the text kept as received: the integrity text and the
+// plan's fingerprint carry it byte for byte.
+template <class Kind, Kind (*Read)(std::string_view)> class ManifestWord {
+public:
+    ManifestWord() : ManifestWord(std::string()) {}
+    ManifestWord(std::string text) : text_(std::move(text)), kind_(Read(text_)) {}
+    ManifestWord(const char* text) : ManifestWord(std::string(text)) {}
+
+    const std::string& text() const { return text_; }
+    Kind kind() const { return kind_; }
+
+    friend bool operator==(const ManifestWord& a, const ManifestWord& b) { return a.text_ == b.text_; }
+    template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+    friend bool operator==(const ManifestWord& a, const Text& b) { return a.text_ == std::string_view(b); }
+
+private:
+    std::string text_;
+    Kind kind_;
+};
+
+using BucketWord = ManifestWord<Bucket, parse_bucket>;
+using SyncModeWord = ManifestWord<SyncMode, parse_sync_mode>;
+
 // A policy whose mode is exactly "SYNC" in any ASCII case (not trimmed).
 bool is_sync_policy_mode(std::string_view mode);
 
@@ -66,8 +93,8 @@ struct ModpackFile {
     std::uint64_t size = 0;
     std::string sha256;
     std::string updated_at;
-    std::string bucket;
-    std::string sync_mode; // as received when it has visible characters, else the default word
+    BucketWord bucket;
+    SyncModeWord sync_mode; // as received when it has visible characters, else the default word
     std::optional<std::string> optional_key;
     std::string download_url; // site paths resolved onto the site
     bool disabled_by_default = false;

@@ -1,7 +1,5 @@
 #include "backend/runtime_manifest.hpp"
 
-#include <fmt/format.h>
-
 #include "backend/flexible_number.hpp"
 #include "backend/signing.hpp"
 #include "core/text.hpp"
@@ -12,23 +10,6 @@ namespace velmora::backend {
 
 namespace {
 
-// Missing means empty; anything but an array of texts is an error.
-Result<std::vector<std::string>> string_list_field(const json::Value& object, std::string_view key) {
-    std::vector<std::string> out;
-    const json::Value* list = json::find(object, key);
-    if (list == nullptr)
-        return out;
-    if (auto is_array = json::expect_array(*list); !is_array)
-        return fail(json_error_at(key, is_array.error()));
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        auto item = json::as_string((*list)[i]);
-        if (!item)
-            return fail(json_error_at(fmt::format("{}[{}]", key, i), item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
-
 Result<RawRuntimeFile> decode_file(const json::Value& v) {
     VELMORA_TRY_VOID(json::expect_object(v));
     RawRuntimeFile f;
@@ -38,7 +19,7 @@ Result<RawRuntimeFile> decode_file(const json::Value& v) {
     VELMORA_TRY(f.updated_at, json::string_field(v, "updatedAt"));
     VELMORA_TRY(f.group, json::string_field(v, "group"));
     VELMORA_TRY(f.download_url, json::string_field(v, "downloadUrl"));
-    VELMORA_TRY(f.mirror_urls, string_list_field(v, "mirrorUrls"));
+    VELMORA_TRY(f.mirror_urls, json::list_field<std::string>(v, "mirrorUrls", json::as_string));
     return f;
 }
 
@@ -83,20 +64,10 @@ Result<RawRuntimeManifest> decode_raw_runtime_manifest(const json::Value& v) {
     if (const json::Value* package = json::find(v, "runtimePackage"); package != nullptr && !package->is_null()) {
         auto decoded = decode_package(*package);
         if (!decoded)
-            return fail(json_error_at("runtimePackage", decoded.error()));
+            return fail(json::json_error_at("runtimePackage", decoded.error()));
         m.runtime_package = std::move(*decoded);
     }
-    if (const json::Value* files = json::find(v, "files"); files != nullptr) {
-        if (auto is_array = json::expect_array(*files); !is_array)
-            return fail(json_error_at("files", is_array.error()));
-        m.files.reserve(files->size());
-        for (std::size_t i = 0; i < files->size(); ++i) {
-            auto file = decode_file((*files)[i]);
-            if (!file)
-                return fail(json_error_at(fmt::format("files[{}]", i), file.error()));
-            m.files.push_back(std::move(*file));
-        }
-    }
+    VELMORA_TRY(m.files, json::list_field<RawRuntimeFile>(v, "files", decode_file));
     return m;
 }
 

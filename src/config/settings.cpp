@@ -194,11 +194,7 @@ Settings load_settings(const std::filesystem::path& shared_data, std::optional<s
 }
 
 Status save_settings(const std::filesystem::path& shared_data, const Settings& settings) {
-    std::error_code ec;
-    std::filesystem::create_directories(shared_data, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    return fs::write_atomic(shared_data / kSettingsFileName, settings_file_text(settings));
+    return fs::write_atomic(shared_data / kSettingsFileName, settings_file_text(settings), fs::Links::Follow);
 }
 
 } // namespace velmora::config

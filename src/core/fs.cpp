@@ -1,7 +1,10 @@
 #include "core/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +13,17 @@
 namespace velmora::fs {
 
 namespace {
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 constexpr std::string_view kNotRegular = "not a regular file";
 
+std::shared_mutex trusted_mutex;
+std::vector<std::vector<std::string>> trusted_roots; // absolute roots as lists of components below "/"
+
 } // namespace
+
+int UniqueFd::close() {
+    const int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+}
 
 Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -62,11 +65,11 @@ Status write_all(int fd, std::string_view data) {
 
 Result<std::string> read_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
-    Fd f{fd};
+    UniqueFd f{fd};
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -83,38 +86,145 @@ bool is_not_found(const LauncherError& error) {
     return error.kind() == LauncherError::Kind::Io && error.message() == LauncherError::io(ENOENT).message();
 }
 
-Status write_atomic(const stdfs::path& path, std::string_view contents, std::optional<mode_t> mode) {
-    stdfs::path tmp = path;
-    tmp += "." + Uuid::new_v4().simple().substr(0, 12) + ".tmp";
-    {
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        if (f.fd < 0)
-            return fail(LauncherError::io(errno));
-        Status written;
-        if (mode && ::fchmod(f.fd, *mode) != 0)
-            written = fail(LauncherError::io(errno));
-        if (written)
-            written = write_all(f.fd, contents);
-        if (written && ::fsync(f.fd) != 0)
-            written = fail(LauncherError::io(errno));
-        if (!written) {
-            ::unlink(tmp.c_str());
-            return written;
-        }
+std::vector<std::string> plain_components(const stdfs::path& absolute) {
+    std::vector<std::string> out;
+    for (const auto& part : absolute.relative_path()) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".")
+            continue;
+        if (s == "..")
+            break;
+        out.push_back(s);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(LauncherError::io(e));
+    return out;
+}
+
+std::size_t trusted_depth(const std::vector<std::string>& components) {
+    std::shared_lock lock(trusted_mutex);
+    std::size_t best = 0;
+    for (const auto& root : trusted_roots) {
+        if (root.size() > components.size() || root.size() <= best)
+            continue;
+        if (std::equal(root.begin(), root.end(), components.begin()))
+            best = root.size();
+    }
+    return best;
+}
+
+void set_trusted_link_roots(std::vector<stdfs::path> roots) {
+    std::vector<std::vector<std::string>> parsed;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        auto absolute = root.empty() ? root : stdfs::absolute(root, ec);
+        if (!ec && absolute.is_absolute())
+            parsed.push_back(plain_components(absolute));
+    }
+    std::unique_lock lock(trusted_mutex);
+    trusted_roots = std::move(parsed);
+}
+
+Status ensure_no_filesystem_links(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(path, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    const std::size_t skip = trusted_depth(plain_components(absolute));
+
+    stdfs::path accumulated = absolute.root_path();
+    std::size_t depth = 0;
+    bool missing = false;
+    for (const auto& part : absolute.relative_path()) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".")
+            continue;
+        if (s == "..")
+            return fail(LauncherError::security("Unsafe filesystem path: " + path.string()));
+        accumulated /= part;
+        ++depth;
+        if (missing || depth <= skip)
+            continue;
+        struct stat st {};
+        if (::lstat(accumulated.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                missing = true; // nothing below a missing entry can exist either
+                continue;
+            }
+            return fail(LauncherError::io(errno));
+        }
+        if (S_ISLNK(st.st_mode))
+            return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
     }
     return {};
 }
 
+Status ensure_parent_dir(const stdfs::path& path) {
+    VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
+    stdfs::path parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    return ensure_no_filesystem_links(path);
+}
+
+Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                          std::optional<unsigned> permissions, Links links) {
+    // Following links, the checks below have nothing to refuse.
+    auto check = [links](const stdfs::path& path) -> Status {
+        return links == Links::Refuse ? ensure_no_filesystem_links(path) : Status{};
+    };
+    if (links == Links::Refuse) {
+        VELMORA_TRY_VOID(ensure_parent_dir(target));
+    } else if (auto parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        stdfs::create_directories(parent, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+    }
+    stdfs::path temp = target;
+    temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
+
+    auto attempt = [&]() -> Status {
+        VELMORA_TRY_VOID(check(temp));
+        {
+            UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!file)
+                return fail(LauncherError::io(errno));
+            if (permissions && ::fchmod(file.get(), static_cast<mode_t>(*permissions)) != 0)
+                return fail(LauncherError::io(errno));
+            VELMORA_TRY_VOID(fill(file.get()));
+            if (file.close() != 0)
+                return fail(LauncherError::io(errno));
+        }
+        VELMORA_TRY_VOID(check(target));
+        VELMORA_TRY_VOID(check(temp));
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            return fail(LauncherError::io(errno));
+        return {};
+    };
+    auto result = attempt();
+    if (!result && check(temp))
+        ::unlink(temp.c_str());
+    return result;
+}
+
+Status write_atomic(const stdfs::path& target, std::string_view bytes, Links links) {
+    auto fill = [&](int fd) -> Status {
+        VELMORA_TRY_VOID(write_all(fd, bytes));
+        if (::fsync(fd) != 0)
+            return fail(LauncherError::io(errno));
+        return {};
+    };
+    return write_through_temp(target, fill, std::nullopt, links);
+}
+
 Status write_in_place(const stdfs::path& path, std::string_view contents) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0)
+    UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (!f)
         return fail(LauncherError::io(errno));
-    return write_all(f.fd, contents);
+    return write_all(f.get(), contents);
 }
 
 } // namespace velmora::fs

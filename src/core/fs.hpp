@@ -1,16 +1,52 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace velmora::fs {
 
 namespace stdfs = std::filesystem;
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        static_cast<void>(close());
+        fd_ = fd;
+    }
+    // Closes now, answering close's result (a write's last error can show only here).
+    int close();
+
+private:
+    int fd_ = -1;
+};
 
 // Writes every byte (retrying short writes and EINTR).
 Status write_all(int fd, std::string_view data);
@@ -26,9 +62,34 @@ bool is_not_regular(const LauncherError& error);
 Result<std::string> read_file(const stdfs::path& path);
 bool is_not_found(const LauncherError& error);
 
-// Writes to a temporary file beside the target, flushes it, then renames it over the target in one step. The new file
-// gets 0644 less the umask, or exactly `mode` when given (an executable that must stay runnable).
-Status write_atomic(const stdfs::path& path, std::string_view contents, std::optional<mode_t> mode = std::nullopt);
+// Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
+// (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
+Status ensure_no_filesystem_links(const stdfs::path& path);
+
+// The folders the launcher itself chose at start-up (as configured and as realpath resolved them). Components up to
+// and including one of these are not checked for links, so a home folder reached through a link does not block
+// every file. Set once at start-up; empty by default (every component is checked).
+// Relative roots are taken against the current folder at the time of the call.
+void set_trusted_link_roots(std::vector<stdfs::path> roots);
+
+// For walks that check the components below a root themselves: the components below "/" of an absolute path ("."
+// and empty ones dropped, stopping before the first ".."), and how many leading ones lie inside a trusted root.
+std::vector<std::string> plain_components(const stdfs::path& absolute);
+std::size_t trusted_depth(const std::vector<std::string>& components);
+
+// Checks the path, creates its parent folders, checks again.
+Status ensure_parent_dir(const stdfs::path& path);
+
+// Whether a write refuses links on its way (the checks above) or takes the path as given, links and all.
+enum class Links { Refuse, Follow };
+
+// Writes through "<stem>.<uuid>.tmp" beside the target, flushed to disk, and renames it over the target; the
+// target is either replaced whole or left as it was. Missing parent folders are created.
+Status write_atomic(const stdfs::path& target, std::string_view bytes, Links links = Links::Refuse);
+// The same with the content written by `fill` into the temporary file's descriptor (not flushed); `permissions`,
+// when given, are set on the file before it is filled. On failure the temporary file is removed.
+Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                          std::optional<unsigned> permissions = std::nullopt, Links links = Links::Refuse);
 // Plain write in place (truncate + write).
 Status write_in_place(const stdfs::path& path, std::string_view contents);
 

@@ -344,6 +344,10 @@ Status expect_object(const Value& v) {
         return fail(invalid_type(v, "a map"));
     return {};
 }
+LauncherError json_error_at(std::string_view where, const LauncherError& error) {
+    return LauncherError::json(fmt::format("{}: {}", where, error.message()));
+}
+
 Status expect_array(const Value& v) {
     if (!v.is_array())
         return fail(invalid_type(v, "a sequence"));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -75,6 +76,34 @@ Result<std::optional<std::uint64_t>> optional_u64_field(const Value& object, std
 Result<std::optional<std::uint32_t>> optional_u32_field(const Value& object, std::string_view key);
 Result<std::optional<std::int64_t>> optional_i64_field(const Value& object, std::string_view key);
 Result<std::optional<double>> optional_f64_field(const Value& object, std::string_view key);
+
+// `error`'s message behind "<where>: ", as a `Json` error (where a part of a document failed to decode).
+LauncherError json_error_at(std::string_view where, const LauncherError& error);
+
+// An array read element by element with `decode_one`. Errors name the place: "<where>: <error>" when the value is
+// no array, "<where>[<index>]: <error>" for an element (with an empty `where`: the error itself, "[<index>]: ...").
+template <class T, class F>
+Result<std::vector<T>> decode_list(const Value& value, std::string_view where, F decode_one) {
+    if (auto is_array = expect_array(value); !is_array)
+        return fail(where.empty() ? is_array.error() : json_error_at(where, is_array.error()));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto item = decode_one(value[i]);
+        if (!item)
+            return fail(json_error_at(std::string(where) + "[" + std::to_string(i) + "]", item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// decode_list of an object's key, named by the key; an absent key is an empty list (null is not).
+template <class T, class F> Result<std::vector<T>> list_field(const Value& object, std::string_view key, F decode_one) {
+    const Value* list = find(object, key);
+    if (list == nullptr)
+        return std::vector<T>();
+    return decode_list<T>(*list, key, decode_one);
+}
 
 // The value, or null when absent.
 template <class T> Value or_null(const std::optional<T>& value) {

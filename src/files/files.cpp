@@ -6,37 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <openssl/evp.h>
-#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "core/uuid.hpp"
 
 namespace velmora::files {
 
 namespace {
 
 constexpr std::size_t kHashChunk = 131072;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int rc = 0;
-        if (fd >= 0)
-            rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
 
 LauncherError unsafe_managed(std::string_view given) {
     return LauncherError::security("Unsafe managed path: " + std::string(given));
@@ -78,36 +59,6 @@ bool segment_is_safe(std::string_view segment) {
         }
     }
     return !is_device_name(segment);
-}
-
-std::shared_mutex trusted_mutex;
-std::vector<std::vector<std::string>> trusted_roots; // absolute roots as lists of components below "/"
-
-// Components below "/" of an absolute path, "." and empty ones dropped; stops before the first "..".
-std::vector<std::string> plain_components(const stdfs::path& absolute) {
-    std::vector<std::string> out;
-    for (const auto& part : absolute.relative_path()) {
-        const auto& s = part.native();
-        if (s.empty() || s == ".")
-            continue;
-        if (s == "..")
-            break;
-        out.push_back(s);
-    }
-    return out;
-}
-
-// Number of leading components that lie inside one of the launcher's own folders (the folder included).
-std::size_t trusted_depth(const std::vector<std::string>& components) {
-    std::shared_lock lock(trusted_mutex);
-    std::size_t best = 0;
-    for (const auto& root : trusted_roots) {
-        if (root.size() > components.size() || root.size() <= best)
-            continue;
-        if (std::equal(root.begin(), root.end(), components.begin()))
-            best = root.size();
-    }
-    return best;
 }
 
 std::uint64_t to_millis(const struct timespec& t) {
@@ -160,21 +111,18 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
 Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
     VELMORA_TRY(std::string checked, validate_managed_path(relative));
     if (!root_checked_) {
-        if (!root_.is_absolute()) {
-            std::error_code ec;
-            auto cwd = stdfs::current_path(ec);
-            if (ec)
-                return fail(LauncherError::io(ec));
-            root_ = cwd / root_;
-        }
+        std::error_code ec;
+        root_ = stdfs::absolute(root_, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
         VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
         root_checked_ = true;
     }
     stdfs::path joined = root_ / checked;
     // As ensure_no_filesystem_links below the root: components inside the launcher's own folders are skipped, a
     // missing one ends the walk.
-    const std::size_t root_depth = plain_components(root_).size();
-    const std::size_t skip = trusted_depth(plain_components(joined));
+    const std::size_t root_depth = fs::plain_components(root_).size();
+    const std::size_t skip = fs::trusted_depth(fs::plain_components(joined));
     std::size_t depth = root_depth;
     for (std::size_t start = 0;;) {
         const std::size_t slash = checked.find('/', start);
@@ -202,68 +150,6 @@ Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
     return joined;
 }
 
-void set_trusted_link_roots(std::vector<stdfs::path> roots) {
-    std::vector<std::vector<std::string>> parsed;
-    for (const auto& root : roots) {
-        std::error_code ec;
-        auto absolute = root.empty() ? root : stdfs::absolute(root, ec);
-        if (!ec && absolute.is_absolute())
-            parsed.push_back(plain_components(absolute));
-    }
-    std::unique_lock lock(trusted_mutex);
-    trusted_roots = std::move(parsed);
-}
-
-Status ensure_no_filesystem_links(const stdfs::path& path) {
-    stdfs::path absolute = path;
-    if (!absolute.is_absolute()) {
-        std::error_code ec;
-        auto cwd = stdfs::current_path(ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-        absolute = cwd / path;
-    }
-    const std::size_t skip = trusted_depth(plain_components(absolute));
-
-    stdfs::path accumulated = absolute.root_path();
-    std::size_t depth = 0;
-    bool missing = false;
-    for (const auto& part : absolute.relative_path()) {
-        const auto& s = part.native();
-        if (s.empty() || s == ".")
-            continue;
-        if (s == "..")
-            return fail(LauncherError::security("Unsafe filesystem path: " + path.string()));
-        accumulated /= part;
-        ++depth;
-        if (missing || depth <= skip)
-            continue;
-        struct stat st {};
-        if (::lstat(accumulated.c_str(), &st) != 0) {
-            if (errno == ENOENT) {
-                missing = true; // nothing below a missing entry can exist either
-                continue;
-            }
-            return fail(LauncherError::io(errno));
-        }
-        if (S_ISLNK(st.st_mode))
-            return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
-    }
-    return {};
-}
-
-Status ensure_parent_dir(const stdfs::path& path) {
-    VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
-    stdfs::path parent = path.parent_path();
-    if (parent.empty())
-        return {};
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    return ensure_no_filesystem_links(path);
-}
-
 std::string normalize_rel_path(std::string_view path) {
     std::string out(path);
     for (char& c : out)
@@ -271,40 +157,6 @@ std::string normalize_rel_path(std::string_view path) {
             c = '/';
     out.erase(0, out.find_first_not_of('/'));
     return out;
-}
-
-Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
-                          std::optional<unsigned> permissions) {
-    VELMORA_TRY_VOID(ensure_parent_dir(target));
-    stdfs::path temp = target;
-    temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
-
-    auto attempt = [&]() -> Status {
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
-        {
-            Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (file.fd < 0)
-                return fail(LauncherError::io(errno));
-            if (permissions && ::fchmod(file.fd, static_cast<mode_t>(*permissions)) != 0)
-                return fail(LauncherError::io(errno));
-            VELMORA_TRY_VOID(fill(file.fd));
-            if (file.reset() != 0)
-                return fail(LauncherError::io(errno));
-        }
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(target));
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(temp));
-        if (::rename(temp.c_str(), target.c_str()) != 0)
-            return fail(LauncherError::io(errno));
-        return {};
-    };
-    auto result = attempt();
-    if (!result && ensure_no_filesystem_links(temp))
-        ::unlink(temp.c_str());
-    return result;
-}
-
-Status write_atomic(const stdfs::path& target, std::string_view bytes) {
-    return write_through_temp(target, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
 namespace {
@@ -339,24 +191,23 @@ Result<std::string> hash_fd(int fd) {
 
 Result<std::string> hash_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
-    Fd file(fd);
-    return hash_fd(file.fd);
+    fs::UniqueFd file(fd);
+    return hash_fd(file.get());
 }
 
 Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) {
+    fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == EISDIR)
             return std::optional<RegularFile>();
         return fail(LauncherError::io(errno));
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return fail(LauncherError::io(errno));
     if (!S_ISREG(st.st_mode))
         return std::optional<RegularFile>();
-    RegularFile result(file.fd, {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
-    file.fd = -1;
+    RegularFile result(file.release(), {static_cast<std::uint64_t>(st.st_size), to_millis(st.st_mtim)});
     return std::optional<RegularFile>(std::move(result));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace velmora::files {
 
@@ -35,29 +36,16 @@ private:
     std::vector<std::string> folders_; // checked, sorted
 };
 
-// Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
-// (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
-Status ensure_no_filesystem_links(const stdfs::path& path);
-
-// The folders the launcher itself chose at start-up (as configured and as realpath resolved them). Components up to
-// and including one of these are not checked for links, so a home folder reached through a link does not block
-// every file. Set once at start-up; empty by default (every component is checked).
-// Relative roots are taken against the current folder at the time of the call.
-void set_trusted_link_roots(std::vector<stdfs::path> roots);
-
-// Checks the path, creates its parent folders, checks again.
-Status ensure_parent_dir(const stdfs::path& path);
+// The link checks and the atomic writes live in core/fs (the settings, below this layer, are written through them
+// too); they are named here as well for the modules that take their paths from here.
+using fs::ensure_no_filesystem_links;
+using fs::ensure_parent_dir;
+using fs::set_trusted_link_roots;
+using fs::write_atomic;
+using fs::write_through_temp;
 
 // Key form of a relative path: "\" becomes "/", leading "/" are removed; nothing else is checked.
 std::string normalize_rel_path(std::string_view path);
-
-// Writes through "<stem>.<uuid>.tmp" beside the target and renames it over the target; the target is either
-// replaced whole or left as it was.
-Status write_atomic(const stdfs::path& target, std::string_view bytes);
-// The same with the content written by `fill` into the temporary file's descriptor; `permissions`, when given, are
-// set on the file before it is filled. On failure the temporary file is removed.
-Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
-                          std::optional<unsigned> permissions = std::nullopt);
 
 // SHA-256 of the file as 64 lower-case hex digits, streamed in 128 KiB chunks.
 Result<std::string> hash_file(const stdfs::path& path);

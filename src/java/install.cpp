@@ -194,28 +194,20 @@ Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::
 }
 
 Result<JavaPackage> pick_adoptium_package(const json::Value& assets) {
-    auto as_json_error = [](const LauncherError& error) { return LauncherError::json(error.message()); };
-    if (auto is_array = json::expect_array(assets); !is_array)
-        return fail(as_json_error(is_array.error()));
     struct Asset {
         std::string name, link, checksum;
         std::uint64_t size = 0;
     };
-    std::vector<Asset> decoded;
-    for (const auto& asset : assets) {
-        auto read = [&]() -> Result<Asset> {
-            VELMORA_TRY(const json::Value* binary, json::require(asset, "binary"));
-            VELMORA_TRY(const json::Value* package, json::require(*binary, "package"));
-            VELMORA_TRY(std::string name, json::string_field(*package, "name"));
-            VELMORA_TRY(std::string link, json::string_field(*package, "link"));
-            VELMORA_TRY(std::uint64_t size, json::u64_field(*package, "size"));
-            VELMORA_TRY(std::string checksum, json::string_field(*package, "checksum"));
-            return Asset{std::move(name), std::move(link), std::move(checksum), size};
-        }();
-        if (!read)
-            return fail(as_json_error(read.error()));
-        decoded.push_back(std::move(*read));
-    }
+    auto read_asset = [](const json::Value& asset) -> Result<Asset> {
+        VELMORA_TRY(const json::Value* binary, json::require(asset, "binary"));
+        VELMORA_TRY(const json::Value* package, json::require(*binary, "package"));
+        VELMORA_TRY(std::string name, json::string_field(*package, "name"));
+        VELMORA_TRY(std::string link, json::string_field(*package, "link"));
+        VELMORA_TRY(std::uint64_t size, json::u64_field(*package, "size"));
+        VELMORA_TRY(std::string checksum, json::string_field(*package, "checksum"));
+        return Asset{std::move(name), std::move(link), std::move(checksum), size};
+    };
+    VELMORA_TRY(std::vector<Asset> decoded, json::decode_list<Asset>(assets, "", read_asset));
     for (auto& asset : decoded) {
         if (asset.link.empty() || asset.checksum.empty())
             continue;

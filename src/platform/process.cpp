@@ -64,12 +64,6 @@ int plan_output(posix_spawn_file_actions_t* actions, int target, ChildOutput mod
 
 } // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 ExitStatus ExitStatus::from_wait_status(int status) {
     if (WIFSIGNALED(status))
         return {Kind::Signaled, WTERMSIG(status)};

@@ -67,12 +67,8 @@ Status add_session_playtime(const std::filesystem::path& shared_data, std::uint6
     else
         p.last_played_at =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    std::error_code ec;
-    std::filesystem::create_directories(shared_data, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
     // Replaced in one step, so a crash mid-write cannot leave a truncated record that resets the count.
-    return fs::write_atomic(shared_data / kPlaytimeFile, json::to_pretty(playtime_to_json(p)));
+    return fs::write_atomic(shared_data / kPlaytimeFile, json::to_pretty(playtime_to_json(p)), fs::Links::Follow);
 }
 
 } // namespace velmora::playtime

@@ -88,15 +88,10 @@ Status save_screenshot_as(const stdfs::path& game_data, std::string_view id, con
     // The source itself, by whatever name or link: a copy would only give it a new inode and today's date.
     if (same_file(path, target))
         return {};
-    if (auto parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-    }
     // Read whole before anything is written, so the target can never be the source being read.
     VELMORA_TRY(auto bytes, fs::read_file(path));
-    return fs::write_atomic(target, bytes);
+    // A place the player picked, such as a picture folder reached through a link.
+    return fs::write_atomic(target, bytes, fs::Links::Follow);
 }
 
 Result<std::vector<ScreenshotEntry>> delete_screenshot(const stdfs::path& game_data, std::string_view id) {

@@ -96,7 +96,7 @@ public:
         std::set<std::string> keys;
         for (const auto& file : plan.files) {
             std::string key = optional_key(file.optional_key.value_or(""));
-            if (backend::is_optional_bucket(file.bucket))
+            if (file.bucket.kind() == backend::Bucket::Optional)
                 next.optional_files.push_back({files::normalize_rel_path(file.relative_path), key});
             if (!key.empty())
                 keys.insert(std::move(key));
@@ -122,14 +122,14 @@ private:
         const std::string key = optional_key(file.optional_key.value_or(""));
         std::vector<std::string> args{display_name(target, path), std::to_string(n), std::to_string(count_)};
 
-        if (backend::is_optional_bucket(file.bucket) && !path.starts_with(kParkingFolder) && !key.empty() &&
+        if (file.bucket.kind() == backend::Bucket::Optional && !path.starts_with(kParkingFolder) && !key.empty() &&
             disabled_.contains(key)) {
             VELMORA_TRY(bool deleted, files::remove_managed_file(game_data_, file.relative_path));
             outcome_.removed += deleted ? 1 : 0;
             ++outcome_.reused;
             return {};
         }
-        switch (backend::parse_sync_mode(file.sync_mode)) {
+        switch (file.sync_mode.kind()) {
         case backend::SyncMode::Ignore:
             return {};
         case backend::SyncMode::SeedOnce:
@@ -221,8 +221,7 @@ TrackedFile tracked_file_from_disk(std::string relative_path, std::string sha256
 std::vector<std::string> required_resourcepacks(const std::vector<backend::ModpackFile>& files) {
     std::vector<std::string> out;
     for (const auto& file : files) {
-        if (!backend::is_required_bucket(file.bucket) ||
-            backend::parse_sync_mode(file.sync_mode) != backend::SyncMode::Sync)
+        if (file.bucket.kind() != backend::Bucket::Required || file.sync_mode.kind() != backend::SyncMode::Sync)
             continue;
         std::string path = file.relative_path;
         std::replace(path.begin(), path.end(), '\\', '/');

@@ -18,7 +18,7 @@ void sort_unique(std::vector<std::string>& items) {
 } // namespace
 
 bool is_sync_file(const backend::ModpackFile& file) {
-    return backend::parse_sync_mode(file.sync_mode) == backend::SyncMode::Sync;
+    return file.sync_mode.kind() == backend::SyncMode::Sync;
 }
 
 std::vector<std::string> plan_sync_roots(const std::vector<backend::RawModpackPolicy>& policies,
@@ -53,7 +53,7 @@ std::vector<std::string> fingerprint_lines(const std::vector<backend::ModpackFil
         if (!is_sync_file(file))
             continue;
         lines.push_back(files::normalize_rel_path(file.relative_path) + "|" + file.sha256 + "|SYNC|" +
-                        optional_key(file.optional_key.value_or("")) + "|" + file.bucket);
+                        optional_key(file.optional_key.value_or("")) + "|" + file.bucket.text());
     }
     std::stable_sort(lines.begin(), lines.end());
     return lines;

@@ -1,8 +1,5 @@
 #include "sync/modpack_state.hpp"
 
-#include <fmt/format.h>
-
-#include "backend/flexible_number.hpp"
 #include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -14,21 +11,6 @@ namespace velmora::sync {
 namespace {
 
 constexpr std::string_view kLog = "velmora_lib::sync::state";
-
-template <class T, class F> auto list_of(F read_item) {
-    return [read_item](const json::Value& value) -> Result<std::vector<T>> {
-        VELMORA_TRY_VOID(json::expect_array(value));
-        std::vector<T> out;
-        out.reserve(value.size());
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            auto item = read_item(value[i]);
-            if (!item)
-                return fail(backend::json_error_at(fmt::format("[{}]", i), item.error()));
-            out.push_back(std::move(*item));
-        }
-        return out;
-    };
-}
 
 Result<TrackedFile> read_tracked(const json::Value& v) {
     VELMORA_TRY_VOID(json::expect_object(v));
@@ -66,16 +48,11 @@ Result<LocalModpackState> parse_modpack_state(std::string_view text) {
     VELMORA_TRY_VOID(json::expect_object(v));
     LocalModpackState s;
     VELMORA_TRY(s.manifest_sha256, json::defaulted_field(v, "manifestSha256", std::string(), json::as_string));
-    VELMORA_TRY(s.files,
-                json::defaulted_field(v, "files", std::vector<TrackedFile>(), list_of<TrackedFile>(read_tracked)));
-    VELMORA_TRY(s.optional_keys, json::defaulted_field(v, "optionalKeys", std::vector<std::string>(),
-                                                       list_of<std::string>(json::as_string)));
-    VELMORA_TRY(s.optional_files, json::defaulted_field(v, "optionalFiles", std::vector<OptionalFile>(),
-                                                        list_of<OptionalFile>(read_optional)));
-    VELMORA_TRY(s.seeded_paths, json::defaulted_field(v, "seededPaths", std::vector<std::string>(),
-                                                      list_of<std::string>(json::as_string)));
-    VELMORA_TRY(s.sync_roots, json::defaulted_field(v, "syncRoots", std::vector<std::string>(),
-                                                    list_of<std::string>(json::as_string)));
+    VELMORA_TRY(s.files, json::list_field<TrackedFile>(v, "files", read_tracked));
+    VELMORA_TRY(s.optional_keys, json::list_field<std::string>(v, "optionalKeys", json::as_string));
+    VELMORA_TRY(s.optional_files, json::list_field<OptionalFile>(v, "optionalFiles", read_optional));
+    VELMORA_TRY(s.seeded_paths, json::list_field<std::string>(v, "seededPaths", json::as_string));
+    VELMORA_TRY(s.sync_roots, json::list_field<std::string>(v, "syncRoots", json::as_string));
     return s;
 }
 

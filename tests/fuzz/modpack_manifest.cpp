@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_path(policy.relative_path);
     for (const auto& file : manifest->files) {
         check_path(file.relative_path);
-        FUZZ_CHECK(!file.sync_mode.empty());
+        FUZZ_CHECK(!file.sync_mode.text().empty());
         const std::string key = sync::optional_key(file.optional_key.value_or(""));
         FUZZ_CHECK(sync::optional_key(key) == key);
     }

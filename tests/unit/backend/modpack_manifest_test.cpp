@@ -78,6 +78,21 @@ TEST(ModpackManifest, SyncModeWordsAndDefaults) {
         EXPECT_EQ(default_sync_mode(path), word) << path;
 }
 
+TEST(ModpackManifest, BucketWordsKeepTheirTextAndReadTheirMeaningOnce) {
+    const std::pair<const char*, Bucket> words[] = {
+        {"OPTIONAL", Bucket::Optional}, {"optional", Bucket::Optional}, {"Required", Bucket::Required},
+        {" OPTIONAL", Bucket::Other},   {"client", Bucket::Other},      {"", Bucket::Other},
+    };
+    for (const auto& [word, bucket] : words) {
+        const BucketWord read(word);
+        EXPECT_EQ(read.kind(), bucket) << word;
+        EXPECT_EQ(read.text(), word) << word;
+    }
+    const SyncModeWord mode(" sync ");
+    EXPECT_EQ(mode.kind(), SyncMode::Sync);
+    EXPECT_EQ(mode.text(), " sync ");
+}
+
 TEST(ModpackManifest, VerifiesASignedManifestAndResolvesOnlySitePaths) {
     auto m = verify_value(signed_manifest());
     ASSERT_TRUE(m) << m.error().display();

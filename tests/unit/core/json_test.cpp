@@ -201,3 +201,37 @@ TEST(CompactJson, AppendingWritesExactlyWhatTheSerializerWrites) {
         EXPECT_EQ(appended, json::to_compact(value));
     }
 }
+
+TEST(JsonList, NamesTheFailingPlaceAndReadsAnAbsentKeyAsEmpty) {
+    struct Case {
+        const char* document;
+        const char* where;
+        const char* outcome; // the texts read, joined by ",", or the error
+    };
+    const Case cases[] = {
+        {R"({"k":["a","b"]})", "k", "a,b"},
+        {R"({"other":1})", "k", ""},
+        {R"({"k":[]})", "k", ""},
+        {R"({"k":null})", "k", "json: k: invalid type: null, expected a sequence"},
+        {R"({"k":["a",2]})", "k", "json: k[1]: invalid type: integer `2`, expected a string"},
+        {R"(["a",{}])", "", "json: [1]: invalid type: map, expected a string"},
+        {R"("a")", "", "json: invalid type: string, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        auto document = json::parse_strict(c.document);
+        ASSERT_TRUE(document);
+        auto read = std::string_view(c.where).empty()
+                        ? json::decode_list<std::string>(*document, "", json::as_string)
+                        : json::list_field<std::string>(*document, c.where, json::as_string);
+        std::string outcome;
+        if (!read) {
+            EXPECT_EQ(read.error().kind(), LauncherError::Kind::Json);
+            outcome = read.error().display();
+        } else {
+            for (const auto& item : *read)
+                outcome += (outcome.empty() ? "" : ",") + item;
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}

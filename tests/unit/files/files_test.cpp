@@ -228,6 +228,18 @@ TEST(WriteAtomic, FailureLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_TRUE(stdfs::is_empty(dir / "elsewhere"));
 }
 
+TEST(WriteAtomic, FollowingLinksWritesThroughALinkedFolderAndCreatesTheRest) {
+    auto dir = fresh_dir("atomic-follow");
+    stdfs::create_directories(dir / "elsewhere");
+    stdfs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+    ASSERT_TRUE(write_atomic(dir / "linked" / "new" / "shot.png", "x", fs::Links::Follow));
+    EXPECT_EQ(read_text(dir / "elsewhere" / "new" / "shot.png"), "x");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir / "elsewhere" / "new"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"shot.png"});
+}
+
 TEST(HashFile, StreamsWholeFilesAndReportsMissingOnesAsIo) {
     auto dir = fresh_dir("hash");
     write_text(dir / "empty", "");

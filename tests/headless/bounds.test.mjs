@@ -144,7 +144,7 @@ test('endless and oversized JSON replies fail their commands and the back end st
         assert.match(reply.error, new RegExp(`(^|: )network: error decoding response body for url \\(https://[^)]+\\): the reply is larger than ${size}$`),
             `${command}: ${reply.error}`);
         assert.ok(sent.get(route) < 64 * MiB, `${command}: the site sent ${sent.get(route)} bytes`);
-        assert.equal((await backend.request('account_state')).ok, true, 'the back end still answers');
+        assert.equal((await backend.request('account_state')).ok, true, `${command}: the back end still answers`);
     }
 
     // A mod-metadata answer that never ends is a failed lookup: the mod keeps its file name and the cache stays small.

@@ -102,9 +102,9 @@ test('replies nested 200,000 deep give error answers and the back end keeps answ
         site.answers.set('GET /api/v1/launcher/profile', () => [200, profileWith(member)]);
         const reply = await backend.request(command, args, 30_000);
         assert.equal(reply.ok, false, `${command} accepted a reply nested 200,000 deep`);
-        assert.match(reply.error, /^json: parse error at line 1, column \d+: nesting deeper than 512 levels$/);
+        assert.match(reply.error, /^json: parse error at line 1, column \d+: nesting deeper than 512 levels$/, command);
         const state = await backend.request('account_state');
-        assert.equal(state.ok, true, 'the back end still answers');
+        assert.equal(state.ok, true, `${command}: the back end still answers`);
     }
 
     // The stored account was left as it was: a refresh that fails with a reader error signs nothing out.
@@ -127,7 +127,7 @@ test('manifests nested 200,000 deep fail the build commands and the launch, and 
         const reply = await backend.request(command, {}, 60_000);
         assert.equal(reply.ok, false, `${command} accepted a manifest nested 200,000 deep`);
         assert.match(reply.error, /nesting deeper than 512 levels/, `${command}: ${reply.error}`);
-        assert.equal((await backend.request('account_state')).ok, true, 'the back end still answers');
+        assert.equal((await backend.request('account_state')).ok, true, `${command}: the back end still answers`);
     }
     const { code, signal } = await backend.close();
     assert.equal(signal, null, backend.stderr);
@@ -160,11 +160,11 @@ test('no token reaches a log line or an error answer', async (t) => {
             () => `{"access_token":"${token('vat')}\\x"}`,
         ];
         // A failed refresh that is not a 401 or 403 keeps the account, so each call refreshes again.
-        for (const body of replies) {
+        for (const [i, body] of replies.entries()) {
             site.answers.set('POST /api/v1/launcher/token/refresh', () => [200, body()]);
             const reply = await backend.request('account_refresh', {}, 30_000);
-            assert.equal(reply.ok, false, 'a malformed refresh reply was accepted');
-            assert.match(reply.error, /^json: /, 'the reader refused it');
+            assert.equal(reply.ok, false, `reply ${i}: a malformed refresh reply was accepted`);
+            assert.match(reply.error, /^json: /, `reply ${i}: the reader refused it`);
             errors.push(reply.error);
         }
         await backend.close();

@@ -204,11 +204,11 @@ test('runtime manifest problems stop the launch with their own texts', async (t)
         await knobs(c.knobs);
         const before = log().length;
         const { reply, progress } = await launch(backend);
-        assert.equal(reply.error, c.error);
-        assert.deepEqual(progress.at(-1), failed(c.error));
+        assert.equal(reply.error, c.error, JSON.stringify(c.knobs));
+        assert.deepEqual(progress.at(-1), failed(c.error), JSON.stringify(c.knobs));
         const added = log().slice(before);
-        assert.equal(added.includes('falling back to the loader installer'), c.warning !== null, added);
-        if (c.warning) assert.ok(added.includes(c.warning), added);
+        assert.equal(added.includes('falling back to the loader installer'), c.warning !== null, `${JSON.stringify(c.knobs)}: ${added}`);
+        if (c.warning) assert.ok(added.includes(c.warning), `${JSON.stringify(c.knobs)}: ${added}`);
     }
     // A manifest for this platform in other letters is accepted.
     await knobs({ platform: 'LINUX-X64 ' });
@@ -234,9 +234,9 @@ test('a version file that names a place outside the game folder stops the launch
         const { reply, progress } = await launch(backend);
         const text = `Unsafe managed path: ${named}`;
         assert.equal(reply.error, text, JSON.stringify(patch));
-        assert.deepEqual(progress.at(-1), failed(text));
+        assert.deepEqual(progress.at(-1), failed(text), JSON.stringify(patch));
         assert.ok(!progress.some((p) => p.phase === 'startingGame'), JSON.stringify(patch));
-        assert.equal(gameLines(backend, from).length, 0);
+        assert.equal(gameLines(backend, from).length, 0, JSON.stringify(patch));
     }
     await knobs();
     const fine = await launch(backend);
@@ -287,14 +287,14 @@ test('access and game-session answers of the site', async (t) => {
         const { reply, progress } = await launch(backend);
         const requests = (await siteRequests()).slice(before).map((r) => `${r.method} ${r.path}`);
         if (c.error) {
-            assert.equal(reply.error, c.error);
-            assert.deepEqual(progress.at(-1), failed(c.error));
+            assert.equal(reply.error, c.error, JSON.stringify(c.knobs));
+            assert.deepEqual(progress.at(-1), failed(c.error), JSON.stringify(c.knobs));
             continue;
         }
-        assert.equal(reply.ok, true, reply.error);
+        assert.equal(reply.ok, true, `${JSON.stringify(c.knobs)}: ${reply.error}`);
         const sessionSteps = requests.filter((r) => /game-session|token\/refresh/.test(r));
         assert.deepEqual(sessionSteps, ['POST /api/v1/launcher/game-session', 'POST /api/v1/launcher/token/refresh',
-            'POST /api/v1/launcher/game-session']);
+            'POST /api/v1/launcher/game-session'], JSON.stringify(c.knobs));
         await gameExit(backend);
     }
 });

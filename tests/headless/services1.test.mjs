@@ -131,8 +131,8 @@ test('open_folder runs the opener with the folder and refuses unknown keys', asy
     assert.equal(callCount(), 2);
     for (const key of ['mods', 'Logs']) {
         const refused = await backend.request('open_folder', { folder: key });
-        assert.equal(refused.ok, false);
-        assert.equal(refused.error, `There is no ${key} folder.`);
+        assert.equal(refused.ok, false, key);
+        assert.equal(refused.error, `There is no ${key} folder.`, key);
     }
     // Nothing was started for the refused keys.
     await new Promise((r) => setTimeout(r, 300));

@@ -73,11 +73,11 @@ test('screenshots are listed, previewed, copied, shown and deleted', async (t) =
     const previews = await Promise.all(ids.map((id) => backend.request('screenshots_thumbnail', { id })));
     const scratch = makeScratch(t, 'previews');
     previews.forEach((reply, i) => {
-        assert.equal(reply.ok, true, reply.error);
-        assert.match(reply.value, /^data:image\/jpeg;base64,/);
+        assert.equal(reply.ok, true, `${ids[i]}: ${reply.error}`);
+        assert.match(reply.value, /^data:image\/jpeg;base64,/, ids[i]);
         const file = path.join(scratch, `${i}.jpg`);
         fs.writeFileSync(file, Buffer.from(reply.value.slice('data:image/jpeg;base64,'.length), 'base64'));
-        assert.equal(identify(file), `${expected[ids[i]]} 1x1,1x1,1x1`);
+        assert.equal(identify(file), `${expected[ids[i]]} 1x1,1x1,1x1`, ids[i]);
     });
 
     for (const id of ['../wide.png', '..\\wide.png', 'C:wide.png', 'a/b.png', '', 'notes.txt']) {
@@ -99,7 +99,7 @@ test('screenshots are listed, previewed, copied, shown and deleted', async (t) =
     fs.symlinkSync(path.join(shots, 'wide.png'), path.join(copies, 'link.png'));
     for (const target of [path.join(copies, 'new', 'folder', 'copy.png'), path.join(copies, 'link.png'), path.join(shots, 'wide.png')]) {
         const saved = await backend.request('screenshots_save_as', { id: 'wide.png', target });
-        assert.deepEqual([saved.ok, saved.value], [true, null], saved.error);
+        assert.deepEqual([saved.ok, saved.value], [true, null], `${target}: ${saved.error}`);
         assert.ok(fs.readFileSync(target).equals(source), target);
     }
     assert.ok(fs.readFileSync(path.join(shots, 'wide.png')).equals(source));

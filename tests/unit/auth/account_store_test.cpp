@@ -106,6 +106,8 @@ TEST(AccountFile, TokenPairsProtectOnlyWhenOneIsPresent) {
     };
     FakeProtector protector;
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "web " << ::testing::PrintToString(c.web) << ", refresh "
+                                          << ::testing::PrintToString(c.refresh));
         auto paths = paths_in(fresh_dir("pair"));
         Account account = sample_account();
         account.web_token = c.web;
@@ -149,6 +151,7 @@ TEST(AccountFile, ProtectionFailureWritesNothing) {
 TEST(AccountFile, FailedWriteKeepsThePreviousFile) {
     // The temporary file cannot be written: a folder in its place, or a link planted to send the write elsewhere.
     for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "planted link" : "folder in its place");
         auto dir = fresh_dir("keep");
         auto paths = paths_in(dir);
         FakeProtector protector;

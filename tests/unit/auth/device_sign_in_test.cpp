@@ -164,6 +164,7 @@ TEST(DeviceSignIn, PollsUntilGrantedAndStoresTheNewAccount) {
 
 TEST(DeviceSignIn, PriorAccountCarriesIdentityAndServers) {
     for (bool prior_servers : {true, false}) {
+        SCOPED_TRACE(prior_servers ? "prior servers" : "no prior servers");
         SignInSite site;
         SignInRun run(site);
         Account prior = sample_account();
@@ -199,6 +200,7 @@ TEST(DeviceSignIn, UntrustedConfirmationAddressesOpenNothing) {
         "not a url",
     };
     for (const auto& address : cases) {
+        SCOPED_TRACE(address);
         SignInRun run(site);
         site.set_device(address);
         auto reply = run.run();
@@ -236,6 +238,7 @@ TEST(DeviceSignIn, TrustCheckRules) {
 
 TEST(DeviceSignIn, SignOutOrANewerSignInEndsThePoll) {
     for (bool newer_sign_in : {false, true}) {
+        SCOPED_TRACE(newer_sign_in ? "newer sign-in" : "sign-out");
         SignInSite site;
         SignInRun run(site);
         site.on_token = [&](int, httplib::Response& res) {
@@ -286,6 +289,7 @@ TEST(DeviceSignIn, OutcomesOfTheTokenRequest) {
     };
     SignInSite site;
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " " << c.body);
         SignInRun run(site);
         int before = site.token_requests;
         site.on_token = [&](int, httplib::Response& res) { reply_json(res, c.status, c.body); };
@@ -420,5 +424,5 @@ TEST(DeviceSignIn, DeviceNames) {
         {" \t\u3000", "Velmora"},  {std::string("bad\xFF"), "Velmora"}, {std::nullopt, "Velmora"},
     };
     for (const auto& [host, name] : cases)
-        EXPECT_EQ(device_name(host), name);
+        EXPECT_EQ(device_name(host), name) << ::testing::PrintToString(host);
 }

@@ -116,6 +116,7 @@ TEST(EnsureSession, RefreshFailuresSignOutOnlyWhenRejected) {
         bool signed_out;
     };
     for (const Case c : {Case{403, true}, Case{401, true}, Case{500, false}, Case{400, false}}) {
+        SCOPED_TRACE(c.status);
         SessionApp s(sample_account(0));
         s.site.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
             reply_json(res, c.status, R"({"error":"nope"})");
@@ -238,6 +239,7 @@ TEST(SessionRules, ProfileUuidForms) {
         {"", false},
     };
     for (const auto& [text, ok] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
         auto uuid = parse_profile_uuid(text);
         EXPECT_EQ(uuid.has_value(), ok) << text;
         if (ok)
@@ -269,6 +271,7 @@ TEST(SessionRules, TokenLifetimeSaturatesInsteadOfOverflowing) {
         {3600, now_s + 3600}, {max, max}, {max - now_s, max}, {max - now_s + 1, max}, {min, now_s + min}, {-now_s, 0},
     };
     for (const auto& [expires_in, expected] : cases) {
+        SCOPED_TRACE(expires_in);
         Account account = sample_account();
         apply_tokens(account, {"a", "r", "t", expires_in}, fixed_clock());
         EXPECT_EQ(account.web_token_expires_at, expected) << expires_in;

@@ -100,6 +100,7 @@ TEST(Skins, EquipKeepsTheIdInOnePathSegment) {
         {"\xC3\xA9~-._", "/api/v1/launcher/skins/%C3%A9~-._/activate"},
     };
     for (const auto& [id, target] : cases) {
+        SCOPED_TRACE(id);
         SkinApp s;
         auto reply = ipc::skins_equip(*s.app.state, id);
         ASSERT_TRUE(reply) << id << ": " << reply.error().display();
@@ -218,6 +219,8 @@ TEST(Skins, ActiveSkinChoice) {
         {library({}, {}), std::nullopt},
     };
     for (const auto& [lib, url] : cases) {
+        SCOPED_TRACE(::testing::Message() << lib.skins.size() << " skins, " << lib.presets.size() << " presets, active "
+                                          << url.value_or("none"));
         Account account = sample_account();
         account.active_skin_url = "old";
         account.active_skin_model = SkinModel::Slim;

@@ -92,6 +92,7 @@ TEST(FlexibleNumber, AcceptsIntegersFloatsAndDigitTexts) {
         {"[1]", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
         auto value = json::parse_strict(c.json);
         ASSERT_TRUE(value) << c.json;
         auto u64 = flexible_u64(*value);
@@ -249,6 +250,7 @@ TEST(RuntimeManifest, LoaderResolutionAndVersionIds) {
     ASSERT_EQ(manifests.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
+        SCOPED_TRACE(c.version_id);
         auto m = verify_text(manifests[i].dump());
         ASSERT_TRUE(m) << c.version_id << ": " << m.error().display();
         EXPECT_EQ(m->loader, c.kind) << c.version_id;
@@ -282,6 +284,7 @@ TEST(RuntimeManifest, DownloadAddressesResolveOnlySitePaths) {
         {"", ""},
     };
     for (auto [address, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(address));
         resolve_download_url(address, kSite);
         EXPECT_EQ(address, expected);
     }
@@ -300,6 +303,7 @@ TEST(RuntimeManifest, UnreadableDocumentsAreJsonErrors) {
         [](Value& m) { m["loader"] = 5; },
     };
     for (const auto& edit : edits) {
+        SCOPED_TRACE(::testing::Message() << "edit " << (&edit - edits));
         Value m = base;
         edit(m);
         auto r = verify_text(m.dump());
@@ -371,6 +375,7 @@ TEST(RuntimeManifest, HostileDocumentsAreJsonErrorsWithoutTheirText) {
         signed_text.substr(0, signed_text.find("\"signature\"")) + "\"signature\":\"" + token + "\x01\"}",
     };
     for (const auto& text : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&text - cases));
         auto r = verify_text(text);
         ASSERT_FALSE(r) << text.substr(0, 60);
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json) << r.error().display();

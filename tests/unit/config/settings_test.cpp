@@ -60,6 +60,8 @@ TEST(Settings, MemoryCapFollowsTheMachine) {
         {16384, 100000, 13107},     {0, 100000, 16384},         {16384, 2048, 2048},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "system " << c.system_mb << " MB, file " << ::testing::PrintToString(c.file_memory));
         auto dir = fresh_dir("cap");
         if (c.file_memory)
             write(dir / "config.json", R"({"memoryMb":)" + std::to_string(*c.file_memory) + "}");

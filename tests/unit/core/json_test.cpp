@@ -18,6 +18,7 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
         {"", "parse error"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         auto r = json::parse_strict(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json);
@@ -53,6 +54,7 @@ TEST(StrictJson, IntegerReadsAreExact) {
         {"4294967295", true, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         auto v = json::parse_strict(c.text);
         ASSERT_TRUE(v) << c.text;
         auto n = json::as_u32(*v);
@@ -101,6 +103,7 @@ TEST(StrictJson, RefusesNestingDeeperThanTheLimitAtItsPosition) {
         {std::string(200'000, '{'), "parse error at line 1, column 2: syntax error while parsing object key"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 40)));
         auto r = json::parse_strict(c.text);
         ASSERT_FALSE(r) << c.text.substr(0, 40);
         EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
@@ -146,6 +149,7 @@ TEST(StrictJson, ErrorTextsGivePositionAndReasonButNoInputBytes) {
         secret,
     };
     for (const auto& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
         auto r = json::parse_strict(text);
         ASSERT_FALSE(r) << text;
         const std::string message = r.error().display();
@@ -165,6 +169,7 @@ TEST(StrictJson, ADuplicateKeyRuleLetsChosenRepeatsThroughWithTheLaterValue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(json::to_compact(*r), R"({"files":{"a":2}})");
     for (const char* refused : {R"({"files":{},"files":{}})", R"({"files":{"a":{"s":1,"s":2}}})"}) {
+        SCOPED_TRACE(refused);
         auto d = json::parse_strict(refused, second_level);
         ASSERT_FALSE(d) << refused;
         EXPECT_TRUE(d.error().message().starts_with("duplicate field")) << d.error().message();

@@ -91,6 +91,7 @@ TEST(LauncherErrorTest, DisplayAndDebugFormOfEveryVariant) {
          R"(NotImplemented("x"))"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
         EXPECT_EQ(c.error.kind(), c.kind) << c.debug;
         EXPECT_EQ(c.error.display(), c.display);
         EXPECT_EQ(c.error.debug(), c.debug);

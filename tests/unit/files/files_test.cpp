@@ -46,6 +46,7 @@ TEST(ManagedPath, AcceptsPlainPathsAndNormalisesBackslashes) {
         {"\xD0\xBC\xD0\xBE\xD0\xB4.jar", "\xD0\xBC\xD0\xBE\xD0\xB4.jar"},
     };
     for (const auto& [input, expected] : accepted) {
+        SCOPED_TRACE(input);
         auto r = validate_managed_path(input);
         ASSERT_TRUE(r) << input << ": " << r.error().display();
         EXPECT_EQ(*r, expected);
@@ -61,6 +62,7 @@ TEST(ManagedPath, RefusesEscapesDevicesAndReservedCharacters) {
         "a\xC2\x85z", "a\xC2\x9Fz",  "bad\xFFutf8",
     };
     for (const auto& input : refused) {
+        SCOPED_TRACE(::testing::PrintToString(input));
         auto r = validate_managed_path(input);
         ASSERT_FALSE(r) << input;
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
@@ -182,6 +184,7 @@ TEST(WriteAtomic, WritesThroughARandomTemporaryNameBesideTheTarget) {
         {"disabled", "disabled."},                // no extension: one is added
     };
     for (const auto& [name, prefix] : cases) {
+        SCOPED_TRACE(name);
         int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);

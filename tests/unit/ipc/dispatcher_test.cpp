@@ -43,6 +43,7 @@ TEST(CommandTable, NamesAndHowTheyRun) {
     auto table = ipc::command_table();
     ASSERT_EQ(table.size(), 38u);
     for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.runs == ipc::Runs::AtOnce ? at_once.contains(std::string(c.name))
                                                 : tasks.contains(std::string(c.name)))
             << c.name;
@@ -120,6 +121,7 @@ TEST(Dispatch, ArgumentErrorsNameArgumentAndCommandAndRunNothing) {
         {"screenshots_save_as", R"({"id":"a.png"})", "target", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.command << " " << c.args);
         Harness h("args");
         auto before = config::settings_file_text(h.app->settings_snapshot());
         auto r = h.reply(c.command, J(c.args));
@@ -167,6 +169,7 @@ TEST(Dispatch, WindowCommandsWithoutAWindowAnswerTheShellError) {
     Harness h("no-window");
     ipc::Dispatcher bare(*h.app, nullptr, h.outbox);
     for (const auto& c : ipc::command_table()) {
+        SCOPED_TRACE(c.name);
         if (!c.name.starts_with("window_"))
             continue;
         ASSERT_TRUE(bare.invoke(c.name, J("{}"), 5));
@@ -237,6 +240,7 @@ TEST(Dispatch, RunningOutOfMemoryEndsOnlyThatCommand) {
         {"launch_start", "launch_start ran out of memory"},                     // on a worker
     };
     for (auto [command, text] : cases) {
+        SCOPED_TRACE(command);
         ASSERT_TRUE(dispatcher.invoke(command, J("{}"), 7));
         dispatcher.wait_idle();
         auto out = h.outbox.take_all();

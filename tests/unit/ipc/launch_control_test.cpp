@@ -76,6 +76,7 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
 TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
     Harness h("game-up");
     for (auto s : {state::GameSlot::State::Running, state::GameSlot::State::StopRequested}) {
+        SCOPED_TRACE(s == state::GameSlot::State::Running ? "running" : "stop requested");
         h.app->game.slot.state = s;
         bool ran = false;
         auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply {
@@ -124,6 +125,7 @@ TEST(LaunchAdmission, FailuresAreLoggedAndReportedAsPhaseFailed) {
         {LauncherError::managed_java(21), "ui.launch.feedback.java_failed", "21"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.debug());
         Harness h("launch-fail");
         auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply { return fail(c.error); });
         ASSERT_FALSE(r);

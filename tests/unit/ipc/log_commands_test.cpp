@@ -133,6 +133,7 @@ TEST(OpenFolder, CreatesAndOpensTheFourFolders) {
         {"screenshots", paths.game_data / "screenshots"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
         RecordingOpener opener;
         auto r = ipc::open_folder_with(*h.app, c.key, opener);
         ASSERT_TRUE(r) << c.key << ": " << r.error().display();
@@ -145,6 +146,7 @@ TEST(OpenFolder, CreatesAndOpensTheFourFolders) {
 TEST(OpenFolder, RefusalsNameTheKeyOrTheFolder) {
     Harness h("folder-errors");
     for (const char* key : {"Logs", "mods", "", "logs "}) {
+        SCOPED_TRACE(::testing::PrintToString(key));
         RecordingOpener opener;
         auto r = ipc::open_folder_with(*h.app, key, opener);
         ASSERT_FALSE(r) << key;

@@ -83,6 +83,7 @@ TEST(SettingsCommands, PatchesThatDoNotFitChangeNothing) {
         {R"({"javaAuto":true,"locale":"de"})", "json: *"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
         Harness h("reject");
         // Start from a stored record so "unchanged" means byte-identical, not merely absent.
         auto first = J(R"({"patch":{"locale":"en","memoryMb":3000}})");

@@ -77,6 +77,7 @@ TEST(JavaInspection, DataModelBitsAndVendor) {
         {"sun.arch.data.model = -\nos.arch = ppc64le\n", 64, std::nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.properties));
         auto r = candidate_from_output("/j/bin/java", "java.version = 17.0.1\n" + c.properties);
         ASSERT_TRUE(r) << c.properties;
         EXPECT_EQ(r->data_model_bits, c.bits) << c.properties;
@@ -107,6 +108,7 @@ TEST(JavaInspection, FakeJavaScripts) {
          "Java version is missing at {path}: java.version = \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto java = dir / c.name / "bin" / "java";
         write_script(java, c.body);
         auto r = inspect_java(java);

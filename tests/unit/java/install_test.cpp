@@ -287,6 +287,7 @@ TEST(JavaInstall, AzulAnswers) {
         {"", "Azul returned malformed package metadata: "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         providers.set_azul(200, c.body);
         auto r = lookup_azul_package(context, 17);
         if (c.outcome.starts_with("https://")) {
@@ -323,6 +324,7 @@ TEST(JavaInstall, AdoptiumAssets) {
         {"null", "json: "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.assets);
         auto r = pick_adoptium_package(*json::parse_strict(c.assets));
         if (!r) {
             EXPECT_TRUE(r.error().display().starts_with(c.outcome)) << c.assets << ": " << r.error().display();
@@ -355,6 +357,7 @@ TEST(JavaInstall, PackageNamesAndInstallFolders) {
         {"/etc.zip", "zip", "_etc"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
         JavaPackage package;
         package.name = c.name;
         package.archive_type = c.type;
@@ -418,6 +421,7 @@ TEST(JavaInstall, PackageFailures) {
         {"garbage.zip", "not a zip at all", sha256_hex("not a zip at all"), "Java archive could not be opened: "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         JavaPackage package{c.bytes.size(), c.name, providers.serve(c.name, c.bytes),
                             c.sha256,       "zip",  "Eclipse Adoptium"};
         auto r = install_java_package(context, package);
@@ -538,6 +542,7 @@ TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
 
     // Hostile ZIP names (written with Python's zipfile, which stores names as given) fail the whole extraction.
     for (const std::string name : {"/root.txt", "C:/drive.txt", "C:\\drive.txt", "\\root.txt", "a/../../up.txt"}) {
+        SCOPED_TRACE(name);
         const auto zip = dir / "hostile.zip";
         run("python3 -c " +
             shell_quote("import sys, zipfile\n"

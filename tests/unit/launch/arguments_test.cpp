@@ -87,6 +87,7 @@ TEST(LaunchArguments, MemoryOptions) {
                           {1024, "-Xmx1024M", "-Xms512M"},  {1025, "-Xmx1025M", "-Xms512M"},
                           {1026, "-Xmx1026M", "-Xms513M"},  {100, "-Xmx100M", "-Xms512M"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.mb);
         Game g;
         g.settings.memory_mb = c.mb;
         auto cmd = g.build();
@@ -163,6 +164,7 @@ TEST(LaunchArguments, PlayerJvmOptionsReplaceTheVersionsNeverMix) {
 
 TEST(LaunchArguments, ClasspathFlagsThatCountAndDoNot) {
     for (auto [flag, extra_cp] : {std::pair{"-classpath", 0}, std::pair{"--class-path", 1}}) {
+        SCOPED_TRACE(flag);
         Game g;
         g.version.jvm_arguments = {arg(flag), arg("${classpath}")};
         auto cmd = g.build();
@@ -270,6 +272,10 @@ TEST(LaunchArguments, ResolutionAndFullscreen) {
         {true, 854, 480, MonitorSize{0, 1440}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.fullscreen ? "fullscreen " : "windowed ") << c.width << "x" << c.height << ", monitor "
+                     << (c.monitor ? std::to_string(c.monitor->width) + "x" + std::to_string(c.monitor->height)
+                                   : "unknown"));
         Game g;
         g.settings.fullscreen = c.fullscreen;
         g.settings.window_width = c.width;

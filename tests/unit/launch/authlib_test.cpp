@@ -43,7 +43,8 @@ const std::string kAgent = pattern_bytes(4096, 11);
 TEST(AuthlibInjector, DownloadAddressIsTheReleaseJarBelowTheRepository) {
     for (const char* repository : {"https://repo.example/maven2", "https://repo.example/maven2/"})
         EXPECT_EQ(authlib_injector_url(repository),
-                  "https://repo.example/maven2/org/glavo/hmcl/authlib-injector/1.2.7/authlib-injector-1.2.7.jar");
+                  "https://repo.example/maven2/org/glavo/hmcl/authlib-injector/1.2.7/authlib-injector-1.2.7.jar")
+            << repository;
 }
 
 TEST(AuthlibInjector, OnlyAJarWithTheConfiguredDigestIsKept) {

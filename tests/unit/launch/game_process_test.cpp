@@ -331,6 +331,7 @@ TEST(GameProcess, PumpSplitsLinesOfAnyLength) {
         {"", {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 40)));
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         auto events = std::make_shared<Recorder>();
@@ -369,6 +370,7 @@ TEST(GameProcess, PumpPassesOverLongLinesOnInPiecesOfTheBound) {
         {"a last CR without LF", std::string(M, 'a') + "\r", {std::string(M, 'a'), "\r"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         auto events = std::make_shared<Recorder>();

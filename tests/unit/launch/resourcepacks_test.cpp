@@ -95,6 +95,7 @@ TEST(ResourcePacks, NothingMissingLeavesTheFileUntouched) {
 
 TEST(ResourcePacks, ValuesThatAreNotStringListsFailUnchanged) {
     for (const char* value : {"", "null", "[1]", "[\"a\",null]", "{}", "[\"a\"] x", "\"a\""}) {
+        SCOPED_TRACE(value);
         Options o;
         std::string text = std::string("resourcePacks:") + value + "\n";
         write_text(o.file, text);

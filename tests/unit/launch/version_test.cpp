@@ -128,6 +128,7 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
         {"deep-jvm", "Version file is malformed (deep-parent): parse error at line 1, column 531: nesting deeper than"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
         auto v = vs.load(c.id);
         ASSERT_FALSE(v) << c.id;
         EXPECT_EQ(v.error().kind(), LauncherError::Kind::Launch);

@@ -195,6 +195,7 @@ TEST(DownloadNginx, ResumesAndAcceptsAWholePartialFile) {
     };
     std::size_t expected = 0; // one request per case
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto target = dir / "out" / c.name / "runtime.zip";
         stdfs::create_directories(target.parent_path());
         if (c.part_bytes > 0)

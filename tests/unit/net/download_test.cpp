@@ -152,6 +152,8 @@ TEST(Download, CompleteTargetIsLeftAloneWithoutAnyRequest) {
         {content.size(), sha256_hex(content), {}}, // no address needed when nothing is fetched
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "sha " << ::testing::PrintToString(c.sha) << ", " << c.urls.size() << " address(es)");
         Fixture f;
         stdfs::create_directories(f.target.parent_path());
         write_text(f.target, content);
@@ -308,6 +310,7 @@ TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
         {"/from-zero.jar", content.substr(0, 1000), "Partial response starts at 0 instead of 1000."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.primary);
         LogCapture logs;
         Fixture f;
         if (!c.part.empty())
@@ -370,6 +373,7 @@ TEST(Download, AcceptsA416ForAPartialFileThatIsAlreadyWhole) {
     server.start();
     auto client = client_for(server);
     for (bool with_size : {true, false}) {
+        SCOPED_TRACE(with_size ? "with size" : "without size");
         Fixture f;
         f.put_part(content);
         ASSERT_TRUE(f.run(f.request(client, {server.url("/a.jar")}, content, with_size, true)));
@@ -430,6 +434,7 @@ TEST(Download, ContentRangeParsing) {
         {"bytes 0-9/10 \xC3\xA9", {}, {}, "Partial response is missing Content-Range."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? ::testing::PrintToString(*c.value) : "(no header)");
         HttpResponseHead head;
         head.status = 206;
         if (c.value)
@@ -495,6 +500,7 @@ TEST(Download, OversizedRepliesEndTheDownloadAtOnce) {
     };
     const Case cases[] = {{"/huge", std::nullopt}, {"/bigger", 2000}, {"/streamed", 2500}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         Fixture f;
         std::size_t before = server.request_count();
         auto r = f.request(client, {server.url(c.path), server.url(c.path)}, "");
@@ -532,6 +538,7 @@ TEST(Download, AFifoAtTheTargetOrThePartialPathIsReplaced) {
     server.get("/a.jar", file_handler(content));
     server.start();
     for (bool at_part : {false, true}) {
+        SCOPED_TRACE(at_part ? "FIFO at the partial path" : "FIFO at the target");
         Fixture f;
         stdfs::create_directories(f.target.parent_path());
         ASSERT_EQ(::mkfifo((at_part ? f.part : f.target).c_str(), 0644), 0);

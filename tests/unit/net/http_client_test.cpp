@@ -79,6 +79,7 @@ TEST(HttpClient, UnreadableOrEmptyCaFileFailsToBuild) {
     auto dir = fresh_dir("ca");
     write_text(dir / "empty.pem", "not a certificate\n");
     for (auto path : {dir / "missing.pem", dir / "empty.pem"}) {
+        SCOPED_TRACE(path.string());
         HttpClientOptions options;
         options.extra_ca_file = path.string();
         auto client = build_http_client(options);
@@ -158,6 +159,7 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
     auto client = client_for(server);
 
     for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("abc\0b", 5)}) {
+        SCOPED_TRACE(::testing::PrintToString(token));
         auto reply = get_json(*client, "/p", token);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), LauncherError::Kind::Network);
@@ -289,6 +291,7 @@ TEST(HttpClient, ARepliedBodyLongerThanItsLimitStopsTheTransfer) {
     auto client = client_for(server);
 
     for (const char* path : {"/endless", "/announced"}) {
+        SCOPED_TRACE(path);
         auto r = get_json(*client, path);
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Network) << path;
@@ -301,6 +304,7 @@ TEST(HttpClient, ARepliedBodyLongerThanItsLimitStopsTheTransfer) {
     HttpRequest request;
     request.reply_limit = 1000;
     for (auto [length, fits] : {std::pair{1000, true}, {1001, false}}) {
+        SCOPED_TRACE(::testing::Message() << "length " << length);
         request.url = server.url("/bytes/" + std::to_string(length));
         auto r = client->send(request);
         EXPECT_EQ(r.has_value(), fits) << length;

@@ -64,6 +64,7 @@ TEST(PasteReply, SuccessNeedsAnAddress) {
         {"", LauncherError::Kind::Network, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         auto address = paste_address(c.body);
         if (c.kind == LauncherError::Kind::Other) {
             ASSERT_TRUE(address) << c.body << ": " << address.error().display();

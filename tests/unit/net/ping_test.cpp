@@ -47,6 +47,7 @@ TEST(StatusFraming, VarIntsAreSevenBitsLowFirst) {
         {-2147483647 - 1, bytes({0x80, 0x80, 0x80, 0x80, 0x08})},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         EXPECT_EQ(write_varint(c.value), c.encoded) << c.value;
         auto back = read_varint(c.encoded + "tail");
         ASSERT_TRUE(back) << c.value;
@@ -71,6 +72,7 @@ TEST(StatusFraming, ReadingStopsAtFiveBytes) {
         {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), "", -1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
         auto read = read_varint(c.input);
         if (c.error.empty()) {
             ASSERT_TRUE(read) << read.error().display();

@@ -73,6 +73,7 @@ TEST(StatusMapping, OnlyImageDataUrlsAreKeptAsFavicons) {
         {" data:image/png;base64,AAAA", false}, {std::nullopt, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.favicon.value_or("(none)"));
         auto kept = keep_image_data_url(c.favicon);
         EXPECT_EQ(kept.has_value(), c.kept) << c.favicon.value_or("(none)");
         if (c.kept) {

@@ -59,7 +59,9 @@ TEST(DataProtection, RefusesForeignOrDamagedData) {
     auto sealed = *other.protect("x");
     std::string flipped = *me.protect("x");
     flipped.back() ^= 1;
-    for (const std::string& bytes : {sealed, flipped, std::string("short")}) {
+    for (const auto& [name, bytes] :
+         {std::pair<const char*, std::string>{"foreign", sealed}, {"flipped", flipped}, {"short", "short"}}) {
+        SCOPED_TRACE(name);
         auto plain = me.unprotect(bytes);
         ASSERT_FALSE(plain);
         EXPECT_EQ(plain.error().kind(), LauncherError::Kind::Io);

@@ -65,7 +65,7 @@ TEST(XdgOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
 TEST(XdgOpener, RefusesWhatCannotBeAnAddressAndReportsSpawnFailures) {
     platform::XdgOpener opener;
     for (const std::string& bad : {std::string(), std::string("-h"), std::string("a\0b", 3)})
-        EXPECT_FALSE(opener.open(bad));
+        EXPECT_FALSE(opener.open(bad)) << ::testing::PrintToString(bad);
 
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent-velmora", 1);
@@ -89,6 +89,7 @@ TEST(XdgOpener, ReportsTheHandlersFailureAndCountsAForegroundBrowserAsOpened) {
         {"exec sleep 30", nullptr}, // a browser kept in the foreground: the bound ends the wait
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
         FakeXdgOpen fake(c.tail);
         platform::XdgOpener opener(milliseconds(1500));
         auto started = std::chrono::steady_clock::now();

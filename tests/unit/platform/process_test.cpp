@@ -114,6 +114,7 @@ TEST(Process, IgnoredSignalsAreResetForTheChild) {
 
 TEST(Process, GameGetsItsOwnSessionAndProbesTheirOwnGroup) {
     for (auto grouping : {ChildGrouping::Session, ChildGrouping::ProcessGroup}) {
+        SCOPED_TRACE(grouping == ChildGrouping::Session ? "session" : "process group");
         auto spec = sh("sleep 5", grouping);
         spec.stdout_mode = ChildOutput::Null;
         spec.stderr_mode = ChildOutput::Null;

@@ -141,6 +141,7 @@ TEST(RevealItem, AsksTheFileManagerToSelectTheFile) {
 
 TEST(RevealItem, OpensTheFolderWhenNoFileManagerShowsIt) {
     for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "refusing" : "absent");
         std::optional<FileManager> manager;
         if (present) {
             manager.emplace(true);

@@ -61,6 +61,7 @@ TEST(ResolveScreenshot, RefusesEveryIdThatIsNotABareFileNameOnAnySystem) {
         "pipe.png",
     };
     for (const auto& id : refused) {
+        SCOPED_TRACE(::testing::PrintToString(id));
         auto resolved = resolve_screenshot(game.root, id);
         ASSERT_FALSE(resolved) << "id " << id;
         EXPECT_EQ(resolved.error().kind(), LauncherError::Kind::Backend);

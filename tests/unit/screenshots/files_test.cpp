@@ -31,6 +31,7 @@ TEST(ReadScreenshot, AnswersADataAddressWithTheExtensionsMediaType) {
         const char* media;
     } cases[] = {{"a.png", "image/png"}, {"b.JPG", "image/jpeg"}, {"c.jpeg", "image/jpeg"}, {"d.WebP", "image/webp"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
         write_text(game.shots / c.id, kShot);
         auto url = read_screenshot(game.root, c.id);
         ASSERT_TRUE(url) << c.id;

@@ -152,6 +152,8 @@ TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThanTheLimit) {
         {64, 64, 8, 0, false}, // grey: exactly 4 KiB
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << ", depth " << c.depth << ", type " << c.type);
         auto path = dir / "big.png";
         write_text(path, png_with_ihdr(c.width, c.height, c.depth, c.type));
         auto image = decode_image(path, ImageFormat::Png, 4096);
@@ -213,6 +215,7 @@ TEST(ScaleArea, AveragesTheCoveredAreaAndBlendsWhenGrowing) {
     for (std::size_t i = 0; i < flat.pixels.size(); i += 3)
         flat.pixels[i] = 17, flat.pixels[i + 1] = 128, flat.pixels[i + 2] = 250;
     for (auto [w, h] : {std::pair{640u, 205u}, {10u, 3u}, {97u, 31u}, {1u, 1u}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
         auto scaled = scale_area(flat, w, h);
         ASSERT_EQ(scaled.pixels.size(), std::size_t(w) * h * 3);
         for (std::uint32_t y = 0; y<h; y += h> 1 ? h - 1 : 1)
@@ -282,6 +285,7 @@ TEST(EncodeJpeg, BaselineJfifWithFullResolutionChromaAndScaledAnnexKTables) {
 
 TEST(EncodeJpeg, RefusesSidesOutsideTheFormat) {
     for (auto [w, h] : {std::pair{0u, 5u}, {5u, 0u}, {65536u, 1u}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
         Image image;
         image.width = w;
         image.height = h;
@@ -343,6 +347,7 @@ TEST(MakeThumbnail, APictureCutShortFailsInsteadOfPreviewingGrey) {
         {"shot.png", noise, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto whole = game.root / ("whole-" + c.name);
         convert(c.convert_args, whole);
         auto cut = game.shots / c.name;

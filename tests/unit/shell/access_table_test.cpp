@@ -52,6 +52,7 @@ TEST(AccessTable, ChecksEveryPluginCallBeforeItRuns) {
         {"plugin:shell|execute", false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto parsed = parse_plugin_command(c.name);
         ASSERT_TRUE(parsed) << c.name;
         auto verdict = check_access("main", *parsed);

@@ -220,6 +220,7 @@ TEST_F(PageBridge, ZForeignPagesCannotReachTheBridge) {
             JSON.stringify({token: "guess", command: "settings_get", args: {}}));
         return {bridge: typeof window.__VELMORA_IPC__, direct};)";
     for (const std::string& uri : {foreign, std::string("data:text/html,<p>data page</p>")}) {
+        SCOPED_TRACE(uri);
         window->allow_navigation_once(uri);
         webkit_web_view_load_uri(window->web_view(), uri.c_str());
         ASSERT_TRUE(pump_until([&] {

@@ -160,7 +160,8 @@ TEST_F(Services, TaskbarProgressIsSignalledAsALauncherEntryUpdate) {
     for (const char* args : {"{fraction: 0.5}", "{fraction: null, indeterminate: true}", "{}"})
         ASSERT_TRUE(
             run_js(window->web_view(),
-                   std::string("return await window.__VELMORA_IPC__.invoke('window_set_progress', ") + args + ")"));
+                   std::string("return await window.__VELMORA_IPC__.invoke('window_set_progress', ") + args + ")"))
+            << args;
     ASSERT_TRUE(pump_until([&] { return updates.size() >= 3; }, 20s));
     EXPECT_EQ(updates[0], (std::pair{true, 0.5}));
     EXPECT_TRUE(updates[1].first);

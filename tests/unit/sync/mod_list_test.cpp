@@ -188,6 +188,9 @@ TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
 
     enum class Kind { LinkToFile, DanglingLink, Fifo };
     for (Kind kind : {Kind::LinkToFile, Kind::DanglingLink, Kind::Fifo}) {
+        SCOPED_TRACE(kind == Kind::LinkToFile     ? "link to a file"
+                     : kind == Kind::DanglingLink ? "dangling link"
+                                                  : "FIFO");
         auto folder = fresh_dir("cache-link");
         ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
         const auto cache = sources.cache / "mod-metadata.json";

@@ -80,7 +80,9 @@ TEST(PrepareRuntime, RequestedTargetComparesLoaderAndMinecraftVersionOnly) {
          "Minecraft 1.20.1."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validate_runtime_target(c.requested, manifest_for("linux-x64"), "linux-x64"), c.reason);
+        EXPECT_EQ(validate_runtime_target(c.requested, manifest_for("linux-x64"), "linux-x64"), c.reason)
+            << loader_name(c.requested.loader) << " " << c.requested.loader_version << " for "
+            << c.requested.minecraft_version;
 
     // Minecraft versions compare ignoring ASCII case.
     EXPECT_EQ(validate_runtime_target(RuntimeTarget{"1.21-PRE1", "", LoaderKind::Quilt},

@@ -71,6 +71,7 @@ TEST(RuntimePackage, UnsafeEntriesStopTheExtractionBeforeAnythingIsWritten) {
     };
     int n = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
         auto zip = dir / ("case" + std::to_string(n++) + ".zip");
         zip_entries(staging, zip, c.entries, c.flags);
         auto game = dir / ("game" + std::to_string(n));

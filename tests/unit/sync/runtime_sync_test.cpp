@@ -194,6 +194,7 @@ TEST(RuntimeSync, FirstInstallationUnpacksThePackageThenChecksEveryFile) {
 
 TEST(RuntimeSync, ThePackageIsUsedOnlyWhenFewerThanAQuarterOfTheFilesExist) {
     for (int existing : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << existing << " of 8 files exist");
         RuntimeFixture rt("threshold-" + std::to_string(existing));
         for (int i = 0; i < 8; ++i)
             rt.add_file("libraries/l" + std::to_string(i) + ".jar", "library " + std::to_string(i));
@@ -232,6 +233,7 @@ TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
     };
     const Unsafe unsafe[] = {{"ok.txt ../evil.txt", "-q", "../evil.txt"}, {"ok.txt escape", "-q -y", "escape"}};
     for (const auto& c : unsafe) {
+        SCOPED_TRACE(c.entry);
         RuntimeFixture rt("package-unsafe");
         LogCapture logs(rt.root / "logs");
         rt.add_file("libraries/a.jar", "a");
@@ -286,6 +288,7 @@ TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
         R"({"runtimeId":"thornvale 1.20.1","files":{"assets/objects/ab/ab01":{"size":10}}})",
     };
     for (const auto& state : untrusted_states) {
+        SCOPED_TRACE(state);
         keep_mtime_and_replace(rt.game / "assets/objects/ab/ab01", "asset-BAD!");
         write_text(rt.shared / "runtime-state.json", state);
         auto summary = rt.sync();

@@ -43,6 +43,7 @@ std::string with_line(const std::string& text, std::size_t index, const std::str
 TEST(Minisign, AcceptsSignaturesOfTheRealToolInBothAlgorithms) {
     MinisignKey key("minisign-both");
     for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         auto signature = key.sign(kPackage, comment_for("9.9.9"), legacy);
         auto parsed = parse_signature_file(signature);
         ASSERT_TRUE(parsed) << parsed.error().display();
@@ -109,6 +110,7 @@ TEST(Minisign, PublicKeySettingIsTheBase64OfTheWholeKeyFile) {
         {base64::encode("untrusted comment: x\nRWQ=\n"), "the updater public key is not a minisign Ed25519 key"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.setting));
         auto refused = decode_public_key(c.setting);
         ASSERT_FALSE(refused) << c.setting;
         EXPECT_EQ(refused.error().display(), c.error);

@@ -188,6 +188,7 @@ TEST(LauncherUpdateCheck, FailuresAreLauncherUpdateErrors) {
 
 TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
     for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         Release release;
         release.sign(comment_for("9.9.9"), legacy);
         auto installed = release.install();
@@ -267,6 +268,7 @@ TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
         {"the same version", [](Release& r) { r.version = "1.0.7"; }, "Launcher is already up to date."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Release release;
         c.arrange(release);
         auto installed = release.install();

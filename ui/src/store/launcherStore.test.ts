@@ -87,7 +87,7 @@ describe("bootstrap", () => {
     await state().bootstrap();
     expect(control.callsOf("account_state")).toHaveLength(1);
     for (const event of Object.values((await import("../host/bridge")).eventNames)) {
-      expect(control.listenerCount(event)).toBe(1);
+      expect(control.listenerCount(event), event).toBe(1);
     }
     expect(state()).toMatchObject({ initialized: true, account: { nickname: "Aldric" }, launcherUpdatePhase: null });
     await settle();
@@ -210,11 +210,11 @@ describe("game output and launch progress", () => {
       control.reply("build_status", build(next === "failed" ? "update" : "ready"));
       control.emit("launch://progress", progress("syncingModpack"));
       control.emit("launch://progress", progress("syncingModpack", 0.5));
-      expect(control.callsOf("build_status")).toHaveLength(reads);
+      expect(control.callsOf("build_status"), next).toHaveLength(reads);
       control.emit("launch://progress", progress(next));
       await settle();
-      expect(control.callsOf("build_status")).toHaveLength(reads + 1);
-      expect(state().build?.state).toBe(next === "failed" ? "update" : "ready");
+      expect(control.callsOf("build_status"), next).toHaveLength(reads + 1);
+      expect(state().build?.state, next).toBe(next === "failed" ? "update" : "ready");
     }
   });
 

@@ -117,7 +117,7 @@ describe("wardrobe page", () => {
     expect(screen.getByRole("button", { name: "ui.wardrobe.skin.unknown_key" })).toBeTruthy();
     fireEvent.change(filter, { target: { value: "   " } });
     for (const name of ["mine", "Hunter", "ui.wardrobe.skin.unknown_key"]) {
-      expect(screen.getByRole("button", { name })).toBeTruthy();
+      expect(screen.getByRole("button", { name }), name).toBeTruthy();
     }
   });
 

@@ -12,6 +12,7 @@
 #endif
 #include <fmt/format.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -82,67 +83,86 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
     return {};
 }
 
-// Puts a body into its file, and into SHA-256 when asked, as it arrives. Each chunk is written straight from
-// libcurl's buffer while it is still in the cache (libcurl hands over 16 KiB at a time) and copied into a block;
-// full blocks are hashed on a second thread, so the transfer does not wait for the hash. A body of one block or
-// less is hashed here at the end.
-class BodyWriter {
+// Hashes the blocks of one body at a time, in order, beside the transfer: one per downloading thread, kept for its
+// next files. Whichever thread is free hashes the next block: the helper while the body streams in, the downloading
+// thread itself when every slot is full or at the body's end. So the transfer waits for the helper at most while the
+// helper is inside one block, never for it to be scheduled after a sleep.
+class BlockHasher {
 public:
-    BodyWriter(int fd, std::optional<Sha256> hasher) : fd_(fd), hasher_(std::move(hasher)) {
-        for (Block& block : slots_)
-            block.size = 0;
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kSlots = 16;
+
+    static BlockHasher& for_this_thread() {
+        thread_local BlockHasher hasher;
+        return hasher;
     }
-    BodyWriter(const BodyWriter&) = delete;
-    BodyWriter& operator=(const BodyWriter&) = delete;
-    ~BodyWriter() {
-        if (!worker_.joinable())
+
+    BlockHasher(const BlockHasher&) = delete;
+    BlockHasher& operator=(const BlockHasher&) = delete;
+    ~BlockHasher() {
+        if (!helper_.joinable())
             return;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
-        worker_.join();
+        wake_helper_.notify_one();
+        helper_.join();
     }
 
-    Status add(std::string_view bytes) {
-        VELMORA_TRY_VOID(fs::write_all(fd_, bytes));
-        while (hasher_ && !bytes.empty()) {
-            Block& block = slots_[produced_ % kSlots];
-            if (!block.data)
-                block.data.reset(static_cast<char*>(std::aligned_alloc(64, kBlock)));
-            if (!block.data) {
-                hasher_->update(bytes); // no memory for a block: hash here
-                return {};
-            }
-            std::size_t take = std::min(bytes.size(), kBlock - block.size);
-            copy_around_cache(block.data.get() + block.size, bytes.data(), take);
-            block.size += take;
-            bytes.remove_prefix(take);
-            if (block.size == kBlock)
-                hand_over();
-        }
-        return {};
+    // A new body: every block of the last one is hashed or dropped by now.
+    void begin(Sha256& sha) {
+        sha_ = &sha;
+        slots_[0].size = 0;
     }
 
-    // After the last add(): the digest of everything the hasher was given.
-    std::string finish_hex() {
+    // The block being filled; null when there is no memory for it.
+    std::pair<char*, std::size_t&> current() {
+        Block& block = slots_[produced_ % kSlots];
+        if (!block.data)
+            block.data.reset(static_cast<char*>(std::aligned_alloc(64, kBlock)));
+        return {block.data.get(), block.size};
+    }
+
+    // Gives the full current block over; when every slot is still waiting, hashes the oldest here.
+    void hand_over() {
+        store_fence();
+        if (!helper_.joinable())
+            helper_ = std::thread([this] { run_helper(); });
+        std::unique_lock lock(mutex_);
+        ++produced_;
+        if (helper_idle_)
+            wake_helper_.notify_one();
+        while (produced_ - hashed_ >= kSlots)
+            hash_next_here(lock);
+        lock.unlock();
+        slots_[produced_ % kSlots].size = 0;
+    }
+
+    // Hashes whatever is left, the partial current block last.
+    void finish() {
+        store_fence();
+        std::unique_lock lock(mutex_);
+        while (hashed_ < produced_)
+            hash_next_here(lock);
+        lock.unlock();
         Block& rest = slots_[produced_ % kSlots];
-        if (worker_.joinable()) {
-            if (rest.size > 0)
-                hand_over();
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return hashed_ == produced_; });
-        } else if (rest.size > 0) {
-            store_fence();
-            hasher_->update(std::string_view(rest.data.get(), rest.size));
-        }
-        return hasher_->finish_hex();
+        if (rest.size > 0)
+            sha_->update(std::string_view(rest.data.get(), rest.size));
+        reset();
+    }
+
+    // The body ends without a digest: its blocks are dropped.
+    void abandon() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !busy_; });
+        hashed_ = produced_;
+        lock.unlock();
+        reset();
     }
 
 private:
-    static constexpr std::size_t kBlock = 256 * 1024;
-    static constexpr std::size_t kSlots = 16;
+    BlockHasher() = default;
 
     struct Free {
         void operator()(char* p) const { std::free(p); }
@@ -152,8 +172,112 @@ private:
         std::size_t size = 0;
     };
 
-    // The copy for the hasher bypasses this core's cache (the hasher runs elsewhere, and the block's lines would
-    // otherwise move between the two cores twice).
+    // Streaming stores are ordered only by a fence: before another thread or this one reads the block.
+    static void store_fence() {
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+    }
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        produced_ = hashed_ = 0;
+        slots_[0].size = 0;
+        sha_ = nullptr;
+    }
+
+    // Under the lock: waits while the helper is inside a block, then hashes the next one here unless it is done.
+    void hash_next_here(std::unique_lock<std::mutex>& lock) {
+        if (busy_) {
+            done_.wait(lock, [&] { return !busy_; });
+            return;
+        }
+        hash_one(lock);
+    }
+
+    void hash_one(std::unique_lock<std::mutex>& lock) {
+        busy_ = true;
+        const Block& block = slots_[hashed_ % kSlots];
+        lock.unlock();
+        sha_->update(std::string_view(block.data.get(), block.size));
+        lock.lock();
+        busy_ = false;
+        ++hashed_;
+        done_.notify_all();
+    }
+
+    void run_helper() {
+        ::pthread_setname_np(::pthread_self(), "download-hash");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            helper_idle_ = true;
+            wake_helper_.wait(lock, [&] { return stopping_ || (hashed_ < produced_ && !busy_); });
+            helper_idle_ = false;
+            if (stopping_)
+                return;
+            hash_one(lock);
+        }
+    }
+
+    std::array<Block, kSlots> slots_;
+    Sha256* sha_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable wake_helper_;
+    std::condition_variable done_; // a block was hashed
+    std::size_t produced_ = 0;     // blocks handed over
+    std::size_t hashed_ = 0;
+    bool busy_ = false; // a thread is inside a block
+    bool helper_idle_ = false;
+    bool stopping_ = false;
+    std::thread helper_;
+};
+
+// Puts a body into its file, and into SHA-256 when asked, as it arrives. Each chunk is written straight from
+// libcurl's buffer while it is still in the cache and copied into a block for the hash (see BlockHasher). A body of
+// one block or less is hashed here at the end.
+class BodyWriter {
+public:
+    BodyWriter(int fd, std::optional<Sha256> hasher) : fd_(fd), sha_(std::move(hasher)) {
+        if (sha_)
+            blocks_.begin(*sha_);
+    }
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+    ~BodyWriter() {
+        if (sha_ && !finished_)
+            blocks_.abandon();
+    }
+
+    Status add(std::string_view bytes) {
+        VELMORA_TRY_VOID(fs::write_all(fd_, bytes));
+        while (sha_ && !bytes.empty()) {
+            auto [data, size] = blocks_.current();
+            if (!data) { // no memory for a block: hash here
+                blocks_.finish();
+                blocks_.begin(*sha_);
+                sha_->update(bytes);
+                return {};
+            }
+            std::size_t take = std::min(bytes.size(), BlockHasher::kBlock - size);
+            copy_around_cache(data + size, bytes.data(), take);
+            size += take;
+            bytes.remove_prefix(take);
+            if (size == BlockHasher::kBlock)
+                blocks_.hand_over();
+        }
+        return {};
+    }
+
+    // After the last add(): the digest of everything the hasher was given.
+    std::string finish_hex() {
+        blocks_.finish();
+        finished_ = true;
+        return sha_->finish_hex();
+    }
+
+private:
+    // The copy for the hasher bypasses this core's cache (the helper hashes it on another core, and the block's
+    // lines would otherwise move between the two cores twice).
     static void copy_around_cache(char* to, const char* from, std::size_t n) {
 #if defined(__SSE2__)
         while (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0) {
@@ -174,56 +298,10 @@ private:
         std::memcpy(to, from, n);
     }
 
-    // Streaming stores are ordered only by a fence: before another thread or the hasher reads the block.
-    static void store_fence() {
-#if defined(__SSE2__)
-        _mm_sfence();
-#endif
-    }
-
-    // Gives the current block to the hasher; waits only when every slot is still waiting for it.
-    void hand_over() {
-        store_fence();
-        if (!worker_.joinable())
-            worker_ = std::thread([this] { work(); });
-        std::unique_lock lock(mutex_);
-        ++produced_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return produced_ - hashed_ < kSlots; });
-        lock.unlock();
-        slots_[produced_ % kSlots].size = 0;
-    }
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return hashed_ < produced_ || stopping_; });
-            if (hashed_ == produced_)
-                return;
-            const Block& block = slots_[hashed_ % kSlots];
-            lock.unlock();
-            hasher_->update(std::string_view(block.data.get(), block.size));
-            lock.lock();
-            ++hashed_;
-            changed_.notify_all();
-        }
-    }
-
     const int fd_;
-    std::optional<Sha256> hasher_;
-    // The blocks stay with the downloading thread for its next files (one download at a time on a thread): fresh
-    // pages for every file would cost a page fault each.
-    static std::array<Block, kSlots>& thread_slots() {
-        thread_local std::array<Block, kSlots> slots;
-        return slots;
-    }
-    std::array<Block, kSlots>& slots_ = thread_slots();
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t produced_ = 0; // blocks handed to the hasher
-    std::size_t hashed_ = 0;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::optional<Sha256> sha_;
+    BlockHasher& blocks_ = BlockHasher::for_this_thread();
+    bool finished_ = false;
 };
 
 bool has_digest(const std::optional<std::string>& sha256) {

@@ -582,6 +582,38 @@ TEST(Download, BodyEndingEarlyKeepsTheBytesForTheNextAttempt) {
     EXPECT_EQ(f.pauses.asked, (std::vector<std::chrono::milliseconds>{200ms}));
 }
 
+// A body of many hash blocks cut short leaves nothing of its hashing behind: the resumed attempt, and the next
+// file on the same thread, hash only their own bytes.
+TEST(Download, LargeBodyEndingEarlyResumesWithAFreshHash) {
+    const std::string content = pattern_bytes(3'000'017);
+    const std::string next = pattern_bytes(1'100'003, 11);
+    TestServer server;
+    std::atomic<int> calls{0};
+    server.get("/a.jar", [&](const auto& req, auto& res) {
+        if (calls++ > 0)
+            return file_handler(content)(req, res);
+        res.set_content_provider(content.size(), "x/y", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= 1'700'000)
+                return false; // drop the connection after several whole blocks
+            sink.write(content.data() + offset, 100'000);
+            return true;
+        });
+    });
+    server.get("/b.jar", file_handler(next));
+    server.start();
+    Fixture f;
+    ASSERT_TRUE(f.run(f.request(client_for(server), {server.url("/a.jar")}, content)));
+    EXPECT_TRUE(read_text(f.target) == content);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].get("Range"), "bytes=1700000-");
+
+    auto second = f.request(client_for(server), {server.url("/b.jar")}, next);
+    second.target = f.dir / "mods" / "b.jar";
+    ASSERT_TRUE(f.run(second));
+    EXPECT_TRUE(read_text(second.target) == next);
+}
+
 TEST(Download, WrongDigestIsFetchedTwiceThenRefused) {
     const std::string content = pattern_bytes(2000);
     TestServer server;

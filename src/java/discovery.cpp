@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/log.hpp"
+#include "core/handle.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 
@@ -152,7 +153,7 @@ bool is_existing_file(const stdfs::path& path) {
 
 std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    CHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
     if (!dir)
         return out;
     while (auto* entry = ::readdir(dir.get())) {
@@ -168,7 +169,7 @@ std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder) {
 }
 
 stdfs::path canonical_key(const stdfs::path& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    CHandle<char, std::free> resolved(::realpath(path.c_str(), nullptr));
     if (!resolved)
         return path;
     return stdfs::path(resolved.get());

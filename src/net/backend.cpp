@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "core/handle.hpp"
 #include "core/text.hpp"
 
 namespace velmora::net {
@@ -79,8 +80,7 @@ Result<std::string> backend_url(const HttpClient& client, std::string_view path)
 std::string escape_path_segment(std::string_view text) {
     if (text.empty()) // curl would take a zero length as "up to the NUL"
         return {};
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    CHandle<char, curl_free> escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
     return escaped ? std::string(escaped.get()) : std::string();
 }
 

@@ -10,39 +10,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/handle.hpp"
 #include "core/text.hpp"
 
 namespace velmora::net {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-struct FileDeleter {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using ShareHandle = CHandle<CURLSH, curl_share_cleanup>;
+using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
+using X509Ptr = CHandle<X509, X509_free>;
 
 // One lock per kind of shared data, so DNS look-ups don't wait for the TLS session cache.
 struct ShareLocks {
@@ -89,10 +67,10 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
 }
 
 Result<ExtraRoots> load_extra_roots(const std::string& path) {
-    std::unique_ptr<std::FILE, FileDeleter> file(std::fopen(path.c_str(), "rb"));
+    CHandle<std::FILE, std::fclose> file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return fail(network_error(fmt::format("cannot read CA file {}", path)));
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
+    CHandle<BIO, BIO_free> bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
     if (!bio)
         return fail(network_error("cannot read CA file"));
     ExtraRoots roots;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/log.hpp"
+#include "core/handle.hpp"
 
 namespace velmora::platform {
 
@@ -27,8 +28,7 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
 
 Status send_notification(std::string_view app_name, std::string_view title, std::string_view body) {
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error),
-                                                                    g_object_unref);
+    CHandle<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
         std::string text = error ? error->message : "no session bus";
         if (error)

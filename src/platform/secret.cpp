@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 #include <memory>
 
+#include "core/handle.hpp"
+
 namespace velmora::platform {
 
 namespace {
@@ -25,15 +27,8 @@ const SecretSchema* launcher_schema() {
     return &schema;
 }
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T> using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+template <class T> using ObjectPtr = CHandle<T, g_object_unref>;
 
 LauncherError secret_error(std::string_view what, GError* error) {
     std::string text = "Secret Service: ";

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/log.hpp"
+#include "core/handle.hpp"
 
 namespace velmora::platform {
 
@@ -15,8 +16,7 @@ TaskbarProgress::TaskbarProgress(std::string desktop_id)
     : app_uri_("application://" + desktop_id), object_path_("/com/canonical/unity/launcherentry/velmora") {}
 
 void TaskbarProgress::set(std::optional<double> fraction, bool indeterminate) {
-    std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), g_object_unref);
+    CHandle<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus)
         return;
     bool visible = indeterminate || fraction.has_value();

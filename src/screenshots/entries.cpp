@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/handle.hpp"
 #include "core/text.hpp"
 
 namespace velmora::screenshots {
@@ -138,10 +139,7 @@ void sort_screenshots(std::vector<ScreenshotEntry>& entries) {
 std::vector<ScreenshotEntry> list_screenshots(const stdfs::path& game_data) {
     std::vector<ScreenshotEntry> entries;
     const stdfs::path dir = screenshots_dir(game_data);
-    struct CloseDir {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+    CHandle<DIR, ::closedir> listing(::opendir(dir.c_str()));
     if (!listing)
         return entries;
     // An entry that cannot be read is skipped; only a run of failed reads (a folder that went bad) ends the listing.

@@ -5,6 +5,7 @@
 #include "backend/flexible_number.hpp"
 #include "backend/runtime_manifest.hpp"
 #include "backend/signing.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/backend.hpp"
 
@@ -118,7 +119,7 @@ Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::str
         return fail(LauncherError::backend("Modpack manifest file count does not match payload."));
 
     const std::string digest = integrity_digest(integrity_text(raw));
-    if (!text::eq_ignore_ascii_case(digest, raw.manifest_sha256))
+    if (!digest_matches(digest, raw.manifest_sha256))
         return fail(LauncherError::backend("Modpack manifest integrity check failed."));
 
     std::string count = std::to_string(raw.file_count);

@@ -2,6 +2,7 @@
 
 #include "backend/flexible_number.hpp"
 #include "backend/signing.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/backend.hpp"
 #include "platform/traits.hpp"
@@ -101,8 +102,7 @@ Status verify_runtime_package(const RuntimeManifest& manifest, const std::option
     const RuntimePackage& package = *manifest.package;
     if (!text::eq_ignore_ascii_case(package.format, "zip"))
         return fail(LauncherError::backend("Runtime package format is unsupported."));
-    if (package.runtime_sha256.size() != manifest.runtime_sha256.size() ||
-        !text::eq_ignore_ascii_case(package.runtime_sha256, manifest.runtime_sha256))
+    if (!digest_matches(package.runtime_sha256, manifest.runtime_sha256))
         return fail(LauncherError::backend("Runtime package does not match the runtime manifest."));
     auto trimmed = signature ? text::trim(*signature) : std::string_view{};
     if (trimmed.empty())
@@ -163,7 +163,7 @@ Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, s
             signed_payload("runtime-file", {f.relative_path, f.sha256, size, f.group, f.download_url, mirrors});
     }
     const std::string digest = integrity_digest(integrity_text);
-    if (digest.size() != raw.runtime_sha256.size() || !text::eq_ignore_ascii_case(digest, raw.runtime_sha256))
+    if (!digest_matches(digest, raw.runtime_sha256))
         return fail(LauncherError::backend("Runtime manifest integrity check failed."));
 
     {

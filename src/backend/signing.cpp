@@ -3,19 +3,20 @@
 #include <array>
 #include <memory>
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "core/base64.hpp"
+#include "core/handle.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace velmora::backend {
 
 namespace {
 
-using Bn = std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>;
+using Bn = CHandle<BIGNUM, BN_free>;
 Bn make_bn() {
-    return Bn(BN_new(), BN_free);
+    return Bn(BN_new());
 }
 
 // True when the 32 bytes decompress to a point of the Edwards curve: x^2 = (y^2 - 1) / (d y^2 + 1) must have a
@@ -24,7 +25,7 @@ bool decompresses(const unsigned char* key) {
     std::array<unsigned char, 32> y_bytes{};
     std::copy(key, key + 32, y_bytes.begin());
     y_bytes[31] &= 0x7F;
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+    CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
     Bn p = make_bn(), d = make_bn(), y = make_bn(), y2 = make_bn(), u = make_bn(), v = make_bn(), w = make_bn(),
        e = make_bn(), t = make_bn(), one = make_bn();
     if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !t || !one)
@@ -68,10 +69,8 @@ std::string signed_payload(std::string_view tag, std::span<const std::string_vie
 }
 
 std::string integrity_digest(std::string_view integrity_text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(integrity_text.data(), integrity_text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return text::to_hex(digest.data(), length);
+    // Only a failed allocation inside OpenSSL can fail; the empty digest then matches no real manifest digest.
+    return sha256_hex(integrity_text).value_or(std::string());
 }
 
 Status verify_ed25519(std::string_view signing_key, std::string_view payload, std::string_view signature,

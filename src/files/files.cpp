@@ -1,16 +1,16 @@
 #include "files/files.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
+#include "core/handle.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace velmora::files {
@@ -68,7 +68,7 @@ std::uint64_t to_millis(const struct timespec& t) {
 }
 
 bool folder_is_empty(const stdfs::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    CHandle<DIR, ::closedir> handle(::opendir(dir.c_str()));
     if (!handle)
         return false;
     while (auto* entry = ::readdir(handle.get())) {
@@ -163,12 +163,10 @@ namespace {
 
 // SHA-256 of the whole content behind the descriptor, read from its start.
 Result<std::string> hash_fd(int fd) {
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    // One context and one buffer per thread, reused for every file.
-    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
-    if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1)
-        return fail(LauncherError::io_message("SHA-256 is unavailable"));
+    // One hasher and one buffer per thread, reused for every file.
+    thread_local Sha256 hasher;
+    thread_local std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+    hasher.restart();
     for (off_t offset = 0;;) {
         ssize_t n = ::pread(fd, buffer.get(), kHashChunk, offset);
         if (n < 0) {
@@ -178,13 +176,10 @@ Result<std::string> hash_fd(int fd) {
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         offset += n;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    return text::to_hex(digest.data(), length);
+    return hasher.finish_hex();
 }
 
 } // namespace
@@ -262,10 +257,6 @@ Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view r
             break;
     }
     return true;
-}
-
-bool digest_matches(std::string_view expected, std::string_view actual) {
-    return expected.size() == actual.size() && text::eq_ignore_ascii_case(expected, actual);
 }
 
 } // namespace velmora::files

@@ -90,7 +90,4 @@ bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const std
 // file.
 Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative);
 
-// Digest comparison of the manifests and state files: equal length, ASCII case ignored.
-bool digest_matches(std::string_view expected, std::string_view actual);
-
 } // namespace velmora::files

@@ -5,8 +5,8 @@
 
 #include "config/log.hpp"
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "files/files.hpp"
-#include "net/sha256.hpp"
 
 namespace velmora::launch {
 
@@ -33,15 +33,14 @@ bool holds_expected(const std::filesystem::path& path, std::string_view expected
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
     auto digest = files::hash_file(path);
-    return digest && files::digest_matches(expected, *digest);
+    return digest && digest_matches(expected, *digest);
 }
 
 // The bundled copy, checked before it replaces anything.
 Status copy_bundled(const std::filesystem::path& bundled, const std::filesystem::path& jar, std::string_view expected) {
     VELMORA_TRY(std::string bytes, fs::read_file(bundled));
-    net::Sha256 hasher;
-    hasher.update(bytes);
-    if (!files::digest_matches(expected, hasher.finish_hex()))
+    VELMORA_TRY(std::string digest, sha256_hex(bytes));
+    if (!digest_matches(expected, digest))
         return fail(LauncherError::security("The bundled authlib-injector does not match its expected SHA-256."));
     return files::write_atomic(jar, bytes);
 }

@@ -19,10 +19,10 @@
 
 #include "config/log.hpp"
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
 #include "net/backend.hpp"
-#include "net/sha256.hpp"
 
 namespace velmora::net {
 
@@ -164,11 +164,8 @@ public:
 private:
     BlockHasher() = default;
 
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
     struct Block {
-        std::unique_ptr<char, Free> data;
+        CHandle<char, std::free> data;
         std::size_t size = 0;
     };
 
@@ -269,7 +266,7 @@ public:
     }
 
     // After the last add(): the digest of everything the hasher was given.
-    std::string finish_hex() {
+    Result<std::string> finish_hex() {
         blocks_.finish();
         finished_ = true;
         return sha_->finish_hex();
@@ -483,8 +480,9 @@ private:
             return fail(LauncherError::backend(fmt::format("Incomplete download for {}: expected {} bytes, got {}.",
                                                            part_.string(), *total_, written_)));
         AttemptOutcome result;
-        if (body_ && hashing_)
-            result.streamed_digest = body_->finish_hex();
+        if (body_ && hashing_) {
+            VELMORA_TRY(result.streamed_digest, body_->finish_hex());
+        }
         return result;
     }
 
@@ -518,7 +516,7 @@ Result<bool> part_matches(const stdfs::path& part, const DownloadRequest& reques
     auto size = regular_file_size(part);
     if (!size || (request.expected_size && *request.expected_size != *size))
         return false;
-    return digest_matches(*request.expected_sha256, *outcome.streamed_digest);
+    return digest_matches(text::trim(*request.expected_sha256), *outcome.streamed_digest);
 }
 
 } // namespace
@@ -547,7 +545,8 @@ Result<bool> existing_file_matches(const stdfs::path& path, std::optional<std::u
         return true;
     Sha256 hasher;
     VELMORA_TRY_VOID(hash_into(path, hasher));
-    return digest_matches(*expected_sha256, hasher.finish_hex());
+    VELMORA_TRY(std::string digest, hasher.finish_hex());
+    return digest_matches(text::trim(*expected_sha256), digest);
 }
 
 Result<ContentRange> parse_content_range(const HttpResponseHead& head) {

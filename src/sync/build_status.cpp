@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
 
@@ -17,7 +18,7 @@ bool tracked_file_missing(const TrackedFile& file, const std::filesystem::path& 
     if (files::file_unchanged(file.size, file.last_modified_millis, path))
         return false;
     auto digest = files::hash_file(path);
-    return !digest || !files::digest_matches(file.sha256, *digest);
+    return !digest || !digest_matches(file.sha256, *digest);
 }
 
 } // namespace
@@ -62,7 +63,7 @@ BuildStatus check_installed_build(const ModpackPlan& plan, const std::optional<L
     for (const auto& file : state->files)
         if (!text::is_blank(file.relative_path) && tracked_file_missing(file, game_data))
             ++missing;
-    const bool same_plan = text::eq_ignore_ascii_case(plan.fingerprint, state->manifest_sha256);
+    const bool same_plan = digest_matches(plan.fingerprint, state->manifest_sha256);
     status.state = !same_plan || missing > 0 ? BuildState::Update : BuildState::Ready;
     status.missing_files = status.state == BuildState::Ready ? 0 : missing;
     return status;

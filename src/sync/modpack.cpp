@@ -4,6 +4,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
 #include "state/launch_progress.hpp"
@@ -160,11 +161,11 @@ private:
         if (auto entry = previous_tracked_.find(path); entry != previous_tracked_.end()) {
             const TrackedFile& recorded = entry->second;
             if (files::file_unchanged(recorded.size, recorded.last_modified_millis, target) &&
-                files::digest_matches(recorded.sha256, file.sha256))
+                digest_matches(recorded.sha256, file.sha256))
                 return true;
         }
         auto digest = files::hash_file(target);
-        return digest && files::digest_matches(file.sha256, *digest);
+        return digest && digest_matches(file.sha256, *digest);
     }
 
     Status download(const backend::ModpackFile& file, const stdfs::path& target, std::vector<std::string> args) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
 #include "sync/optional_key.hpp"
@@ -41,7 +42,7 @@ std::string name_of(const stdfs::path& path) {
 bool same_content(const stdfs::path& a, const stdfs::path& b) {
     auto da = files::hash_file(a);
     auto db = files::hash_file(b);
-    return da && db && files::digest_matches(*da, *db);
+    return da && db && digest_matches(*da, *db);
 }
 
 // Brings the active copy of a parked mod in line with the parked file.

@@ -5,6 +5,7 @@
 
 #include "config/log.hpp"
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
 #include "state/launch_progress.hpp"
@@ -36,14 +37,14 @@ std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& 
 
 bool state_is_trusted(const std::optional<LocalRuntimeState>& state, const backend::RuntimeManifest& manifest) {
     return state && state->validation_version == kRuntimeValidationVersion &&
-           files::digest_matches(state->runtime_sha256, manifest.runtime_sha256) &&
-           files::digest_matches(state->runtime_id, manifest.runtime_id) &&
-           files::digest_matches(state->installed_version_id, manifest.version_id);
+           digest_matches(state->runtime_sha256, manifest.runtime_sha256) &&
+           text::eq_ignore_ascii_case(state->runtime_id, manifest.runtime_id) &&
+           text::eq_ignore_ascii_case(state->installed_version_id, manifest.version_id);
 }
 
 bool hash_matches(files::RegularFile& file, std::string_view expected) {
     auto digest = file.sha256();
-    return digest && files::digest_matches(expected, *digest);
+    return digest && digest_matches(expected, *digest);
 }
 
 enum class Shortcut { Reused, Hashed, NotApplicable };

@@ -403,9 +403,3 @@ TEST(RemoveManagedFile, RemovesTheFileAndTheFoldersItLeavesEmpty) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Unsafe managed path: ../outside.jar");
 }
-
-TEST(Digests, CompareIgnoringAsciiCaseWithEqualLength) {
-    EXPECT_TRUE(digest_matches("ABCDEF", "abcdef"));
-    EXPECT_FALSE(digest_matches("abcdef", "abcde"));
-    EXPECT_FALSE(digest_matches("abcdef ", "abcdef"));
-}

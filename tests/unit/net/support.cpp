@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "net/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace velmora::net::testing {
 
@@ -59,9 +59,7 @@ const TestPki& TestPki::get() {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    return hasher.finish_hex();
+    return velmora::sha256_hex(bytes).value();
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

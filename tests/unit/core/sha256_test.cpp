@@ -2,9 +2,11 @@
 
 #include <string>
 
-#include "net/sha256.hpp"
+#include "core/sha256.hpp"
 
-using velmora::net::Sha256;
+using velmora::digest_matches;
+using velmora::Sha256;
+using velmora::sha256_hex;
 
 namespace {
 
@@ -17,7 +19,7 @@ std::string digest_in_pieces(const std::string& message) {
         hasher.update(std::string_view(message).substr(at, n));
         at += n;
     }
-    return hasher.finish_hex();
+    return hasher.finish_hex().value();
 }
 
 } // namespace
@@ -37,10 +39,21 @@ TEST(Sha256, PublishedTestVectors) {
         {"one million a", std::string(1'000'000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    Sha256 reused; // restarted for each message, as the file hasher is
     for (const auto& c : cases) {
         Sha256 whole;
         whole.update(c.message);
-        EXPECT_EQ(whole.finish_hex(), c.digest) << c.name;
+        EXPECT_EQ(whole.finish_hex().value(), c.digest) << c.name;
         EXPECT_EQ(digest_in_pieces(c.message), c.digest) << c.name << " in pieces";
+        EXPECT_EQ(sha256_hex(c.message).value(), c.digest) << c.name << " at once";
+        reused.restart();
+        reused.update(c.message);
+        EXPECT_EQ(reused.finish_hex().value(), c.digest) << c.name << " on a reused hasher";
     }
+}
+
+TEST(Digests, CompareIgnoringAsciiCaseWithEqualLength) {
+    EXPECT_TRUE(digest_matches("ABCDEF", "abcdef"));
+    EXPECT_FALSE(digest_matches("abcdef", "abcde"));
+    EXPECT_FALSE(digest_matches("abcdef ", "abcdef"));
 }

@@ -2,7 +2,7 @@ import { TriangleAlert } from "lucide-react";
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { useInline } from "../i18n/hooks";
 import { Button } from "../kit";
-import { useLauncherStore } from "../store/launcherStore";
+import { useLauncherStore } from "../app/context";
 
 function PageFailure({ onRetry }: { onRetry: () => void }) {
   const inline = useInline();

@@ -2,7 +2,7 @@ import { Download, LoaderCircle, RotateCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/hooks";
 import { Button, useEscapeKey } from "../kit";
-import { useLauncherStore } from "../store/launcherStore";
+import { useLauncherStore } from "../app/context";
 
 export function UpdatePopover() {
   const t = useTranslate();

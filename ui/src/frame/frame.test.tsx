@@ -1,7 +1,8 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
+import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { loadHosted } from "../testing/fakeHost";
+import type { LauncherApp } from "../app/launcherApp";
+import { loadHosted, render } from "../testing/fakeHost";
+import { AppFrame } from "./AppFrame";
 import type { MockControl } from "../host/mock";
 import { classifyBrandPixel } from "./brandLayers";
 import { skinScale } from "./SkinFace";
@@ -80,23 +81,21 @@ describe("browser guards", () => {
 
 describe("frame", () => {
   let control: MockControl;
+  let app: LauncherApp;
 
-  beforeEach(async () => {
-    ({ control } = await loadHosted());
+  beforeEach(() => {
+    ({ control, app } = loadHosted());
     document.documentElement.dataset.motion = "off";
   });
 
-  async function mountFrame() {
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("off");
-    const { AppFrame } = await import("./AppFrame");
-    const store = (await import("../store/launcherStore")).useLauncherStore;
-    return { store, view: render(<StrictMode><AppFrame /></StrictMode>) };
+  function mountFrame() {
+    app.motion.applyAnimationSetting("off");
+    return { store: app.store, view: render(<AppFrame />, { strict: true }) };
   }
 
   test("shows the window once, after two frames, even when mounted twice", async () => {
     vi.useFakeTimers();
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     await act(async () => {});
     expect(control.callsOf("window_show")).toHaveLength(0);
     await act(() => vi.advanceTimersToNextFrame());
@@ -117,9 +116,7 @@ describe("frame", () => {
   ])("the brand reveal holds still until window_show is $outcome, then plays", async ({ settle, logged }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const answer = control.defer("window_show");
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("on");
-    const { AppFrame } = await import("./AppFrame");
+    app.motion.applyAnimationSetting("on");
     render(<AppFrame />);
     const overlay = () => document.querySelector(".brand-reveal");
     await vi.waitFor(() => expect(control.callsOf("window_show")).toHaveLength(1));
@@ -134,7 +131,7 @@ describe("frame", () => {
   test("the account button waits for the store, then shows the nickname or the connect text", async () => {
     const account = control.defer("account_state");
     control.defer("account_refresh"); // the background refresh never answers here
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     const button = () => document.querySelector(".launcher-account") as HTMLButtonElement;
     expect(button().disabled).toBe(true);
     expect(button().textContent).toMatch(/^(Аккаунт…|Account…)$/);
@@ -147,7 +144,7 @@ describe("frame", () => {
   });
 
   test("page shortcuts: Ctrl or Cmd with 1 to 6 only, once per press; the switch is immediate without motion", async () => {
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     const press = (init: KeyboardEventInit) => {
       const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
       act(() => void window.dispatchEvent(event));
@@ -174,9 +171,9 @@ describe("frame", () => {
   });
 
   test("with motion on and no view transitions the switch is a CSS fade", async () => {
-    const { store } = await mountFrame();
-    (await import("../host/motion")).applyAnimationSetting("on");
-    const { goToPage } = await import("./transitions");
+    const { store } = mountFrame();
+    app.motion.applyAnimationSetting("on");
+    const { goToPage } = app.pages;
     act(() => goToPage("mods"));
     expect(store.getState().page).toBe("mods");
     expect(document.documentElement.dataset.pageMotion).toBe("css");
@@ -212,11 +209,10 @@ describe("page error boundary", () => {
 
 describe("page transitions", () => {
   test("of two quick switches only the last changes the page, and a running switch is skipped", async () => {
-    await loadHosted();
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("on");
-    const { goToPage } = await import("./transitions");
-    const { useLauncherStore } = await import("../store/launcherStore");
+    const { app } = loadHosted();
+    app.motion.applyAnimationSetting("on");
+    const { goToPage } = app.pages;
+    const useLauncherStore = app.store;
 
     const started: Array<{ update: () => void; skipTransition: ReturnType<typeof vi.fn>; finish: () => void }> = [];
     const doc = document as unknown as { startViewTransition?: (update: () => void) => unknown };

@@ -1,19 +1,19 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import { sampleAccount, type MockControl } from "../../host/mock";
 import type { SkinEntry } from "../../host/types";
-import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
 
 vi.mock("./SkinPreview3D", () => ({
   SkinPreview3D: ({ textureUrl }: { textureUrl: string }) => <div data-testid="preview">{textureUrl}</div>,
 }));
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 useHostedPage((hosted) => ({ control, store } = hosted));
 
-const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
+const toastTexts = () => store.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 
 const skin = (id: string, patch: Partial<SkinEntry> = {}): SkinEntry => ({
   id,
@@ -71,7 +71,7 @@ describe("skin files", () => {
 
 describe("wardrobe page", () => {
   async function mountPage() {
-    store.useLauncherStore.setState({ account: sampleAccount });
+    store.setState({ account: sampleAccount });
     const { WardrobePage } = await import("./WardrobePage");
     render(<WardrobePage />);
     await act(settle);
@@ -130,9 +130,9 @@ describe("wardrobe page", () => {
     expect(toastTexts()).toEqual(['success: Equipped "mine" for Aldric.']);
     expect(screen.getByRole("button", { name: "Selected" })).toHaveProperty("disabled", true);
 
-    act(() => store.useLauncherStore.setState({ account: null }));
+    act(() => store.setState({ account: null }));
     expect(screen.getByText("Select an account first in the Accounts tab.")).toBeTruthy();
-    act(() => store.useLauncherStore.setState({ account: sampleAccount }));
+    act(() => store.setState({ account: sampleAccount }));
     await act(settle);
     expect(control.callsOf("skins_list")).toHaveLength(2);
   });

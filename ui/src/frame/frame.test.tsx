@@ -182,6 +182,7 @@ describe("frame", () => {
 
 describe("page error boundary", () => {
   test("a screen that throws leaves the rest alone, logs the error, and tries again on request", async () => {
+    loadHosted();
     const { PageErrorBoundary } = await import("./PageErrorBoundary");
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     let broken = true;

@@ -1,4 +1,4 @@
-import { useMemo, useSyncExternalStore } from "react";
+import { useSyncExternalStore } from "react";
 import { useLauncherApp } from "../app/context";
 import type { Language, Locale } from "./locale";
 
@@ -17,10 +17,7 @@ export function useTranslate(): Locale["translate"] {
   const locale = useLocaleOwner();
   const [language] = useLocale();
   // A fresh function per language, so memoised children that receive it re-render too.
-  return useMemo(() => {
-    void language;
-    return (key: string, ...args: unknown[]) => locale.translate(key, ...args);
-  }, [language, locale]);
+  return locale.translators[language];
 }
 
 /** Picks the inline text for the current language. */

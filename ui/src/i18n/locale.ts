@@ -44,11 +44,14 @@ export interface Locale {
   setLocale(language: Language): void;
   subscribeLocale(callback: () => void): () => void;
   translate(key: string, ...args: unknown[]): string;
+  /** One `translate` per language, so memoised children that receive it re-render when it changes. */
+  translators: Record<Language, (key: string, ...args: unknown[]) => string>;
 }
 
 export function createLocale(): Locale {
   let current: Language = detectLocale();
   const subscribers = new Set<() => void>();
+  const translate = (key: string, ...args: unknown[]) => translateIn(current, key, ...args);
 
   return {
     getLocale: () => current,
@@ -72,6 +75,10 @@ export function createLocale(): Locale {
       };
     },
 
-    translate: (key, ...args) => translateIn(current, key, ...args),
+    translate,
+    translators: {
+      ru: (key, ...args) => translate(key, ...args),
+      en: (key, ...args) => translate(key, ...args),
+    },
   };
 }

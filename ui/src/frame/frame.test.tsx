@@ -3,9 +3,11 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { LauncherApp } from "../app/launcherApp";
 import { loadHosted, render } from "../testing/fakeHost";
 import { AppFrame } from "./AppFrame";
-import type { MockControl } from "../host/mock";
+import { type MockControl, sampleAccount } from "../host/mock";
 import { classifyBrandPixel } from "./brandLayers";
 import { skinScale } from "./SkinFace";
+import { installBrowserGuards } from "./guards";
+import { PageErrorBoundary } from "./PageErrorBoundary";
 
 afterEach(() => {
   cleanup();
@@ -61,7 +63,6 @@ describe("browser guards", () => {
     { press: "Ctrl+C", init: { key: "c", ctrlKey: true }, cancelled: false },
     { press: "Ctrl+1", init: { key: "1", ctrlKey: true }, cancelled: false },
   ])("$press cancelled: $cancelled", async ({ init, cancelled }) => {
-    const { installBrowserGuards } = await import("./guards");
     const target = new EventTarget();
     installBrowserGuards(target as unknown as Window);
     const event = new KeyboardEvent("keydown", { cancelable: true, ...init });
@@ -70,7 +71,6 @@ describe("browser guards", () => {
   });
 
   test("no context menu anywhere", async () => {
-    const { installBrowserGuards } = await import("./guards");
     const target = new EventTarget();
     installBrowserGuards(target as unknown as Window);
     const event = new MouseEvent("contextmenu", { cancelable: true });
@@ -135,7 +135,7 @@ describe("frame", () => {
     const button = () => document.querySelector(".launcher-account") as HTMLButtonElement;
     expect(button().disabled).toBe(true);
     expect(button().textContent).toMatch(/^(Аккаунт…|Account…)$/);
-    await act(async () => account.resolve({ ...(await import("../host/mock")).sampleAccount, nickname: "Mirela" }));
+    await act(async () => account.resolve({ ...sampleAccount, nickname: "Mirela" }));
     expect(button().textContent).toBe("Mirela");
     await act(async () => store.setState({ account: null }));
     expect(button().textContent).toMatch(/^(Подключить аккаунт|Connect account)$/);
@@ -183,7 +183,6 @@ describe("frame", () => {
 describe("page error boundary", () => {
   test("a screen that throws leaves the rest alone, logs the error, and tries again on request", async () => {
     loadHosted();
-    const { PageErrorBoundary } = await import("./PageErrorBoundary");
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     let broken = true;
     function Screen() {

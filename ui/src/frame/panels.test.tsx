@@ -2,6 +2,8 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../host/mock";
 import { type LauncherStoreApi, render, settle, useHostedPage } from "../testing/fakeHost";
+import { UpdatePopover } from "./UpdatePopover";
+import { LogPanel } from "./LogPanel";
 
 let control: MockControl;
 let store: LauncherStoreApi;
@@ -10,7 +12,6 @@ useHostedPage((hosted) => ({ control, store } = hosted));
 
 describe("update popover", () => {
   test("shows the download state, the percentage once known, and stays disabled while busy", async () => {
-    const { UpdatePopover } = await import("./UpdatePopover");
     const { container } = render(<UpdatePopover />);
     expect(container.innerHTML).toBe("");
 
@@ -42,7 +43,6 @@ describe("update popover", () => {
 
 describe("log panel", () => {
   async function openPanel() {
-    const { LogPanel } = await import("./LogPanel");
     render(<LogPanel />);
     act(() => store.setState({ logsOpen: true, logs: ["first", "second"] }));
     return screen.getByTitle(/Upload the log to/);

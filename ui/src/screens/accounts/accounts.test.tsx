@@ -1,8 +1,10 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
-import type { MockControl } from "../../host/mock";
+import { type MockControl, sampleAccount } from "../../host/mock";
 import type { AccountSummary } from "../../host/types";
 import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
+import { accessBadge, AccountsPage } from "./AccountsPage";
+import { deployment } from "../../host/config";
 
 // A whole screen can take seconds to render on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
@@ -13,13 +15,11 @@ let store: LauncherStoreApi;
 useHostedPage((hosted) => ({ control, store } = hosted));
 
 async function showPage(account: AccountSummary | null = null) {
-  const { AccountsPage } = await import("./AccountsPage");
   act(() => store.setState({ initialized: true, account }));
   render(<AccountsPage />);
 }
 
 async function sample(patch: Partial<AccountSummary> = {}): Promise<AccountSummary> {
-  const { sampleAccount } = await import("../../host/mock");
   return { ...sampleAccount, ...patch };
 }
 
@@ -129,7 +129,6 @@ describe("account view", () => {
   });
 
   test("manage opens the site's account page; sign-out returns to the connect view, a rejected one changes nothing", async () => {
-    const { deployment } = await import("../../host/config");
     control.queue("account_sign_out", { error: "busy" });
     await showPage(await sample());
     await act(async () => {
@@ -153,7 +152,6 @@ describe("account view", () => {
 });
 
 test("accessBadge maps every access name and anything else to a key and tone", async () => {
-  const { accessBadge } = await import("./AccountsPage");
   expect([undefined, null, "signedOut", "allowed"].map((access) => accessBadge(access as never))).toEqual([
     { key: "ui.accounts.sign_in", tone: "neutral" },
     { key: "ui.accounts.sign_in", tone: "neutral" },

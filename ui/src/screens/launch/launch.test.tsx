@@ -1,9 +1,15 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { MockControl } from "../../host/mock";
+import { type MockControl, sampleAccount, sampleSettings } from "../../host/mock";
 import type { AccountSummary, BuildStatus, LaunchProgress, NewsPost } from "../../host/types";
 import { type LauncherStoreApi, loadHosted, render, settle } from "../../testing/fakeHost";
 import type { LauncherState } from "../../store/launcherStore";
+import { DailyControls } from "./DailyControls";
+import { deployment } from "../../host/config";
+import { ServerChip } from "./ServerChip";
+import { NewsStrip } from "./NewsStrip";
+import { parseNewsBlocks } from "./NewsMarkdown";
+import { BuildInfoDialog } from "./BuildInfoDialog";
 
 // A whole screen can take seconds to render on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
@@ -36,7 +42,6 @@ const build: BuildStatus = {
 };
 
 async function account(access: AccountSummary["access"] = "allowed"): Promise<AccountSummary> {
-  const { sampleAccount } = await import("../../host/mock");
   return { ...sampleAccount, access };
 }
 
@@ -52,7 +57,6 @@ const progress = (phase: LaunchProgress["phase"], patch: Partial<LaunchProgress>
 });
 
 async function showPanel(patch: Partial<LauncherState>) {
-  const { DailyControls } = await import("./DailyControls");
   act(() => store.setState({ initialized: true, account: null, build, ...patch }));
   const opened: string[] = [];
   render(<DailyControls onOpenChangelog={() => opened.push("changes")} onOpenBuild={() => opened.push("build")} />);
@@ -95,7 +99,6 @@ describe("launch panel", () => {
   ];
 
   test.each(rows)("%s", async (id, record, action, tone, effect) => {
-    const { deployment } = await import("../../host/config");
     const { panel, primary } = await showPanel(await record());
     if (id === "checkingAccount") {
       // Only a running check shows it: start one that does not answer yet.
@@ -280,14 +283,13 @@ describe("server chip", () => {
   });
 
   async function showChip(patch: Partial<LauncherState>) {
-    const { ServerChip } = await import("./ServerChip");
     act(() => store.setState(patch));
     render(<ServerChip />);
     return document.querySelector(".daily-server") as HTMLElement;
   }
 
   test("two servers: a select of both titles; choosing one patches the settings and polls the new status", async () => {
-    const chip = await showChip({ account: await twoServers(), settings: (await import("../../host/mock")).sampleSettings });
+    const chip = await showChip({ account: await twoServers(), settings: sampleSettings });
     const select = screen.getByRole("combobox", { name: "Select server" }) as HTMLSelectElement;
     expect([...select.options].map((option) => option.textContent)).toEqual(["Thornvale", "Festival"]);
     expect(select.value).toBe("main");
@@ -326,7 +328,6 @@ describe("server chip", () => {
   });
 
   test("without account or status the copy button copies the default address", async () => {
-    const { deployment } = await import("../../host/config");
     const written: string[] = [];
     Object.defineProperty(navigator, "clipboard", {
       configurable: true,
@@ -385,7 +386,6 @@ describe("news", () => {
   });
 
   async function showStrip(strict = false) {
-    const { NewsStrip } = await import("./NewsStrip");
     render(<NewsStrip />, { strict });
     await act(settle);
   }
@@ -437,7 +437,6 @@ describe("news", () => {
   });
 
   test("all news opens the site's news page", async () => {
-    const { deployment } = await import("../../host/config");
     await showStrip();
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "All news on the website" }));
@@ -481,14 +480,12 @@ describe("news markup", () => {
     ["  a\n\n\n\nb  ", [{ kind: "paragraph", text: "a" }, { kind: "paragraph", text: "b" }]],
     ["1. one\n\n[link](x) *one*", [{ kind: "paragraph", text: "1. one" }, { kind: "paragraph", text: "[link](x) *one*" }]],
   ])("%j", async (content, blocks) => {
-    const { parseNewsBlocks } = await import("./NewsMarkdown");
     expect(parseNewsBlocks(content)).toEqual(blocks);
   });
 });
 
 describe("build information", () => {
   async function showDialog(mode: "build" | "changes", patch: Partial<LauncherState>) {
-    const { BuildInfoDialog } = await import("./BuildInfoDialog");
     act(() => store.setState(patch));
     let closed = 0;
     render(<BuildInfoDialog mode={mode} onClose={() => (closed += 1)} />);

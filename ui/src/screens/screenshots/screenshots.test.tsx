@@ -4,6 +4,8 @@ import type { LauncherApp } from "../../app/launcherApp";
 import type { MockControl } from "../../host/mock";
 import type { ScreenshotEntry } from "../../host/types";
 import { type LauncherStoreApi, render, progress, settle, useHostedPage } from "../../testing/fakeHost";
+import { dataUrlToBlob, firstShotsOfDays, formatShotSize, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
+import { ScreenshotsPage } from "./ScreenshotsPage";
 
 let control: MockControl;
 let store: LauncherStoreApi;
@@ -30,7 +32,6 @@ const toastTexts = () => store.getState().toasts.map((toast) => `${toast.tone}: 
 
 describe("tiles a batch at a time", () => {
   test("the first shots of the day groups, cut where the limit falls", async () => {
-    const { firstShotsOfDays } = await import("./shots");
     const shot = (id: string) => ({ id }) as ScreenshotEntry;
     const days = [
       { day: "a", shots: [shot("1"), shot("2")] },
@@ -47,7 +48,6 @@ describe("tiles a batch at a time", () => {
 
 describe("labels and sizes", () => {
   test("day labels follow the local calendar", async () => {
-    const { shotDayLabel } = await import("./shots");
     const now = new Date(2026, 11, 14, 15, 30);
     const at = (date: Date) => date.getTime() / 1000;
     expect(shotDayLabel(at(new Date(2026, 11, 14, 0, 0, 0)), "en", now)).toBe("Today");
@@ -67,12 +67,10 @@ describe("labels and sizes", () => {
     [5_347_737, 2560, 1440, "en", "2560×1440 · 5.1 MB"],
     [5_347_737, 2560, 0, "en", "5.1 MB"],
   ] as const)("size %s with %sx%s in %s reads %s", async (sizeBytes, width, height, language, text) => {
-    const { formatShotSize } = await import("./shots");
     expect(formatShotSize({ sizeBytes, width, height }, language)).toBe(text);
   });
 
   test("the save filter's extension, the clipboard blob and the viewer's wrap-around", async () => {
-    const { dataUrlToBlob, screenshotExtension, steppedIndex } = await import("./shots");
     expect(screenshotExtension("2026-12-14_10.00.00")).toBe("00");
     expect(screenshotExtension("shot")).toBe("png");
     expect(screenshotExtension("Shot.JPG")).toBe("jpg");
@@ -113,7 +111,6 @@ describe("thumbnail cache", () => {
 
 describe("screenshots page", () => {
   async function mountPage() {
-    const { ScreenshotsPage } = await import("./ScreenshotsPage");
     render(<ScreenshotsPage />);
     await act(settle);
   }

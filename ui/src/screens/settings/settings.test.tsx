@@ -3,6 +3,9 @@ import { describe, expect, test } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { JavaRuntime, OptionalMod } from "../../host/types";
 import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
+import { memoryMaxMb, parseWindowSize, readWindowSize } from "./settingsInput";
+import { SettingsPage } from "./SettingsPage";
+import { ModsPage } from "../mods/ModsPage";
 
 let control: MockControl;
 let store: LauncherStoreApi;
@@ -31,7 +34,6 @@ describe("window size input", () => {
     ["1280", "4321", "outOfRange"],
     ["Infinity", "720", "notWhole"],
   ])("%j × %j reads as %j", async (width, height, expected) => {
-    const { parseWindowSize, readWindowSize } = await import("./settingsInput");
     if (typeof expected === "string") {
       expect(readWindowSize(width, height)).toEqual({ ok: false, reason: expected });
       expect(parseWindowSize(width, height)).toBeNull();
@@ -45,7 +47,6 @@ describe("window size input", () => {
     [16384, 13107],
     [2048, 4096],
   ])("memory slider maximum with %s MiB of system memory is %s", async (system, max) => {
-    const { memoryMaxMb } = await import("./settingsInput");
     expect(memoryMaxMb(system)).toBe(max);
   });
 });
@@ -54,7 +55,6 @@ describe("settings page", () => {
   async function mountPage(runtimes: JavaRuntime[] = []) {
     control.reply("java_list", runtimes);
     await store.getState().bootstrap();
-    const { SettingsPage } = await import("./SettingsPage");
     render(<SettingsPage />);
     await act(settle);
   }
@@ -163,7 +163,6 @@ describe("mods page", () => {
   });
 
   async function mountMods() {
-    const { ModsPage } = await import("../mods/ModsPage");
     render(<ModsPage />);
     await act(settle);
   }

@@ -1,8 +1,8 @@
 import { Globe, Minus, ScrollText, Square, X } from "lucide-react";
 import type { MouseEvent } from "react";
+import { useBridge, useGoToPage, useLauncherStore } from "../app/context";
 import type { Bridge } from "../host/bridge";
 import { useInline, useLocale, useTranslate } from "../i18n/hooks";
-import { useBridge, useGoToPage, useLauncherStore } from "../app/context";
 import { BrandMark } from "./BrandMark";
 import { navItems } from "./pages";
 import { SkinFace } from "./SkinFace";

@@ -1,8 +1,8 @@
 import { Share2, X } from "lucide-react";
 import { memo, useLayoutEffect, useRef, useState } from "react";
+import { useLauncherApp, useLauncherStore } from "../app/context";
 import { useTranslate } from "../i18n/hooks";
 import { Button, IconButton, useEscapeKey } from "../kit";
-import { useLauncherApp, useLauncherStore } from "../app/context";
 
 // Lines are grouped by their running number, so a new frame of game output re-renders only the
 // group it lands in and the group it pushes lines out of; the browser skips groups out of view.

@@ -1,10 +1,10 @@
 import { ExternalLink, LogOut, ShieldCheck, ShieldX, UserCheck } from "lucide-react";
 import { useState } from "react";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { siteUrl } from "../../host/config";
 import type { AccountAccess, AccountSummary, DeviceAuthPrompt } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
 import { Button } from "../../kit";
-import { useLauncherApp, useLauncherStore } from "../../app/context";
 import "./accounts.css";
 
 export type BadgeTone = "success" | "danger" | "warning" | "neutral";

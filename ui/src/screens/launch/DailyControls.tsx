@@ -11,11 +11,11 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { deployment, siteUrl } from "../../host/config";
 import { hostOf } from "../../i18n/catalogue";
 import { useInline, useLocale } from "../../i18n/hooks";
 import { isInteractiveTarget } from "../../kit";
-import { useLauncherApp, useLauncherStore } from "../../app/context";
 import {
   actionLabel,
   launchPanelState,

@@ -1,6 +1,6 @@
 import { ArrowUpRight } from "lucide-react";
-import { useBridge } from "../../app/context";
 import { useEffect, useState } from "react";
+import { useBridge } from "../../app/context";
 import { siteUrl } from "../../host/config";
 import type { NewsPost } from "../../host/types";
 import type { Language } from "../../i18n/catalogue";

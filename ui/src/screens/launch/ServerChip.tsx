@@ -1,8 +1,8 @@
 import { ChevronDown } from "lucide-react";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { deployment } from "../../host/config";
 import type { StoredServer } from "../../host/types";
 import { useInline } from "../../i18n/hooks";
-import { useLauncherApp, useLauncherStore } from "../../app/context";
 
 /** The chosen server: the settings' slug, else the primary one, else the first. */
 export function chosenServer(servers: readonly StoredServer[], slug: string | null | undefined): StoredServer | null {

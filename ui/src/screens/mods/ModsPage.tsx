@@ -1,10 +1,10 @@
 import { Package } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import type { OptionalMod } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
 import { EmptyState, Panel, SectionHeading, SkeletonRows, Switch } from "../../kit";
 import { createAnswerGate } from "../../store/answerGate";
-import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 
 interface PendingSwitch {
   ticket: number;

@@ -1,11 +1,11 @@
 import { Camera, FolderOpen, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import type { Bridge } from "../../host/bridge";
 import type { ScreenshotEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
 import { Button, EmptyState, SectionHeading, ShimmerBlock } from "../../kit";
 import { createAnswerGate } from "../../store/answerGate";
-import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { ScreenshotTile, type ShotActions } from "./ScreenshotTile";
 import { ScreenshotViewer } from "./ScreenshotViewer";
 import { copyScreenshot, firstShotsOfDays, groupShotsByDay, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";

@@ -1,11 +1,11 @@
 import { Coffee, Folder, RefreshCw, RotateCcw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import { prefersReducedMotion } from "../../host/motion";
 import type { AnimationSetting, JavaRuntime, Settings } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
 import { Button, ChoiceChip, Panel, RangeSlider, SectionHeading, Switch, TextField } from "../../kit";
-import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
-import { type ToastTone } from "../../store/launcherStore";
+import type { ToastTone } from "../../store/launcherStore";
 import { memoryMaxMb, memoryMinMb, memoryStepMb, readWindowSize } from "./settingsInput";
 
 export const animationChoices: ReadonlyArray<{ id: AnimationSetting; label: string }> = [

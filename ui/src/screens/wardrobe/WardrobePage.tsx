@@ -1,9 +1,9 @@
 import { Search, Trash2, Upload } from "lucide-react";
 import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import type { SkinEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
 import { Button, EmptyState, Panel, SectionHeading, ShimmerBlock, SkeletonRows, TextField, useEscapeKey } from "../../kit";
-import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import { FlatSkinFigure } from "./FlatSkinFigure";
 import { readSkinFile, SkinFileError } from "./skinFile";
 import { SkinPreview3D } from "./SkinPreview3D";

@@ -102,7 +102,8 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
     try {
       await perform(action);
     } catch {
-      storeApi.getState()
+      storeApi
+        .getState()
         .toast(inline("Не удалось выполнить действие. Попробуйте ещё раз.", "Could not complete the action. Try again."), "danger");
     } finally {
       busy.current = false;

@@ -1,6 +1,5 @@
 import { useEffect } from "react";
-import { invokeCommand } from "../host/bridge";
-import { useLauncherStore } from "../store/launcherStore";
+import { useLauncherApp, useLauncherStore } from "../app/context";
 import { BrandReveal } from "./BrandReveal";
 import { LauncherBackdrop } from "./LauncherBackdrop";
 import { LauncherHeader } from "./LauncherHeader";
@@ -8,24 +7,34 @@ import { LogPanel } from "./LogPanel";
 import { PageErrorBoundary } from "./PageErrorBoundary";
 import { pageTable } from "./pages";
 import { ToastStack } from "./ToastStack";
-import { handlePageShortcut } from "./transitions";
-import { markWindowShown } from "./windowShown";
 
+/** Ctrl (or Cmd) with 1 to 6 opens the page of that row of the page table. */
 export function usePageShortcuts(): void {
+  const { goToPage } = useLauncherApp().pages;
   useEffect(() => {
+    const handlePageShortcut = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.repeat) return;
+      if (!/^[0-9]$/.test(event.key)) return;
+      const entry = pageTable[Number(event.key) - 1];
+      if (!entry) return;
+      event.preventDefault();
+      goToPage(entry.id);
+    };
     window.addEventListener("keydown", handlePageShortcut);
     return () => window.removeEventListener("keydown", handlePageShortcut);
-  }, []);
+  }, [goToPage]);
 }
 
 /** Shows the window once the first frame of the page has been painted; its answer says the window is on screen. */
 function useRevealWindow(): void {
+  const { bridge, windowShown } = useLauncherApp();
   useEffect(() => {
+    const markWindowShown = windowShown.markShown;
     let second = 0;
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
         second = 0;
-        invokeCommand("window_show").then(markWindowShown, (error: unknown) => {
+        bridge.invokeCommand("window_show").then(markWindowShown, (error: unknown) => {
           console.error("Failed to reveal the window", error);
           // The shell shows a window that never asks after a while; the frame must not stay veiled then.
           markWindowShown();
@@ -36,12 +45,13 @@ function useRevealWindow(): void {
       cancelAnimationFrame(first);
       if (second) cancelAnimationFrame(second);
     };
-  }, []);
+  }, [bridge, windowShown]);
 }
 
 export function AppFrame() {
   const bootstrap = useLauncherStore((state) => state.bootstrap);
   const page = useLauncherStore((state) => state.page);
+  const { bridge } = useLauncherApp();
 
   useEffect(() => {
     void bootstrap();
@@ -50,11 +60,11 @@ export function AppFrame() {
   usePageShortcuts();
   useEffect(() => {
     const root = document.documentElement;
-    invokeCommand("window_material").then(
+    bridge.invokeCommand("window_material").then(
       (material) => (root.dataset.material = String(material)),
       () => (root.dataset.material = "none"),
     );
-  }, []);
+  }, [bridge]);
 
   const entry = pageTable.find((candidate) => candidate.id === page) ?? pageTable[0];
   const Screen = entry.screen;

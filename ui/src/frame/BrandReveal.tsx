@@ -1,7 +1,6 @@
 import { useLayoutEffect, useRef, useState } from "react";
-import { animationsEnabled } from "../host/motion";
+import { useLauncherApp, useWindowShown } from "../app/context";
 import { BrandMark } from "./BrandMark";
-import { useWindowShown } from "./windowShown";
 
 const activeClass = "brand-reveal-active";
 
@@ -10,7 +9,8 @@ const activeClass = "brand-reveal-active";
  * window is on screen, so every player sees the mark assemble and land in the header.
  */
 export function BrandReveal() {
-  const [playing, setPlaying] = useState(animationsEnabled);
+  const { motion } = useLauncherApp();
+  const [playing, setPlaying] = useState(motion.animationsEnabled);
   const shown = useWindowShown();
   const overlay = useRef<HTMLDivElement>(null);
 

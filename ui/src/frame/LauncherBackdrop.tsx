@@ -1,4 +1,4 @@
-import { useLauncherStore } from "../store/launcherStore";
+import { useLauncherStore } from "../app/context";
 
 export function LauncherBackdrop() {
   const muted = useLauncherStore((state) => state.page !== "launch");

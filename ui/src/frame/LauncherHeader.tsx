@@ -1,23 +1,23 @@
 import { Globe, Minus, ScrollText, Square, X } from "lucide-react";
 import type { MouseEvent } from "react";
-import { invokeCommand } from "../host/bridge";
+import { useBridge, useGoToPage, useLauncherStore } from "../app/context";
+import type { Bridge } from "../host/bridge";
 import { useInline, useLocale, useTranslate } from "../i18n/hooks";
-import { useLauncherStore } from "../store/launcherStore";
 import { BrandMark } from "./BrandMark";
 import { navItems } from "./pages";
 import { SkinFace } from "./SkinFace";
-import { goToPage } from "./transitions";
 import { UpdatePopover } from "./UpdatePopover";
 
 /** Presses on the bare surface of a drag region move the window; a double press toggles maximise. */
-function onDragRegionMouseDown(event: MouseEvent<HTMLElement>): void {
+function onDragRegionMouseDown(bridge: Bridge, event: MouseEvent<HTMLElement>): void {
   if (event.button !== 0 || event.target !== event.currentTarget) return;
   event.preventDefault();
   const command = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
-  invokeCommand(command).catch(() => {});
+  bridge.invokeCommand(command).catch(() => {});
 }
 
 function AccountButton() {
+  const goToPage = useGoToPage();
   const t = useTranslate();
   const inline = useInline();
   const page = useLauncherStore((state) => state.page);
@@ -45,6 +45,9 @@ function AccountButton() {
 }
 
 export function LauncherHeader() {
+  const bridge = useBridge();
+  const { invokeCommand } = bridge;
+  const goToPage = useGoToPage();
   const t = useTranslate();
   const inline = useInline();
   const [language, setLocale] = useLocale();
@@ -53,7 +56,7 @@ export function LauncherHeader() {
   const toggleLogs = useLauncherStore((state) => state.toggleLogs);
 
   return (
-    <header className="launcher-header launcher-titlebar" data-drag-region onMouseDown={onDragRegionMouseDown}>
+    <header className="launcher-header launcher-titlebar" data-drag-region onMouseDown={(event) => onDragRegionMouseDown(bridge, event)}>
       <button type="button" className="launcher-brand titlebar-brand" aria-label="Velmora" onClick={() => goToPage("launch")}>
         <BrandMark className="size-7" />
         <span>Velmora</span>
@@ -70,7 +73,7 @@ export function LauncherHeader() {
           </button>
         ))}
       </nav>
-      <div className="launcher-header-space" data-drag-region onMouseDown={onDragRegionMouseDown} />
+      <div className="launcher-header-space" data-drag-region onMouseDown={(event) => onDragRegionMouseDown(bridge, event)} />
       <AccountButton />
       <div className="launcher-tools">
         <UpdatePopover />

@@ -1,10 +1,8 @@
 import { Share2, X } from "lucide-react";
 import { memo, useLayoutEffect, useRef, useState } from "react";
-import { invokeCommand } from "../host/bridge";
-import { translate } from "../i18n/locale";
+import { useLauncherApp, useLauncherStore } from "../app/context";
 import { useTranslate } from "../i18n/hooks";
 import { Button, IconButton, useEscapeKey } from "../kit";
-import { useLauncherStore } from "../store/launcherStore";
 
 // Lines are grouped by their running number, so a new frame of game output re-renders only the
 // group it lands in and the group it pushes lines out of; the browser skips groups out of view.
@@ -44,8 +42,6 @@ function chunksOf(logs: readonly string[], firstLine: number): LogChunkProps[] {
   return chunks;
 }
 
-let lastSharedLink: string | null = null;
-
 export function LogPanel() {
   const open = useLauncherStore((state) => state.logsOpen);
   const toggleLogs = useLauncherStore((state) => state.toggleLogs);
@@ -55,12 +51,13 @@ export function LogPanel() {
 
 function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
+  const { bridge, sharedLog } = useLauncherApp();
   const logs = useLauncherStore((state) => state.logs);
   const firstLine = useLauncherStore((state) => state.logsFirstLine);
   const toast = useLauncherStore((state) => state.toast);
   const [sharing, setSharing] = useState(false);
   // The last shared link stays readable here, also after the panel was closed, so a copy that fails does not lose it.
-  const [sharedLink, setSharedLink] = useState<string | null>(() => lastSharedLink);
+  const [sharedLink, setSharedLink] = useState<string | null>(() => sharedLog.link);
   const list = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
@@ -70,22 +67,22 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
 
   async function share() {
     setSharing(true);
-    toast(translate("ui.logs.share.working"), "info");
+    toast(t("ui.logs.share.working"), "info");
     try {
       let link: string;
       try {
-        link = String(await invokeCommand("logs_share"));
+        link = String(await bridge.invokeCommand("logs_share"));
       } catch (error) {
-        toast(translate("ui.logs.share.upload_failed", String(error)), "danger");
+        toast(t("ui.logs.share.upload_failed", String(error)), "danger");
         return;
       }
-      lastSharedLink = link;
+      sharedLog.link = link;
       setSharedLink(link);
       try {
         await navigator.clipboard.writeText(link);
-        toast(translate("ui.logs.share.copied_link"), "success");
+        toast(t("ui.logs.share.copied_link"), "success");
       } catch (error) {
-        toast(translate("ui.logs.share.copy_failed", link, String(error)), "danger");
+        toast(t("ui.logs.share.copy_failed", link, String(error)), "danger");
       }
     } finally {
       setSharing(false);

@@ -1,8 +1,8 @@
 import { TriangleAlert } from "lucide-react";
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { useLauncherStore } from "../app/context";
 import { useInline } from "../i18n/hooks";
 import { Button } from "../kit";
-import { useLauncherStore } from "../store/launcherStore";
 
 function PageFailure({ onRetry }: { onRetry: () => void }) {
   const inline = useInline();

@@ -1,5 +1,6 @@
 import { CircleCheck, Info, TriangleAlert, X } from "lucide-react";
-import { useLauncherStore, type ToastTone } from "../store/launcherStore";
+import { useLauncherStore } from "../app/context";
+import { type ToastTone } from "../store/launcherStore";
 
 export const toastTones: Record<ToastTone, { icon: typeof Info; className: string }> = {
   info: { icon: Info, className: "text-ink-body" },

@@ -1,8 +1,8 @@
 import { Download, LoaderCircle, RotateCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useLauncherStore } from "../app/context";
 import { useTranslate } from "../i18n/hooks";
 import { Button, useEscapeKey } from "../kit";
-import { useLauncherStore } from "../store/launcherStore";
 
 export function UpdatePopover() {
   const t = useTranslate();

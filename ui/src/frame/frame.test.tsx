@@ -1,10 +1,13 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
+import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { loadHosted } from "../testing/fakeHost";
-import type { MockControl } from "../host/mock";
+import type { LauncherApp } from "../app/launcherApp";
+import { loadHosted, render } from "../testing/fakeHost";
+import { AppFrame } from "./AppFrame";
+import { type MockControl, sampleAccount } from "../host/mock";
 import { classifyBrandPixel } from "./brandLayers";
 import { skinScale } from "./SkinFace";
+import { installBrowserGuards } from "./guards";
+import { PageErrorBoundary } from "./PageErrorBoundary";
 
 afterEach(() => {
   cleanup();
@@ -60,7 +63,6 @@ describe("browser guards", () => {
     { press: "Ctrl+C", init: { key: "c", ctrlKey: true }, cancelled: false },
     { press: "Ctrl+1", init: { key: "1", ctrlKey: true }, cancelled: false },
   ])("$press cancelled: $cancelled", async ({ init, cancelled }) => {
-    const { installBrowserGuards } = await import("./guards");
     const target = new EventTarget();
     installBrowserGuards(target as unknown as Window);
     const event = new KeyboardEvent("keydown", { cancelable: true, ...init });
@@ -69,7 +71,6 @@ describe("browser guards", () => {
   });
 
   test("no context menu anywhere", async () => {
-    const { installBrowserGuards } = await import("./guards");
     const target = new EventTarget();
     installBrowserGuards(target as unknown as Window);
     const event = new MouseEvent("contextmenu", { cancelable: true });
@@ -80,23 +81,21 @@ describe("browser guards", () => {
 
 describe("frame", () => {
   let control: MockControl;
+  let app: LauncherApp;
 
-  beforeEach(async () => {
-    ({ control } = await loadHosted());
+  beforeEach(() => {
+    ({ control, app } = loadHosted());
     document.documentElement.dataset.motion = "off";
   });
 
-  async function mountFrame() {
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("off");
-    const { AppFrame } = await import("./AppFrame");
-    const store = (await import("../store/launcherStore")).useLauncherStore;
-    return { store, view: render(<StrictMode><AppFrame /></StrictMode>) };
+  function mountFrame() {
+    app.motion.applyAnimationSetting("off");
+    return { store: app.store, view: render(<AppFrame />, { strict: true }) };
   }
 
   test("shows the window once, after two frames, even when mounted twice", async () => {
     vi.useFakeTimers();
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     await act(async () => {});
     expect(control.callsOf("window_show")).toHaveLength(0);
     await act(() => vi.advanceTimersToNextFrame());
@@ -117,9 +116,7 @@ describe("frame", () => {
   ])("the brand reveal holds still until window_show is $outcome, then plays", async ({ settle, logged }) => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const answer = control.defer("window_show");
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("on");
-    const { AppFrame } = await import("./AppFrame");
+    app.motion.applyAnimationSetting("on");
     render(<AppFrame />);
     const overlay = () => document.querySelector(".brand-reveal");
     await vi.waitFor(() => expect(control.callsOf("window_show")).toHaveLength(1));
@@ -134,11 +131,11 @@ describe("frame", () => {
   test("the account button waits for the store, then shows the nickname or the connect text", async () => {
     const account = control.defer("account_state");
     control.defer("account_refresh"); // the background refresh never answers here
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     const button = () => document.querySelector(".launcher-account") as HTMLButtonElement;
     expect(button().disabled).toBe(true);
     expect(button().textContent).toMatch(/^(Аккаунт…|Account…)$/);
-    await act(async () => account.resolve({ ...(await import("../host/mock")).sampleAccount, nickname: "Mirela" }));
+    await act(async () => account.resolve({ ...sampleAccount, nickname: "Mirela" }));
     expect(button().textContent).toBe("Mirela");
     await act(async () => store.setState({ account: null }));
     expect(button().textContent).toMatch(/^(Подключить аккаунт|Connect account)$/);
@@ -147,7 +144,7 @@ describe("frame", () => {
   });
 
   test("page shortcuts: Ctrl or Cmd with 1 to 6 only, once per press; the switch is immediate without motion", async () => {
-    const { store } = await mountFrame();
+    const { store } = mountFrame();
     const press = (init: KeyboardEventInit) => {
       const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
       act(() => void window.dispatchEvent(event));
@@ -174,9 +171,9 @@ describe("frame", () => {
   });
 
   test("with motion on and no view transitions the switch is a CSS fade", async () => {
-    const { store } = await mountFrame();
-    (await import("../host/motion")).applyAnimationSetting("on");
-    const { goToPage } = await import("./transitions");
+    const { store } = mountFrame();
+    app.motion.applyAnimationSetting("on");
+    const { goToPage } = app.pages;
     act(() => goToPage("mods"));
     expect(store.getState().page).toBe("mods");
     expect(document.documentElement.dataset.pageMotion).toBe("css");
@@ -185,7 +182,7 @@ describe("frame", () => {
 
 describe("page error boundary", () => {
   test("a screen that throws leaves the rest alone, logs the error, and tries again on request", async () => {
-    const { PageErrorBoundary } = await import("./PageErrorBoundary");
+    loadHosted();
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     let broken = true;
     function Screen() {
@@ -212,11 +209,10 @@ describe("page error boundary", () => {
 
 describe("page transitions", () => {
   test("of two quick switches only the last changes the page, and a running switch is skipped", async () => {
-    await loadHosted();
-    const motion = await import("../host/motion");
-    motion.applyAnimationSetting("on");
-    const { goToPage } = await import("./transitions");
-    const { useLauncherStore } = await import("../store/launcherStore");
+    const { app } = loadHosted();
+    app.motion.applyAnimationSetting("on");
+    const { goToPage } = app.pages;
+    const useLauncherStore = app.store;
 
     const started: Array<{ update: () => void; skipTransition: ReturnType<typeof vi.fn>; finish: () => void }> = [];
     const doc = document as unknown as { startViewTransition?: (update: () => void) => unknown };

@@ -1,21 +1,22 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { MockControl } from "../host/mock";
-import { useHostedPage, settle, type StoreModule } from "../testing/fakeHost";
+import { type LauncherStoreApi, render, settle, useHostedPage } from "../testing/fakeHost";
+import { UpdatePopover } from "./UpdatePopover";
+import { LogPanel } from "./LogPanel";
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 useHostedPage((hosted) => ({ control, store } = hosted));
 
 describe("update popover", () => {
   test("shows the download state, the percentage once known, and stays disabled while busy", async () => {
-    const { UpdatePopover } = await import("./UpdatePopover");
     const { container } = render(<UpdatePopover />);
     expect(container.innerHTML).toBe("");
 
     act(() =>
-      store.useLauncherStore.setState({
+      store.setState({
         launcherUpdate: { version: "1.1.0", notes: null, mandatory: false },
         launcherUpdatePhase: "downloading",
         launcherUpdateFraction: null,
@@ -27,11 +28,11 @@ describe("update popover", () => {
     expect(action()).toHaveProperty("disabled", true);
     expect(screen.queryByRole("progressbar")).toBeNull();
 
-    act(() => store.useLauncherStore.setState({ launcherUpdateFraction: 0.426 }));
+    act(() => store.setState({ launcherUpdateFraction: 0.426 }));
     expect(action().textContent).toBe("Downloading 43%");
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("43");
 
-    act(() => store.useLauncherStore.setState({ launcherUpdatePhase: "failed", launcherUpdateFraction: null }));
+    act(() => store.setState({ launcherUpdatePhase: "failed", launcherUpdateFraction: null }));
     expect(action().textContent).toBe("Retry");
     expect(action()).toHaveProperty("disabled", false);
 
@@ -42,9 +43,8 @@ describe("update popover", () => {
 
 describe("log panel", () => {
   async function openPanel() {
-    const { LogPanel } = await import("./LogPanel");
     render(<LogPanel />);
-    act(() => store.useLauncherStore.setState({ logsOpen: true, logs: ["first", "second"] }));
+    act(() => store.setState({ logsOpen: true, logs: ["first", "second"] }));
     return screen.getByTitle(/Upload the log to/);
   }
 
@@ -54,7 +54,7 @@ describe("log panel", () => {
     fireEvent.click(await openPanel());
     await act(settle);
     expect(writeText).toHaveBeenCalledWith("https://mclo.gs/mock");
-    expect(store.useLauncherStore.getState().toasts.map((toast) => toast.tone)).toEqual(["info", "success"]);
+    expect(store.getState().toasts.map((toast) => toast.tone)).toEqual(["info", "success"]);
   });
 
   test("a failed share shows the danger toast and leaves the clipboard alone", async () => {
@@ -65,7 +65,7 @@ describe("log panel", () => {
     fireEvent.click(share);
     await act(settle);
     expect(writeText).not.toHaveBeenCalled();
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["info", "Preparing the log…"],
       ["danger", "Could not share the launcher log: There is no launcher log to share yet."],
     ]);
@@ -79,21 +79,21 @@ describe("log panel", () => {
     const share = await openPanel();
     fireEvent.click(share);
     await act(settle);
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["info", "Preparing the log…"],
       ["danger", `The log is uploaded (${link}), but the link could not be copied: NotAllowedError: The request is not allowed`],
     ]);
     expect(screen.getByText(link).closest("[data-selectable]")).not.toBeNull();
     expect(share).toHaveProperty("disabled", false);
-    act(() => store.useLauncherStore.setState({ logsOpen: false }));
-    act(() => store.useLauncherStore.setState({ logsOpen: true }));
+    act(() => store.setState({ logsOpen: false }));
+    act(() => store.setState({ logsOpen: true }));
     expect(screen.getByText(link)).toBeTruthy();
   });
 
   test("Esc closes the open panel", async () => {
     await openPanel();
     fireEvent.keyDown(window, { key: "Escape" });
-    expect(store.useLauncherStore.getState().logsOpen).toBe(false);
+    expect(store.getState().logsOpen).toBe(false);
     expect(screen.queryByText("first")).toBeNull();
   });
 });

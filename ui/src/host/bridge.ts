@@ -15,16 +15,6 @@ function detectHosted(): boolean {
   return !new URLSearchParams(window.location.search).has("mock");
 }
 
-export const isHosted: boolean = detectHosted();
-
-let mockIpc: Promise<VelmoraIpc> | null = null;
-
-function ipc(): Promise<VelmoraIpc> {
-  if (isHosted) return Promise.resolve(window.__VELMORA_IPC__ as VelmoraIpc);
-  mockIpc ??= import("./mock").then((mock) => mock.installMock().ipc);
-  return mockIpc;
-}
-
 export type EventName =
   | "launch://progress"
   | "build://status"
@@ -44,50 +34,79 @@ export const eventNames = {
   updateProgress: "update://progress",
 } as const satisfies Record<string, EventName>;
 
-export async function invokeCommand<K extends CommandName>(name: K, ...args: CommandArgList<K>): Promise<CommandAnswer<K>> {
-  const bridge = await ipc();
-  // The one place the answer's type is taken on trust: commands.ts states it for each command.
-  return (await bridge.invoke(name, args[0] ?? {})) as CommandAnswer<K>;
+/** The page's way to the back end; one per app, so a test starts from a fresh one. */
+export interface Bridge {
+  readonly hosted: boolean;
+  invokeCommand<K extends CommandName>(name: K, ...args: CommandArgList<K>): Promise<CommandAnswer<K>>;
+  listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): Promise<() => void>;
+  openExternal(address: string): Promise<void>;
+  setTaskbarProgress(fraction: number | null, indeterminate?: boolean): void;
+  clearTaskbarProgress(): void;
+  notifyUser(title: string, body: string): Promise<void>;
+  /** The shell's native save dialog; resolves with the chosen path, or null when cancelled. */
+  showSaveDialog(options: SaveDialogOptions): Promise<string | null>;
 }
 
-export async function listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): Promise<() => void> {
-  const bridge = await ipc();
-  return bridge.listen(event, (payload) => handler(payload as T));
-}
+export function createBridge(): Bridge {
+  const hosted = detectHosted();
+  // The shell injects its object before any page script runs, so the one seen now is the one for good.
+  const shellIpc = hosted ? (window.__VELMORA_IPC__ as VelmoraIpc) : null;
+  let mockIpc: Promise<VelmoraIpc> | null = null;
 
-export async function openExternal(address: string): Promise<void> {
-  if (!address) return;
-  if (isHosted) {
-    await invokeCommand("plugin:opener|open_url", { url: address });
-    return;
+  function ipc(): Promise<VelmoraIpc> {
+    if (shellIpc) return Promise.resolve(shellIpc);
+    mockIpc ??= import("./mock").then((mock) => mock.installMock().ipc);
+    return mockIpc;
   }
-  window.open(address, "_blank", "noopener,noreferrer");
-}
 
-export function setTaskbarProgress(fraction: number | null, indeterminate = false): void {
-  if (!isHosted) return;
-  invokeCommand("window_set_progress", { fraction, indeterminate }).catch(() => {});
-}
-
-export function clearTaskbarProgress(): void {
-  setTaskbarProgress(null, false);
-}
-
-export async function notifyUser(title: string, body: string): Promise<void> {
-  if (!isHosted || document.hasFocus()) return;
-  try {
-    let granted = (await invokeCommand("plugin:notification|is_permission_granted")) === true;
-    if (!granted) {
-      granted = (await invokeCommand("plugin:notification|request_permission")) === "granted";
-    }
-    if (granted) await invokeCommand("plugin:notification|notify", { options: { title, body } });
-  } catch {
-    // A shell that refuses notifications is simply quiet.
+  async function invokeCommand<K extends CommandName>(name: K, ...args: CommandArgList<K>): Promise<CommandAnswer<K>> {
+    const bridge = await ipc();
+    // The one place the answer's type is taken on trust: commands.ts states it for each command.
+    return (await bridge.invoke(name, args[0] ?? {})) as CommandAnswer<K>;
   }
-}
 
-/** The shell's native save dialog; resolves with the chosen path, or null when cancelled. */
-export async function showSaveDialog(options: SaveDialogOptions): Promise<string | null> {
-  const chosen = await invokeCommand("plugin:dialog|save", { options });
-  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+  function setTaskbarProgress(fraction: number | null, indeterminate = false): void {
+    if (!hosted) return;
+    invokeCommand("window_set_progress", { fraction, indeterminate }).catch(() => {});
+  }
+
+  return {
+    hosted,
+    invokeCommand,
+
+    async listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): Promise<() => void> {
+      const bridge = await ipc();
+      return bridge.listen(event, (payload) => handler(payload as T));
+    },
+
+    async openExternal(address) {
+      if (!address) return;
+      if (hosted) {
+        await invokeCommand("plugin:opener|open_url", { url: address });
+        return;
+      }
+      window.open(address, "_blank", "noopener,noreferrer");
+    },
+
+    setTaskbarProgress,
+    clearTaskbarProgress: () => setTaskbarProgress(null, false),
+
+    async notifyUser(title, body) {
+      if (!hosted || document.hasFocus()) return;
+      try {
+        let granted = (await invokeCommand("plugin:notification|is_permission_granted")) === true;
+        if (!granted) {
+          granted = (await invokeCommand("plugin:notification|request_permission")) === "granted";
+        }
+        if (granted) await invokeCommand("plugin:notification|notify", { options: { title, body } });
+      } catch {
+        // A shell that refuses notifications is simply quiet.
+      }
+    },
+
+    async showSaveDialog(options) {
+      const chosen = await invokeCommand("plugin:dialog|save", { options });
+      return typeof chosen === "string" && chosen !== "" ? chosen : null;
+    },
+  };
 }

@@ -234,13 +234,10 @@ export function createMockHost(): MockHost {
   return { ipc, control };
 }
 
-let installed: MockHost | null = null;
-
+/** The stand-in for a page outside the shell; tests script it through `window.__VELMORA_MOCK__`. */
 export function installMock(): MockHost {
-  if (!installed) {
-    installed = createMockHost();
-    window.__VELMORA_MOCK_SETUP__?.(installed.control);
-  }
-  window.__VELMORA_MOCK__ = installed.control;
-  return installed;
+  const host = createMockHost();
+  window.__VELMORA_MOCK_SETUP__?.(host.control);
+  window.__VELMORA_MOCK__ = host.control;
+  return host;
 }

@@ -1,7 +1,6 @@
 import type { AnimationSetting } from "./types";
 
 const reducedMotionQuery = "(prefers-reduced-motion: reduce)";
-let current: AnimationSetting = "system";
 
 function reducedMotionList(): MediaQueryList | null {
   if (typeof window === "undefined" || typeof window.matchMedia !== "function") return null;
@@ -12,23 +11,36 @@ export function prefersReducedMotion(): boolean {
   return reducedMotionList()?.matches ?? false;
 }
 
-export function animationsEnabled(): boolean {
-  if (current === "on") return true;
-  if (current === "off") return false;
-  return !prefersReducedMotion();
+/** The animations setting in force; it marks the root with data-motion for the styles. */
+export interface Motion {
+  animationsEnabled(): boolean;
+  applyAnimationSetting(value: AnimationSetting): void;
 }
 
-function applyMotionAttribute(): void {
-  if (typeof document === "undefined") return;
-  document.documentElement.dataset.motion = animationsEnabled() ? "on" : "off";
-}
+export function createMotion(): Motion {
+  let current: AnimationSetting = "system";
 
-export function applyAnimationSetting(value: AnimationSetting): void {
-  current = value;
+  function animationsEnabled(): boolean {
+    if (current === "on") return true;
+    if (current === "off") return false;
+    return !prefersReducedMotion();
+  }
+
+  function applyMotionAttribute(): void {
+    if (typeof document === "undefined") return;
+    document.documentElement.dataset.motion = animationsEnabled() ? "on" : "off";
+  }
+
   applyMotionAttribute();
-}
+  reducedMotionList()?.addEventListener?.("change", () => {
+    if (current === "system") applyMotionAttribute();
+  });
 
-applyMotionAttribute();
-reducedMotionList()?.addEventListener?.("change", () => {
-  if (current === "system") applyMotionAttribute();
-});
+  return {
+    animationsEnabled,
+    applyAnimationSetting(value) {
+      current = value;
+      applyMotionAttribute();
+    },
+  };
+}

@@ -1,23 +1,24 @@
 import { useSyncExternalStore } from "react";
-import { getLocale, setLocale, subscribeLocale, translate, type Language } from "./locale";
+import { useLauncherApp } from "../app/context";
+import type { Language, Locale } from "./locale";
+
+function useLocaleOwner(): Locale {
+  return useLauncherApp().locale;
+}
 
 export function useLocale(): [Language, (language: Language) => void] {
-  const language = useSyncExternalStore(subscribeLocale, getLocale, getLocale);
-  return [language, setLocale];
+  const locale = useLocaleOwner();
+  const language = useSyncExternalStore(locale.subscribeLocale, locale.getLocale, locale.getLocale);
+  return [language, locale.setLocale];
 }
 
 /** `translate`, with a re-render of the caller whenever the language changes. */
-export function useTranslate(): typeof translate {
-  useSyncExternalStore(subscribeLocale, getLocale, getLocale);
+export function useTranslate(): Locale["translate"] {
+  const locale = useLocaleOwner();
+  const [language] = useLocale();
   // A fresh function per language, so memoised children that receive it re-render too.
-  const language = getLocale();
-  return translators[language];
+  return locale.translators[language];
 }
-
-const translators: Record<Language, typeof translate> = {
-  ru: (key, ...args) => translate(key, ...args),
-  en: (key, ...args) => translate(key, ...args),
-};
 
 /** Picks the inline text for the current language. */
 export function useInline(): (ru: string, en: string) => string {

@@ -1,13 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { createLocale, detectLocale, formatMessage, type Locale } from "./locale";
 
-type LocaleModule = typeof import("./locale");
-
-async function loadLocale(stored: string | null, browserLanguage: string): Promise<LocaleModule> {
-  vi.resetModules();
+/** A fresh page's language owner, started with that stored choice and browser language. */
+function loadLocale(stored: string | null, browserLanguage: string): Locale {
   window.localStorage.clear();
   if (stored !== null) window.localStorage.setItem("velmora.locale", stored);
   vi.spyOn(navigator, "language", "get").mockReturnValue(browserLanguage);
-  return import("./locale");
+  return createLocale();
 }
 
 beforeEach(() => window.localStorage.clear());
@@ -24,7 +23,7 @@ describe("start language", () => {
     { stored: "de", browser: "ru-BY", expected: "ru" },
     { stored: "", browser: "en-GB", expected: "en" },
   ])("stored $stored with browser $browser starts in $expected", async ({ stored, browser, expected }) => {
-    const locale = await loadLocale(stored, browser);
+    const locale = loadLocale(stored, browser);
     expect(locale.getLocale()).toBe(expected);
   });
 
@@ -32,14 +31,14 @@ describe("start language", () => {
     vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
       throw new Error("denied");
     });
-    const locale = await loadLocale(null, "ru-RU");
-    expect(locale.detectLocale()).toBe("ru");
+    expect(loadLocale(null, "ru-RU").getLocale()).toBe("ru");
+    expect(detectLocale()).toBe("ru");
   });
 });
 
 describe("switching language", () => {
   test("a new language is stored, set on the root and told to subscribers; the same one does nothing", async () => {
-    const locale = await loadLocale("ru", "ru-RU");
+    const locale = loadLocale("ru", "ru-RU");
     const subscriber = vi.fn();
     const setItem = vi.spyOn(Storage.prototype, "setItem");
     locale.subscribeLocale(subscriber);
@@ -66,12 +65,11 @@ describe("formatMessage and translate", () => {
     { text: "%3$s", args: ["a"], expected: "%3$s" },
     { text: "50% off %x", args: ["a"], expected: "50% off %x" },
   ])("formatMessage($text, $args) gives $expected", async ({ text, args, expected }) => {
-    const locale = await loadLocale("en", "en-US");
-    expect(locale.formatMessage(text, args)).toBe(expected);
+    expect(formatMessage(text, args)).toBe(expected);
   });
 
   test("translate follows the current language and leaves what it cannot fill", async () => {
-    const locale = await loadLocale("en", "en-US");
+    const locale = loadLocale("en", "en-US");
     expect(locale.translate("ui.launch.feedback.failed", "timeout")).toBe("Launch failed: timeout");
     expect(locale.translate("ui.launcher_update.downloading_percent", 42)).toBe("Downloading 42%");
     expect(locale.translate("ui.mods.summary", 3)).toBe("Enabled 3 of %s");

@@ -19,32 +19,6 @@ export function detectLocale(): Language {
   return browser.toLowerCase().startsWith("ru") ? "ru" : "en";
 }
 
-let current: Language = detectLocale();
-const subscribers = new Set<() => void>();
-
-export function getLocale(): Language {
-  return current;
-}
-
-export function setLocale(language: Language): void {
-  if (language === current) return;
-  current = language;
-  try {
-    window.localStorage.setItem(storageKey, language);
-  } catch {
-    // Without storage the choice lasts only for this page.
-  }
-  document.documentElement.lang = language;
-  for (const callback of [...subscribers]) callback();
-}
-
-export function subscribeLocale(callback: () => void): () => void {
-  subscribers.add(callback);
-  return () => {
-    subscribers.delete(callback);
-  };
-}
-
 const placeholder = /%(?:(\d+)\$)?([sd])|%%/g;
 
 export function formatMessage(text: string, args: readonly unknown[]): string {
@@ -57,8 +31,54 @@ export function formatMessage(text: string, args: readonly unknown[]): string {
   });
 }
 
-export function translate(key: string, ...args: unknown[]): string {
-  const text = catalogue[current][key] ?? catalogue.ru[key] ?? catalogue.en[key];
+/** The text of a catalogue key in a given language; a key missing everywhere reads as itself. */
+export function translateIn(language: Language, key: string, ...args: unknown[]): string {
+  const text = catalogue[language][key] ?? catalogue.ru[key] ?? catalogue.en[key];
   if (text === undefined) return key;
   return args.length > 0 ? formatMessage(text, args) : text;
+}
+
+/** The page's language: read from storage or the browser at start, changed by the player. */
+export interface Locale {
+  getLocale(): Language;
+  setLocale(language: Language): void;
+  subscribeLocale(callback: () => void): () => void;
+  translate(key: string, ...args: unknown[]): string;
+  /** One `translate` per language, so memoised children that receive it re-render when it changes. */
+  translators: Record<Language, (key: string, ...args: unknown[]) => string>;
+}
+
+export function createLocale(): Locale {
+  let current: Language = detectLocale();
+  const subscribers = new Set<() => void>();
+  const translate = (key: string, ...args: unknown[]) => translateIn(current, key, ...args);
+
+  return {
+    getLocale: () => current,
+
+    setLocale(language) {
+      if (language === current) return;
+      current = language;
+      try {
+        window.localStorage.setItem(storageKey, language);
+      } catch {
+        // Without storage the choice lasts only for this page.
+      }
+      document.documentElement.lang = language;
+      for (const callback of [...subscribers]) callback();
+    },
+
+    subscribeLocale(callback) {
+      subscribers.add(callback);
+      return () => {
+        subscribers.delete(callback);
+      };
+    },
+
+    translate,
+    translators: {
+      ru: (key, ...args) => translate(key, ...args),
+      en: (key, ...args) => translate(key, ...args),
+    },
+  };
 }

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { freshStore, progress, settle, type LauncherStoreApi } from "../testing/fakeHost";
 import type { MockControl } from "../host/mock";
+import { eventNames } from "../host/bridge";
+import { idleProgress } from "./launcherStore";
 
 let control: MockControl;
 let store: LauncherStoreApi;
@@ -86,7 +88,7 @@ describe("bootstrap", () => {
     await Promise.all([state().bootstrap(), state().bootstrap()]);
     await state().bootstrap();
     expect(control.callsOf("account_state")).toHaveLength(1);
-    for (const event of Object.values((await import("../host/bridge")).eventNames)) {
+    for (const event of Object.values(eventNames)) {
       expect(control.listenerCount(event), event).toBe(1);
     }
     expect(state()).toMatchObject({ initialized: true, account: { nickname: "Aldric" }, launcherUpdatePhase: null });
@@ -160,7 +162,7 @@ describe("game output and launch progress", () => {
     expect(state().progress.phase).toBe("running");
     control.emit("game://exit", 0);
     await settle();
-    expect(state().progress).toEqual((await import("./launcherStore")).idleProgress);
+    expect(state().progress).toEqual(idleProgress);
     expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
   });
 

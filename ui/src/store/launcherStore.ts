@@ -1,18 +1,17 @@
 /**
  * The interface's one store, put together from slices that each own their state: the account,
  * the launch with its build and log, the server status, the settings and the launcher's update.
- * The frame's own fields (page, toasts, start-up) live here. `createLauncherStore` gives a fresh
- * store, so a test needs no fresh copy of the modules.
+ * The frame's own fields (page, toasts, start-up) live here. Each app makes its own store with
+ * `createLauncherStore`, so a test starts from a fresh one without a fresh copy of the modules.
  */
 import { create } from "zustand";
-import { type EventName, invokeCommand, listenEvent } from "../host/bridge";
-import { applyAnimationSetting } from "../host/motion";
+import type { EventName } from "../host/bridge";
 import { createAccountSlice } from "./slices/accountSlice";
 import { createLaunchSlice } from "./slices/launchSlice";
 import { createServerSlice } from "./slices/serverSlice";
 import { createSettingsSlice } from "./slices/settingsSlice";
 import { createUpdateSlice } from "./slices/updateSlice";
-import type { LauncherStore } from "./storeTypes";
+import type { LauncherStore, StoreDeps } from "./storeTypes";
 
 export type {
   LauncherActions,
@@ -20,6 +19,7 @@ export type {
   LauncherStore,
   LauncherUpdatePhase,
   PageId,
+  StoreDeps,
   Toast,
   ToastTone,
 } from "./storeTypes";
@@ -28,13 +28,14 @@ export { serverPollMs } from "./slices/serverSlice";
 
 export const toastLifetimeMs = 5200;
 
-export function createLauncherStore() {
+export function createLauncherStore(deps: StoreDeps) {
+  const { invokeCommand, listenEvent } = deps.bridge;
   return create<LauncherStore>()((set, get) => {
-    const account = createAccountSlice(set, get);
-    const launch = createLaunchSlice(set, get);
-    const server = createServerSlice(set, get);
-    const settings = createSettingsSlice(set, server.serverChanged);
-    const update = createUpdateSlice(set, get);
+    const account = createAccountSlice(set, get, deps);
+    const launch = createLaunchSlice(set, get, deps);
+    const server = createServerSlice(set, get, deps);
+    const settings = createSettingsSlice(set, server.serverChanged, deps);
+    const update = createUpdateSlice(set, get, deps);
     const handlers = { ...launch.handlers, ...account.handlers, ...update.handlers };
 
     let toastSequence = 0;
@@ -63,7 +64,7 @@ export function createLauncherStore() {
         initialized: true,
         ...account.firstRead(generation, accountRead),
       });
-      if (storedSettings) applyAnimationSetting(storedSettings.animations);
+      if (storedSettings) deps.motion.applyAnimationSetting(storedSettings.animations);
       void get().refreshServer();
       server.startPolling();
       account.refreshAfterStart(generation);
@@ -106,4 +107,4 @@ export function createLauncherStore() {
   });
 }
 
-export const useLauncherStore = createLauncherStore();
+export type LauncherStoreApi = ReturnType<typeof createLauncherStore>;

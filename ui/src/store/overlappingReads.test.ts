@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test } from "vitest";
-import type { MockControl } from "../host/mock";
+import { type MockControl, sampleAccount } from "../host/mock";
 import type { AccountSummary, BuildStatus } from "../host/types";
 import { freshStore, settle, type LauncherStoreApi } from "../testing/fakeHost";
 
@@ -23,7 +23,6 @@ const build = (version: string): BuildStatus => ({
 });
 
 async function account(nickname: string): Promise<AccountSummary> {
-  const { sampleAccount } = await import("../host/mock");
   return { ...sampleAccount, nickname };
 }
 

@@ -7,7 +7,9 @@ import type {
   ServerStatus,
   Settings,
 } from "../host/types";
-import type { EventName } from "../host/bridge";
+import type { Bridge, EventName } from "../host/bridge";
+import type { Motion } from "../host/motion";
+import type { Locale } from "../i18n/locale";
 
 export type PageId = "launch" | "accounts" | "wardrobe" | "mods" | "screenshots" | "settings";
 export type ToastTone = "info" | "success" | "danger";
@@ -67,3 +69,10 @@ export type GetStore = () => LauncherStore;
 export type EventHandlers = Partial<Record<EventName, (payload: unknown) => void>>;
 
 export const errorText = (error: unknown) => String(error);
+
+/** What the store talks through: the page's bridge, its motion setting and its language. */
+export interface StoreDeps {
+  bridge: Bridge;
+  motion: Motion;
+  locale: Locale;
+}

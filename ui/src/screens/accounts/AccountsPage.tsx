@@ -1,11 +1,10 @@
 import { ExternalLink, LogOut, ShieldCheck, ShieldX, UserCheck } from "lucide-react";
 import { useState } from "react";
-import { openExternal } from "../../host/bridge";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { siteUrl } from "../../host/config";
 import type { AccountAccess, AccountSummary, DeviceAuthPrompt } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
 import { Button } from "../../kit";
-import { useLauncherStore } from "../../store/launcherStore";
 import "./accounts.css";
 
 export type BadgeTone = "success" | "danger" | "warning" | "neutral";
@@ -31,11 +30,12 @@ const steps = [
 ] as const;
 
 function ConnectView({ deviceAuth }: { deviceAuth: DeviceAuthPrompt | null }) {
+  const storeApi = useLauncherApp().store;
   const t = useTranslate();
   const codeKnown = deviceAuth !== null && deviceAuth.userCode !== null;
   const opening = deviceAuth !== null && !codeKnown;
   const connect = async () => {
-    const store = useLauncherStore.getState();
+    const store = storeApi.getState();
     try {
       await store.signIn();
     } catch (error) {
@@ -115,6 +115,7 @@ function Avatar({ url }: { url: string | null }) {
 }
 
 function AccountView({ account }: { account: AccountSummary }) {
+  const { bridge, store: storeApi } = useLauncherApp();
   const t = useTranslate();
   const name = account.nickname ?? account.discordName;
   const allowed = account.access === "allowed";
@@ -128,7 +129,7 @@ function AccountView({ account }: { account: AccountSummary }) {
           <p className="accounts-eyebrow">{t("ui.accounts.eyebrow")}</p>
           <h1 className="accounts-title">{name}</h1>
         </div>
-        <Button variant="ghost" onClick={() => useLauncherStore.getState().signOut().catch(() => {})}>
+        <Button variant="ghost" onClick={() => storeApi.getState().signOut().catch(() => {})}>
           <LogOut aria-hidden className="size-4" />
           {t("ui.accounts.sign_out")}
         </Button>
@@ -153,7 +154,7 @@ function AccountView({ account }: { account: AccountSummary }) {
       </div>
       <footer className="accounts-footer">
         <p className="accounts-hint">{t("ui.accounts.manage_hint")}</p>
-        <Button variant="outline" onClick={() => void openExternal(siteUrl("/account"))}>
+        <Button variant="outline" onClick={() => void bridge.openExternal(siteUrl("/account"))}>
           {t("ui.accounts.manage")}
           <ExternalLink aria-hidden className="size-4" />
         </Button>

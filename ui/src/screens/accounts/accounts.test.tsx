@@ -1,25 +1,25 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
-import type { MockControl } from "../../host/mock";
+import { type MockControl, sampleAccount } from "../../host/mock";
 import type { AccountSummary } from "../../host/types";
-import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
+import { accessBadge, AccountsPage } from "./AccountsPage";
+import { deployment } from "../../host/config";
 
-// Each test loads the screen afresh; on a busy machine that alone can take seconds.
+// A whole screen can take seconds to render on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 useHostedPage((hosted) => ({ control, store } = hosted));
 
 async function showPage(account: AccountSummary | null = null) {
-  const { AccountsPage } = await import("./AccountsPage");
-  act(() => store.useLauncherStore.setState({ initialized: true, account }));
+  act(() => store.setState({ initialized: true, account }));
   render(<AccountsPage />);
 }
 
 async function sample(patch: Partial<AccountSummary> = {}): Promise<AccountSummary> {
-  const { sampleAccount } = await import("../../host/mock");
   return { ...sampleAccount, ...patch };
 }
 
@@ -31,7 +31,7 @@ describe("connect view", () => {
     const answer = control.defer("account_sign_in");
     control.reply("account_state", null);
     control.reply("account_refresh", null);
-    await act(() => store.useLauncherStore.getState().bootstrap());
+    await act(() => store.getState().bootstrap());
     await showPage();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Connect your Thornvale account");
     expect(caption()).toBe("Device sign-in");
@@ -68,7 +68,7 @@ describe("connect view", () => {
     act(() => control.emit("account://changed", account));
     await act(async () => answer.resolve(account));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Mirela");
-    expect(store.useLauncherStore.getState().toasts).toEqual([]);
+    expect(store.getState().toasts).toEqual([]);
   });
 
   test("a failed sign-in shows the back end's text in a toast and enables the button again", async () => {
@@ -78,7 +78,7 @@ describe("connect view", () => {
       fireEvent.click(connectButton());
       await settle();
     });
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["danger", "Could not connect the account: The sign-in code expired. Start again."],
     ]);
     expect(connectButton().disabled).toBe(false);
@@ -114,7 +114,7 @@ describe("account view", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("aster");
     expect(document.querySelector(".accounts-name")?.textContent).toBe("aster");
     expect(document.querySelector(".accounts-discord")).toBeNull();
-    act(() => store.useLauncherStore.setState({ account: { ...store.useLauncherStore.getState().account!, discordId: "4012" } }));
+    act(() => store.setState({ account: { ...store.getState().account!, discordId: "4012" } }));
     expect(document.querySelector(".accounts-discord")?.textContent).toBe("Discord: aster");
   });
 
@@ -124,12 +124,11 @@ describe("account view", () => {
     fireEvent.error(image() as Element);
     expect(image()).toBeNull();
     expect(document.querySelector(".accounts-avatar svg")).not.toBeNull();
-    act(() => store.useLauncherStore.setState({ account: { ...store.useLauncherStore.getState().account!, avatarUrl: "https://cdn.example/b.png" } }));
+    act(() => store.setState({ account: { ...store.getState().account!, avatarUrl: "https://cdn.example/b.png" } }));
     expect(image()?.getAttribute("src")).toBe("https://cdn.example/b.png");
   });
 
   test("manage opens the site's account page; sign-out returns to the connect view, a rejected one changes nothing", async () => {
-    const { deployment } = await import("../../host/config");
     control.queue("account_sign_out", { error: "busy" });
     await showPage(await sample());
     await act(async () => {
@@ -143,7 +142,7 @@ describe("account view", () => {
       await settle();
     });
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Aldric");
-    expect(store.useLauncherStore.getState().toasts).toEqual([]);
+    expect(store.getState().toasts).toEqual([]);
     await act(async () => {
       fireEvent.click(signOut());
       await settle();
@@ -153,7 +152,6 @@ describe("account view", () => {
 });
 
 test("accessBadge maps every access name and anything else to a key and tone", async () => {
-  const { accessBadge } = await import("./AccountsPage");
   expect([undefined, null, "signedOut", "allowed"].map((access) => accessBadge(access as never))).toEqual([
     { key: "ui.accounts.sign_in", tone: "neutral" },
     { key: "ui.accounts.sign_in", tone: "neutral" },

@@ -1,5 +1,5 @@
+import { useLauncherStore } from "../../app/context";
 import { useInline } from "../../i18n/hooks";
-import { useLauncherStore } from "../../store/launcherStore";
 import { ModalDialog } from "./ModalDialog";
 
 export type BuildDialogMode = "build" | "changes";

@@ -11,12 +11,11 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { openExternal } from "../../host/bridge";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { deployment, siteUrl } from "../../host/config";
 import { hostOf } from "../../i18n/catalogue";
 import { useInline, useLocale } from "../../i18n/hooks";
 import { isInteractiveTarget } from "../../kit";
-import { useLauncherStore } from "../../store/launcherStore";
 import {
   actionLabel,
   launchPanelState,
@@ -60,6 +59,7 @@ function enterMayLaunch(event: KeyboardEvent): boolean {
 }
 
 export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelog: () => void; onOpenBuild: () => void }) {
+  const { bridge, store: storeApi } = useLauncherApp();
   const inline = useInline();
   const [language] = useLocale();
   const initialized = useLauncherStore((s) => s.initialized);
@@ -75,14 +75,14 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
   const { title, detail } = panelTexts({ state, progress, build, deviceAuth, siteHost: hostOf(deployment.siteBaseUrl), language });
 
   async function perform(action: PanelAction): Promise<void> {
-    const store = useLauncherStore.getState();
+    const store = storeApi.getState();
     switch (action) {
       case "account":
         // A screen's own page switch goes without the page animation.
         store.setPage("accounts");
         return;
       case "pass":
-        return openExternal(siteUrl("/account/pass"));
+        return bridge.openExternal(siteUrl("/account/pass"));
       case "launch":
         return store.startLaunch();
       case "stop":
@@ -102,7 +102,7 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
     try {
       await perform(action);
     } catch {
-      useLauncherStore
+      storeApi
         .getState()
         .toast(inline("Не удалось выполнить действие. Попробуйте ещё раз.", "Could not complete the action. Try again."), "danger");
     } finally {
@@ -125,9 +125,9 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
 
   const cancel = async () => {
     try {
-      await useLauncherStore.getState().cancelLaunch();
+      await storeApi.getState().cancelLaunch();
     } catch {
-      useLauncherStore.getState().toast(inline("Не удалось отменить запуск", "Could not cancel launch"), "danger");
+      storeApi.getState().toast(inline("Не удалось отменить запуск", "Could not cancel launch"), "danger");
     }
   };
 
@@ -136,8 +136,8 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
   const indeterminate = state.fraction === null;
   let secondary: { label: string; onClick: () => void } | null = null;
   if (state.cancel) secondary = { label: inline("Отмена", "Cancel"), onClick: () => void cancel() };
-  else if (state.logs) secondary = { label: inline("Открыть лог", "Open log"), onClick: () => useLauncherStore.getState().toggleLogs() };
-  else if (state.id === "connecting") secondary = { label: inline("Открыть аккаунт", "Open account"), onClick: () => useLauncherStore.getState().setPage("accounts") };
+  else if (state.logs) secondary = { label: inline("Открыть лог", "Open log"), onClick: () => storeApi.getState().toggleLogs() };
+  else if (state.id === "connecting") secondary = { label: inline("Открыть аккаунт", "Open account"), onClick: () => storeApi.getState().setPage("accounts") };
 
   return (
     <div className="daily-controls" data-state={state.id} data-tone={state.tone}>

@@ -1,6 +1,6 @@
 import { ArrowUpRight } from "lucide-react";
 import { useEffect, useState } from "react";
-import { invokeCommand, openExternal } from "../../host/bridge";
+import { useBridge } from "../../app/context";
 import { siteUrl } from "../../host/config";
 import type { NewsPost } from "../../host/types";
 import type { Language } from "../../i18n/catalogue";
@@ -46,6 +46,7 @@ function NewsReader({ post, onClose }: { post: NewsPost; onClose: () => void }) 
 }
 
 export function NewsStrip() {
+  const { invokeCommand, openExternal } = useBridge();
   const inline = useInline();
   const [language] = useLocale();
   const [posts, setPosts] = useState<NewsPost[] | null>(null);

@@ -1,8 +1,8 @@
 import { ChevronDown } from "lucide-react";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { deployment } from "../../host/config";
 import type { StoredServer } from "../../host/types";
 import { useInline } from "../../i18n/hooks";
-import { useLauncherStore } from "../../store/launcherStore";
 
 /** The chosen server: the settings' slug, else the primary one, else the first. */
 export function chosenServer(servers: readonly StoredServer[], slug: string | null | undefined): StoredServer | null {
@@ -12,6 +12,7 @@ export function chosenServer(servers: readonly StoredServer[], slug: string | nu
 const noServers: StoredServer[] = [];
 
 export function ServerChip() {
+  const storeApi = useLauncherApp().store;
   const inline = useInline();
   const servers = useLauncherStore((s) => s.account?.servers ?? noServers);
   const chosenSlug = useLauncherStore((s) => s.settings?.server ?? null);
@@ -19,7 +20,7 @@ export function ServerChip() {
   const chosen = chosenServer(servers, chosenSlug);
   const name = chosen?.title ?? deployment.defaultServerTitle;
   const address = chosen?.address ?? status?.address ?? deployment.defaultServerAddress;
-  const store = () => useLauncherStore.getState();
+  const store = () => storeApi.getState();
 
   const choose = async (slug: string) => {
     try {

@@ -1,16 +1,21 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { MockControl } from "../../host/mock";
+import { type MockControl, sampleAccount, sampleSettings } from "../../host/mock";
 import type { AccountSummary, BuildStatus, LaunchProgress, NewsPost } from "../../host/types";
-import { loadHosted, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, loadHosted, render, settle } from "../../testing/fakeHost";
 import type { LauncherState } from "../../store/launcherStore";
+import { DailyControls } from "./DailyControls";
+import { deployment } from "../../host/config";
+import { ServerChip } from "./ServerChip";
+import { NewsStrip } from "./NewsStrip";
+import { parseNewsBlocks } from "./NewsMarkdown";
+import { BuildInfoDialog } from "./BuildInfoDialog";
 
-// Each test loads the screen afresh; on a busy machine that alone can take seconds.
+// A whole screen can take seconds to render on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 beforeEach(async () => {
   window.localStorage.setItem("velmora.locale", "en");
@@ -37,7 +42,6 @@ const build: BuildStatus = {
 };
 
 async function account(access: AccountSummary["access"] = "allowed"): Promise<AccountSummary> {
-  const { sampleAccount } = await import("../../host/mock");
   return { ...sampleAccount, access };
 }
 
@@ -53,8 +57,7 @@ const progress = (phase: LaunchProgress["phase"], patch: Partial<LaunchProgress>
 });
 
 async function showPanel(patch: Partial<LauncherState>) {
-  const { DailyControls } = await import("./DailyControls");
-  act(() => store.useLauncherStore.setState({ initialized: true, account: null, build, ...patch }));
+  act(() => store.setState({ initialized: true, account: null, build, ...patch }));
   const opened: string[] = [];
   render(<DailyControls onOpenChangelog={() => opened.push("changes")} onOpenBuild={() => opened.push("build")} />);
   const panel = document.querySelector(".daily-controls") as HTMLElement;
@@ -96,7 +99,6 @@ describe("launch panel", () => {
   ];
 
   test.each(rows)("%s", async (id, record, action, tone, effect) => {
-    const { deployment } = await import("../../host/config");
     const { panel, primary } = await showPanel(await record());
     if (id === "checkingAccount") {
       // Only a running check shows it: start one that does not answer yet.
@@ -119,9 +121,9 @@ describe("launch panel", () => {
     if (id === "connecting") {
       delete document.documentElement.dataset.pageMotion;
       act(() => secondary?.click());
-      expect(store.useLauncherStore.getState().page).toBe("accounts");
+      expect(store.getState().page).toBe("accounts");
       expect(document.documentElement.dataset.pageMotion).toBeUndefined();
-      act(() => store.useLauncherStore.setState({ page: "launch" }));
+      act(() => store.setState({ page: "launch" }));
     }
 
     delete document.documentElement.dataset.pageMotion;
@@ -131,7 +133,7 @@ describe("launch panel", () => {
     });
     if (effect === null) expect(appCalls()).toEqual([]);
     else if ("page" in effect) {
-      expect(store.useLauncherStore.getState().page).toBe(effect.page);
+      expect(store.getState().page).toBe(effect.page);
       // The panel switches the page itself, without the page animation.
       expect(document.documentElement.dataset.pageMotion).toBeUndefined();
       expect(appCalls()).toEqual([]);
@@ -154,7 +156,7 @@ describe("launch panel", () => {
     expect(control.callsOf("account_refresh")).toHaveLength(1);
     await act(async () => answer.resolve(await account()));
     expect(panel.dataset.state).toBe("ready");
-    expect(store.useLauncherStore.getState().toasts).toEqual([]);
+    expect(store.getState().toasts).toEqual([]);
   });
 
   test("a rejected action shows the generic toast and the panel returns; a rejected cancel has its own", async () => {
@@ -166,13 +168,13 @@ describe("launch panel", () => {
       await settle();
     });
     expect(panel.dataset.state).toBe("buildUnavailable");
-    act(() => store.useLauncherStore.setState({ progress: progress("syncingModpack") }));
+    act(() => store.setState({ progress: progress("syncingModpack") }));
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
       await settle();
     });
     expect(panel.dataset.state).toBe("working");
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["danger", "Could not complete the action. Try again."],
       ["danger", "Could not cancel launch"],
     ]);
@@ -183,10 +185,10 @@ describe("launch panel", () => {
     const bar = () => screen.getByRole("progressbar", { name: "Current launch stage" });
     expect([bar().getAttribute("aria-valuenow"), bar().dataset.indeterminate]).toEqual(["100", "false"]);
     expect((bar().firstElementChild as HTMLElement).style.width).toBe("100%");
-    act(() => store.useLauncherStore.setState({ progress: progress("syncingModpack", { fraction: Number.NaN }) }));
+    act(() => store.setState({ progress: progress("syncingModpack", { fraction: Number.NaN }) }));
     expect([bar().getAttribute("aria-valuenow"), bar().dataset.indeterminate]).toEqual([null, "true"]);
     expect(panel.querySelector(".daily-state-title")?.getAttribute("role")).toBe("status");
-    act(() => store.useLauncherStore.setState({ progress: progress("failed") }));
+    act(() => store.setState({ progress: progress("failed") }));
     expect(panel.querySelector(".daily-state-title")?.getAttribute("role")).toBe("alert");
     expect(panel.querySelector(".daily-state-detail")?.getAttribute("tabindex")).toBe("0");
   });
@@ -194,10 +196,10 @@ describe("launch panel", () => {
   test("footer: the build link opens the build information, or the changes when there are notes", async () => {
     const { opened } = await showPanel({ account: await account() });
     fireEvent.click(screen.getByRole("button", { name: "Modpack 2.4" }));
-    act(() => store.useLauncherStore.setState({ build: { ...build, version: null, changelog: "Fixes" } }));
+    act(() => store.setState({ build: { ...build, version: null, changelog: "Fixes" } }));
     fireEvent.click(screen.getByRole("button", { name: /^Modpack information\s*Changelog$/ }));
     expect(opened).toEqual(["build", "changes"]);
-    act(() => store.useLauncherStore.setState({ build: null }));
+    act(() => store.setState({ build: null }));
     expect(document.querySelector(".daily-build-link")).toBeNull();
     expect(document.querySelector(".daily-build-placeholder")).not.toBeNull();
   });
@@ -281,14 +283,13 @@ describe("server chip", () => {
   });
 
   async function showChip(patch: Partial<LauncherState>) {
-    const { ServerChip } = await import("./ServerChip");
-    act(() => store.useLauncherStore.setState(patch));
+    act(() => store.setState(patch));
     render(<ServerChip />);
     return document.querySelector(".daily-server") as HTMLElement;
   }
 
   test("two servers: a select of both titles; choosing one patches the settings and polls the new status", async () => {
-    const chip = await showChip({ account: await twoServers(), settings: (await import("../../host/mock")).sampleSettings });
+    const chip = await showChip({ account: await twoServers(), settings: sampleSettings });
     const select = screen.getByRole("combobox", { name: "Select server" }) as HTMLSelectElement;
     expect([...select.options].map((option) => option.textContent)).toEqual(["Thornvale", "Festival"]);
     expect(select.value).toBe("main");
@@ -313,7 +314,7 @@ describe("server chip", () => {
       fireEvent.change(screen.getByRole("combobox"), { target: { value: "event" } });
       await settle();
     });
-    expect(store.useLauncherStore.getState().toasts.map((toast) => toast.text)).toEqual(["Could not select server"]);
+    expect(store.getState().toasts.map((toast) => toast.text)).toEqual(["Could not select server"]);
   });
 
   test.each([
@@ -327,7 +328,6 @@ describe("server chip", () => {
   });
 
   test("without account or status the copy button copies the default address", async () => {
-    const { deployment } = await import("../../host/config");
     const written: string[] = [];
     Object.defineProperty(navigator, "clipboard", {
       configurable: true,
@@ -341,7 +341,7 @@ describe("server chip", () => {
       await settle();
     });
     expect(written).toEqual([deployment.defaultServerAddress]);
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["success", "Server address copied"],
     ]);
   });
@@ -360,7 +360,7 @@ describe("server chip", () => {
       fireEvent.click(screen.getByRole("button"));
       await settle();
     });
-    expect(store.useLauncherStore.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
+    expect(store.getState().toasts.map((toast) => [toast.tone, toast.text])).toEqual([
       ["danger", "Could not copy the address: NotAllowedError: The request is not allowed"],
     ]);
   });
@@ -386,8 +386,7 @@ describe("news", () => {
   });
 
   async function showStrip(strict = false) {
-    const { NewsStrip } = await import("./NewsStrip");
-    render(strict ? <StrictMode><NewsStrip /></StrictMode> : <NewsStrip />);
+    render(<NewsStrip />, { strict });
     await act(settle);
   }
   const titles = () => [...document.querySelectorAll(".daily-news-title")].map((node) => node.textContent);
@@ -438,7 +437,6 @@ describe("news", () => {
   });
 
   test("all news opens the site's news page", async () => {
-    const { deployment } = await import("../../host/config");
     await showStrip();
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "All news on the website" }));
@@ -482,15 +480,13 @@ describe("news markup", () => {
     ["  a\n\n\n\nb  ", [{ kind: "paragraph", text: "a" }, { kind: "paragraph", text: "b" }]],
     ["1. one\n\n[link](x) *one*", [{ kind: "paragraph", text: "1. one" }, { kind: "paragraph", text: "[link](x) *one*" }]],
   ])("%j", async (content, blocks) => {
-    const { parseNewsBlocks } = await import("./NewsMarkdown");
     expect(parseNewsBlocks(content)).toEqual(blocks);
   });
 });
 
 describe("build information", () => {
   async function showDialog(mode: "build" | "changes", patch: Partial<LauncherState>) {
-    const { BuildInfoDialog } = await import("./BuildInfoDialog");
-    act(() => store.useLauncherStore.setState(patch));
+    act(() => store.setState(patch));
     let closed = 0;
     render(<BuildInfoDialog mode={mode} onClose={() => (closed += 1)} />);
     const rows = () =>

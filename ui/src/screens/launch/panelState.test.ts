@@ -113,8 +113,6 @@ describe("panel texts", () => {
     ["signed out names the site", { account: null }, "en", "Connect your account", "Sign in to thornvale.example and approve this launcher."],
     ["an empty message key keeps the empty stage detail", { progress: at("checkingAccess", { messageKey: "" }) }, "ru", "Проверяем доступ", ""],
   ] as Array<[string, Partial<LaunchPanelInputs>, "ru" | "en", string, string]>)("%s", async (_name, patch, language, title, detail) => {
-    const { setLocale } = await import("../../i18n/locale");
-    setLocale(language);
     expect(texts(patch, language)).toEqual({ title, detail });
   });
 

@@ -4,7 +4,7 @@
  */
 import type { AccountSummary, BuildStatus, DeviceAuthPrompt, LaunchPhase, LaunchProgress } from "../../host/types";
 import { catalogue, type Language } from "../../i18n/catalogue";
-import { translate } from "../../i18n/locale";
+import { translateIn } from "../../i18n/locale";
 
 export type LaunchPanelStateId =
   | "initializing"
@@ -234,9 +234,9 @@ function isCatalogueKey(text: string, language: Language): boolean {
 export function progressMessage(progress: LaunchProgress, language: Language): string {
   const key = progress.messageKey ?? "";
   const args = (progress.messageArgs ?? []).map((arg) =>
-    typeof arg === "string" && isCatalogueKey(arg, language) ? translate(arg) : arg,
+    typeof arg === "string" && isCatalogueKey(arg, language) ? translateIn(language, arg) : arg,
   );
-  return translate(key, ...args);
+  return translateIn(language, key, ...args);
 }
 
 const megabyte = 1_048_576;

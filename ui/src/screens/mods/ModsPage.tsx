@@ -1,12 +1,10 @@
 import { Package } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invokeCommand } from "../../host/bridge";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import type { OptionalMod } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
-import { translate } from "../../i18n/locale";
 import { EmptyState, Panel, SectionHeading, SkeletonRows, Switch } from "../../kit";
 import { createAnswerGate } from "../../store/answerGate";
-import { useLauncherStore } from "../../store/launcherStore";
 
 interface PendingSwitch {
   ticket: number;
@@ -39,6 +37,8 @@ function ModIcon({ url }: { url: string | null }) {
 }
 
 export function ModsPage() {
+  const { invokeCommand } = useBridge();
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   const toast = useLauncherStore((state) => state.toast);
   const [mods, setMods] = useState<OptionalMod[] | null>(null);

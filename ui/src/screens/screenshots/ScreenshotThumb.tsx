@@ -1,8 +1,7 @@
 import { ImageOff } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invokeCommand, isHosted } from "../../host/bridge";
+import { useLauncherApp } from "../../app/context";
 import type { ScreenshotEntry } from "../../host/types";
-import { cachedThumbnail, forgetThumbnail } from "./shots";
 
 /** A tile's preview (loaded once near the view, shared through the cache) or the viewer's full image. */
 export function ScreenshotThumb({
@@ -14,6 +13,8 @@ export function ScreenshotThumb({
   full?: boolean;
   className?: string;
 }) {
+  const { bridge, thumbnails } = useLauncherApp();
+  const isHosted = bridge.hosted;
   const holder = useRef<HTMLDivElement>(null);
   const [visible, setVisible] = useState(full || !isHosted);
   const [source, setSource] = useState<string | null>(null);
@@ -54,7 +55,7 @@ export function ScreenshotThumb({
       return;
     }
     let current = true;
-    const request = full ? invokeCommand("screenshots_read", { id }) : cachedThumbnail(shot);
+    const request = full ? bridge.invokeCommand("screenshots_read", { id }) : thumbnails.get(shot);
     request.then(
       (address) => current && setSource(address),
       () => current && setFailed(true),
@@ -88,7 +89,7 @@ export function ScreenshotThumb({
       draggable={false}
       className={className}
       onError={() => {
-        if (!full) forgetThumbnail(shot);
+        if (!full) thumbnails.forget(shot);
         setFailed(true);
       }}
     />

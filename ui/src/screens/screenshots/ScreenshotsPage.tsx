@@ -1,12 +1,11 @@
 import { Camera, FolderOpen, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand, isHosted, showSaveDialog } from "../../host/bridge";
+import { useLauncherApp, useLauncherStore } from "../../app/context";
+import type { Bridge } from "../../host/bridge";
 import type { ScreenshotEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
-import { translate } from "../../i18n/locale";
 import { Button, EmptyState, SectionHeading, ShimmerBlock } from "../../kit";
 import { createAnswerGate } from "../../store/answerGate";
-import { useLauncherStore } from "../../store/launcherStore";
 import { ScreenshotTile, type ShotActions } from "./ScreenshotTile";
 import { ScreenshotViewer } from "./ScreenshotViewer";
 import { copyScreenshot, firstShotsOfDays, groupShotsByDay, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
@@ -15,24 +14,27 @@ export const screenshotPollMs = 5000;
 // Tiles are rendered a batch at a time as the end of the list comes near the view.
 export const tileBatch = 60;
 
-async function saveScreenshotAs(shot: ScreenshotEntry): Promise<string | null> {
-  if (!isHosted) {
+async function saveScreenshotAs(bridge: Bridge, filterName: string, shot: ScreenshotEntry): Promise<string | null> {
+  if (!bridge.hosted) {
     const link = document.createElement("a");
     link.href = shot.path;
     link.download = shot.id;
     link.click();
     return shot.id;
   }
-  const target = await showSaveDialog({
+  const target = await bridge.showSaveDialog({
     defaultPath: shot.id,
-    filters: [{ name: translate("ui.screenshots.save.filter"), extensions: [screenshotExtension(shot.id)] }],
+    filters: [{ name: filterName, extensions: [screenshotExtension(shot.id)] }],
   });
   if (target === null) return null;
-  await invokeCommand("screenshots_save_as", { id: shot.id, target });
+  await bridge.invokeCommand("screenshots_save_as", { id: shot.id, target });
   return target;
 }
 
 export function ScreenshotsPage() {
+  const { bridge, locale } = useLauncherApp();
+  const { invokeCommand } = bridge;
+  const { translate } = locale;
   const t = useTranslate();
   const [language] = useLocale();
   const toast = useLauncherStore((state) => state.toast);
@@ -82,7 +84,7 @@ export function ScreenshotsPage() {
   const actions: ShotActions = useMemo(
     () => ({
       copy(shot) {
-        copyScreenshot(shot).then(
+        copyScreenshot(bridge, shot).then(
           (outcome) =>
             toast(
               translate(outcome === "image" ? "ui.screenshots.feedback.copied" : "ui.screenshots.feedback.copied_path"),
@@ -92,7 +94,7 @@ export function ScreenshotsPage() {
         );
       },
       save(shot) {
-        saveScreenshotAs(shot).then(
+        saveScreenshotAs(bridge, translate("ui.screenshots.save.filter"), shot).then(
           (target) => target !== null && toast(translate("ui.screenshots.feedback.saved", target), "success"),
           (error) => toast(translate("ui.screenshots.feedback.save_failed", String(error)), "danger"),
         );

@@ -1,13 +1,17 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
+import type { LauncherApp } from "../../app/launcherApp";
 import type { MockControl } from "../../host/mock";
 import type { ScreenshotEntry } from "../../host/types";
-import { useHostedPage, progress, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, render, progress, settle, useHostedPage } from "../../testing/fakeHost";
+import { dataUrlToBlob, firstShotsOfDays, formatShotSize, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
+import { ScreenshotsPage } from "./ScreenshotsPage";
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
+let app: LauncherApp;
 
-useHostedPage((hosted) => ({ control, store } = hosted));
+useHostedPage((hosted) => ({ control, store, app } = hosted));
 
 afterEach(() => {
   vi.useRealTimers();
@@ -24,11 +28,10 @@ const shot = (id: string, patch: Partial<ScreenshotEntry> = {}): ScreenshotEntry
   ...patch,
 });
 
-const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
+const toastTexts = () => store.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 
 describe("tiles a batch at a time", () => {
   test("the first shots of the day groups, cut where the limit falls", async () => {
-    const { firstShotsOfDays } = await import("./shots");
     const shot = (id: string) => ({ id }) as ScreenshotEntry;
     const days = [
       { day: "a", shots: [shot("1"), shot("2")] },
@@ -45,7 +48,6 @@ describe("tiles a batch at a time", () => {
 
 describe("labels and sizes", () => {
   test("day labels follow the local calendar", async () => {
-    const { shotDayLabel } = await import("./shots");
     const now = new Date(2026, 11, 14, 15, 30);
     const at = (date: Date) => date.getTime() / 1000;
     expect(shotDayLabel(at(new Date(2026, 11, 14, 0, 0, 0)), "en", now)).toBe("Today");
@@ -65,14 +67,10 @@ describe("labels and sizes", () => {
     [5_347_737, 2560, 1440, "en", "2560×1440 · 5.1 MB"],
     [5_347_737, 2560, 0, "en", "5.1 MB"],
   ] as const)("size %s with %sx%s in %s reads %s", async (sizeBytes, width, height, language, text) => {
-    const { formatShotSize } = await import("./shots");
-    const { setLocale } = await import("../../i18n/locale");
-    setLocale(language);
     expect(formatShotSize({ sizeBytes, width, height }, language)).toBe(text);
   });
 
   test("the save filter's extension, the clipboard blob and the viewer's wrap-around", async () => {
-    const { dataUrlToBlob, screenshotExtension, steppedIndex } = await import("./shots");
     expect(screenshotExtension("2026-12-14_10.00.00")).toBe("00");
     expect(screenshotExtension("shot")).toBe("png");
     expect(screenshotExtension("Shot.JPG")).toBe("jpg");
@@ -93,7 +91,7 @@ describe("labels and sizes", () => {
 
 describe("thumbnail cache", () => {
   test("one request per file identity; a failure or a changed file asks again", async () => {
-    const { cachedThumbnail } = await import("./shots");
+    const cachedThumbnail = app.thumbnails.get;
     control.reply("screenshots_thumbnail", ({ id }: Record<string, unknown>) => `data:image/jpeg;base64,${String(id)}`);
     const first = shot("a.png", { sizeBytes: 10, takenAt: null });
     await Promise.all([cachedThumbnail(first), cachedThumbnail({ ...first })]);
@@ -113,7 +111,6 @@ describe("thumbnail cache", () => {
 
 describe("screenshots page", () => {
   async function mountPage() {
-    const { ScreenshotsPage } = await import("./ScreenshotsPage");
     render(<ScreenshotsPage />);
     await act(settle);
   }
@@ -123,7 +120,7 @@ describe("screenshots page", () => {
     await mountPage();
     expect(control.callsOf("screenshots_list")).toHaveLength(1);
     await act(async () => {
-      store.useLauncherStore.setState({ progress: progress("running") as never });
+      store.setState({ progress: progress("running") as never });
       await settle();
     });
     expect(control.callsOf("screenshots_list")).toHaveLength(2);
@@ -133,7 +130,7 @@ describe("screenshots page", () => {
     });
     expect(control.callsOf("screenshots_list")).toHaveLength(4);
     await act(async () => {
-      store.useLauncherStore.setState({ progress: progress("idle") as never });
+      store.setState({ progress: progress("idle") as never });
       await settle();
     });
     await act(async () => {

@@ -1,7 +1,7 @@
-import { invokeCommand } from "../../host/bridge";
+import type { Bridge } from "../../host/bridge";
 import type { ScreenshotEntry } from "../../host/types";
 import type { Language } from "../../i18n/catalogue";
-import { translate } from "../../i18n/locale";
+import { translateIn } from "../../i18n/locale";
 
 export interface ScreenshotDay {
   day: string;
@@ -28,13 +28,13 @@ function dateFormat(language: Language, kind: "day" | "time"): Intl.DateTimeForm
 }
 
 export function shotDayLabel(takenAt: number | null, language: Language, now: Date = new Date()): string {
-  if (takenAt === null) return translate("ui.screenshots.day.unknown");
+  if (takenAt === null) return translateIn(language, "ui.screenshots.day.unknown");
   const taken = new Date(takenAt * 1000);
   const today = localDayStart(now);
   const day = localDayStart(taken);
-  if (day >= today) return translate("ui.screenshots.day.today");
+  if (day >= today) return translateIn(language, "ui.screenshots.day.today");
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
-  if (day === yesterday) return translate("ui.screenshots.day.yesterday");
+  if (day === yesterday) return translateIn(language, "ui.screenshots.day.yesterday");
   return dateFormat(language, "day").format(taken);
 }
 
@@ -71,11 +71,12 @@ export function formatShotSize(shot: Pick<ScreenshotEntry, "sizeBytes" | "width"
   const megabytes = shot.sizeBytes / 1_048_576;
   const size =
     megabytes >= 1
-      ? translate(
+      ? translateIn(
+          language,
           "ui.screenshots.size.mb",
           new Intl.NumberFormat(language, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(megabytes),
         )
-      : translate("ui.screenshots.size.kb", Math.max(1, Math.round(shot.sizeBytes / 1024)));
+      : translateIn(language, "ui.screenshots.size.kb", Math.max(1, Math.round(shot.sizeBytes / 1024)));
   return shot.width && shot.height ? `${shot.width}×${shot.height} · ${size}` : size;
 }
 
@@ -104,35 +105,42 @@ export function steppedIndex(shots: readonly ScreenshotEntry[], id: string | nul
   return (index + step + shots.length) % shots.length;
 }
 
-// Previews live as long as the document; a changed file (size or time) gets a new key.
-const thumbnailCache = new Map<string, Promise<string>>();
-
 export function thumbnailKey(shot: Pick<ScreenshotEntry, "id" | "sizeBytes" | "takenAt">): string {
   return `${shot.id}:${shot.sizeBytes}:${shot.takenAt ?? "unknown"}`;
 }
 
-export function cachedThumbnail(shot: ScreenshotEntry): Promise<string> {
-  const key = thumbnailKey(shot);
-  let request = thumbnailCache.get(key);
-  if (!request) {
-    request = invokeCommand("screenshots_thumbnail", { id: shot.id });
-    thumbnailCache.set(key, request);
-    request.catch(() => {
-      if (thumbnailCache.get(key) === request) thumbnailCache.delete(key);
-    });
-  }
-  return request;
+export interface ThumbnailCache {
+  get(shot: ScreenshotEntry): Promise<string>;
+  /** Drops a settled preview whose image would not decode, so the next showing asks again. */
+  forget(shot: ScreenshotEntry): void;
 }
 
-/** Drops a settled preview whose image would not decode, so the next showing asks again. */
-export function forgetThumbnail(shot: ScreenshotEntry): void {
-  thumbnailCache.delete(thumbnailKey(shot));
+/** Previews live as long as the app; a changed file (size or time) gets a new key. */
+export function createThumbnailCache(bridge: Bridge): ThumbnailCache {
+  const requests = new Map<string, Promise<string>>();
+  return {
+    get(shot) {
+      const key = thumbnailKey(shot);
+      let request = requests.get(key);
+      if (!request) {
+        request = bridge.invokeCommand("screenshots_thumbnail", { id: shot.id });
+        requests.set(key, request);
+        request.catch(() => {
+          if (requests.get(key) === request) requests.delete(key);
+        });
+      }
+      return request;
+    },
+    forget(shot) {
+      requests.delete(thumbnailKey(shot));
+    },
+  };
 }
 
 export type CopyOutcome = "image" | "path";
 
-export async function copyScreenshot(shot: ScreenshotEntry): Promise<CopyOutcome> {
-  const dataUrl = await invokeCommand("screenshots_read", { id: shot.id });
+export async function copyScreenshot(bridge: Bridge, shot: ScreenshotEntry): Promise<CopyOutcome> {
+  const dataUrl = await bridge.invokeCommand("screenshots_read", { id: shot.id });
   try {
     const blob = dataUrlToBlob(dataUrl);
     await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);

@@ -1,12 +1,11 @@
 import { Coffee, Folder, RefreshCw, RotateCcw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invokeCommand } from "../../host/bridge";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import { prefersReducedMotion } from "../../host/motion";
 import type { AnimationSetting, JavaRuntime, Settings } from "../../host/types";
 import { useTranslate } from "../../i18n/hooks";
-import { translate } from "../../i18n/locale";
 import { Button, ChoiceChip, Panel, RangeSlider, SectionHeading, Switch, TextField } from "../../kit";
-import { useLauncherStore, type ToastTone } from "../../store/launcherStore";
+import type { ToastTone } from "../../store/launcherStore";
 import { memoryMaxMb, memoryMinMb, memoryStepMb, readWindowSize } from "./settingsInput";
 
 export const animationChoices: ReadonlyArray<{ id: AnimationSetting; label: string }> = [
@@ -22,6 +21,7 @@ const folderKeys = ["game", "logs", "launcher"] as const;
  * instead of claiming success.
  */
 function useSettingsWriter() {
+  const { translate } = useLauncherApp().locale;
   const patchSettings = useLauncherStore((state) => state.patchSettings);
   const toast = useLauncherStore((state) => state.toast);
   return (patch: Partial<Settings>, feedback?: { text: string; tone: ToastTone }) =>
@@ -36,6 +36,8 @@ function SettingsGroupTitle({ text }: { text: string }) {
 }
 
 export function JavaRuntimePicker() {
+  const { invokeCommand } = useBridge();
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   const settings = useLauncherStore((state) => state.settings);
   const toast = useLauncherStore((state) => state.toast);
@@ -161,6 +163,7 @@ function MemoryPanel({ settings }: { settings: Settings }) {
 }
 
 export function GameWindowSize() {
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   const settings = useLauncherStore((state) => state.settings);
   const toast = useLauncherStore((state) => state.toast);
@@ -238,6 +241,7 @@ export function GameWindowSize() {
 }
 
 function JvmArgumentsPanel({ settings }: { settings: Settings }) {
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   const write = useSettingsWriter();
   const [text, setText] = useState(() => settings.jvmArgs ?? "");
@@ -302,6 +306,8 @@ function AnimationsPanel({ settings }: { settings: Settings }) {
 }
 
 export function FolderButtons() {
+  const { invokeCommand } = useBridge();
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   const toast = useLauncherStore((state) => state.toast);
   return (

@@ -1,15 +1,18 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import type { MockControl } from "../../host/mock";
 import type { JavaRuntime, OptionalMod } from "../../host/types";
-import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
+import { memoryMaxMb, parseWindowSize, readWindowSize } from "./settingsInput";
+import { SettingsPage } from "./SettingsPage";
+import { ModsPage } from "../mods/ModsPage";
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 useHostedPage((hosted) => ({ control, store } = hosted));
 
-const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
+const toastTexts = () => store.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 const lastPatch = () => control.callsOf("settings_set").at(-1)?.args.patch;
 
 describe("window size input", () => {
@@ -31,7 +34,6 @@ describe("window size input", () => {
     ["1280", "4321", "outOfRange"],
     ["Infinity", "720", "notWhole"],
   ])("%j × %j reads as %j", async (width, height, expected) => {
-    const { parseWindowSize, readWindowSize } = await import("./settingsInput");
     if (typeof expected === "string") {
       expect(readWindowSize(width, height)).toEqual({ ok: false, reason: expected });
       expect(parseWindowSize(width, height)).toBeNull();
@@ -45,7 +47,6 @@ describe("window size input", () => {
     [16384, 13107],
     [2048, 4096],
   ])("memory slider maximum with %s MiB of system memory is %s", async (system, max) => {
-    const { memoryMaxMb } = await import("./settingsInput");
     expect(memoryMaxMb(system)).toBe(max);
   });
 });
@@ -53,8 +54,7 @@ describe("window size input", () => {
 describe("settings page", () => {
   async function mountPage(runtimes: JavaRuntime[] = []) {
     control.reply("java_list", runtimes);
-    await store.useLauncherStore.getState().bootstrap();
-    const { SettingsPage } = await import("./SettingsPage");
+    await store.getState().bootstrap();
     render(<SettingsPage />);
     await act(settle);
   }
@@ -70,7 +70,7 @@ describe("settings page", () => {
     expect(toastTexts()).toEqual([]);
     expect(lastPatch()).toEqual({ windowWidth: 1920, windowHeight: 1080 });
     await act(async () => {
-      pending.resolve({ ...store.useLauncherStore.getState().settings, windowWidth: 1920, windowHeight: 1080 });
+      pending.resolve({ ...store.getState().settings, windowWidth: 1920, windowHeight: 1080 });
       await settle();
     });
     expect(toastTexts()).toEqual(["success: Minecraft window size set to 1920x1080."]);
@@ -79,7 +79,7 @@ describe("settings page", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Full screen" }));
     await act(settle);
     expect(toastTexts().at(-1)).toBe("danger: Could not save the settings: Settings could not be saved: disk full");
-    expect(store.useLauncherStore.getState().settings?.fullscreen).toBe(false);
+    expect(store.getState().settings?.fullscreen).toBe(false);
     expect(screen.getByRole("switch", { name: "Full screen" }).getAttribute("aria-checked")).toBe("false");
   });
 
@@ -96,7 +96,7 @@ describe("settings page", () => {
     await act(settle);
     expect(toastTexts().at(-1)).toBe("danger: Invalid Minecraft window size. Use numbers (for example 854 x 480).");
     expect(control.callsOf("settings_set")).toHaveLength(0);
-    act(() => store.useLauncherStore.setState({ toasts: [] }));
+    act(() => store.setState({ toasts: [] }));
 
     fireEvent.click(screen.getByRole("switch", { name: "Full screen" }));
     await act(settle);
@@ -163,7 +163,6 @@ describe("mods page", () => {
   });
 
   async function mountMods() {
-    const { ModsPage } = await import("../mods/ModsPage");
     render(<ModsPage />);
     await act(settle);
   }

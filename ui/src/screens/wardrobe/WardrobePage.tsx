@@ -1,16 +1,14 @@
 import { Search, Trash2, Upload } from "lucide-react";
 import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
-import { invokeCommand } from "../../host/bridge";
+import { useBridge, useLauncherApp, useLauncherStore } from "../../app/context";
 import type { SkinEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
-import { translate } from "../../i18n/locale";
 import { Button, EmptyState, Panel, SectionHeading, ShimmerBlock, SkeletonRows, TextField, useEscapeKey } from "../../kit";
-import { useLauncherStore } from "../../store/launcherStore";
 import { FlatSkinFigure } from "./FlatSkinFigure";
 import { readSkinFile, SkinFileError } from "./skinFile";
 import { SkinPreview3D } from "./SkinPreview3D";
 
-export function skinDisplayName(skin: SkinEntry): string {
+export function skinDisplayName(skin: SkinEntry, translate: (key: string) => string): string {
   return skin.nameKey ? translate(skin.nameKey) : skin.name;
 }
 
@@ -42,11 +40,12 @@ export function SkinGrid({
   selectedId: string | null;
   onSelect: (id: string) => void;
 }) {
+  const { translate } = useLauncherApp().locale;
   const scale = gridScale(useWindowWidth());
   return (
     <div className="grid grid-cols-[repeat(auto-fill,minmax(104px,1fr))] gap-2.5 xl:grid-cols-[repeat(auto-fill,minmax(132px,1fr))] 2xl:grid-cols-[repeat(auto-fill,minmax(160px,1fr))]">
       {skins.map((skin) => {
-        const name = skinDisplayName(skin);
+        const name = skinDisplayName(skin, translate);
         const selected = skin.id === selectedId;
         return (
           <button
@@ -118,6 +117,8 @@ function ConfirmDialog({ text, onAnswer }: { text: string; onAnswer: (yes: boole
 }
 
 export function WardrobePage() {
+  const { invokeCommand } = useBridge();
+  const { translate } = useLauncherApp().locale;
   const t = useTranslate();
   useLocale();
   const account = useLauncherStore((state) => state.account);
@@ -190,7 +191,7 @@ export function WardrobePage() {
 
   const selected = skins.find((skin) => skin.id === selectedId) ?? null;
   const needle = filter.trim().toLocaleLowerCase();
-  const passing = skins.filter((skin) => skinDisplayName(skin).toLocaleLowerCase().includes(needle));
+  const passing = skins.filter((skin) => skinDisplayName(skin, translate).toLocaleLowerCase().includes(needle));
   const presets = passing.filter((skin) => skin.source === "preset");
   const uploaded = passing.filter((skin) => skin.source === "account");
 
@@ -203,7 +204,7 @@ export function WardrobePage() {
       if (!mounted.current) return;
       setSkins(list);
       toast(
-        translate("ui.wardrobe.status.equipped", skinDisplayName(selected), account.nickname || account.discordName),
+        translate("ui.wardrobe.status.equipped", skinDisplayName(selected, translate), account.nickname || account.discordName),
         "success",
       );
     } catch (error) {
@@ -252,7 +253,7 @@ export function WardrobePage() {
 
   const remove = async () => {
     if (!selected || selected.source !== "account" || busy.current.deleting) return;
-    const name = skinDisplayName(selected);
+    const name = skinDisplayName(selected, translate);
     busy.current.deleting = true;
     try {
       if (!(await ask(translate("ui.wardrobe.delete.confirm", name)))) return;

@@ -1,19 +1,22 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import { sampleAccount, type MockControl } from "../../host/mock";
 import type { SkinEntry } from "../../host/types";
-import { useHostedPage, settle, type StoreModule } from "../../testing/fakeHost";
+import { type LauncherStoreApi, render, settle, useHostedPage } from "../../testing/fakeHost";
+import { isPngFile, readSkinFile, skinUploadName } from "./skinFile";
+import { figureParts } from "./FlatSkinFigure";
+import { WardrobePage } from "./WardrobePage";
 
 vi.mock("./SkinPreview3D", () => ({
   SkinPreview3D: ({ textureUrl }: { textureUrl: string }) => <div data-testid="preview">{textureUrl}</div>,
 }));
 
 let control: MockControl;
-let store: StoreModule;
+let store: LauncherStoreApi;
 
 useHostedPage((hosted) => ({ control, store } = hosted));
 
-const toastTexts = () => store.useLauncherStore.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
+const toastTexts = () => store.getState().toasts.map((toast) => `${toast.tone}: ${toast.text}`);
 
 const skin = (id: string, patch: Partial<SkinEntry> = {}): SkinEntry => ({
   id,
@@ -36,12 +39,10 @@ describe("skin files", () => {
     ["a".repeat(39) + "😀tail.png", "a".repeat(39)],
     ["a".repeat(38) + "😀tail.png", "a".repeat(38) + "😀"],
   ])("%j uploads as %j", async (fileName, name) => {
-    const { skinUploadName } = await import("./skinFile");
     expect(skinUploadName(fileName)).toBe(name);
   });
 
   test("a PNG by name or by type passes; anything else is refused before reading", async () => {
-    const { isPngFile, readSkinFile } = await import("./skinFile");
     expect(isPngFile({ name: "SKIN.PNG", type: "application/octet-stream" })).toBe(true);
     expect(isPngFile({ name: "skin", type: "image/png" })).toBe(true);
     expect(isPngFile({ name: "skin.jpg", type: "image/jpeg" })).toBe(false);
@@ -52,7 +53,6 @@ describe("skin files", () => {
   });
 
   test("a 64×32 figure mirrors the right limbs; a 64×64 one draws overlays and real left limbs", async () => {
-    const { figureParts } = await import("./FlatSkinFigure");
     const legacy = figureParts("slim", 32);
     expect(legacy.filter((part) => part.mirrored).map((part) => part.target)).toEqual([
       [8, 20],
@@ -71,8 +71,7 @@ describe("skin files", () => {
 
 describe("wardrobe page", () => {
   async function mountPage() {
-    store.useLauncherStore.setState({ account: sampleAccount });
-    const { WardrobePage } = await import("./WardrobePage");
+    store.setState({ account: sampleAccount });
     render(<WardrobePage />);
     await act(settle);
   }
@@ -130,9 +129,9 @@ describe("wardrobe page", () => {
     expect(toastTexts()).toEqual(['success: Equipped "mine" for Aldric.']);
     expect(screen.getByRole("button", { name: "Selected" })).toHaveProperty("disabled", true);
 
-    act(() => store.useLauncherStore.setState({ account: null }));
+    act(() => store.setState({ account: null }));
     expect(screen.getByText("Select an account first in the Accounts tab.")).toBeTruthy();
-    act(() => store.useLauncherStore.setState({ account: sampleAccount }));
+    act(() => store.setState({ account: sampleAccount }));
     await act(settle);
     expect(control.callsOf("skins_list")).toHaveLength(2);
   });

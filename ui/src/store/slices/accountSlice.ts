@@ -1,13 +1,14 @@
-import { invokeCommand, eventNames } from "../../host/bridge";
+import { eventNames } from "../../host/bridge";
 import type { AccountSummary, DeviceAuthPrompt } from "../../host/types";
 import { createAnswerGate } from "../answerGate";
-import type { EventHandlers, GetStore, LauncherActions, LauncherState, SetStore } from "../storeTypes";
+import type { EventHandlers, GetStore, LauncherActions, LauncherState, SetStore, StoreDeps } from "../storeTypes";
 
 export type AccountFields = Pick<LauncherState, "account" | "accountLoadFailed" | "deviceAuth"> &
   Pick<LauncherActions, "refreshAccount" | "signIn" | "signOut">;
 
 /** The signed-in account, its sign-in and sign-out, and the reads that must not undo them. */
-export function createAccountSlice(set: SetStore, get: GetStore) {
+export function createAccountSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps) {
+  const { invokeCommand } = bridge;
   // Moves on every sign-in, sign-out and account event: a read begun before it is stale.
   let generation = 0;
   // Overlapping account reads: an answer older than the newest one applied is dropped.

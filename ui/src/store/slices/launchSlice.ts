@@ -1,4 +1,4 @@
-import { clearTaskbarProgress, eventNames, invokeCommand, notifyUser, setTaskbarProgress } from "../../host/bridge";
+import { type Bridge, eventNames } from "../../host/bridge";
 import { osNotifications } from "../../host/notifications";
 import type { BuildStatus, LaunchProgress } from "../../host/types";
 import { createAnswerGate } from "../answerGate";
@@ -9,6 +9,7 @@ import {
   type LauncherActions,
   type LauncherState,
   type SetStore,
+  type StoreDeps,
 } from "../storeTypes";
 
 export const idleProgress: LaunchProgress = Object.freeze({
@@ -28,7 +29,8 @@ export type LaunchFields = Pick<LauncherState, "build" | "progress" | "logs" | "
 
 const progressFrom = (patch: Partial<LaunchProgress>): LaunchProgress => ({ ...idleProgress, ...patch });
 
-function syncTaskbarProgress(progress: LaunchProgress): void {
+function syncTaskbarProgress(bridge: Bridge, progress: LaunchProgress): void {
+  const { clearTaskbarProgress, notifyUser, setTaskbarProgress } = bridge;
   switch (progress.phase) {
     case "idle":
     case "failed":
@@ -45,7 +47,8 @@ function syncTaskbarProgress(progress: LaunchProgress): void {
 }
 
 /** The installed build, the launch and the running game with its log lines. */
-export function createLaunchSlice(set: SetStore, get: GetStore) {
+export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps) {
+  const { clearTaskbarProgress, invokeCommand, notifyUser } = bridge;
   // Overlapping build reads: an answer older than the newest one applied is dropped.
   const buildAnswers = createAnswerGate();
   // A game that exited before its "running" progress arrived (events travel unordered).
@@ -164,7 +167,7 @@ export function createLaunchSlice(set: SetStore, get: GetStore) {
       }
       const before = get().progress.phase;
       set({ progress });
-      syncTaskbarProgress(progress);
+      syncTaskbarProgress(bridge, progress);
       // The modpack sync of a launch changes the installed build: once it is over, however it ended, the build is
       // read again, so an installed update no longer shows as one.
       if (before === "syncingModpack" && progress.phase !== "syncingModpack") void get().refreshBuild().catch(() => {});

@@ -1,13 +1,13 @@
-import { invokeCommand } from "../../host/bridge";
 import type { ServerStatus } from "../../host/types";
-import type { GetStore, LauncherActions, LauncherState, SetStore } from "../storeTypes";
+import type { GetStore, LauncherActions, LauncherState, SetStore, StoreDeps } from "../storeTypes";
 
 export const serverPollMs = 60_000;
 
 export type ServerFields = Pick<LauncherState, "server"> & Pick<LauncherActions, "refreshServer">;
 
 /** The game server's status: polled every minute, and steady against a single offline answer. */
-export function createServerSlice(set: SetStore, get: GetStore) {
+export function createServerSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps) {
+  const { invokeCommand } = bridge;
   // Moves whenever the chosen server changes, so a status of the previous server is dropped.
   let generation = 0;
   let offlineStreak = 0;

@@ -1,18 +1,16 @@
-import { invokeCommand } from "../../host/bridge";
-import { applyAnimationSetting } from "../../host/motion";
-import type { LauncherActions, LauncherState, SetStore } from "../storeTypes";
+import type { LauncherActions, LauncherState, SetStore, StoreDeps } from "../storeTypes";
 
 export type SettingsFields = Pick<LauncherState, "settings"> & Pick<LauncherActions, "patchSettings">;
 
 /** The stored settings; changing the chosen server restarts that server's status (`serverChanged`). */
-export function createSettingsSlice(set: SetStore, serverChanged: () => void) {
+export function createSettingsSlice(set: SetStore, serverChanged: () => void, { bridge, motion }: StoreDeps) {
   const fields: SettingsFields = {
     settings: null,
 
     async patchSettings(patch) {
-      const settings = await invokeCommand("settings_set", { patch });
+      const settings = await bridge.invokeCommand("settings_set", { patch });
       set({ settings });
-      applyAnimationSetting(settings.animations);
+      motion.applyAnimationSetting(settings.animations);
       if ("server" in patch) serverChanged();
     },
   };

@@ -1,6 +1,5 @@
-import { clearTaskbarProgress, eventNames, invokeCommand, setTaskbarProgress } from "../../host/bridge";
+import { eventNames } from "../../host/bridge";
 import type { UpdateProgress } from "../../host/types";
-import { translate } from "../../i18n/locale";
 import {
   errorText,
   type EventHandlers,
@@ -9,6 +8,7 @@ import {
   type LauncherState,
   type LauncherUpdatePhase,
   type SetStore,
+  type StoreDeps,
 } from "../storeTypes";
 
 export type UpdateFields = Pick<LauncherState, "launcherUpdate" | "launcherUpdatePhase" | "launcherUpdateFraction"> &
@@ -17,7 +17,8 @@ export type UpdateFields = Pick<LauncherState, "launcherUpdate" | "launcherUpdat
 const busyUpdatePhases: ReadonlySet<LauncherUpdatePhase | null> = new Set(["downloading", "verifying", "restarting"]);
 
 /** The launcher's own update: the offer, its install and the install's progress. */
-export function createUpdateSlice(set: SetStore, get: GetStore) {
+export function createUpdateSlice(set: SetStore, get: GetStore, { bridge, locale }: StoreDeps) {
+  const { clearTaskbarProgress, invokeCommand, setTaskbarProgress } = bridge;
   const fields: UpdateFields = {
     launcherUpdate: null,
     launcherUpdatePhase: null,
@@ -46,7 +47,7 @@ export function createUpdateSlice(set: SetStore, get: GetStore) {
       } catch (error) {
         set({ launcherUpdatePhase: "failed", launcherUpdateFraction: null });
         clearTaskbarProgress();
-        get().toast(translate("ui.launcher_update.failed", errorText(error)), "danger");
+        get().toast(locale.translate("ui.launcher_update.failed", errorText(error)), "danger");
       }
     },
   };

@@ -3,6 +3,7 @@ import type { LauncherStoreApi, PageId } from "../store/launcherStore";
 
 interface ViewTransitionLike {
   finished: Promise<unknown>;
+  ready?: Promise<unknown>;
   skipTransition(): void;
 }
 type StartViewTransition = (update: () => void) => ViewTransitionLike;
@@ -51,6 +52,8 @@ export function createPageTransitions(store: LauncherStoreApi, motion: Motion): 
         if (activeTransition === transition) activeTransition = null;
       };
       transition.finished.then(forget, forget);
+      // A switch that skips this one rejects its `ready`: that skip is ours, not a failure of the page.
+      transition.ready?.catch(() => {});
     } catch {
       setPageMotion("css");
       runIfLatest();

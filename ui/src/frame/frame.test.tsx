@@ -219,7 +219,11 @@ describe("page transitions", () => {
     doc.startViewTransition = (update: () => void) => {
       let finish = () => {};
       const finished = new Promise<void>((resolve) => (finish = resolve));
-      const transition = { update, skipTransition: vi.fn(), finish, finished };
+      // As in the browser, skipping a transition before it is ready rejects `ready`.
+      let refuse: (reason: unknown) => void = () => {};
+      const ready = new Promise<void>((_, reject) => (refuse = reject));
+      const skipTransition = vi.fn(() => refuse(new DOMException("Transition was skipped", "AbortError")));
+      const transition = { update, skipTransition, finish, finished, ready };
       started.push(transition);
       return transition;
     };

@@ -376,21 +376,21 @@ void Shell::start_site_trust() {
     if (!config.ca_file)
         return;
     site_trust_pending_ = true;
-    trust_site_certificate(context_.get(), *config.ca_file, config.site_base_url,
-                           [target = wake_target_](Status outcome) {
-                               std::lock_guard lock(target->mutex);
-                               Shell* self = target->shell;
-                               if (!self)
-                                   return;
-                               if (outcome)
-                                   log::info(kTarget, "the web view trusts the site's certificate", {});
-                               else
-                                   log::warn(kTarget, "the site's certificate is not trusted by the web view",
-                                             {{"error", outcome.error().display()}});
-                               self->site_trust_pending_ = false;
-                               if (std::exchange(self->entry_waiting_, false))
-                                   self->load_entry();
-                           });
+    auto done = [target = wake_target_](Status outcome) {
+        std::lock_guard lock(target->mutex);
+        Shell* self = target->shell;
+        if (!self)
+            return;
+        if (outcome)
+            log::info(kTarget, "the web view trusts the site's certificate", {});
+        else
+            log::warn(kTarget, "the site's certificate is not trusted by the web view",
+                      {{"error", outcome.error().display()}});
+        self->site_trust_pending_ = false;
+        if (std::exchange(self->entry_waiting_, false))
+            self->load_entry();
+    };
+    trust_site_certificate(context_.get(), *config.ca_file, config.site_base_url, std::move(done));
 }
 
 Shell::~Shell() {

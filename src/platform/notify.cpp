@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/log.hpp"
-#include "core/handle.hpp"
+#include "platform/glib_ptr.hpp"
 
 namespace velmora::platform {
 
@@ -14,27 +14,22 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::platform::notify";
 
 void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply)
-        g_variant_unref(reply);
-    if (error) {
+    GError* raw = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    GErrorPtr error(raw);
+    if (error)
         log::warn(kTarget, "notification not shown", {{"error", std::string_view(error->message)}});
-        g_error_free(error);
-    }
 }
 
 } // namespace
 
 Status send_notification(std::string_view app_name, std::string_view title, std::string_view body) {
-    GError* error = nullptr;
-    CHandle<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!bus) {
-        std::string text = error ? error->message : "no session bus";
-        if (error)
-            g_error_free(error);
-        return fail(LauncherError::other("notifications are not available: " + text));
-    }
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!bus)
+        return fail(LauncherError::other(std::string("notifications are not available: ") +
+                                         (error ? error->message : "no session bus")));
     std::string app(app_name), summary(title), text(body);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

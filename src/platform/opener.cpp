@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/glib_ptr.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_owner.hpp"
 
@@ -108,26 +109,19 @@ Status XdgOpener::open(std::string_view address) {
 namespace {
 
 bool show_in_file_manager(const std::filesystem::path& path) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus)
         return false;
-    bool shown = false;
-    if (gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) {
-        const gchar* uris[] = {uri, nullptr};
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-        if (reply) {
-            g_variant_unref(reply);
-            shown = true;
-        }
-        if (error)
-            g_error_free(error);
-        g_free(uri);
-    }
-    g_object_unref(bus);
-    return shown;
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    if (!uri)
+        return false;
+    const gchar* uris[] = {uri.get(), nullptr};
+    GError* raw = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw));
+    GErrorPtr error(raw);
+    return reply != nullptr;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <libsecret/secret.h>
 #include <memory>
 
-#include "core/handle.hpp"
+#include "platform/glib_ptr.hpp"
 
 namespace velmora::platform {
 
@@ -27,8 +27,8 @@ const SecretSchema* launcher_schema() {
     return &schema;
 }
 
-using ErrorPtr = CHandle<GError, g_error_free>;
-template <class T> using ObjectPtr = CHandle<T, g_object_unref>;
+// Secrets live in memory that is wiped when freed.
+using SecretText = GOwned<gchar, secret_password_free>;
 
 LauncherError secret_error(std::string_view what, GError* error) {
     std::string text = "Secret Service: ";
@@ -43,13 +43,13 @@ LauncherError secret_error(std::string_view what, GError* error) {
 // libsecret would ask the user to unlock or create the collection; refuse instead, before anything can prompt.
 Status require_unlocked_default_collection() {
     GError* raw = nullptr;
-    ObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    ErrorPtr error(raw);
+    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    GErrorPtr error(raw);
     if (!service)
         return fail(secret_error("not available", error.get()));
     raw = nullptr;
-    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                                                            SECRET_COLLECTION_NONE, nullptr, &raw));
+    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                             SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
     if (error)
         return fail(secret_error("default collection unavailable", error.get()));
@@ -66,18 +66,13 @@ Result<std::optional<std::string>> SecretServiceStore::lookup(std::string_view n
     VELMORA_TRY_VOID(require_unlocked_default_collection());
     std::string key(name);
     GError* raw = nullptr;
-    gchar* value = secret_password_lookup_sync(launcher_schema(), nullptr, &raw, "name", key.c_str(), nullptr);
-    ErrorPtr error(raw);
-    if (error) {
-        if (value != nullptr)
-            secret_password_free(value);
+    SecretText value(secret_password_lookup_sync(launcher_schema(), nullptr, &raw, "name", key.c_str(), nullptr));
+    GErrorPtr error(raw);
+    if (error)
         return fail(secret_error("lookup failed", error.get()));
-    }
     if (value == nullptr)
         return std::optional<std::string>{};
-    std::string out(value);
-    secret_password_free(value);
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::string(value.get()));
 }
 
 Status SecretServiceStore::store(std::string_view name, std::string_view label, std::string_view value) {
@@ -86,7 +81,7 @@ Status SecretServiceStore::store(std::string_view name, std::string_view label, 
     GError* raw = nullptr;
     gboolean ok = secret_password_store_sync(launcher_schema(), SECRET_COLLECTION_DEFAULT, text.c_str(), secret.c_str(),
                                              nullptr, &raw, "name", key.c_str(), nullptr);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!ok || error)
         return fail(secret_error("store failed", error.get()));
     return {};

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "config/log.hpp"
-#include "core/handle.hpp"
+#include "platform/glib_ptr.hpp"
 
 namespace velmora::platform {
 
@@ -16,7 +16,7 @@ TaskbarProgress::TaskbarProgress(std::string desktop_id)
     : app_uri_("application://" + desktop_id), object_path_("/com/canonical/unity/launcherentry/velmora") {}
 
 void TaskbarProgress::set(std::optional<double> fraction, bool indeterminate) {
-    CHandle<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus)
         return;
     bool visible = indeterminate || fraction.has_value();
@@ -25,11 +25,11 @@ void TaskbarProgress::set(std::optional<double> fraction, bool indeterminate) {
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(visible));
     g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(value));
-    GError* error = nullptr;
+    GError* raw = nullptr;
     if (!g_dbus_connection_emit_signal(bus.get(), nullptr, object_path_.c_str(), "com.canonical.Unity.LauncherEntry",
-                                       "Update", g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &error)) {
+                                       "Update", g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &raw)) {
+        GErrorPtr error(raw);
         log::debug(kTarget, "launcher progress not sent", {{"error", std::string_view(error->message)}});
-        g_error_free(error);
     }
 }
 

@@ -115,10 +115,10 @@ void Shell::run_plugin(const PluginCommand& command, const json::Value& args, ip
             return answer(nullptr);
         }
         if (name == "internal_toggle_maximize") {
-            if (gtk_window_is_maximized(GTK_WINDOW(window_)))
-                gtk_window_unmaximize(GTK_WINDOW(window_));
+            if (gtk_window_is_maximized(GTK_WINDOW(window_.get())))
+                gtk_window_unmaximize(GTK_WINDOW(window_.get()));
             else
-                gtk_window_maximize(GTK_WINDOW(window_));
+                gtk_window_maximize(GTK_WINDOW(window_.get()));
             return answer(nullptr);
         }
         return window_query(name, call);
@@ -143,10 +143,10 @@ void Shell::run_plugin(const PluginCommand& command, const json::Value& args, ip
 
 void Shell::window_query(const std::string& name, ipc::CallId call) {
     auto answer = [&](json::Value value) { outbox_->post_reply(call, true, std::move(value)); };
-    GtkWindow* window = GTK_WINDOW(window_);
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    int scale = gtk_widget_get_scale_factor(window_);
-    GdkDisplay* display = gtk_widget_get_display(window_);
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    int scale = gtk_widget_get_scale_factor(window_.get());
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
     if (name == "is_maximized")
         return answer(static_cast<bool>(gtk_window_is_maximized(window)));
     if (name == "is_minimized")
@@ -204,8 +204,10 @@ void Shell::window_query(const std::string& name, ipc::CallId call) {
 
 void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
     std::string title = string_arg(options, "title");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    // The response handler drops the dialog.
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window_.get()),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -240,16 +242,14 @@ void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
     };
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            platform::GObjectPtr<GtkNativeDialog> owned(native); // the reference its creation gave
             auto* context = static_cast<Context*>(data);
             json::Value answer = nullptr;
             if (response == GTK_RESPONSE_ACCEPT) {
-                if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-                    answer = std::string(file);
-                    g_free(file);
-                }
+                if (platform::GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))})
+                    answer = std::string(file.get());
             }
             context->shell->outbox_->post_reply(context->call, true, std::move(answer));
-            g_object_unref(native);
         }),
         new Context{this, call}, [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
         GConnectFlags(0));

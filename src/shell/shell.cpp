@@ -4,12 +4,14 @@
 #include <gtk/gtk.h>
 #include <mutex>
 #include <random>
+#include <span>
 #include <utility>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include "config/log.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -55,31 +57,29 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
         answer = resolve_asset(options->assets, webkit_uri_scheme_request_get_path(request));
     else
         answer = resolve_asset({}, "/");
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+    platform::GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr));
+    platform::GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
                                           answer.status == 200 ? "OK" : "Not Found");
     std::string mime(answer.mime_type);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string policy(options->config.security_policy);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void disable_feature(WebKitSettings* settings, std::string_view identifier) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
+    platform::GOwned<WebKitFeatureList, webkit_feature_list_unref> features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
         if (identifier == webkit_feature_get_identifier(feature))
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
-    webkit_feature_list_unref(features);
 }
 
 // The primary monitor's work area (the first monitor when none is marked primary), in the window's own units.
@@ -97,12 +97,154 @@ std::optional<GdkRectangle> work_area(GtkWidget* window) {
     return area;
 }
 
+void set_window_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
+    auto icon = resolve_asset(assets, "/assets/textures/thornvale_icon.png");
+    if (icon.status != 200)
+        return;
+    platform::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), icon.body.data(), icon.body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr))
+        gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
+    else
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+}
+
+void set_preferred_languages(WebKitWebContext* context) {
+    auto languages = preferred_languages();
+    std::vector<const gchar*> language_ptrs;
+    for (const auto& l : languages)
+        language_ptrs.push_back(l.c_str());
+    language_ptrs.push_back(nullptr);
+    if (!languages.empty())
+        webkit_web_context_set_preferred_languages(context, language_ptrs.data());
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+// Only the app's own page gets the clipboard (the interface copies images and text); nothing else is granted.
+gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const gchar* page = webkit_web_view_get_uri(view);
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && page && is_app_origin(page))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean log_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    // A navigation the policy refused ends this way too; it was logged there.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    log::error(kTarget, "page failed to load",
+               {{"uri", std::string_view(uri)}, {"error", std::string_view(error->message)}});
+    return FALSE;
+}
+
+void log_web_process_end(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
+}
+
 } // namespace
 
 struct Shell::WakeTarget {
     std::mutex mutex;
     Shell* shell = nullptr;
+
+    // Replies and events are drained on the main thread by an idle source attached to the main context (what
+    // g_main_context_invoke does from another thread, but also deferred when the main thread itself posts): a drain
+    // never runs inside post(), and the queue keeps the send order of replies and events alike.
+    static void schedule_drain(const std::shared_ptr<WakeTarget>& target) {
+        platform::GOwned<GSource, g_source_unref> source(g_idle_source_new());
+        g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+        g_source_set_callback(source.get(), run_drain, new std::shared_ptr<WakeTarget>(target), forget);
+        g_source_attach(source.get(), g_main_context_default());
+    }
+    static gboolean run_drain(gpointer data) {
+        auto& target = *static_cast<std::shared_ptr<WakeTarget>*>(data);
+        std::lock_guard lock(target->mutex);
+        if (target->shell)
+            target->shell->drain();
+        return G_SOURCE_REMOVE;
+    }
+    static void forget(gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); }
 };
+
+// `data` is the shell.
+struct Shell::Signals {
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<Shell*>(data)->request_exit();
+        return TRUE;
+    }
+
+    static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+        static_cast<Shell*>(data)->on_message(value, reply);
+        return TRUE;
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->allowed_once_.empty() &&
+            uri == self->allowed_once_) {
+            self->allowed_once_.clear();
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        auto verdict = decide_navigation(uri, webkit_navigation_action_is_user_gesture(action));
+        // New windows are never opened; an address the user clicked goes to the browser instead.
+        if (verdict == NavigationDecision::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (verdict == NavigationDecision::OpenOutside) {
+            if (auto opened = self->options_.opener->open(uri); !opened)
+                log::warn(kTarget, "could not open address", {{"error", opened.error().display()}});
+        } else if (verdict == NavigationDecision::Refuse) {
+            log::warn(kTarget, "navigation refused", {{"uri", uri}});
+        }
+        return TRUE;
+    }
+
+    static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        // The interface writes the clipboard after an answer of the back end, when the click that asked for it no
+        // longer counts as a user gesture: the app's own page may write it anyway.
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            const gchar* page = webkit_web_view_get_uri(view);
+            webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
+                                                                page && is_app_origin(page));
+        }
+        if (event == WEBKIT_LOAD_FINISHED)
+            static_cast<Shell*>(data)->arm_reveal_fallback();
+    }
+
+    static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        return static_cast<gboolean>(static_cast<Shell*>(data)->on_button_press(event));
+    }
+
+    static gboolean button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+        static_cast<Shell*>(data)->on_button_release(event);
+        return FALSE;
+    }
+
+    static gboolean motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+        return static_cast<gboolean>(static_cast<Shell*>(data)->on_motion(event));
+    }
+};
+
+void Shell::ReplyUnref::operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+}
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)), token_(random_token()) {}
 
@@ -113,224 +255,120 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
 }
 
 Status Shell::build() {
-    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
+    start_outbox();
+    build_window();
+    build_context();
+    VELMORA_TRY_VOID(build_view());
+    connect_signals();
+    start_site_trust();
+    map_out_of_sight();
+    return {};
+}
+
+void Shell::start_outbox() {
     wake_target_ = std::make_shared<WakeTarget>();
     wake_target_->shell = this;
-    // Replies and events are drained on the main thread by an idle source attached to the main context (what
-    // g_main_context_invoke does from another thread, but also deferred when the main thread itself posts): a drain
-    // never runs inside post(), and the queue keeps the send order of replies and events alike.
-    outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto& target = *static_cast<std::shared_ptr<WakeTarget>*>(data);
-                std::lock_guard lock(target->mutex);
-                if (target->shell)
-                    target->shell->drain();
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<WakeTarget>(target),
-            [](gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); });
-        g_source_attach(source, g_main_context_default());
-        g_source_unref(source);
-    });
+    outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] { WakeTarget::schedule_drain(target); });
+}
 
+void Shell::build_window() {
     const auto& win = options_.config.window;
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), std::string(win.title).c_str());
-    gtk_window_set_decorated(GTK_WINDOW(window_), win.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window_), win.resizable);
+    // GTK owns a toplevel; the shell keeps its own reference until the window is destroyed.
+    window_.reset(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    gtk_window_set_title(window, std::string(win.title).c_str());
+    gtk_window_set_decorated(window, win.decorations);
+    gtk_window_set_resizable(window, win.resizable);
     // The first size never exceeds the monitor's work area (a scaled or small screen); the minimum gives way with it.
     int width = win.width, height = win.height, min_width = win.min_width, min_height = win.min_height;
-    if (auto area = work_area(window_)) {
+    if (auto area = work_area(window_.get())) {
         width = std::min(width, area->width);
         height = std::min(height, area->height);
         min_width = std::min(min_width, width);
         min_height = std::min(min_height, height);
     }
-    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_window_set_default_size(window, width, height);
     GdkGeometry hints{};
     hints.min_width = min_width;
     hints.min_height = min_height;
     // The position is the application's own (centred): window managers keep it instead of placing the window.
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_USER_POS));
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kFrameColourCss, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+    platform::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), kFrameColourCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     if (win.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(window_);
+        GdkScreen* screen = gtk_widget_get_screen(window_.get());
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen)) {
-            gtk_widget_set_visual(window_, visual);
-            gtk_widget_set_app_paintable(window_, TRUE);
+            gtk_widget_set_visual(window_.get(), visual);
+            gtk_widget_set_app_paintable(window_.get(), TRUE);
         }
     }
-    if (auto icon = resolve_asset(options_.assets, "/assets/textures/thornvale_icon.png"); icon.status == 200) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, icon.body.data(), icon.body.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr))
-            gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
-        else
-            gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-    }
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         static_cast<Shell*>(self)->request_exit();
-                         return TRUE;
-                     }),
-                     this);
+    set_window_icon(window, options_.assets);
+}
 
+void Shell::build_context() {
     // A persistent data store under the local folder keeps the interface's stored language across restarts.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", options_.data_dir.c_str(), "base-cache-directory", options_.cache_dir.c_str(), nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    platform::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", options_.data_dir.c_str(), "base-cache-directory", options_.cache_dir.c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, &options_, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), serve_asset, &options_, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    auto languages = preferred_languages();
-    std::vector<const gchar*> language_ptrs;
-    for (const auto& l : languages)
-        language_ptrs.push_back(l.c_str());
-    language_ptrs.push_back(nullptr);
-    if (!languages.empty())
-        webkit_web_context_set_preferred_languages(context_, language_ptrs.data());
+    set_preferred_languages(context_.get());
+}
 
-    content_ = webkit_user_content_manager_new();
+// The bridge (its message handler and the script injected into the top frame), the settings and the web view in
+// the window.
+Status Shell::build_view() {
+    content_.reset(webkit_user_content_manager_new());
     std::string handler(kMessageHandlerName);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), handler.c_str(),
+                                                                                nullptr))
         return fail(LauncherError::other("the page bridge could not be registered"));
-    g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                         static_cast<Shell*>(self)->on_message(value, reply);
-                         return TRUE;
-                     }),
-                     this);
     std::string source = bridge_script(token_, options_.config.page_config);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    platform::GOwned<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), script.get());
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options_.dev_extras);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    platform::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), options_.dev_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
     if (options_.dev_extras)
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     // WebKitGTK 2.50 ends the whole process with SIGSEGV when a view transition asks for compositing in a web view
     // that runs without it (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER, drivers without DMA-BUF),
     // and the shell cannot tell beforehand which one it got: without the feature the page switches with its CSS motion.
-    disable_feature(settings, "ViewTransitions");
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, "settings", settings, nullptr));
-    g_object_unref(settings);
+    disable_feature(settings.get(), "ViewTransitions");
+    // A floating reference: the window sinks it and owns the view from here on.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_.get(), "settings", settings.get(), nullptr));
     webkit_web_view_set_background_color(view_, &kFrameColour);
     gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-    g_signal_connect(
-        view_, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer data) -> gboolean {
-            auto* self = static_cast<Shell*>(data);
-            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            auto* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->allowed_once_.empty() &&
-                uri == self->allowed_once_) {
-                self->allowed_once_.clear();
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            auto verdict = decide_navigation(uri, webkit_navigation_action_is_user_gesture(action));
-            // New windows are never opened; an address the user clicked goes to the browser instead.
-            if (verdict == NavigationDecision::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            webkit_policy_decision_ignore(decision);
-            if (verdict == NavigationDecision::OpenOutside) {
-                if (auto opened = self->options_.opener->open(uri); !opened)
-                    log::warn(kTarget, "could not open address", {{"error", opened.error().display()}});
-            } else if (verdict == NavigationDecision::Refuse) {
-                log::warn(kTarget, "navigation refused", {{"uri", uri}});
-            }
-            return TRUE;
-        }),
-        this);
-    g_signal_connect(
-        view_, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
-    // Only the app's own page gets the clipboard (the interface copies images and text); nothing else is granted.
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                         const gchar* page = webkit_web_view_get_uri(view);
-                         if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && page && is_app_origin(page))
-                             webkit_permission_request_allow(request);
-                         else
-                             webkit_permission_request_deny(request);
-                         return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                         // The interface writes the clipboard after an answer of the back end, when the click that
-                         // asked for it no longer counts as a user gesture: the app's own page may write it anyway.
-                         if (event == WEBKIT_LOAD_COMMITTED) {
-                             const gchar* page = webkit_web_view_get_uri(view);
-                             webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
-                                                                                 page && is_app_origin(page));
-                         }
-                         if (event == WEBKIT_LOAD_FINISHED)
-                             static_cast<Shell*>(self)->arm_reveal_fallback();
-                     }),
-                     this);
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                         // A navigation the policy refused ends this way too; it was logged there.
-                         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-                             return FALSE;
-                         log::error(kTarget, "page failed to load",
-                                    {{"uri", std::string_view(uri)}, {"error", std::string_view(error->message)}});
-                         return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                         log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) {
-                         return static_cast<gboolean>(static_cast<Shell*>(self)->on_button_press(event));
-                     }),
-                     this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) {
-                         static_cast<Shell*>(self)->on_button_release(event);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer self) {
-                         return static_cast<gboolean>(static_cast<Shell*>(self)->on_motion(event));
-                     }),
-                     this);
-
-    start_site_trust();
-    map_out_of_sight();
+    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_));
     return {};
+}
+
+void Shell::connect_signals() {
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(Signals::delete_event), this);
+    std::string message = "script-message-with-reply-received::" + std::string(kMessageHandlerName);
+    g_signal_connect(content_.get(), message.c_str(), G_CALLBACK(Signals::script_message), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(refuse_new_window), nullptr);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(decide_permission), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(log_load_failure), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(log_web_process_end), nullptr);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(Signals::button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(Signals::button_release), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(Signals::motion), this);
 }
 
 void Shell::start_site_trust() {
@@ -338,7 +376,7 @@ void Shell::start_site_trust() {
     if (!config.ca_file)
         return;
     site_trust_pending_ = true;
-    trust_site_certificate(context_, *config.ca_file, config.site_base_url, [target = wake_target_](Status outcome) {
+    auto done = [target = wake_target_](Status outcome) {
         std::lock_guard lock(target->mutex);
         Shell* self = target->shell;
         if (!self)
@@ -351,7 +389,8 @@ void Shell::start_site_trust() {
         self->site_trust_pending_ = false;
         if (std::exchange(self->entry_waiting_, false))
             self->load_entry();
-    });
+    };
+    trust_site_certificate(context_.get(), *config.ca_file, config.site_base_url, std::move(done));
 }
 
 Shell::~Shell() {
@@ -360,8 +399,6 @@ Shell::~Shell() {
         wake_target_->shell = nullptr;
     }
     close_view();
-    if (loop_)
-        g_main_loop_unref(loop_);
 }
 
 void Shell::close_view() {
@@ -375,25 +412,14 @@ void Shell::close_view() {
     }
     stop_waiting_for_frame();
     drop_first_frame();
-    for (auto& [id, pending] : pending_) {
-        webkit_script_message_reply_unref(pending.reply);
-        g_object_unref(pending.context);
-    }
     pending_.clear();
     if (window_) {
-        gtk_widget_destroy(window_);
-        g_object_unref(window_);
-        window_ = nullptr;
+        gtk_widget_destroy(window_.get());
+        window_.reset();
         view_ = nullptr;
     }
-    if (content_) {
-        g_object_unref(content_);
-        content_ = nullptr;
-    }
-    if (context_) {
-        g_object_unref(context_);
-        context_ = nullptr;
-    }
+    content_.reset();
+    context_.reset();
 }
 
 void Shell::shut_down() {
@@ -405,7 +431,7 @@ void Shell::shut_down() {
 }
 
 GtkWindow* Shell::gtk_window() const {
-    return GTK_WINDOW(window_);
+    return GTK_WINDOW(window_.get());
 }
 
 void Shell::load_entry() {
@@ -418,7 +444,7 @@ void Shell::load_entry() {
 }
 
 int Shell::run() {
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     return exit_code_;
 }
 
@@ -427,24 +453,24 @@ int Shell::run() {
 // window: no window manager sees it (one would pull it back on screen), no compositor shows it, and WebKit treats the
 // page as visible, so it runs and paints at full rate until the page asks for the window.
 void Shell::map_out_of_sight() {
-    gtk_widget_realize(window_);
-    GdkWindow* gdk = gtk_widget_get_window(window_);
+    gtk_widget_realize(window_.get());
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
     gdk_window_set_override_redirect(gdk, TRUE);
     keeping_contents_ = x11_keep_contents(gdk);
-    gtk_window_move(GTK_WINDOW(window_), kOutOfSight, kOutOfSight);
-    gtk_widget_show_all(window_);
+    gtk_window_move(GTK_WINDOW(window_.get()), kOutOfSight, kOutOfSight);
+    gtk_widget_show_all(window_.get());
 }
 
 void Shell::centre() {
-    auto area = work_area(window_);
+    auto area = work_area(window_.get());
     if (!area)
         return;
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
     // The top-left corner stays on the work area, where the page's title bar and window buttons are.
     int x = area->x + std::max(0, (area->width - width) / 2), y = area->y + std::max(0, (area->height - height) / 2);
-    gtk_window_move(GTK_WINDOW(window_), x, y);
-    if (GdkWindow* gdk = gtk_widget_get_window(window_))
+    gtk_window_move(GTK_WINDOW(window_.get()), x, y);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_.get()))
         gdk_window_move(gdk, x, y);
 }
 
@@ -470,9 +496,8 @@ void Shell::arm_reveal_fallback() {
 
 void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json::Value& value) {
     std::string text = reply_text(ok, value);
-    JSCValue* js = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, js);
-    g_object_unref(js);
+    platform::GObjectPtr<JSCValue> js(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, js.get());
 }
 
 void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -487,9 +512,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     if (!jsc_value_is_string(value))
         return refuse("malformed call");
-    gchar* raw = jsc_value_to_string(value);
-    auto parsed = json::parse_strict(raw);
-    g_free(raw);
+    auto parsed = json::parse_strict(platform::GCharPtr(jsc_value_to_string(value)).get());
     if (!parsed || !parsed->is_object())
         return refuse("malformed call");
     const auto* token = json::find(*parsed, "token");
@@ -507,7 +530,8 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // The page starts its brand reveal on this answer: it leaves only once the window is on screen.
     if (name == "window_show" && !revealed())
         show_call_ = call;
-    pending_.emplace(call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+    pending_.emplace(call, Pending{.context = platform::GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context))),
+                                   .reply = decltype(Pending::reply)(webkit_script_message_reply_ref(reply))});
 
     if (auto plugin = parse_plugin_command(name)) {
         if (auto allowed = check_access(options_.config.window.label, *plugin); !allowed) {
@@ -547,11 +571,9 @@ void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
     auto it = pending_.find(reply.call);
     if (it == pending_.end())
         return;
-    Pending pending = it->second;
+    Pending pending = std::move(it->second);
     pending_.erase(it);
-    reply_now(pending.reply, pending.context, reply.ok, reply.value);
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
+    reply_now(pending.reply.get(), pending.context.get(), reply.ok, reply.value);
 }
 
 void Shell::deliver_event(const ipc::EventMessage& event) {

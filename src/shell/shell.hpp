@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
 #include "ipc/window_port.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/opener.hpp"
 #include "platform/taskbar.hpp"
 #include "shell/acl.hpp"
@@ -29,7 +30,6 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GdkEventButton GdkEventButton;
 typedef struct _GdkEventMotion GdkEventMotion;
 
@@ -102,6 +102,12 @@ public:
 private:
     explicit Shell(ShellOptions options);
     Status build();
+    // The steps of build(), in this order.
+    void start_outbox();
+    void build_window();
+    void build_context();
+    Status build_view();
+    void connect_signals();
     void map_out_of_sight();
     void wait_for_frame_then_reveal();
     void stop_waiting_for_frame();
@@ -127,19 +133,24 @@ private:
     void arm_reveal_fallback();
     void start_site_trust();
 
+    struct ReplyUnref {
+        void operator()(WebKitScriptMessageReply* reply) const;
+    };
+    // A call waiting for its answer; the reply is dropped before its context.
     struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
+        platform::GObjectPtr<JSCContext> context;
+        std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
     };
     struct WakeTarget; // shared with queued main-loop callbacks, cut when the shell goes away
+    struct Signals;    // the window's, the bridge's and the web view's signal handlers
 
     ShellOptions options_;
     std::string token_;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    platform::GObjectPtr<GtkWidget> window_;
+    WebKitWebView* view_ = nullptr; // the window's child
+    platform::GObjectPtr<WebKitWebContext> context_;
+    platform::GObjectPtr<WebKitUserContentManager> content_;
+    platform::GOwned<GMainLoop, g_main_loop_unref> loop_;
     std::shared_ptr<WakeTarget> wake_target_;
     std::unique_ptr<ipc::QueueOutbox> outbox_;
     ipc::Dispatcher* dispatcher_ = nullptr;

@@ -90,7 +90,7 @@ Status Shell::show() {
         return {};
     }
     if (!reveal_pending_)
-        gtk_widget_show(window_);
+        gtk_widget_show(window_.get());
     return {};
 }
 
@@ -131,7 +131,7 @@ void Shell::wait_for_frame_then_reveal() {
 }
 
 bool Shell::page_reached_window() const {
-    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
     return !keeping_contents_ || !gdk || x11_contents_differ_from(gdk, kFrameColour);
 }
 
@@ -167,9 +167,9 @@ void Shell::finish_reveal() {
 // server draws the instant the window is mapped (before GTK's first paint, whatever the window manager or compositor
 // does), and the window is handed to the window manager already at its final place.
 void Shell::reveal_at_final_place() {
-    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
     if (!gdk) {
-        gtk_widget_show_all(window_);
+        gtk_widget_show_all(window_.get());
         return;
     }
     gdk_display_sync(gdk_window_get_display(gdk));
@@ -194,12 +194,12 @@ void Shell::reveal_at_final_place() {
         40,
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<Shell*>(data);
-            GdkWindow* gdk = gtk_widget_get_window(self->window_);
+            GdkWindow* gdk = gtk_widget_get_window(self->window_.get());
             if (gdk && !x11_viewable(gdk))
                 return G_SOURCE_CONTINUE;
             self->first_frame_watch_ = 0;
             self->first_draw_handler_ = g_signal_connect_after(
-                self->window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                self->window_.get(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
                     auto* self = static_cast<Shell*>(data);
                     if (!self->first_frame_watch_)
                         self->first_frame_watch_ = g_idle_add(
@@ -213,7 +213,7 @@ void Shell::reveal_at_final_place() {
                     return FALSE;
                 }),
                 self);
-            gtk_widget_queue_draw(self->window_);
+            gtk_widget_queue_draw(self->window_.get());
             return G_SOURCE_REMOVE;
         },
         this);
@@ -221,12 +221,12 @@ void Shell::reveal_at_final_place() {
 
 void Shell::drop_first_frame() {
     if (first_draw_handler_ && window_)
-        g_signal_handler_disconnect(window_, first_draw_handler_);
+        g_signal_handler_disconnect(window_.get(), first_draw_handler_);
     first_draw_handler_ = 0;
     if (!first_frame_)
         return;
     first_frame_ = false;
-    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr) {
+    if (GdkWindow* gdk = window_ ? gtk_widget_get_window(window_.get()) : nullptr) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gdk_window_set_background_rgba(gdk, &kFrameColour);
         G_GNUC_END_IGNORE_DEPRECATIONS
@@ -238,7 +238,7 @@ Status Shell::set_focus() {
         focus_after_reveal_ = true;
         return {};
     }
-    gtk_window_present(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_.get()));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
 }
@@ -250,28 +250,28 @@ void Shell::bring_to_front() {
         focus_after_reveal_ = true;
         return;
     }
-    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_deiconify(GTK_WINDOW(window_.get()));
     // The request carries the server's time: a window manager that prevents focus stealing honours a fresh one.
-    gtk_window_present_with_time(GTK_WINDOW(window_), x11_server_time(gtk_widget_get_window(window_)));
+    gtk_window_present_with_time(GTK_WINDOW(window_.get()), x11_server_time(gtk_widget_get_window(window_.get())));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 Status Shell::minimize() {
-    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
     return {};
 }
 
 Result<bool> Shell::is_maximized() {
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_.get())));
 }
 
 Status Shell::maximize() {
-    gtk_window_maximize(GTK_WINDOW(window_));
+    gtk_window_maximize(GTK_WINDOW(window_.get()));
     return {};
 }
 
 Status Shell::unmaximize() {
-    gtk_window_unmaximize(GTK_WINDOW(window_));
+    gtk_window_unmaximize(GTK_WINDOW(window_.get()));
     return {};
 }
 
@@ -283,7 +283,7 @@ void Shell::request_exit() {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_.get());
 }
 
 Status Shell::set_progress(ipc::TaskbarProgressState state, std::uint64_t value) {
@@ -307,7 +307,8 @@ bool Shell::on_button_press(GdkEventButton* event) {
         held_ = Press{event->button, event->x_root, event->y_root, event->time};
     if (event->button != 1 || event->type != GDK_BUTTON_PRESS || !options_.config.window.resizable)
         return false;
-    if (gtk_window_is_maximized(GTK_WINDOW(window_)) || window_state_has(window_, GDK_WINDOW_STATE_FULLSCREEN))
+    if (gtk_window_is_maximized(GTK_WINDOW(window_.get())) ||
+        window_state_has(window_.get(), GDK_WINDOW_STATE_FULLSCREEN))
         return false;
     int width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
     int height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
@@ -316,7 +317,7 @@ bool Shell::on_button_press(GdkEventButton* event) {
         return false;
     // The press starts a resize and never reaches the page.
     held_.reset();
-    gtk_window_begin_resize_drag(GTK_WINDOW(window_), to_gdk_edge(edge), static_cast<gint>(event->button),
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_.get()), to_gdk_edge(edge), static_cast<gint>(event->button),
                                  static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
     return true;
 }
@@ -328,7 +329,7 @@ void Shell::on_button_release(GdkEventButton* event) {
 
 bool Shell::on_motion(GdkEventMotion* event) {
     ResizeEdge edge = ResizeEdge::None;
-    if (options_.config.window.resizable && !gtk_window_is_maximized(GTK_WINDOW(window_)) &&
+    if (options_.config.window.resizable && !gtk_window_is_maximized(GTK_WINDOW(window_.get())) &&
         !(event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))) {
         edge = hit_test_edge(event->x, event->y, gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
                              gtk_widget_get_allocated_height(GTK_WIDGET(view_)), kResizeBorder);
@@ -336,13 +337,11 @@ bool Shell::on_motion(GdkEventMotion* event) {
     if (edge != cursor_edge_) {
         cursor_edge_ = edge;
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view_));
-        GdkCursor* cursor = nullptr;
+        platform::GObjectPtr<GdkCursor> cursor;
         if (const char* name = cursor_name(edge))
-            cursor = gdk_cursor_new_from_name(gtk_widget_get_display(window_), name);
+            cursor.reset(gdk_cursor_new_from_name(gtk_widget_get_display(window_.get()), name));
         if (gdk)
-            gdk_window_set_cursor(gdk, cursor);
-        if (cursor)
-            g_object_unref(cursor);
+            gdk_window_set_cursor(gdk, cursor.get());
     }
     // Over a grip the page does not see the pointer, so its own cursor does not fight ours.
     return edge != ResizeEdge::None;
@@ -352,11 +351,11 @@ Status Shell::start_dragging() {
     // The page asks after its mousedown; the move needs the button still held.
     if (!held_)
         return {};
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_.get()));
     int x = static_cast<int>(held_->x_root), y = static_cast<int>(held_->y_root);
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
         gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(held_->button), x, y, held_->time);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), static_cast<gint>(held_->button), x, y, held_->time);
     held_.reset();
     return {};
 }

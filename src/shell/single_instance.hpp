@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/glib_ptr.hpp"
+
 typedef struct _GApplication GApplication;
 
 namespace velmora::shell {
@@ -29,9 +31,10 @@ public:
     void on_activate(std::function<void()> callback) { activate_ = std::move(callback); }
 
 private:
-    GApplication* app_ = nullptr;
     Role role_ = Role::Primary;
     std::function<void()> activate_;
+    // Last, so it goes first: it is what calls activate_.
+    platform::GObjectPtr<GApplication> app_;
 };
 
 } // namespace velmora::shell

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gdk/gdkx.h>
 #include <initializer_list>
+#include <memory>
 
 namespace velmora::shell {
 
@@ -13,6 +14,12 @@ namespace {
 
 // How far inside the window's edges its contents are sampled.
 constexpr int kEdge = 8;
+
+// XDestroyImage is a macro over the image's own destructor.
+struct ImageDestroy {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroy>;
 
 bool has_composite(Display* display) {
     int event_base = 0, error_base = 0, major = 0, minor = 2;
@@ -71,20 +78,15 @@ bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
     // short of the window's edges, so an outlined but still empty page does not count as painted.
     int inset = std::min({kEdge * scale, (width - 1) / 2, (height - 1) / 2});
     gdk_x11_display_error_trap_push(gdk_display);
-    XImage* row = XGetImage(display, contents, inset, height / 2, static_cast<unsigned>(width - 2 * inset), 1,
-                            AllPlanes, ZPixmap);
-    XImage* column = XGetImage(display, contents, width / 2, inset, 1, static_cast<unsigned>(height - 2 * inset),
-                               AllPlanes, ZPixmap);
+    ImagePtr row(XGetImage(display, contents, inset, height / 2, static_cast<unsigned>(width - 2 * inset), 1, AllPlanes,
+                           ZPixmap));
+    ImagePtr column(XGetImage(display, contents, width / 2, inset, 1, static_cast<unsigned>(height - 2 * inset),
+                              AllPlanes, ZPixmap));
     XSync(display, False);
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     XFreePixmap(display, contents);
-    if (!row || !column) {
-        if (row)
-            XDestroyImage(row);
-        if (column)
-            XDestroyImage(column);
+    if (!row || !column)
         return true;
-    }
     // An image read from a pixmap carries no colour masks: they are the window's visual's.
     GdkVisual* visual = gdk_window_get_visual(window);
     guint32 masks[3];
@@ -100,14 +102,13 @@ bool x11_contents_differ_from(GdkWindow* window, const GdkRGBA& background) {
     const int r = static_cast<int>(background.red * 255 + 0.5), g = static_cast<int>(background.green * 255 + 0.5),
               b = static_cast<int>(background.blue * 255 + 0.5);
     bool differs = false;
-    for (XImage* image : {row, column}) {
+    for (XImage* image : {row.get(), column.get()}) {
         for (int y = 0; y < image->height && !differs; ++y)
             for (int x = 0; x < image->width && !differs; ++x) {
                 unsigned long pixel = XGetPixel(image, x, y);
                 differs = std::abs(channel(pixel, masks[0]) - r) > 2 || std::abs(channel(pixel, masks[1]) - g) > 2 ||
                           std::abs(channel(pixel, masks[2]) - b) > 2;
             }
-        XDestroyImage(image);
     }
     return differs;
 }

@@ -1,6 +1,7 @@
 // A fresh modpack sync of a few hundred files (about 1 GiB in all) from nginx on loopback, beside curl fetching the
 // same files one after the other into the same kind of folder; then the time of a second sync with nothing to fetch
-// and the bytes it read. Usage: modpack_sync [files] [total MiB] [scratch folder]
+// and the bytes it read. Each side starts with nothing left to write back; which one goes first alternates. Usage:
+// modpack_sync [files] [total MiB] [scratch folder]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::uint64_t next_random(std::uint64_t& state) {
     state ^= state << 13;
@@ -235,9 +236,14 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs, ours_cpu, ours_main_cpu, theirs_cpu;
     double second = 0;
     std::uint64_t second_read = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        stdfs::remove_all(base / "game");
-        stdfs::remove_all(base / "curl");
+    // Each side starts from an empty folder with nothing left to write back (the files just generated, the last
+    // run's output and its removal), and the side that goes first alternates.
+    auto settle = [&](const stdfs::path& folder) {
+        stdfs::remove_all(folder);
+        ::sync();
+    };
+    auto run_ours = [&]() -> bool {
+        settle(base / "game");
         double cpu = cpu_seconds(RUSAGE_SELF), main_cpu = cpu_seconds(RUSAGE_THREAD);
         auto start = Clock::now();
         auto r = sync::sync_modpack(base / "game", *client, key, events, lock);
@@ -246,18 +252,28 @@ int main(int argc, char** argv) {
         ours_main_cpu.push_back(cpu_seconds(RUSAGE_THREAD) - main_cpu);
         if (!r || r->downloaded != count) {
             std::fprintf(stderr, "sync failed: %s\n", r ? "not every file was fetched" : r.error().display().c_str());
-            ::kill(nginx, SIGTERM);
-            return 1;
+            return false;
         }
-        cpu = cpu_seconds(RUSAGE_CHILDREN);
-        start = Clock::now();
+        return true;
+    };
+    auto run_curl = [&]() -> bool {
+        settle(base / "curl");
+        double cpu = cpu_seconds(RUSAGE_CHILDREN);
+        auto start = Clock::now();
         if (std::system(curl.c_str()) != 0) {
             std::fprintf(stderr, "curl failed\n");
-            ::kill(nginx, SIGTERM);
-            return 1;
+            return false;
         }
         theirs.push_back(seconds_since(start));
         theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
+        return true;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const bool ours_first = round % 2 == 0;
+        if (!(ours_first ? run_ours() && run_curl() : run_curl() && run_ours())) {
+            ::kill(nginx, SIGTERM);
+            return 1;
+        }
     }
     {
         const std::uint64_t read_before = bytes_read_by_process();

@@ -123,16 +123,23 @@ void set_trusted_link_roots(std::vector<stdfs::path> roots) {
     trusted_roots = std::move(parsed);
 }
 
-Status ensure_no_filesystem_links(const stdfs::path& path) {
+namespace {
+
+// The walk of ensure_no_filesystem_links; `parent_ready`, when given, learns whether the walk itself found the
+// folder holding the last component in place as a folder.
+Status walk_for_links(const stdfs::path& path, bool* parent_ready) {
     std::error_code ec;
     const stdfs::path absolute = stdfs::absolute(path, ec);
     if (ec)
         return fail(LauncherError::io(ec));
-    const std::size_t skip = trusted_depth(plain_components(absolute));
+    const std::vector<std::string> components = plain_components(absolute);
+    const std::size_t skip = trusted_depth(components);
 
     stdfs::path accumulated = absolute.root_path();
     std::size_t depth = 0;
-    bool missing = false;
+    const std::size_t parent_depth = components.empty() ? 0 : components.size() - 1;
+    std::size_t missing_at = 0; // depth of the first missing entry, 0 when none
+    bool ready = false;
     for (const auto& part : absolute.relative_path()) {
         const auto& s = part.native();
         if (s.empty() || s == ".")
@@ -141,26 +148,40 @@ Status ensure_no_filesystem_links(const stdfs::path& path) {
             return fail(LauncherError::security("Unsafe filesystem path: " + path.string()));
         accumulated /= part;
         ++depth;
-        if (missing || depth <= skip)
+        if (missing_at != 0 || depth <= skip)
             continue;
         struct stat st {};
         if (::lstat(accumulated.c_str(), &st) != 0) {
             if (errno == ENOENT) {
-                missing = true; // nothing below a missing entry can exist either
+                missing_at = depth; // nothing below a missing entry can exist either
                 continue;
             }
             return fail(LauncherError::io(errno));
         }
         if (S_ISLNK(st.st_mode))
             return fail(LauncherError::security("Filesystem link is not allowed: " + accumulated.string()));
+        if (depth == parent_depth)
+            ready = S_ISDIR(st.st_mode);
+    }
+    if (parent_ready) {
+        const stdfs::path last = path.filename();
+        *parent_ready = ready && !last.empty() && last != ".";
     }
     return {};
 }
 
+} // namespace
+
+Status ensure_no_filesystem_links(const stdfs::path& path) {
+    return walk_for_links(path, nullptr);
+}
+
 Status ensure_parent_dir(const stdfs::path& path) {
-    VELMORA_TRY_VOID(ensure_no_filesystem_links(path));
+    bool parent_ready = false;
+    VELMORA_TRY_VOID(walk_for_links(path, &parent_ready));
     stdfs::path parent = path.parent_path();
-    if (parent.empty())
+    // The walk just found the folder in place, with no link on the way: nothing to create, nothing to check again.
+    if (parent.empty() || parent_ready)
         return {};
     std::error_code ec;
     stdfs::create_directories(parent, ec);

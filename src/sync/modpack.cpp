@@ -277,11 +277,13 @@ Result<ModpackSyncOutcome> sync_modpack(const stdfs::path& game_data, std::share
                                         std::string_view signing_key, state::EventSink& events,
                                         std::mutex& disabled_mods_lock, const net::DownloadTiming& timing) {
     VELMORA_TRY(backend::ModpackManifest manifest, backend::fetch_modpack_manifest(*client, signing_key));
-    // Every path is checked before anything on disk changes.
+    // Every path is checked before anything on disk changes (each folder once; every file is checked again when
+    // its turn comes).
+    files::ManagedPathChecker checker(game_data);
     for (const auto& policy : manifest.policies)
-        VELMORA_TRY_VOID(files::join_managed_path(game_data, policy.relative_path));
+        VELMORA_TRY_VOID(checker.join(policy.relative_path));
     for (const auto& file : manifest.files)
-        VELMORA_TRY_VOID(files::join_managed_path(game_data, file.relative_path));
+        VELMORA_TRY_VOID(checker.join(file.relative_path));
     const ModpackPlan plan = plan_modpack(std::move(manifest));
 
     ModpackRun run(game_data, std::move(client), events, timing);

@@ -164,6 +164,32 @@ TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     EXPECT_FALSE(ensure_no_filesystem_links(base / "home" / "Velmora2" / "x"));
 }
 
+TEST(FilesystemLinks, ParentFoldersAreCreatedWhereverTheWalkDidNotFindThem) {
+    TrustedRootsGuard guard;
+    auto base = fresh_dir("parents");
+    // Inside a trusted folder nothing is looked at, so a missing trusted folder is still created.
+    set_trusted_link_roots({base / "data"});
+    ASSERT_TRUE(ensure_parent_dir(base / "data" / "a.jar"));
+    EXPECT_TRUE(stdfs::is_directory(base / "data"));
+    ASSERT_TRUE(ensure_parent_dir(base / "data" / "x" / "y" / "a.jar"));
+    EXPECT_TRUE(stdfs::is_directory(base / "data" / "x" / "y"));
+    // A folder already in place is kept as it is; a path ending in "." names its folder as the parent.
+    write_text(base / "data" / "x" / "y" / "kept", "k");
+    ASSERT_TRUE(ensure_parent_dir(base / "data" / "x" / "y" / "a.jar"));
+    EXPECT_EQ(read_text(base / "data" / "x" / "y" / "kept"), "k");
+    ASSERT_TRUE(ensure_parent_dir(base / "data" / "dot" / "."));
+    EXPECT_TRUE(stdfs::is_directory(base / "data" / "dot"));
+    // A file where the folder should be is an error, and a link found on the way is refused with nothing created.
+    write_text(base / "data" / "file", "f");
+    EXPECT_FALSE(ensure_parent_dir(base / "data" / "file" / "a.jar"));
+    stdfs::create_directories(base / "elsewhere");
+    stdfs::create_directory_symlink(base / "elsewhere", base / "data" / "x" / "link");
+    auto linked = ensure_parent_dir(base / "data" / "x" / "link" / "sub" / "a.jar");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().display(), "Filesystem link is not allowed: " + (base / "data" / "x" / "link").string());
+    EXPECT_FALSE(stdfs::exists(base / "elsewhere" / "sub"));
+}
+
 TEST(WriteAtomic, CreatesFoldersAndLeavesOnlyTheTarget) {
     auto dir = fresh_dir("atomic");
     auto target = dir / "config" / "velmora" / "modpack-state.json";

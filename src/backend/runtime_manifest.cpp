@@ -163,7 +163,7 @@ Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, s
 
     m.files.reserve(raw.files.size());
     for (const auto& f : raw.files) {
-        RuntimeFile file{f.relative_path, f.size, f.sha256, f.updated_at, f.group, f.download_url, f.mirror_urls};
+        RuntimeFile file = f;
         resolve_download_url(file.download_url, site_base_url);
         for (auto& mirror : file.mirror_urls)
             resolve_download_url(mirror, site_base_url);

@@ -215,29 +215,13 @@ void append_compact_string(std::string& out, std::string_view s) {
             continue;
         out.append(s.substr(plain, i - plain));
         plain = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
+        if (auto escape = text::short_escape(static_cast<char>(c)); !escape.empty()) {
+            out += escape;
+        } else if (c == '\b') {
             out += "\\b";
-            break;
-        case '\f':
+        } else if (c == '\f') {
             out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
+        } else {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xf]);

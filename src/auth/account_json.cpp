@@ -8,14 +8,6 @@ namespace velmora::auth {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-LauncherError field_error(std::string_view key, const LauncherError& error) {
-    return LauncherError::json(fmt::format("{}: {}", key, error.message()));
-}
-
 Result<Uuid> uuid_field(const json::Value& object, std::string_view key) {
     VELMORA_TRY(std::string text, json::string_field(object, key));
     auto uuid = Uuid::parse(text);
@@ -34,13 +26,10 @@ Result<SkinModel> skin_model_value(const json::Value& value) {
 }
 
 Result<StoredServer> server_from_json(const json::Value& value) {
-    VELMORA_TRY_VOID(json::expect_object(value));
-    StoredServer server;
-    VELMORA_TRY(server.slug, json::string_field(value, "slug"));
-    VELMORA_TRY(server.title, json::string_field(value, "title"));
-    VELMORA_TRY(server.address, json::string_field(value, "address"));
-    VELMORA_TRY(server.primary, json::defaulted_field(value, "primary", false, json::as_bool));
-    return server;
+    using S = StoredServer;
+    return json::decode_record<S>(value, json::field("slug", &S::slug), json::field("title", &S::title),
+                                  json::field("address", &S::address),
+                                  json::field("primary", &S::primary, json::or_default(false)));
 }
 
 Result<std::vector<StoredServer>> servers_value(const json::Value& value) {
@@ -98,16 +87,16 @@ json::Value account_to_json(const Account& a) {
     out["tokenType"] = a.token_type;
     out["userId"] = a.user_id;
     out["servers"] = servers_to_json(a.servers);
-    out["discordId"] = optional_text(a.discord_id);
-    out["discordUsername"] = optional_text(a.discord_username);
-    out["discordGlobalName"] = optional_text(a.discord_global_name);
-    out["discordAvatar"] = optional_text(a.discord_avatar);
-    out["role"] = optional_text(a.role);
-    out["status"] = optional_text(a.status);
+    out["discordId"] = json::or_null(a.discord_id);
+    out["discordUsername"] = json::or_null(a.discord_username);
+    out["discordGlobalName"] = json::or_null(a.discord_global_name);
+    out["discordAvatar"] = json::or_null(a.discord_avatar);
+    out["role"] = json::or_null(a.role);
+    out["status"] = json::or_null(a.status);
     out["hasGamePass"] = a.has_game_pass;
-    out["canJoin"] = a.can_join ? json::Value(*a.can_join) : json::Value(nullptr);
+    out["canJoin"] = json::or_null(a.can_join);
     out["canChangeUsernameOnce"] = a.can_change_username_once;
-    out["activeSkinUrl"] = optional_text(a.active_skin_url);
+    out["activeSkinUrl"] = json::or_null(a.active_skin_url);
     out["activeSkinModel"] =
         a.active_skin_model ? json::Value(std::string(skin_model_name(*a.active_skin_model))) : json::Value(nullptr);
     out["backendBaseUrl"] = a.backend_base_url;
@@ -116,39 +105,23 @@ json::Value account_to_json(const Account& a) {
 
 Result<Account> account_from_json(std::string_view text) {
     VELMORA_TRY(json::Value root, json::parse_strict(text));
-    VELMORA_TRY_VOID(json::expect_object(root));
-    Account a;
-    VELMORA_TRY(a.identifier, uuid_field(root, "identifier"));
-    VELMORA_TRY(a.username, json::string_field(root, "username"));
-    VELMORA_TRY(a.uuid, uuid_field(root, "uuid"));
-    VELMORA_TRY(a.access_token, json::string_field(root, "accessToken"));
-    VELMORA_TRY(a.client_token, json::string_field(root, "clientToken"));
-    VELMORA_TRY(a.web_token, json::string_field(root, "webToken"));
-    VELMORA_TRY(a.refresh_token, json::defaulted_field(root, "refreshToken", std::string(), json::as_string));
-    VELMORA_TRY(a.web_token_expires_at,
-                json::defaulted_field(root, "webTokenExpiresAt", std::int64_t{0}, json::as_i64));
-    VELMORA_TRY(a.token_type, json::string_field(root, "tokenType"));
-    VELMORA_TRY(a.user_id, json::string_field(root, "userId"));
-    VELMORA_TRY(a.servers, json::defaulted_field(root, "servers", std::vector<StoredServer>{}, servers_value));
-    VELMORA_TRY(a.discord_id, json::optional_string_field(root, "discordId"));
-    VELMORA_TRY(a.discord_username, json::optional_string_field(root, "discordUsername"));
-    VELMORA_TRY(a.discord_global_name, json::optional_string_field(root, "discordGlobalName"));
-    VELMORA_TRY(a.discord_avatar, json::optional_string_field(root, "discordAvatar"));
-    VELMORA_TRY(a.role, json::optional_string_field(root, "role"));
-    VELMORA_TRY(a.status, json::optional_string_field(root, "status"));
-    VELMORA_TRY(a.has_game_pass, json::defaulted_field(root, "hasGamePass", false, json::as_bool));
-    VELMORA_TRY(a.can_join, json::optional_bool_field(root, "canJoin"));
-    VELMORA_TRY(a.can_change_username_once, json::bool_field(root, "canChangeUsernameOnce"));
-    VELMORA_TRY(a.active_skin_url, json::optional_string_field(root, "activeSkinUrl"));
-    const json::Value* model = json::find(root, "activeSkinModel");
-    if (model != nullptr && !model->is_null()) {
-        auto parsed = skin_model_value(*model);
-        if (!parsed)
-            return fail(field_error("activeSkinModel", parsed.error()));
-        a.active_skin_model = *parsed;
-    }
-    VELMORA_TRY(a.backend_base_url, json::string_field(root, "backendBaseUrl"));
-    return a;
+    using A = Account;
+    return json::decode_record<A>(
+        root, json::field("identifier", &A::identifier, uuid_field), json::field("username", &A::username),
+        json::field("uuid", &A::uuid, uuid_field), json::field("accessToken", &A::access_token),
+        json::field("clientToken", &A::client_token), json::field("webToken", &A::web_token),
+        json::field("refreshToken", &A::refresh_token, json::or_default(std::string())),
+        json::field("webTokenExpiresAt", &A::web_token_expires_at, json::or_default(std::int64_t{0})),
+        json::field("tokenType", &A::token_type), json::field("userId", &A::user_id),
+        json::field("servers", &A::servers, json::or_default(std::vector<StoredServer>{}, servers_value)),
+        json::field("discordId", &A::discord_id), json::field("discordUsername", &A::discord_username),
+        json::field("discordGlobalName", &A::discord_global_name), json::field("discordAvatar", &A::discord_avatar),
+        json::field("role", &A::role), json::field("status", &A::status),
+        json::field("hasGamePass", &A::has_game_pass, json::or_default(false)), json::field("canJoin", &A::can_join),
+        json::field("canChangeUsernameOnce", &A::can_change_username_once),
+        json::field("activeSkinUrl", &A::active_skin_url),
+        json::field("activeSkinModel", &A::active_skin_model, json::optional(skin_model_value)),
+        json::field("backendBaseUrl", &A::backend_base_url));
 }
 
 std::string device_secrets_to_json(const DeviceSecrets& secrets) {
@@ -160,11 +133,9 @@ std::string device_secrets_to_json(const DeviceSecrets& secrets) {
 
 Result<DeviceSecrets> device_secrets_from_json(std::string_view text) {
     VELMORA_TRY(json::Value root, json::parse_strict(text));
-    VELMORA_TRY_VOID(json::expect_object(root));
-    DeviceSecrets secrets;
-    VELMORA_TRY(secrets.access_token, json::string_field(root, "accessToken"));
-    VELMORA_TRY(secrets.refresh_token, json::string_field(root, "refreshToken"));
-    return secrets;
+    using S = DeviceSecrets;
+    return json::decode_record<S>(root, json::field("accessToken", &S::access_token),
+                                  json::field("refreshToken", &S::refresh_token));
 }
 
 } // namespace velmora::auth

@@ -202,7 +202,7 @@ json::Value account_summary(const Account& a, AccountAccess access, std::string_
     out["nickname"] =
         !a.can_change_username_once && !text::is_blank(a.username) ? json::Value(a.username) : json::Value(nullptr);
     out["avatarUrl"] = avatar_url(a, discord_cdn_base_url);
-    out["skinUrl"] = a.active_skin_url ? json::Value(*a.active_skin_url) : json::Value(nullptr);
+    out["skinUrl"] = json::or_null(a.active_skin_url);
     out["skinModel"] =
         a.active_skin_model ? json::Value(std::string(skin_model_name(*a.active_skin_model))) : json::Value(nullptr);
     out["hasPass"] = a.has_game_pass;

@@ -127,15 +127,12 @@ Account new_account(const SignInContext& context, const std::optional<Account>& 
 } // namespace
 
 Result<DeviceAuthorization> decode_device_authorization(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    DeviceAuthorization d;
-    VELMORA_TRY(d.device_code, json::string_field(v, "device_code"));
-    VELMORA_TRY(d.user_code, json::string_field(v, "user_code"));
-    VELMORA_TRY(d.verification_uri, json::string_field(v, "verification_uri"));
-    VELMORA_TRY(d.verification_uri_complete, json::string_field(v, "verification_uri_complete"));
-    VELMORA_TRY(d.expires_in, json::u64_field(v, "expires_in"));
-    VELMORA_TRY(d.interval, json::u64_field(v, "interval"));
-    return d;
+    using D = DeviceAuthorization;
+    return json::decode_record<D>(v, json::field("device_code", &D::device_code),
+                                  json::field("user_code", &D::user_code),
+                                  json::field("verification_uri", &D::verification_uri),
+                                  json::field("verification_uri_complete", &D::verification_uri_complete),
+                                  json::field("expires_in", &D::expires_in), json::field("interval", &D::interval));
 }
 
 std::optional<std::string> trusted_confirmation_url(std::string_view site_base_url, std::string_view address) {

@@ -8,11 +8,8 @@ namespace velmora::auth {
 namespace {
 
 Result<GameProfile> decode_game_profile(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    GameProfile p;
-    VELMORA_TRY(p.id, json::string_field(v, "id"));
-    VELMORA_TRY(p.name, json::string_field(v, "name"));
-    return p;
+    return json::decode_record<GameProfile>(v, json::field("id", &GameProfile::id),
+                                            json::field("name", &GameProfile::name));
 }
 
 bool is_unauthorized(const LauncherError& error) {
@@ -22,17 +19,11 @@ bool is_unauthorized(const LauncherError& error) {
 } // namespace
 
 Result<GameSession> decode_game_session(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    GameSession s;
-    VELMORA_TRY(s.access_token, json::string_field(v, "access_token"));
-    VELMORA_TRY(s.client_token, json::string_field(v, "client_token"));
-    VELMORA_TRY(s.expires_in, json::i64_field(v, "expires_in"));
-    VELMORA_TRY(const json::Value* profile, json::require(v, "selected_profile"));
-    auto decoded = decode_game_profile(*profile);
-    if (!decoded)
-        return fail(LauncherError::json("selected_profile: " + decoded.error().message()));
-    s.selected_profile = std::move(*decoded);
-    return s;
+    using S = GameSession;
+    return json::decode_record<S>(
+        v, json::field("access_token", &S::access_token), json::field("client_token", &S::client_token),
+        json::field("expires_in", &S::expires_in),
+        json::field("selected_profile", &S::selected_profile, json::required(decode_game_profile)));
 }
 
 Result<GameSession> request_game_session(const net::HttpClient& client, std::string_view bearer) {

@@ -12,53 +12,25 @@ namespace velmora::auth {
 
 namespace {
 
-Result<std::optional<json::Value>> optional_record(const json::Value& object, std::string_view key) {
-    const json::Value* value = json::find(object, key);
-    if (value == nullptr || value->is_null())
-        return std::optional<json::Value>{};
-    return std::optional<json::Value>(*value);
-}
-
 Result<LauncherDiscord> decode_discord(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherDiscord d;
-    VELMORA_TRY(d.id, json::string_field(v, "id"));
-    VELMORA_TRY(d.username, json::string_field(v, "username"));
-    VELMORA_TRY(d.global_name, json::string_field(v, "global_name"));
-    VELMORA_TRY(d.avatar_hash, json::string_field(v, "avatar_hash"));
-    return d;
+    using D = LauncherDiscord;
+    return json::decode_record<D>(v, json::field("id", &D::id), json::field("username", &D::username),
+                                  json::field("global_name", &D::global_name),
+                                  json::field("avatar_hash", &D::avatar_hash));
 }
 
 Result<LauncherSkin> decode_skin(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherSkin s;
-    VELMORA_TRY(s.url, json::string_field(v, "url"));
-    VELMORA_TRY(s.model, json::string_field(v, "model"));
-    return s;
+    using S = LauncherSkin;
+    return json::decode_record<S>(v, json::field("url", &S::url), json::field("model", &S::model));
 }
 
 Result<LauncherProfile> decode_profile(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherProfile p;
-    VELMORA_TRY(p.uuid, json::string_field(v, "uuid"));
-    VELMORA_TRY(p.username, json::string_field(v, "username"));
-    VELMORA_TRY(p.has_game_pass, json::bool_field(v, "has_game_pass"));
-    VELMORA_TRY(p.can_join, json::bool_field(v, "can_join"));
-    VELMORA_TRY(auto discord, optional_record(v, "discord"));
-    if (discord) {
-        auto decoded = decode_discord(*discord);
-        if (!decoded)
-            return fail(LauncherError::json("discord: " + decoded.error().message()));
-        p.discord = std::move(*decoded);
-    }
-    VELMORA_TRY(auto skin, optional_record(v, "skin"));
-    if (skin) {
-        auto decoded = decode_skin(*skin);
-        if (!decoded)
-            return fail(LauncherError::json("skin: " + decoded.error().message()));
-        p.skin = std::move(*decoded);
-    }
-    return p;
+    using P = LauncherProfile;
+    return json::decode_record<P>(v, json::field("uuid", &P::uuid), json::field("username", &P::username),
+                                  json::field("has_game_pass", &P::has_game_pass),
+                                  json::field("can_join", &P::can_join),
+                                  json::field("discord", &P::discord, json::optional(decode_discord)),
+                                  json::field("skin", &P::skin, json::optional(decode_skin)));
 }
 
 void apply_profile(Account& account, const LauncherProfile& profile, const Uuid& uuid, std::string_view site) {
@@ -86,21 +58,14 @@ void apply_profile(Account& account, const LauncherProfile& profile, const Uuid&
 } // namespace
 
 Result<LauncherTokens> decode_tokens(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherTokens t;
-    VELMORA_TRY(t.access_token, json::string_field(v, "access_token"));
-    VELMORA_TRY(t.refresh_token, json::string_field(v, "refresh_token"));
-    VELMORA_TRY(t.token_type, json::string_field(v, "token_type"));
-    VELMORA_TRY(t.expires_in, json::i64_field(v, "expires_in"));
-    return t;
+    using T = LauncherTokens;
+    return json::decode_record<T>(v, json::field("access_token", &T::access_token),
+                                  json::field("refresh_token", &T::refresh_token),
+                                  json::field("token_type", &T::token_type), json::field("expires_in", &T::expires_in));
 }
 
 Result<LauncherProfile> decode_profile_envelope(const json::Value& v) {
-    VELMORA_TRY(const json::Value* profile, json::require(v, "profile"));
-    auto decoded = decode_profile(*profile);
-    if (!decoded)
-        return fail(LauncherError::json("profile: " + decoded.error().message()));
-    return decoded;
+    return json::required(decode_profile)(v, "profile");
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

@@ -16,26 +16,18 @@ namespace {
 using Action = std::function<Status(std::string_view bearer)>;
 
 Result<LauncherLibrarySkin> decode_library_skin(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherLibrarySkin s;
-    VELMORA_TRY(s.id, json::string_field(v, "id"));
-    VELMORA_TRY(s.name, json::string_field(v, "name"));
-    VELMORA_TRY(s.url, json::string_field(v, "url"));
-    VELMORA_TRY(s.model, json::string_field(v, "model"));
-    VELMORA_TRY(s.active, json::defaulted_field(v, "active", false, json::as_bool));
-    return s;
+    using S = LauncherLibrarySkin;
+    return json::decode_record<S>(v, json::field("id", &S::id), json::field("name", &S::name),
+                                  json::field("url", &S::url), json::field("model", &S::model),
+                                  json::field("active", &S::active, json::or_default(false)));
 }
 
 Result<LauncherPresetSkin> decode_preset_skin(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LauncherPresetSkin s;
-    VELMORA_TRY(s.id, json::string_field(v, "id"));
-    VELMORA_TRY(s.name, json::string_field(v, "name"));
-    VELMORA_TRY(s.name_key, json::string_field(v, "nameKey"));
-    VELMORA_TRY(s.url, json::string_field(v, "url"));
-    VELMORA_TRY(s.model, json::string_field(v, "model"));
-    VELMORA_TRY(s.active, json::defaulted_field(v, "active", false, json::as_bool));
-    return s;
+    using S = LauncherPresetSkin;
+    return json::decode_record<S>(v, json::field("id", &S::id), json::field("name", &S::name),
+                                  json::field("nameKey", &S::name_key), json::field("url", &S::url),
+                                  json::field("model", &S::model),
+                                  json::field("active", &S::active, json::or_default(false)));
 }
 
 template <class T, class F> Result<std::vector<T>> decode_list(const json::Value& v, std::string_view key, F decode) {
@@ -96,11 +88,7 @@ Result<LauncherSkinLibraryEnvelope> decode_skin_library(const json::Value& v) {
 }
 
 Result<LauncherLibrarySkin> decode_upload_envelope(const json::Value& v) {
-    VELMORA_TRY(const json::Value* skin, json::require(v, "skin"));
-    auto decoded = decode_library_skin(*skin);
-    if (!decoded)
-        return fail(LauncherError::json("skin: " + decoded.error().message()));
-    return decoded;
+    return json::required(decode_library_skin)(v, "skin");
 }
 
 Result<LauncherSkinLibraryEnvelope> fetch_skin_library(const net::HttpClient& client, std::string_view bearer) {

@@ -11,16 +11,9 @@ namespace velmora::backend {
 namespace {
 
 Result<ModMetadata> read_metadata(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    ModMetadata m;
-    VELMORA_TRY(m.title, json::optional_string_field(v, "title"));
-    VELMORA_TRY(m.description, json::optional_string_field(v, "description"));
-    VELMORA_TRY(m.icon_url, json::optional_string_field(v, "icon_url"));
-    return m;
-}
-
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
+    using M = ModMetadata;
+    return json::decode_record<M>(v, json::field("title", &M::title), json::field("description", &M::description),
+                                  json::field("icon_url", &M::icon_url));
 }
 
 // The service's own limits are far below these; a longer text is cut (an address would break, so it is dropped).
@@ -79,9 +72,9 @@ std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
             out[id] = nullptr;
             continue;
         }
-        out[id] = json::Value{{"title", text_or_null(entry->title)},
-                              {"description", text_or_null(entry->description)},
-                              {"icon_url", text_or_null(entry->icon_url)}};
+        out[id] = json::Value{{"title", json::or_null(entry->title)},
+                              {"description", json::or_null(entry->description)},
+                              {"icon_url", json::or_null(entry->icon_url)}};
     }
     return json::to_compact(out);
 }

@@ -14,28 +14,19 @@ namespace velmora::backend {
 namespace {
 
 Result<RawModpackPolicy> decode_policy(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawModpackPolicy p;
-    VELMORA_TRY(p.label, json::string_field(v, "label"));
-    VELMORA_TRY(p.relative_path, json::string_field(v, "relativePath"));
-    VELMORA_TRY(p.mode, json::string_field(v, "mode"));
-    VELMORA_TRY(p.description, json::optional_string_field(v, "description"));
-    return p;
+    using P = RawModpackPolicy;
+    return json::decode_record<P>(v, json::field("label", &P::label), json::field("relativePath", &P::relative_path),
+                                  json::field("mode", &P::mode), json::field("description", &P::description));
 }
 
 Result<RawModpackFile> decode_file(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawModpackFile f;
-    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
-    VELMORA_TRY(f.size, flexible_u64_field(v, "size"));
-    VELMORA_TRY(f.sha256, json::string_field(v, "sha256"));
-    VELMORA_TRY(f.updated_at, json::string_field(v, "updatedAt"));
-    VELMORA_TRY(f.bucket, json::string_field(v, "bucket"));
-    VELMORA_TRY(f.sync_mode, json::optional_string_field(v, "syncMode"));
-    VELMORA_TRY(f.optional_key, json::optional_string_field(v, "optionalKey"));
-    VELMORA_TRY(f.download_url, json::string_field(v, "downloadUrl"));
-    VELMORA_TRY(f.disabled_by_default, json::defaulted_field(v, "disabledByDefault", false, json::as_bool));
-    return f;
+    using F = RawModpackFile;
+    return json::decode_record<F>(v, json::field("relativePath", &F::relative_path),
+                                  json::field("size", &F::size, flexible_u64_field), json::field("sha256", &F::sha256),
+                                  json::field("updatedAt", &F::updated_at), json::field("bucket", &F::bucket),
+                                  json::field("syncMode", &F::sync_mode), json::field("optionalKey", &F::optional_key),
+                                  json::field("downloadUrl", &F::download_url),
+                                  json::field("disabledByDefault", &F::disabled_by_default, json::or_default(false)));
 }
 
 bool is_blank_or_absent(const std::optional<std::string>& text) {
@@ -65,15 +56,12 @@ std::string integrity_text(const RawModpackManifest& raw) {
 } // namespace
 
 Result<RawModpackManifest> decode_raw_modpack_manifest(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawModpackManifest m;
-    VELMORA_TRY(m.generated_at, json::string_field(v, "generatedAt"));
-    VELMORA_TRY(m.file_count, flexible_u32_field(v, "fileCount"));
-    VELMORA_TRY(m.manifest_sha256, json::string_field(v, "manifestSha256"));
-    VELMORA_TRY(m.signature, json::optional_string_field(v, "signature"));
-    VELMORA_TRY(m.policies, json::list_field<RawModpackPolicy>(v, "policies", decode_policy));
-    VELMORA_TRY(m.files, json::list_field<RawModpackFile>(v, "files", decode_file));
-    return m;
+    using M = RawModpackManifest;
+    return json::decode_record<M>(
+        v, json::field("generatedAt", &M::generated_at), json::field("fileCount", &M::file_count, flexible_u32_field),
+        json::field("manifestSha256", &M::manifest_sha256), json::field("signature", &M::signature),
+        json::field("policies", &M::policies, json::list_of(decode_policy)),
+        json::field("files", &M::files, json::list_of(decode_file)));
 }
 
 SyncMode parse_sync_mode(std::string_view text) {

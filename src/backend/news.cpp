@@ -7,15 +7,10 @@ namespace velmora::backend {
 namespace {
 
 Result<NewsPost> decode_post(const json::Value& value) {
-    VELMORA_TRY_VOID(json::expect_object(value));
-    NewsPost post;
-    VELMORA_TRY(post.id, json::string_field(value, "id"));
-    VELMORA_TRY(post.title, json::string_field(value, "title"));
-    VELMORA_TRY(post.excerpt, json::optional_string_field(value, "excerpt"));
-    VELMORA_TRY(post.content, json::optional_string_field(value, "content"));
-    VELMORA_TRY(post.image_url, json::optional_string_field(value, "imageUrl"));
-    VELMORA_TRY(post.published_at, json::optional_string_field(value, "publishedAt"));
-    return post;
+    using P = NewsPost;
+    return json::decode_record<P>(value, json::field("id", &P::id), json::field("title", &P::title),
+                                  json::field("excerpt", &P::excerpt), json::field("content", &P::content),
+                                  json::field("imageUrl", &P::image_url), json::field("publishedAt", &P::published_at));
 }
 
 } // namespace

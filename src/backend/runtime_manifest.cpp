@@ -12,28 +12,20 @@ namespace velmora::backend {
 namespace {
 
 Result<RawRuntimeFile> decode_file(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawRuntimeFile f;
-    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
-    VELMORA_TRY(f.size, flexible_u64_field(v, "size"));
-    VELMORA_TRY(f.sha256, json::string_field(v, "sha256"));
-    VELMORA_TRY(f.updated_at, json::string_field(v, "updatedAt"));
-    VELMORA_TRY(f.group, json::string_field(v, "group"));
-    VELMORA_TRY(f.download_url, json::string_field(v, "downloadUrl"));
-    VELMORA_TRY(f.mirror_urls, json::list_field<std::string>(v, "mirrorUrls", json::as_string));
-    return f;
+    using F = RawRuntimeFile;
+    return json::decode_record<F>(v, json::field("relativePath", &F::relative_path),
+                                  json::field("size", &F::size, flexible_u64_field), json::field("sha256", &F::sha256),
+                                  json::field("updatedAt", &F::updated_at), json::field("group", &F::group),
+                                  json::field("downloadUrl", &F::download_url),
+                                  json::field("mirrorUrls", &F::mirror_urls, json::list_of(json::as_string)));
 }
 
 Result<RawRuntimePackage> decode_package(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawRuntimePackage p;
-    VELMORA_TRY(p.format, json::string_field(v, "format"));
-    VELMORA_TRY(p.size, flexible_u64_field(v, "size"));
-    VELMORA_TRY(p.sha256, json::string_field(v, "sha256"));
-    VELMORA_TRY(p.runtime_sha256, json::string_field(v, "runtimeSha256"));
-    VELMORA_TRY(p.download_url, json::string_field(v, "downloadUrl"));
-    VELMORA_TRY(p.signature, json::optional_string_field(v, "signature"));
-    return p;
+    using P = RawRuntimePackage;
+    return json::decode_record<P>(
+        v, json::field("format", &P::format), json::field("size", &P::size, flexible_u64_field),
+        json::field("sha256", &P::sha256), json::field("runtimeSha256", &P::runtime_sha256),
+        json::field("downloadUrl", &P::download_url), json::field("signature", &P::signature));
 }
 
 std::string join_lines(const std::vector<std::string>& items) {
@@ -49,27 +41,16 @@ std::string join_lines(const std::vector<std::string>& items) {
 } // namespace
 
 Result<RawRuntimeManifest> decode_raw_runtime_manifest(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    RawRuntimeManifest m;
-    VELMORA_TRY(m.runtime_id, json::string_field(v, "runtimeId"));
-    VELMORA_TRY(m.minecraft_version, json::string_field(v, "minecraftVersion"));
-    VELMORA_TRY(m.loader, json::optional_string_field(v, "loader"));
-    VELMORA_TRY(m.loader_version, json::optional_string_field(v, "loaderVersion"));
-    VELMORA_TRY(m.forge_version, json::optional_string_field(v, "forgeVersion"));
-    VELMORA_TRY(m.installed_version_id, json::optional_string_field(v, "installedVersionId"));
-    VELMORA_TRY(m.platform, json::optional_string_field(v, "platform"));
-    VELMORA_TRY(m.generated_at, json::string_field(v, "generatedAt"));
-    VELMORA_TRY(m.file_count, flexible_u32_field(v, "fileCount"));
-    VELMORA_TRY(m.runtime_sha256, json::string_field(v, "runtimeSha256"));
-    VELMORA_TRY(m.signature, json::optional_string_field(v, "signature"));
-    if (const json::Value* package = json::find(v, "runtimePackage"); package != nullptr && !package->is_null()) {
-        auto decoded = decode_package(*package);
-        if (!decoded)
-            return fail(json::json_error_at("runtimePackage", decoded.error()));
-        m.runtime_package = std::move(*decoded);
-    }
-    VELMORA_TRY(m.files, json::list_field<RawRuntimeFile>(v, "files", decode_file));
-    return m;
+    using M = RawRuntimeManifest;
+    return json::decode_record<M>(
+        v, json::field("runtimeId", &M::runtime_id), json::field("minecraftVersion", &M::minecraft_version),
+        json::field("loader", &M::loader), json::field("loaderVersion", &M::loader_version),
+        json::field("forgeVersion", &M::forge_version), json::field("installedVersionId", &M::installed_version_id),
+        json::field("platform", &M::platform), json::field("generatedAt", &M::generated_at),
+        json::field("fileCount", &M::file_count, flexible_u32_field), json::field("runtimeSha256", &M::runtime_sha256),
+        json::field("signature", &M::signature),
+        json::field("runtimePackage", &M::runtime_package, json::optional(decode_package)),
+        json::field("files", &M::files, json::list_of(decode_file)));
 }
 
 bool is_known_platform_key(std::string_view key) {
@@ -182,7 +163,7 @@ Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, s
 
     m.files.reserve(raw.files.size());
     for (const auto& f : raw.files) {
-        RuntimeFile file{f.relative_path, f.size, f.sha256, f.updated_at, f.group, f.download_url, f.mirror_urls};
+        RuntimeFile file = f;
         resolve_download_url(file.download_url, site_base_url);
         for (auto& mirror : file.mirror_urls)
             resolve_download_url(mirror, site_base_url);

@@ -17,15 +17,16 @@ class HttpClient;
 namespace velmora::backend {
 
 // The runtime manifest as the site sends it.
-struct RawRuntimeFile {
+struct RuntimeFile {
     std::string relative_path;
     std::uint64_t size = 0;
     std::string sha256;
     std::string updated_at;
     std::string group;
-    std::string download_url;
+    std::string download_url; // may be site-relative as sent; the verified manifest resolves it and the mirrors
     std::vector<std::string> mirror_urls;
 };
+using RawRuntimeFile = RuntimeFile;
 
 struct RawRuntimePackage {
     std::string format;
@@ -54,16 +55,6 @@ struct RawRuntimeManifest {
 
 // Unknown keys are ignored; a missing required key or a wrong type is `Json`.
 Result<RawRuntimeManifest> decode_raw_runtime_manifest(const json::Value& value);
-
-struct RuntimeFile {
-    std::string relative_path;
-    std::uint64_t size = 0;
-    std::string sha256;
-    std::string updated_at;
-    std::string group;
-    std::string download_url;
-    std::vector<std::string> mirror_urls;
-};
 
 struct RuntimePackage {
     std::string format;

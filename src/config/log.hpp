@@ -105,21 +105,22 @@ void write(Level level, std::string_view target, std::string_view message, Field
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, Fields fields);
 
+// Writes when the level is enabled for the target.
+inline void at(Level level, std::string_view target, std::string_view message, Fields fields = {}) {
+    if (enabled(level, target))
+        write(level, target, message, fields);
+}
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
-    if (enabled(Level::Error, target))
-        write(Level::Error, target, message, fields);
+    at(Level::Error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
-    if (enabled(Level::Warn, target))
-        write(Level::Warn, target, message, fields);
+    at(Level::Warn, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
-    if (enabled(Level::Info, target))
-        write(Level::Info, target, message, fields);
+    at(Level::Info, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-    if (enabled(Level::Debug, target))
-        write(Level::Debug, target, message, fields);
+    at(Level::Debug, target, message, fields);
 }
 
 // Name of today's log file for a moment: "velmora.log.2026-03-07".

@@ -23,10 +23,6 @@ constexpr std::array<std::string_view, 11> kStoredKeys = {"javaPath",     "javaA
                                                           "windowHeight", "fullscreen", "jvmArgs",  "useVersionJvmArgs",
                                                           "server",       "animations", "locale"};
 
-json::Value optional_text(const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 Result<std::optional<std::string>> read_optional_text(const json::Value& v) {
     if (v.is_null())
         return std::optional<std::string>{};
@@ -103,16 +99,16 @@ std::string_view locale_name(Locale value) {
 
 json::Value settings_to_json(const Settings& s) {
     json::Value out = json::Value::object();
-    out["javaPath"] = optional_text(s.java_path);
+    out["javaPath"] = json::or_null(s.java_path);
     out["javaAuto"] = s.java_auto;
     out["memoryMb"] = s.memory_mb;
     out["systemMemoryMb"] = s.system_memory_mb;
     out["windowWidth"] = s.window_width;
     out["windowHeight"] = s.window_height;
     out["fullscreen"] = s.fullscreen;
-    out["jvmArgs"] = optional_text(s.jvm_args);
+    out["jvmArgs"] = json::or_null(s.jvm_args);
     out["useVersionJvmArgs"] = s.use_version_jvm_args;
-    out["server"] = optional_text(s.server);
+    out["server"] = json::or_null(s.server);
     out["animations"] = animations_name(s.animations);
     out["locale"] = locale_name(s.locale);
     return out;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -51,28 +53,12 @@ std::string debug_quote(std::string_view text) {
                 continue;
             }
         }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
+        if (auto escape = text::short_escape(static_cast<char>(c)); !escape.empty())
+            out += escape;
+        else if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     out.push_back('"');
     return out;

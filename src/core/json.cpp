@@ -168,28 +168,6 @@ template <class T> Result<T> integer_as(const Value& v, std::string_view name) {
     return fail(invalid_type(v, name));
 }
 
-template <class T, class F> Result<T> field_with(const Value& object, std::string_view key, F read) {
-    auto field = require(object, key);
-    if (!field)
-        return fail(field.error());
-    auto value = read(**field);
-    if (!value)
-        return fail(LauncherError::json(fmt::format("{}: {}", key, value.error().message())));
-    return std::move(*value);
-}
-
-template <class T, class F>
-Result<std::optional<T>> optional_field_with(const Value& object, std::string_view key, F read) {
-    VELMORA_TRY_VOID(expect_object(object));
-    const Value* field = find(object, key);
-    if (field == nullptr || field->is_null())
-        return std::optional<T>{};
-    auto value = read(*field);
-    if (!value)
-        return fail(LauncherError::json(fmt::format("{}: {}", key, value.error().message())));
-    return std::optional<T>{std::move(*value)};
-}
-
 } // namespace
 
 Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate) {
@@ -237,29 +215,13 @@ void append_compact_string(std::string& out, std::string_view s) {
             continue;
         out.append(s.substr(plain, i - plain));
         plain = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
+        if (auto escape = text::short_escape(static_cast<char>(c)); !escape.empty()) {
+            out += escape;
+        } else if (c == '\b') {
             out += "\\b";
-            break;
-        case '\f':
+        } else if (c == '\f') {
             out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
+        } else {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xf]);
@@ -370,41 +332,41 @@ Result<const Value*> require(const Value& object, std::string_view key) {
 }
 
 Result<std::string> string_field(const Value& o, std::string_view k) {
-    return field_with<std::string>(o, k, as_string);
+    return required(as_string)(o, k);
 }
 Result<bool> bool_field(const Value& o, std::string_view k) {
-    return field_with<bool>(o, k, as_bool);
+    return required(as_bool)(o, k);
 }
 Result<std::uint64_t> u64_field(const Value& o, std::string_view k) {
-    return field_with<std::uint64_t>(o, k, as_u64);
+    return required(as_u64)(o, k);
 }
 Result<std::uint32_t> u32_field(const Value& o, std::string_view k) {
-    return field_with<std::uint32_t>(o, k, as_u32);
+    return required(as_u32)(o, k);
 }
 Result<std::int64_t> i64_field(const Value& o, std::string_view k) {
-    return field_with<std::int64_t>(o, k, as_i64);
+    return required(as_i64)(o, k);
 }
 Result<double> f64_field(const Value& o, std::string_view k) {
-    return field_with<double>(o, k, as_f64);
+    return required(as_f64)(o, k);
 }
 
 Result<std::optional<std::string>> optional_string_field(const Value& o, std::string_view k) {
-    return optional_field_with<std::string>(o, k, as_string);
+    return optional(as_string)(o, k);
 }
 Result<std::optional<bool>> optional_bool_field(const Value& o, std::string_view k) {
-    return optional_field_with<bool>(o, k, as_bool);
+    return optional(as_bool)(o, k);
 }
 Result<std::optional<std::uint64_t>> optional_u64_field(const Value& o, std::string_view k) {
-    return optional_field_with<std::uint64_t>(o, k, as_u64);
+    return optional(as_u64)(o, k);
 }
 Result<std::optional<std::uint32_t>> optional_u32_field(const Value& o, std::string_view k) {
-    return optional_field_with<std::uint32_t>(o, k, as_u32);
+    return optional(as_u32)(o, k);
 }
 Result<std::optional<std::int64_t>> optional_i64_field(const Value& o, std::string_view k) {
-    return optional_field_with<std::int64_t>(o, k, as_i64);
+    return optional(as_i64)(o, k);
 }
 Result<std::optional<double>> optional_f64_field(const Value& o, std::string_view k) {
-    return optional_field_with<double>(o, k, as_f64);
+    return optional(as_f64)(o, k);
 }
 
 } // namespace velmora::json

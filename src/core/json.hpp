@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -120,6 +122,116 @@ template <class T, class F> Result<T> defaulted_field(const Value& object, std::
     if (!out)
         return fail(LauncherError::json(std::string(key) + ": " + out.error().message()));
     return std::move(*out);
+}
+
+// Reads of one key, each a callable `(object, key) -> Result<M>` for decode_record's fields; `read_value` reads the
+// key's value. Errors name the key ("<key>: <error>").
+
+// A key that must be there (else "missing field `key`").
+template <class F> auto required(F read_value) {
+    using M = typename std::invoke_result_t<F, const Value&>::value_type;
+    return [read_value](const Value& object, std::string_view key) -> Result<M> {
+        VELMORA_TRY(const Value* value, require(object, key));
+        auto out = read_value(*value);
+        if (!out)
+            return fail(json_error_at(key, out.error()));
+        return std::move(*out);
+    };
+}
+
+// A key that may be absent or null (nullopt).
+template <class F> auto optional(F read_value) {
+    using M = typename std::invoke_result_t<F, const Value&>::value_type;
+    return [read_value](const Value& object, std::string_view key) -> Result<std::optional<M>> {
+        VELMORA_TRY_VOID(expect_object(object));
+        const Value* value = find(object, key);
+        if (value == nullptr || value->is_null())
+            return std::optional<M>{};
+        auto out = read_value(*value);
+        if (!out)
+            return fail(json_error_at(key, out.error()));
+        return std::optional<M>{std::move(*out)};
+    };
+}
+
+// A key that may be absent (`fallback`); a present one, null included, must read.
+template <class M, class F> auto or_default(M fallback, F read_value) {
+    return [fallback = std::move(fallback), read_value](const Value& object, std::string_view key) -> Result<M> {
+        return defaulted_field(object, key, fallback, read_value);
+    };
+}
+
+// An array read with list_field (absent is empty, null is not).
+template <class F> auto list_of(F read_item) {
+    using M = typename std::invoke_result_t<F, const Value&>::value_type;
+    return [read_item](const Value& object, std::string_view key) { return list_field<M>(object, key, read_item); };
+}
+
+// The exact typed read of a member's type: as<std::uint32_t> is as_u32.
+template <class M> inline constexpr std::nullptr_t as = nullptr;
+template <> inline constexpr auto as<std::string> = &as_string;
+template <> inline constexpr auto as<bool> = &as_bool;
+template <> inline constexpr auto as<std::uint64_t> = &as_u64;
+template <> inline constexpr auto as<std::uint32_t> = &as_u32;
+template <> inline constexpr auto as<std::uint16_t> = &as_u16;
+template <> inline constexpr auto as<std::uint8_t> = &as_u8;
+template <> inline constexpr auto as<std::int64_t> = &as_i64;
+template <> inline constexpr auto as<std::int32_t> = &as_i32;
+template <> inline constexpr auto as<double> = &as_f64;
+
+template <class M> auto or_default(M fallback) {
+    return or_default(std::move(fallback), as<M>);
+}
+
+// One member of a record: its key, the member, and the read that fills it.
+template <class T, class M, class Read> struct Field {
+    std::string_view key;
+    M T::*member;
+    Read read;
+
+    Status read_into(const Value& object, T& record) const {
+        auto value = read(object, key);
+        if (!value)
+            return fail(std::move(value).error());
+        record.*member = std::move(*value);
+        return {};
+    }
+};
+
+// A member's type without the std::optional around it.
+template <class M> struct Unwrapped {
+    using Type = M;
+    static constexpr bool optional = false;
+};
+template <class M> struct Unwrapped<std::optional<M>> {
+    using Type = M;
+    static constexpr bool optional = true;
+};
+
+template <class T, class M, class Read> Field<T, M, Read> field(std::string_view key, M T::*member, Read read) {
+    return {key, member, std::move(read)};
+}
+
+// A member read by its type: required(as<M>), or optional(as<M>) for a std::optional<M>.
+template <class T, class M> auto field(std::string_view key, M T::*member) {
+    using Plain = typename Unwrapped<M>::Type;
+    static_assert(!std::is_null_pointer_v<decltype(as<Plain>)>, "no typed read for this type: give the field its read");
+    if constexpr (Unwrapped<M>::optional)
+        return field(key, member, optional(as<Plain>));
+    else
+        return field(key, member, required(as<Plain>));
+}
+
+// An object read into a T field by field, in the order given: the first field that fails is the error. For example
+//   decode_record<Post>(v, field("id", &Post::id), field("tags", &Post::tags, list_of(as_string)))
+template <class T, class... Fields> Result<T> decode_record(const Value& value, const Fields&... fields) {
+    VELMORA_TRY_VOID(expect_object(value));
+    T record;
+    Status read;
+    const bool every_field_read = ((read = fields.read_into(value, record)).has_value() && ...);
+    if (!every_field_read)
+        return fail(std::move(read).error());
+    return record;
 }
 
 } // namespace velmora::json

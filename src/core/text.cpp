@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace velmora::text {
@@ -11,6 +13,25 @@ struct Decoded {
     std::size_t len; // 0 when invalid
 };
 
+// The well-formed UTF-8 sequences by lead byte: the lead's payload bits, how many bytes follow, and the range of the
+// first of them (the others are 80..BF). This keeps out overlong forms, surrogates and code points past U+10FFFF.
+struct Lead {
+    unsigned char first, last;
+    unsigned char mask;
+    std::size_t need;
+    unsigned char lo, hi;
+};
+constexpr Lead kLeads[] = {
+    {0xC2, 0xDF, 0x1F, 1, 0x80, 0xBF}, // U+0080..U+07FF
+    {0xE0, 0xE0, 0x0F, 2, 0xA0, 0xBF}, // U+0800..U+0FFF
+    {0xE1, 0xEC, 0x0F, 2, 0x80, 0xBF}, // U+1000..U+CFFF
+    {0xED, 0xED, 0x0F, 2, 0x80, 0x9F}, // U+D000..U+D7FF
+    {0xEE, 0xEF, 0x0F, 2, 0x80, 0xBF}, // U+E000..U+FFFF
+    {0xF0, 0xF0, 0x07, 3, 0x90, 0xBF}, // U+10000..U+3FFFF
+    {0xF1, 0xF3, 0x07, 3, 0x80, 0xBF}, // U+40000..U+FFFFF
+    {0xF4, 0xF4, 0x07, 3, 0x80, 0x8F}, // U+100000..U+10FFFF
+};
+
 // Decodes one code point at bytes[i]; len 0 on an invalid sequence (then `bad` is the length of the bad subpart).
 Decoded decode(std::string_view s, std::size_t i, std::size_t& bad) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -18,40 +39,22 @@ Decoded decode(std::string_view s, std::size_t i, std::size_t& bad) {
     bad = 1;
     if (c < 0x80)
         return {c, 1};
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        cp = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        cp = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
+    const Lead* lead =
+        std::find_if(std::begin(kLeads), std::end(kLeads), [c](const Lead& l) { return c >= l.first && c <= l.last; });
+    if (lead == std::end(kLeads))
         return {0, 0};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
+    char32_t cp = c & lead->mask;
+    for (std::size_t k = 1; k <= lead->need; ++k) {
         if (i + k >= s.size())
             return {0, 0};
         unsigned char cc = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        unsigned char l = k == 1 ? lead->lo : 0x80, h = k == 1 ? lead->hi : 0xBF;
         if (cc < l || cc > h)
             return {0, 0};
         cp = (cp << 6) | (cc & 0x3F);
         bad = k + 1;
     }
-    return {cp, need + 1};
+    return {cp, lead->need + 1};
 }
 
 } // namespace
@@ -194,6 +197,23 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view short_escape(char c) {
+    switch (c) {
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return {};
+    }
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {

@@ -26,6 +26,10 @@ std::string ascii_uppercase(std::string_view text);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
+// The backslash escape that quoted texts share for '"', '\\', line feed, carriage return and tab ("\\n" for a
+// line feed); empty for any other byte.
+std::string_view short_escape(char c);
+
 std::string to_hex(const unsigned char* data, std::size_t size);
 std::string to_hex(std::string_view bytes);
 

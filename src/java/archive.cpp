@@ -90,8 +90,11 @@ Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entr
     return reader.write_current(path, entry.permissions & kAllowedPermissions);
 }
 
-bool is_cancelled(const std::atomic<bool>* cancel) {
-    return cancel != nullptr && cancel->load();
+// The next entry (none at the end); a cancel request is honoured between entries.
+Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& reader, const std::atomic<bool>* cancel) {
+    if (cancel != nullptr && cancel->load())
+        return fail(cancelled_error());
+    return reader.next();
 }
 
 LauncherError too_large(std::uint64_t max_bytes) {
@@ -117,9 +120,7 @@ Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const 
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
         reader.limit_total_size(max_bytes, too_large(max_bytes));
         for (;;) {
-            if (is_cancelled(cancel))
-                return fail(cancelled_error());
-            VELMORA_TRY(auto entry, reader.next());
+            VELMORA_TRY(auto entry, next_entry(reader, cancel));
             if (!entry)
                 break;
             auto relative = files::is_enclosed_name(entry->name) ? normalized_entry_name(entry->name) : std::nullopt;
@@ -142,9 +143,7 @@ Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, con
                                             [](std::string text) { return LauncherError::io_message(text); }}));
     reader.limit_total_size(max_bytes, too_large(max_bytes));
     for (;;) {
-        if (is_cancelled(cancel))
-            return fail(cancelled_error());
-        VELMORA_TRY(auto entry, reader.next());
+        VELMORA_TRY(auto entry, next_entry(reader, cancel));
         if (!entry)
             break;
         if (has_parent_part(entry->name))

@@ -127,7 +127,7 @@ json::Value serialize_java_runtimes(const std::vector<JavaRuntime>& runtimes) {
         entry["path"] = runtime.path;
         entry["version"] = runtime.version;
         entry["major"] = runtime.major;
-        entry["vendor"] = runtime.vendor ? json::Value(*runtime.vendor) : json::Value(nullptr);
+        entry["vendor"] = json::or_null(runtime.vendor);
         entry["managed"] = runtime.managed;
         list.push_back(std::move(entry));
     }

@@ -98,28 +98,6 @@ std::string substitute_placeholders(std::string_view text, const PlaceholderMap&
     }
 }
 
-std::vector<std::string> split_jvm_args(std::string_view text) {
-    std::vector<std::string> out;
-    std::string current;
-    char32_t quote = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t start = pos;
-        char32_t cp = text::next_code_point(text, pos);
-        if ((cp == U'"' || cp == U'\'') && (quote == 0 || quote == cp)) {
-            quote = quote == 0 ? cp : 0;
-        } else if (quote == 0 && text::is_white_space(cp)) {
-            if (!current.empty())
-                out.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.append(text.substr(start, pos - start));
-        }
-    }
-    if (!current.empty())
-        out.push_back(std::move(current));
-    return out;
-}
-
 void add_to_ignore_lists(std::vector<std::string>& args, std::string_view jar_name) {
     static constexpr std::string_view prefix = "-DignoreList=";
     for (auto& arg : args) {

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "launch/version.hpp"
+#include "launch/words.hpp"
 #include "platform/traits.hpp"
 #include "state/account.hpp"
 
@@ -76,9 +77,6 @@ inline std::string masked_command_line(const LaunchCommand& command, const Launc
 
 // One left-to-right pass; inserted values are never scanned again; unknown names stay as written.
 std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders);
-
-// The player's JVM options: split at white space outside '"' or '\'' quotes; quotes are dropped.
-std::vector<std::string> split_jvm_args(std::string_view text);
 
 // -DignoreList= entries gain the client jar's file name unless they name it already.
 void add_to_ignore_lists(std::vector<std::string>& args, std::string_view jar_name);

@@ -37,7 +37,7 @@ Result<Playtime> decode_playtime(std::string_view text) {
 json::Value playtime_to_json(const Playtime& p) {
     json::Value out = json::Value::object();
     out["totalSeconds"] = p.total_seconds;
-    out["lastPlayedAt"] = p.last_played_at ? json::Value(*p.last_played_at) : json::Value(nullptr);
+    out["lastPlayedAt"] = json::or_null(p.last_played_at);
     out["sessions"] = p.sessions;
     return out;
 }

@@ -167,15 +167,14 @@ std::vector<ScreenshotEntry> list_screenshots(const stdfs::path& game_data) {
 }
 
 json::Value screenshot_to_json(const ScreenshotEntry& e) {
-    auto optional = [](const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); };
     json::Value out = json::Value::object();
     out["id"] = e.id;
     out["name"] = e.name;
     out["path"] = e.path;
-    out["width"] = optional(e.width);
-    out["height"] = optional(e.height);
+    out["width"] = json::or_null(e.width);
+    out["height"] = json::or_null(e.height);
     out["sizeBytes"] = e.size_bytes;
-    out["takenAt"] = optional(e.taken_at);
+    out["takenAt"] = json::or_null(e.taken_at);
     return out;
 }
 

@@ -16,17 +16,16 @@ void write_fraction_entry(json::Value& object, std::optional<double> fraction) {
 }
 
 json::Value progress_to_json(const LaunchProgress& p) {
-    auto opt_u64 = [](const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
     json::Value out = json::Value::object();
     out["phase"] = phase_name(p.phase);
-    out["messageKey"] = p.message_key ? json::Value(*p.message_key) : json::Value(nullptr);
+    out["messageKey"] = json::or_null(p.message_key);
     out["messageArgs"] = json::Value::array();
     for (const auto& a : p.message_args)
         out["messageArgs"].push_back(a);
     write_fraction_entry(out, p.fraction);
-    out["transferredBytes"] = opt_u64(p.transferred_bytes);
-    out["totalBytes"] = opt_u64(p.total_bytes);
-    out["bytesPerSecond"] = opt_u64(p.bytes_per_second);
+    out["transferredBytes"] = json::or_null(p.transferred_bytes);
+    out["totalBytes"] = json::or_null(p.total_bytes);
+    out["bytesPerSecond"] = json::or_null(p.bytes_per_second);
     return out;
 }
 

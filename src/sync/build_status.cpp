@@ -44,7 +44,7 @@ json::Value build_status_to_json(const BuildStatus& status) {
     out["missingFiles"] = status.missing_files;
     out["minecraftVersion"] = status.minecraft_version;
     out["loader"] = status.loader;
-    out["loaderVersion"] = status.loader_version ? json::Value(*status.loader_version) : json::Value(nullptr);
+    out["loaderVersion"] = json::or_null(status.loader_version);
     out["version"] = nullptr;
     out["changelog"] = nullptr;
     return out;

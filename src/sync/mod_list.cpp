@@ -77,10 +77,6 @@ void write_cache(const std::filesystem::path& folder, const backend::ModMetadata
     (void)write_cache_file(folder / kModMetadataFile, backend::serialize_mod_metadata_cache(cache));
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 } // namespace
 
 json::Value optional_mods_to_json(const std::vector<OptionalMod>& mods) {
@@ -88,9 +84,9 @@ json::Value optional_mods_to_json(const std::vector<OptionalMod>& mods) {
     for (const auto& mod : mods)
         out.push_back(json::Value{{"id", mod.id},
                                   {"name", mod.name},
-                                  {"description", text_or_null(mod.description)},
+                                  {"description", json::or_null(mod.description)},
                                   {"version", nullptr},
-                                  {"iconUrl", text_or_null(mod.icon_url)},
+                                  {"iconUrl", json::or_null(mod.icon_url)},
                                   {"enabled", mod.enabled},
                                   {"sizeBytes", mod.size_bytes}});
     return out;

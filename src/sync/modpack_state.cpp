@@ -13,21 +13,16 @@ namespace {
 constexpr std::string_view kLog = "velmora_lib::sync::state";
 
 Result<TrackedFile> read_tracked(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    TrackedFile f;
-    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
-    VELMORA_TRY(f.sha256, json::string_field(v, "sha256"));
-    VELMORA_TRY(f.size, json::u64_field(v, "size"));
-    VELMORA_TRY(f.last_modified_millis, json::u64_field(v, "lastModifiedMillis"));
-    return f;
+    using F = TrackedFile;
+    return json::decode_record<F>(v, json::field("relativePath", &F::relative_path), json::field("sha256", &F::sha256),
+                                  json::field("size", &F::size),
+                                  json::field("lastModifiedMillis", &F::last_modified_millis));
 }
 
 Result<OptionalFile> read_optional(const json::Value& v) {
-    VELMORA_TRY_VOID(json::expect_object(v));
-    OptionalFile f;
-    VELMORA_TRY(f.relative_path, json::string_field(v, "relativePath"));
-    VELMORA_TRY(f.optional_key, json::string_field(v, "optionalKey"));
-    return f;
+    using F = OptionalFile;
+    return json::decode_record<F>(v, json::field("relativePath", &F::relative_path),
+                                  json::field("optionalKey", &F::optional_key));
 }
 
 json::Value strings(const std::vector<std::string>& items) {
@@ -45,15 +40,14 @@ std::filesystem::path state_path(const std::filesystem::path& game_data) {
 
 Result<LocalModpackState> parse_modpack_state(std::string_view text) {
     VELMORA_TRY(json::Value v, json::parse_strict(text));
-    VELMORA_TRY_VOID(json::expect_object(v));
-    LocalModpackState s;
-    VELMORA_TRY(s.manifest_sha256, json::defaulted_field(v, "manifestSha256", std::string(), json::as_string));
-    VELMORA_TRY(s.files, json::list_field<TrackedFile>(v, "files", read_tracked));
-    VELMORA_TRY(s.optional_keys, json::list_field<std::string>(v, "optionalKeys", json::as_string));
-    VELMORA_TRY(s.optional_files, json::list_field<OptionalFile>(v, "optionalFiles", read_optional));
-    VELMORA_TRY(s.seeded_paths, json::list_field<std::string>(v, "seededPaths", json::as_string));
-    VELMORA_TRY(s.sync_roots, json::list_field<std::string>(v, "syncRoots", json::as_string));
-    return s;
+    using S = LocalModpackState;
+    return json::decode_record<S>(v,
+                                  json::field("manifestSha256", &S::manifest_sha256, json::or_default(std::string())),
+                                  json::field("files", &S::files, json::list_of(read_tracked)),
+                                  json::field("optionalKeys", &S::optional_keys, json::list_of(json::as_string)),
+                                  json::field("optionalFiles", &S::optional_files, json::list_of(read_optional)),
+                                  json::field("seededPaths", &S::seeded_paths, json::list_of(json::as_string)),
+                                  json::field("syncRoots", &S::sync_roots, json::list_of(json::as_string)));
 }
 
 std::string serialize_modpack_state(const LocalModpackState& state) {

@@ -69,7 +69,7 @@ Status run_install(const UpdaterSettings& settings, std::shared_ptr<const net::H
 json::Value launcher_update_to_json(const LauncherUpdate& update) {
     json::Value out = json::Value::object();
     out["version"] = update.version;
-    out["notes"] = update.notes ? json::Value(*update.notes) : json::Value(nullptr);
+    out["notes"] = json::or_null(update.notes);
     out["mandatory"] = update.mandatory;
     return out;
 }
@@ -85,7 +85,7 @@ json::Value update_progress_to_json(std::string_view phase, std::uint64_t transf
     json::Value out = json::Value::object();
     out["phase"] = phase;
     out["transferredBytes"] = transferred;
-    out["totalBytes"] = total ? json::Value(*total) : json::Value(nullptr);
+    out["totalBytes"] = json::or_null(total);
     state::write_fraction_entry(out, transfer_fraction(transferred, total));
     return out;
 }

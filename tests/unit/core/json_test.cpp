@@ -240,3 +240,72 @@ TEST(JsonList, NamesTheFailingPlaceAndReadsAnAbsentKeyAsEmpty) {
         EXPECT_EQ(outcome, c.outcome);
     }
 }
+
+namespace {
+
+struct Inner {
+    std::string name;
+};
+
+struct Record {
+    std::string id;
+    std::uint32_t count = 0;
+    std::optional<std::string> note;
+    bool active = false;
+    std::vector<std::string> tags;
+    std::optional<Inner> inner;
+};
+
+Result<Inner> decode_inner(const json::Value& v) {
+    return json::decode_record<Inner>(v, json::field("name", &Inner::name));
+}
+
+Result<Record> decode_test_record(const json::Value& v) {
+    return json::decode_record<Record>(v, json::field("id", &Record::id), json::field("count", &Record::count),
+                                       json::field("note", &Record::note),
+                                       json::field("active", &Record::active, json::or_default(true)),
+                                       json::field("tags", &Record::tags, json::list_of(json::as_string)),
+                                       json::field("inner", &Record::inner, json::optional(decode_inner)));
+}
+
+} // namespace
+
+TEST(JsonRecord, ReadsFieldsInOrderWithTheTypedReadsErrors) {
+    struct Case {
+        const char* document;
+        const char* outcome; // the record as "id|count|note|active|tags|inner", or the error
+    };
+    const Case cases[] = {
+        {R"({"id":"a","count":3})", "a|3|-|true||-"},
+        {R"({"id":"a","count":3,"note":null,"active":false,"tags":["x","y"],"inner":{"name":"n"}})",
+         "a|3|-|false|x,y|n"},
+        {R"({"id":"a","count":3,"note":"t","inner":null,"extra":1})", "a|3|t|true||-"},
+        {R"([])", "json: invalid type: sequence, expected a map"},
+        {R"({"count":3})", "json: missing field `id`"},
+        {R"({"id":1,"count":-1})", "json: id: invalid type: integer `1`, expected a string"},
+        {R"({"id":"a","count":4294967296})", "json: count: invalid value: integer `4294967296`, expected u32"},
+        {R"({"id":"a","count":1,"note":2})", "json: note: invalid type: integer `2`, expected a string"},
+        {R"({"id":"a","count":1,"active":null})", "json: active: invalid type: null, expected a boolean"},
+        {R"({"id":"a","count":1,"tags":[1]})", "json: tags[0]: invalid type: integer `1`, expected a string"},
+        {R"({"id":"a","count":1,"inner":{}})", "json: inner: missing field `name`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        auto document = json::parse_strict(c.document);
+        ASSERT_TRUE(document);
+        auto read = decode_test_record(*document);
+        std::string outcome;
+        if (!read) {
+            EXPECT_EQ(read.error().kind(), LauncherError::Kind::Json);
+            outcome = read.error().display();
+        } else {
+            std::string tags;
+            for (const auto& tag : read->tags)
+                tags += (tags.empty() ? "" : ",") + tag;
+            outcome = read->id + "|" + std::to_string(read->count) + "|" + read->note.value_or("-") + "|" +
+                      (read->active ? "true" : "false") + "|" + tags + "|" +
+                      (read->inner ? read->inner->name : std::string("-"));
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}

@@ -319,6 +319,10 @@ bool Events::wait(std::chrono::steady_clock::time_point deadline) {
         }
         if (got)
             return true;
+        // The error guard's closing sync reads whatever the server sent meanwhile into the queue, where poll() on the
+        // socket no longer sees it: such an event would be noticed only at poll's timeout.
+        if (XQLength(display_) > 0)
+            continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;

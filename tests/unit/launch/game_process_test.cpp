@@ -402,16 +402,34 @@ void end_session(pid_t game, bool collect) {
 
 } // namespace
 
-TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
-    LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "daemon"}, {}};
-    const std::size_t before = velmora::testing::baseline_thread_count();
-    auto app = std::make_unique<App>();
-    auto events = app->events;
-    cmd.working_directory = app->state.paths.game_data;
-    auto game = app->spawn(cmd);
-    ASSERT_TRUE(game) << game.error().display();
-    const pid_t pid = game->pid();
+namespace {
+
+// The stand-in java game in `mode`, started with its exit watcher in a launcher of its own.
+struct JavaGameRun {
+    std::unique_ptr<App> app = std::make_unique<App>();
+    std::shared_ptr<Recorder> events = app->events;
+    pid_t pid = -1;
+};
+
+std::optional<JavaGameRun> start_java_game(const char* mode) {
+    JavaGameRun run;
+    auto game = run.app->spawn(
+        {"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", mode}, run.app->state.paths.game_data});
+    EXPECT_TRUE(game) << game.error().display();
+    if (!game)
+        return std::nullopt;
+    run.pid = game->pid();
     start_exit_watcher(std::move(*game));
+    return run;
+}
+
+} // namespace
+
+TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
+    const std::size_t before = velmora::testing::baseline_thread_count();
+    auto run = start_java_game("daemon");
+    ASSERT_TRUE(run);
+    auto& [app, events, pid] = *run;
     EXPECT_EQ(events->wait_exit(), 4);
     EXPECT_EQ(app->slot_state(), state::GameSlot::State::Empty);
     const pid_t daemon = child_pid(events->wait_lines(1));
@@ -426,15 +444,10 @@ TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame
 }
 
 TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRunning) {
-    LaunchCommand cmd{"/usr/bin/java", {"-cp", java_game_classes().string(), "Game", "sleep"}, {}};
     const std::size_t before = velmora::testing::baseline_thread_count();
-    auto app = std::make_unique<App>();
-    auto events = app->events;
-    cmd.working_directory = app->state.paths.game_data;
-    auto game = app->spawn(cmd);
-    ASSERT_TRUE(game) << game.error().display();
-    const pid_t pid = game->pid();
-    start_exit_watcher(std::move(*game));
+    auto run = start_java_game("sleep");
+    ASSERT_TRUE(run);
+    auto& [app, events, pid] = *run;
     ASSERT_GT(child_pid(events->wait_lines(1)), 0);
 
     app.reset();

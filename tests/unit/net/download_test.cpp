@@ -551,20 +551,32 @@ TEST(Download, AFifoAtTheTargetOrThePartialPathIsReplaced) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+namespace {
+
+// The first request gets `content` in pieces of `piece` bytes until `cut`, then the connection drops; later ones
+// get it whole.
+void serve_cut_short_once(TestServer& server, const std::string& path, const std::string& content, std::size_t cut,
+                          std::size_t piece) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server.get(path, [&content, calls, cut, piece](const auto& req, auto& res) {
+        if ((*calls)++ > 0)
+            return file_handler(content)(req, res);
+        res.set_content_provider(content.size(), "x/y",
+                                 [&content, cut, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset >= cut)
+                                         return false;
+                                     sink.write(content.data() + offset, std::min(piece, content.size() - offset));
+                                     return true;
+                                 });
+    });
+}
+
+} // namespace
+
 TEST(Download, BodyEndingEarlyKeepsTheBytesForTheNextAttempt) {
     const std::string content = pattern_bytes(2000);
     TestServer server;
-    std::atomic<int> calls{0};
-    server.get("/a.jar", [&](const auto& req, auto& res) {
-        if (calls++ > 0)
-            return file_handler(content)(req, res);
-        res.set_content_provider(content.size(), "x/y", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset >= 700)
-                return false; // drop the connection
-            sink.write(content.data(), 700);
-            return true;
-        });
-    });
+    serve_cut_short_once(server, "/a.jar", content, 700, 700);
     server.start();
     LogCapture logs;
     Fixture f;
@@ -588,17 +600,7 @@ TEST(Download, LargeBodyEndingEarlyResumesWithAFreshHash) {
     const std::string content = pattern_bytes(3'000'017);
     const std::string next = pattern_bytes(1'100'003, 11);
     TestServer server;
-    std::atomic<int> calls{0};
-    server.get("/a.jar", [&](const auto& req, auto& res) {
-        if (calls++ > 0)
-            return file_handler(content)(req, res);
-        res.set_content_provider(content.size(), "x/y", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset >= 1'700'000)
-                return false; // drop the connection after several whole blocks
-            sink.write(content.data() + offset, 100'000);
-            return true;
-        });
-    });
+    serve_cut_short_once(server, "/a.jar", content, 1'700'000, 100'000); // several whole hash blocks
     server.get("/b.jar", file_handler(next));
     server.start();
     Fixture f;

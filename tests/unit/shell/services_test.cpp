@@ -192,6 +192,14 @@ TEST_F(Services, SaveDialogAnswersTheChosenPathOrNull) {
                                            R"(", filters: [{name: "Image", extensions: ["png"]}]}})");
     GtkFileChooser* chooser = open_chooser();
     ASSERT_NE(chooser, nullptr);
+    // GTK changes the folder asynchronously, and a change that lands after Save cancels the save's own checks: the
+    // player's click comes once the folder is shown.
+    ASSERT_TRUE(pump_until([&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+        const bool shown = folder != nullptr && target == folder;
+        g_free(folder);
+        return shown;
+    })) << "the dialog never showed the folder of the default path";
     gchar* name = gtk_file_chooser_get_current_name(chooser);
     EXPECT_STREQ(name, "2026-01-02_10.00.00.png");
     g_free(name);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <set>
 #include <thread>
@@ -37,10 +38,25 @@ std::string window_title(::Display* display, Window window) {
     return title;
 }
 
-void search(::Display* display, Window window, const std::string& title, std::optional<Sighting>& best,
-            int* viewable = nullptr) {
-    XWindowAttributes attributes;
-    if (window_title(display, window) == title && XGetWindowAttributes(display, window, &attributes)) {
+// Calls `visit` for every window named `title` in the tree below `window`, parents first.
+void each_titled(::Display* display, Window window, const std::string& title,
+                 const std::function<void(Window)>& visit) {
+    if (window_title(display, window) == title)
+        visit(window);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned i = 0; i < count; ++i)
+        each_titled(display, children[i], title, visit);
+}
+
+void search(::Display* display, const std::string& title, std::optional<Sighting>& best, int* viewable = nullptr) {
+    each_titled(display, DefaultRootWindow(display), title, [&](Window window) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, window, &attributes))
+            return;
         if (viewable && attributes.map_state == IsViewable)
             ++*viewable;
         Sighting seen;
@@ -52,14 +68,7 @@ void search(::Display* display, Window window, const std::string& title, std::op
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &seen.x, &seen.y, &child);
         if (!best || seen.width * seen.height > best->width * best->height)
             best = seen;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count))
-        return;
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    for (unsigned i = 0; i < count; ++i)
-        search(display, children[i], title, best, viewable);
+    });
 }
 
 // Windows of other clients come and go while we look: errors about vanished windows are expected, and Xlib's
@@ -211,30 +220,16 @@ std::optional<Sighting> find_window(::Display* display, const std::string& title
     std::optional<Sighting> best;
     IgnoreXErrors ignore(display);
     XGrabServer(display); // one consistent tree
-    search(display, DefaultRootWindow(display), title, best);
+    search(display, title, best);
     XUngrabServer(display);
     XFlush(display);
     return best;
 }
 
-namespace {
-void collect(::Display* display, Window window, const std::string& title, std::vector<Window>& found) {
-    if (window_title(display, window) == title)
-        found.push_back(window);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count))
-        return;
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    for (unsigned i = 0; i < count; ++i)
-        collect(display, children[i], title, found);
-}
-} // namespace
-
 bool close_window(::Display* display, const std::string& title) {
     std::vector<Window> found;
     IgnoreXErrors ignore(display);
-    collect(display, DefaultRootWindow(display), title, found);
+    each_titled(display, DefaultRootWindow(display), title, [&](Window window) { found.push_back(window); });
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     for (Window window : found) {
@@ -256,7 +251,7 @@ int count_viewable(::Display* display, const std::string& title) {
     int viewable = 0;
     IgnoreXErrors ignore(display);
     XGrabServer(display);
-    search(display, DefaultRootWindow(display), title, best, &viewable);
+    search(display, title, best, &viewable);
     XUngrabServer(display);
     XFlush(display);
     return viewable;

@@ -30,6 +30,8 @@ namespace {
 constexpr int kScreenWidth = 1600, kScreenHeight = 900, kWidth = 1180, kHeight = 720;
 // A painted interface shows its backdrop art: far more colours than an empty or veiled box.
 constexpr std::size_t kPaintedColours = 64;
+// The look is taken from a band across the window's middle (the art and the brand mark cross it): reading the whole
+// window back from Xvfb takes 30-60 ms, which would be counted as start-up; the band (an eighth) takes a few.
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -65,7 +67,8 @@ double launcher_start(xprobe::XServer& x, const platform::ProcessSpec& spec,
         auto seen = xprobe::find_window(x.display(), "Velmora");
         if (!seen || !seen->on_screen(x.width(), x.height()) || seen->x != centre_x || seen->y != centre_y)
             continue;
-        if (auto shot = xprobe::grab(x.display(), seen->x, seen->y, seen->width, seen->height);
+        const int band = seen->height / 8;
+        if (auto shot = xprobe::grab(x.display(), seen->x, seen->y + (seen->height - band) / 2, seen->width, band);
             shot && xprobe::distinct_colours(*shot, 8) >= kPaintedColours) {
             result = since(start);
             break;

@@ -1,6 +1,6 @@
-// velmora: the launcher window. Start-up order: the application context on a start-up thread with an 8 MiB stack,
-// the shell and its window "main" (hidden), the page's load, the setup hook (folders, logging, application state), the
-// command dispatcher, then the main loop.
+// velmora: the launcher window. Start-up order: the web view's way of painting (it changes the environment), the
+// application context on a start-up thread with an 8 MiB stack, the shell and its window "main" (hidden), the page's
+// load, the setup hook (folders, logging, application state), the command dispatcher, then the main loop.
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -19,6 +19,7 @@
 #include "shell/app_config.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/monitor.hpp"
+#include "shell/painting.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "state/paths.hpp"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
         std::printf("Velmora %s\n", config::Deployment::defaults().version.c_str());
         return 0;
     }
+    // Before the start-up thread: it changes the environment the web process inherits.
+    shell::choose_painting();
     AppContext context = build_app_context_on_startup_thread();
 
     // One launcher per data folder: a second start brings the running window forward and ends.

@@ -26,7 +26,7 @@ TEST(Painting, OnTheCpuWithoutARenderNodeItMayOpenOrWithSoftwareOpenGl) {
         {"no folder", {}, true, "", true},
         {"only a display node", {"card0"}, true, "", true},
         {"a render node", {"card0", "renderD128"}, true, "", false},
-        {"a render node it may not open", {"renderD128"}, false, "", root ? false : true},
+        {"a render node it may not open", {"renderD128"}, false, "", !root},
         {"software OpenGL asked for", {"renderD128"}, true, "1", true},
         {"software OpenGL turned off", {"renderD128"}, true, "0", false},
         {"software OpenGL false", {"renderD128"}, true, "false", false},

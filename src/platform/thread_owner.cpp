@@ -66,6 +66,11 @@ std::size_t ThreadOwner::running() const {
     return static_cast<std::size_t>(std::ranges::count(workers_, false, &Worker::finished));
 }
 
+std::size_t ThreadOwner::held() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
+}
+
 void StopFd::Wake::operator()() const {
     std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);

@@ -30,7 +30,10 @@ public:
     void start(Job job);
     // Asks every job to stop and joins those that end before `bound` passes. True when none is left.
     bool join_for(std::chrono::steady_clock::duration bound);
+    // Jobs not yet finished.
     std::size_t running() const;
+    // Threads not yet joined, finished or not.
+    std::size_t held() const;
 
 private:
     struct Worker {

@@ -46,9 +46,30 @@ std::size_t thread_count() {
     return count;
 }
 
+std::size_t live_thread_count() {
+    constexpr unsigned long kExiting = 0x4; // PF_EXITING: set as the thread's exit begins, before its join returns
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue; // gone meanwhile
+        // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 6; ++i)
+            rest >> field;
+        unsigned long flags = 0;
+        rest >> flags;
+        if (!(flags & kExiting))
+            ++count;
+    }
+    return count;
+}
+
 std::size_t baseline_thread_count() {
     std::thread([] {}).join();
-    return thread_count();
+    return live_thread_count();
 }
 
 bool threads_down_to(std::size_t count) {

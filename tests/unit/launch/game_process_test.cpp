@@ -438,7 +438,8 @@ TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame
     EXPECT_GT(velmora::testing::thread_count(), before);
 
     app.reset();
-    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    // Joined means gone as the launcher's end returns, with no wait.
+    EXPECT_EQ(velmora::testing::live_thread_count(), before);
     EXPECT_EQ(events->exit_count(), 1u);
     end_session(pid, false);
 }
@@ -451,7 +452,8 @@ TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRu
     ASSERT_GT(child_pid(events->wait_lines(1)), 0);
 
     app.reset();
-    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    // Joined means gone as the launcher's end returns, with no wait.
+    EXPECT_EQ(velmora::testing::live_thread_count(), before);
     EXPECT_EQ(velmora::testing::group_and_session(pid).second, pid) << "the game outlives the launcher";
     EXPECT_EQ(events->exit_count(), 0u) << "no exit is reported for a game that still runs";
     end_session(pid, true);
@@ -466,7 +468,8 @@ TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
     ASSERT_TRUE(game);
     const pid_t pid = game->pid();
     app.reset();
-    EXPECT_TRUE(velmora::testing::threads_down_to(before)) << velmora::testing::thread_count() << " threads";
+    // Joined means gone as the launcher's end returns, with no wait.
+    EXPECT_EQ(velmora::testing::live_thread_count(), before);
     EXPECT_EQ(events->exit_count(), 0u);
     game = fail(LauncherError::launch("dropped")); // letting go later changes nothing
     end_session(pid, true);
@@ -484,10 +487,10 @@ TEST(GameSessionThreads, TheNextGameEndsTheLastOnesThreads) {
         ASSERT_TRUE(game);
         games.push_back(game->pid());
         start_exit_watcher(std::move(*game));
+        // Only this game's session is left, as the start returns: its two pumps and the watcher that joins them.
+        EXPECT_EQ(velmora::testing::live_thread_count(), before + 3) << "game " << code;
         ASSERT_EQ(events->wait_exit(), code);
     }
-    // Only the last game's session is left: its two pumps and the watcher that joins them.
-    EXPECT_TRUE(velmora::testing::threads_down_to(before + 3)) << velmora::testing::thread_count() << " threads";
     for (pid_t game : games)
         end_session(game, false);
 }

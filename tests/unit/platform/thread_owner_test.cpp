@@ -36,7 +36,7 @@ TEST(ThreadOwner, TheOwnersEndStopsAndJoinsEveryJob) {
         EXPECT_EQ(owner.running(), 2u);
     }
     EXPECT_EQ(stopped.load(), 2);
-    EXPECT_TRUE(velmora::testing::threads_down_to(before));
+    EXPECT_EQ(velmora::testing::live_thread_count(), before) << "a thread outlived its owner";
 }
 
 TEST(ThreadOwner, AJobThatIgnoresTheStopDoesNotHoldTheBoundedJoin) {
@@ -74,9 +74,17 @@ TEST(ThreadOwner, FinishedThreadsAreCollectedAsNewJobsStart) {
         // Started from a job as well: the owner is thread-safe.
         owner.start([&](std::stop_token) { owner.start([&](std::stop_token) { ++ran; }); });
     }
-    EXPECT_TRUE(owner.join_for(20s));
-    EXPECT_TRUE(owner.join_for(20s)); // the jobs started by jobs
+    // Every job has finished once its thread has left (a job marks itself finished before that); none was joined
+    // since, as no job started after it finished.
+    ASSERT_TRUE(velmora::testing::threads_down_to(before));
     EXPECT_EQ(ran.load(), 100);
     EXPECT_EQ(owner.running(), 0u);
-    EXPECT_TRUE(velmora::testing::threads_down_to(before));
+
+    // The next start joins them all: only its own job is left held.
+    std::promise<void> release;
+    owner.start([released = release.get_future()](std::stop_token) mutable { released.wait(); });
+    EXPECT_EQ(owner.held(), 1u) << "finished threads left unjoined by start()";
+    release.set_value();
+    EXPECT_TRUE(owner.join_for(20s));
+    EXPECT_EQ(owner.held(), 0u);
 }

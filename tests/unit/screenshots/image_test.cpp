@@ -82,7 +82,9 @@ TEST(DecodeImage, ReadsRealFilesOfEachFormat) {
     for (const auto& c : cases) {
         convert(c.convert_args, dir / c.file);
         auto image = decode_image(dir / c.file, c.format);
-        ASSERT_TRUE(image) << c.file << ": " << image.error().display();
+        EXPECT_TRUE(image) << c.file << ": " << image.error().display();
+        if (!image)
+            continue;
         EXPECT_EQ(image->width, 40u) << c.file;
         EXPECT_EQ(image->height, 30u) << c.file;
         EXPECT_EQ(image->channels, c.channels) << c.file;
@@ -112,7 +114,9 @@ TEST(DecodeImage, ContentIsNotSniffedAndDamageIsReported) {
     };
     for (const auto& c : cases) {
         auto image = decode_image(dir / c.file, c.format);
-        ASSERT_FALSE(image) << c.file;
+        EXPECT_FALSE(image) << c.file << " as format " << static_cast<int>(c.format);
+        if (image)
+            continue;
         EXPECT_FALSE(image.error().message().empty()) << c.file;
     }
 }
@@ -131,7 +135,9 @@ TEST(DecodeImage, PicturesTheDecoderHoldsWholeHaveTheSmallerBound) {
     for (auto [file, format] :
          {std::pair{"interlaced.png", ImageFormat::Png}, {"progressive.jpg", ImageFormat::Jpeg}}) {
         auto image = decode_image(dir / file, format);
-        ASSERT_FALSE(image) << file;
+        EXPECT_FALSE(image) << file;
+        if (image)
+            continue;
         EXPECT_NE(image.error().message().find("need more than the 64 MiB decoding limit"), std::string::npos)
             << file << ": " << image.error().message();
     }
@@ -157,7 +163,9 @@ TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThanTheLimit) {
         auto path = dir / "big.png";
         write_text(path, png_with_ihdr(c.width, c.height, c.depth, c.type));
         auto image = decode_image(path, ImageFormat::Png, 4096);
-        ASSERT_FALSE(image);
+        EXPECT_FALSE(image);
+        if (image)
+            continue;
         bool by_limit = image.error().message().find("decoding limit") != std::string::npos;
         EXPECT_EQ(by_limit, c.refused) << c.width << "x" << c.height << ": " << image.error().message();
     }
@@ -217,7 +225,9 @@ TEST(ScaleArea, AveragesTheCoveredAreaAndBlendsWhenGrowing) {
     for (auto [w, h] : {std::pair{640u, 205u}, {10u, 3u}, {97u, 31u}, {1u, 1u}}) {
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
         auto scaled = scale_area(flat, w, h);
-        ASSERT_EQ(scaled.pixels.size(), std::size_t(w) * h * 3);
+        EXPECT_EQ(scaled.pixels.size(), std::size_t(w) * h * 3);
+        if (scaled.pixels.size() != std::size_t(w) * h * 3)
+            continue;
         for (std::uint32_t y = 0; y<h; y += h> 1 ? h - 1 : 1)
             expect_near(pixel(scaled, w - 1, y), {17, 128, 250}, 0, std::to_string(w) + "x" + std::to_string(h));
     }
@@ -291,7 +301,9 @@ TEST(EncodeJpeg, RefusesSidesOutsideTheFormat) {
         image.height = h;
         image.pixels.resize(std::size_t(w) * h * 3);
         auto jpeg = encode_jpeg(image);
-        ASSERT_FALSE(jpeg) << w << "x" << h;
+        EXPECT_FALSE(jpeg) << w << "x" << h;
+        if (jpeg)
+            continue;
         EXPECT_EQ(jpeg.error().kind(), LauncherError::Kind::Backend);
     }
 }
@@ -312,7 +324,9 @@ TEST(MakeThumbnail, PreviewsEachFormatAndAnIndependentDecoderAgrees) {
     for (const auto& c : cases) {
         convert(c.convert_args, game.shots / c.id);
         auto url = make_thumbnail(game.root, c.id);
-        ASSERT_TRUE(url) << c.id << ": " << url.error().display();
+        EXPECT_TRUE(url) << c.id << ": " << url.error().display();
+        if (!url)
+            continue;
         auto out = game.root / (c.id + ".preview.jpg");
         write_text(out, jpeg_of_data_url(*url));
         // ImageMagick reads the preview back: size, 1x1 sampling for all three components, and libjpeg's own
@@ -354,10 +368,12 @@ TEST(MakeThumbnail, APictureCutShortFailsInsteadOfPreviewingGrey) {
         run("head -c " + std::to_string(stdfs::file_size(whole) / 3) + " " + shell_quote(whole.string()) + " > " +
             shell_quote(cut.string()));
         auto url = make_thumbnail(game.root, c.name);
-        ASSERT_FALSE(url) << c.name;
-        EXPECT_EQ(url.error().kind(), LauncherError::Kind::Backend);
-        EXPECT_TRUE(url.error().display().starts_with("could not decode " + cut.string() + ": " + c.message))
-            << url.error().display();
+        EXPECT_FALSE(url) << c.name;
+        if (!url) {
+            EXPECT_EQ(url.error().kind(), LauncherError::Kind::Backend);
+            EXPECT_TRUE(url.error().display().starts_with("could not decode " + cut.string() + ": " + c.message))
+                << url.error().display();
+        }
         stdfs::copy_file(whole, cut, stdfs::copy_options::overwrite_existing);
         EXPECT_TRUE(make_thumbnail(game.root, c.name)) << c.name << " whole";
     }

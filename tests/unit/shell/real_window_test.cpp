@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "header_ink.hpp"
+#include "x11_maps.hpp"
 #include "xprobe.hpp"
 
 namespace velmora::test {
@@ -16,8 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The waits below end on what the screen shows. A header left unpainted stays so until input comes, so this bound
+// only ends the wait on a launcher that is stuck; it is no figure of speed.
+constexpr auto kStuck = 60s;
+
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
-constexpr int kHeaderHeight = 64;
 
 std::filesystem::path scratch(const std::string& name) {
     const char* base = std::getenv("VELMORA_TEST_TMP");
@@ -33,20 +38,6 @@ void save_png(const xprobe::Image& image, const std::filesystem::path& path) {
                                                  image.height, image.width * 3, nullptr, nullptr);
     gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-}
-
-// The header's labels and icons right of the brand: light, nearly grey pixels. The veiled header (the brand reveal's
-// first paint) shows only the backdrop art through it, which has none; the brand mark (grey quarters) is left out,
-// as it lands there before the rest of the header comes back.
-int header_ink(const xprobe::Image& image, int scale = 1) {
-    int count = 0;
-    for (int y = 0; y < std::min(kHeaderHeight * scale, image.height); ++y)
-        for (int x = 140 * scale; x < image.width; ++x) {
-            const auto* p = image.at(x, y);
-            if (p[0] > 140 && p[1] > 140 && p[2] > 128 && std::abs(p[0] - p[2]) < 30)
-                ++count;
-        }
-    return count;
 }
 
 // The log panel's bar between its caption and its buttons: the plain dark glass, whatever the page shows behind.
@@ -194,11 +185,11 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
         // Under load, the reveal that follows the window's appearance runs loaded too.
         std::optional<xprobe::Image> header;
         auto painted = wait_for_screen(
-            desktop, seen->x, seen->y, seen->width, kHeaderHeight, 5s,
+            desktop, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
             [](const xprobe::Image& image) { return header_ink(image) > 400; }, header);
         if (header)
             save_png(*header, dir / "header.png");
-        ASSERT_TRUE(painted) << "the header was not painted within 5 s of the window appearing (light pixels: "
+        ASSERT_TRUE(painted) << "the header was not painted without input (light pixels: "
                              << (header ? header_ink(*header) : 0) << "); see " << dir / "header.png";
     }
 
@@ -208,11 +199,11 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
     const int bar_top = seen->y + seen->height - 24 - 288 + 8;
     std::optional<xprobe::Image> bar;
     auto panel = wait_for_screen(
-        desktop, seen->x + 200, bar_top, 800, 36, 5s,
+        desktop, seen->x + 200, bar_top, 800, 36, kStuck,
         [](const xprobe::Image& image) { return glass_share(image) > 0.97; }, bar);
     if (auto shot = xprobe::grab(desktop.x.display(), seen->x, seen->y, seen->width, seen->height))
         save_png(*shot, dir / "log-panel.png");
-    EXPECT_TRUE(panel) << "the log panel was not painted within 5 s of its opening (glass share "
+    EXPECT_TRUE(panel) << "the log panel was not painted without further input (glass share "
                        << (bar ? glass_share(*bar) : 0) << "); see " << dir / "log-panel.png";
     auto header = xprobe::grab(desktop.x.display(), seen->x, seen->y, seen->width, kHeaderHeight);
     ASSERT_TRUE(header);
@@ -245,7 +236,7 @@ TEST(RealWindow, FitsAScaledScreenWhole) {
     // The title bar at twice the size: its labels and window buttons are there.
     std::optional<xprobe::Image> bar;
     auto drawn = wait_for_screen(
-        desktop, seen->x, seen->y, seen->width, 2 * kHeaderHeight, 10s,
+        desktop, seen->x, seen->y, seen->width, 2 * kHeaderHeight, kStuck,
         [](const xprobe::Image& image) { return header_ink(image, 2) > 400; }, bar);
     if (auto shot = xprobe::grab(desktop.x.display(), 0, 0, kScreenWidth, kScreenHeight))
         save_png(*shot, dir / "scaled.png");
@@ -270,16 +261,18 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 0) << "openbox did not iconify the window";
 
-    auto started = Clock::now();
+    // "At once": the second start ends without building a window of its own. Every window mapped on the screen
+    // while it runs and until the running one is back is that one's frame.
+    const unsigned long first_frame = top_level(desktop.x.display(), seen->id);
+    MapWatch maps(desktop.x.name());
+    ASSERT_TRUE(maps.connected());
     auto second = launch(desktop, dir / "home");
     auto ended = second.wait_until(-1, Clock::now() + 20s);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     ASSERT_TRUE(ended && *ended) << "the second start did not end";
     EXPECT_EQ((*ended)->code(), 0);
-    // "At once": well before a window of its own could have been built (a start takes seconds here).
-    EXPECT_LT(took, 3s);
     ASSERT_TRUE(wait_on_screen(desktop, 20s)) << "the running window did not come back";
-    std::this_thread::sleep_for(1s);
+    for (unsigned long window : maps.mapped())
+        EXPECT_EQ(window, first_frame) << "the second start mapped a window of its own";
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1);
     EXPECT_FALSE(first.reaped());
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <thread>
 #include <unistd.h>
 
 #include "xprobe.hpp"
@@ -175,10 +174,6 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
     // The mark assembles in the middle of the frame after the window appeared.
     EXPECT_GT(mark_seen, 200) << "no brand mark in " << frames << " frames over " << watched
                               << " ms after the window appeared; see " << (dir / "mark.png");
-
-    std::this_thread::sleep_for(2s);
-    if (auto settled = xprobe::grab(x->display(), centre_x, centre_y, kWidth, kHeight))
-        save_png(*settled, dir / "settled.png");
 
     stop(*launcher);
     stop(compositor);

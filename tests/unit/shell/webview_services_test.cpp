@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gtk_support.hpp"
+#include "header_ink.hpp"
 #include "ipc/outbox.hpp"
 #include "net/http_client.hpp"
 #include "net/support.hpp"
@@ -310,9 +311,10 @@ void save_screen(const xprobe::Image& screen, const std::filesystem::path& path)
     g_object_unref(pixbuf);
 }
 
-class PageSwitchWorkaround : public ::testing::TestWithParam<const char*> {};
+// Starts the real launcher and judges its screen: it runs beside the other window tests, out of the parallel run.
+class RealWindowPageSwitch : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsViewer) {
+TEST_P(RealWindowPageSwitch, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsViewer) {
     auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
     ASSERT_TRUE(x) << x.error().display();
     auto wm = spawn("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", x->name()}});
@@ -333,16 +335,25 @@ TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
         return !ended;
     };
 
-    // Up and painted: the window is on screen, and the brand reveal is over.
+    // Up and painted: the window is on screen, and the brand reveal is over (the header's labels are back).
+    std::optional<xprobe::Sighting> seen;
     ASSERT_TRUE(pump_until(
         [&] {
             std::this_thread::sleep_for(100ms);
-            auto seen = xprobe::find_window(x->display(), "Velmora");
+            seen = xprobe::find_window(x->display(), "Velmora");
             return (seen && seen->on_screen(kScreenWidth, kScreenHeight)) || !running();
         },
         90s));
     ASSERT_TRUE(running()) << "the launcher ended before its window showed";
-    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            auto header = xprobe::grab(x->display(), seen->x, seen->y, seen->width, kHeaderHeight);
+            return (header && header_ink(*header) > 400) || !running();
+        },
+        90s))
+        << "the brand reveal never ended";
+    ASSERT_TRUE(running()) << "the launcher ended during the brand reveal";
 
     // The screenshots page with its tile, then the viewer (its blurred backdrop) over it.
     press_ctrl_digit(x->display(), 5);
@@ -357,7 +368,6 @@ TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
                 return !running() || (screen && seen(shot_area(*screen)));
             },
             30s);
-        std::this_thread::sleep_for(1s);
         if (screen) {
             tile = shot_area(*screen);
             save_screen(*screen, file);
@@ -374,6 +384,12 @@ TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
     EXPECT_TRUE(shows("viewer", [&](const ShotArea& area) {
         return area.pixels > first.pixels / 2 && std::abs(area.centre_x() - first.centre_x()) > 200;
     }));
+    // Still up after the viewer's paint: it answers Escape with the page and its tile again.
+    press_escape(x->display());
+    EXPECT_TRUE(shows("page-after-viewer", [&](const ShotArea& area) {
+        return area.pixels > 0 && std::abs(area.centre_x() - first.centre_x()) < 50 &&
+               std::abs(area.centre_y() - first.centre_y()) < 50;
+    }));
 
     if (running()) {
         launcher.kill();
@@ -383,7 +399,7 @@ TEST_P(PageSwitchWorkaround, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
     (void)wm.wait();
 }
 
-INSTANTIATE_TEST_SUITE_P(Variables, PageSwitchWorkaround,
+INSTANTIATE_TEST_SUITE_P(Variables, RealWindowPageSwitch,
                          ::testing::Values("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

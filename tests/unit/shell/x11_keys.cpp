@@ -16,6 +16,13 @@ void press_ctrl_digit(::Display* display, int digit) {
     XFlush(display);
 }
 
+void press_escape(::Display* display) {
+    KeyCode key = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, key, True, 0);
+    XTestFakeKeyEvent(display, key, False, 0);
+    XFlush(display);
+}
+
 void click_at(::Display* display, int x, int y) {
     XTestFakeMotionEvent(display, -1, x, y, 0);
     XTestFakeButtonEvent(display, 1, True, 0);

@@ -142,28 +142,25 @@ describe("game output and launch progress", () => {
     expect(state().logsFirstLine).toBe(logsFirstLine + 1);
   });
 
-  test("a running progress that comes after the game already exited leaves the launcher idle", async () => {
+  test("a game that exits after running leaves the launcher idle, and the next launch runs normally", async () => {
     control.reply("plugin:notification|is_permission_granted", true);
     await state().bootstrap();
-    await state().startLaunch();
-    control.emit("launch://progress", progress("startingGame"));
-    control.emit("game://exit", 1);
-    control.emit("launch://progress", progress("running"));
-    await settle();
-    expect(state().progress.phase).toBe("idle");
+    for (const code of [1, 0]) {
+      await state().startLaunch();
+      control.emit("launch://progress", progress("startingGame"));
+      control.emit("launch://progress", progress("running"));
+      expect(state().progress.phase).toBe("running");
+      control.emit("game://exit", code);
+      await settle();
+      expect(state().progress).toEqual(idleProgress);
+    }
     const notified = control.callsOf("plugin:notification|notify").map((call) => call.args);
+    // Started, exited with 1, started again; the clean exit says nothing.
     expect(notified).toEqual([
+      { options: { title: "Minecraft запущен", body: "Сборка обновлена, игра стартовала." } },
       { options: { title: "Minecraft закрылся с ошибкой", body: "Код выхода 1. Логи в панели логов." } },
+      { options: { title: "Minecraft запущен", body: "Сборка обновлена, игра стартовала." } },
     ]);
-
-    // The next launch runs normally again.
-    await state().startLaunch();
-    control.emit("launch://progress", progress("running"));
-    expect(state().progress.phase).toBe("running");
-    control.emit("game://exit", 0);
-    await settle();
-    expect(state().progress).toEqual(idleProgress);
-    expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
   });
 
   test("no notification while the window has the focus", async () => {

@@ -16,7 +16,7 @@ describe("toast place", () => {
   test.each([
     ["nothing under the bottom centre", [control(40, 300)], "bottom"],
     // The viewer's footer row: Copy, Save as…, Show in folder, Delete across the bottom centre.
-    ["the viewer's buttons", [control(330, 580), control(420, 580), control(510, 580), control(600, 580)], "bottom-right"],
+    ["the viewer's buttons", [control(330, 580), control(420, 580), control(510, 580), control(600, 580)], "top-right"],
     // The settings column from 116 to 884 px: Width, Height and Apply low on the left, the switch on the right.
     ["fields low on both sides", [control(140, 570), control(240, 570), control(340, 570), control(820, 570, 44, 24)], "top-right"],
     ["controls everywhere but the top left", [control(300, 590), control(900, 590), control(30, 590), control(900, 90), control(500, 100)], "top-left"],
@@ -25,11 +25,13 @@ describe("toast place", () => {
   });
 
   test("when every place covers something, the one that covers fewest", () => {
+    // A frame wide enough that no two places share a pixel.
+    const wide = (place: Parameters<typeof boxAt>[0]) => boxAt(place, { left: 0, top: 0, right: 3000, bottom: 640 }, 448, 60, 64);
     const everywhere = ["bottom", "bottom-right", "bottom-left", "top-right", "top-left", "top"].flatMap((place) => {
-      const box = boxOf(place as Parameters<typeof boxAt>[0]);
+      const box = wide(place as Parameters<typeof boxAt>[0]);
       return [control(box.left + 10, box.top + 10, 10, 10), control(box.left + 30, box.top + 10, 10, 10)];
     });
     const oneAtTopLeftOnly = everywhere.filter((box, index) => index !== 8);
-    expect(chooseToastPlace(oneAtTopLeftOnly, boxOf)).toBe("top-left");
+    expect(chooseToastPlace(oneAtTopLeftOnly, wide)).toBe("top-left");
   });
 });

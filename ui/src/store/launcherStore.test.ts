@@ -82,6 +82,31 @@ describe("server status", () => {
   });
 });
 
+describe("server status after the account goes", () => {
+  test.each([
+    ["a sign-out", () => state().signOut()],
+    ["an account event with no account", async () => control.emit("account://changed", null)],
+  ])("%s reads the default server's status at once and drops the old server's late answer", async (_, leave) => {
+    control.queue("server_status", { value: serverStatus(true) });
+    await state().bootstrap();
+    await settle();
+    expect(state().server?.online).toBe(true);
+    const late = control.defer("server_status");
+    const pending = state().refreshServer();
+    const polls = control.callsOf("server_status").length;
+    control.queue("server_status", { value: serverStatus(false, "127.0.0.1") });
+
+    await leave();
+    await settle();
+    expect(state().account).toBeNull();
+    expect(control.callsOf("server_status")).toHaveLength(polls + 1);
+    expect(state().server).toEqual(serverStatus(false, "127.0.0.1"));
+    late.resolve(serverStatus(true));
+    await pending;
+    expect(state().server?.address).toBe("127.0.0.1");
+  });
+});
+
 describe("bootstrap", () => {
   test("runs once however often it is called, subscribes to every event and polls every minute", async () => {
     vi.useFakeTimers();

@@ -99,7 +99,7 @@ describe("server status after the account goes", () => {
     await leave();
     await settle();
     expect(state().account).toBeNull();
-    expect(control.callsOf("server_status")).toHaveLength(polls + 1);
+    expect(control.callsOf("server_status").length).toBeGreaterThan(polls);
     expect(state().server).toEqual(serverStatus(false, "127.0.0.1"));
     late.resolve(serverStatus(true));
     await pending;

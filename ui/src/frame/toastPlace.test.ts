@@ -31,7 +31,7 @@ describe("toast place", () => {
       const box = wide(place as Parameters<typeof boxAt>[0]);
       return [control(box.left + 10, box.top + 10, 10, 10), control(box.left + 30, box.top + 10, 10, 10)];
     });
-    const oneAtTopLeftOnly = everywhere.filter((box, index) => index !== 8);
+    const oneAtTopLeftOnly = everywhere.filter((_, index) => index !== 8);
     expect(chooseToastPlace(oneAtTopLeftOnly, wide)).toBe("top-left");
   });
 });

@@ -369,6 +369,14 @@ void Shell::connect_signals() {
     g_signal_connect(view_, "button-press-event", G_CALLBACK(Signals::button_press), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(Signals::button_release), this);
     g_signal_connect(view_, "motion-notify-event", G_CALLBACK(Signals::motion), this);
+    // The page paints its own tooltips from the title texts. GTK's tooltip windows came up as empty black boxes
+    // before their first paint (and could outlive the pointer), so the view never asks for one.
+    g_signal_connect(view_, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                         g_signal_stop_emission_by_name(widget, "query-tooltip");
+                         return FALSE;
+                     }),
+                     nullptr);
 }
 
 void Shell::start_site_trust() {

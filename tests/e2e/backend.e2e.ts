@@ -256,4 +256,29 @@ describe("screens against velmora-headless", () => {
       await host.close();
     }
   });
+
+  test("first run of a fresh data folder: one click on the build link opens the build information", async () => {
+    const host = await HeadlessHost.start({ site });
+    try {
+      const page = await host.openPage(browser, dist.origin);
+      await ready(page);
+      // One click, as soon as the link is there; no second try.
+      await page.click(".daily-build-link");
+      const dialog = await page.waitForSelector("dialog.home-info[open]");
+      await page.waitForFunction(() =>
+        Promise.all(document.getAnimations().map((animation) => animation.finished)).then(() => true),
+      );
+      expect(
+        await dialog.evaluate((node) => ({
+          opacity: getComputedStyle(node).opacity,
+          title: node.querySelector(".home-info-title")?.textContent,
+          focusInside: node.contains(document.activeElement),
+        })),
+      ).toEqual({ opacity: "1", title: expect.stringMatching(/^(Build information|Modpack changes)$/), focusInside: true });
+      await page.click(".launch-dialog-close");
+      await page.waitForSelector("dialog.home-info", { state: "detached" });
+    } finally {
+      await host.close();
+    }
+  });
 });

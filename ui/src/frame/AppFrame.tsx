@@ -6,6 +6,7 @@ import { LauncherHeader } from "./LauncherHeader";
 import { LogPanel } from "./LogPanel";
 import { PageErrorBoundary } from "./PageErrorBoundary";
 import { pageTable } from "./pages";
+import { PageTooltip } from "./PageTooltip";
 import { ToastStack } from "./ToastStack";
 
 /** Ctrl (or Cmd) with 1 to 6 opens the page of that row of the page table. */
@@ -85,6 +86,7 @@ export function AppFrame() {
       </main>
       <LogPanel />
       <ToastStack />
+      {bridge.hosted && <PageTooltip />}
     </div>
   );
 }

@@ -8,6 +8,15 @@ import { Button, IconButton, useEscapeKey } from "../kit";
 // group it lands in and the group it pushes lines out of; the browser skips groups out of view.
 const chunkSize = 50;
 
+/**
+ * A DEBUG line of the launcher's own log ("2026-03-07T09:14:02.481937Z DEBUG target: message"): kept in the file
+ * and in a shared log for whoever reads them, left out of the panel, which shows the player INFO, WARN and ERROR
+ * lines and the game's own output.
+ */
+export function isDebugLine(line: string): boolean {
+  return /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z DEBUG /.test(line);
+}
+
 interface LogChunkProps {
   lines: readonly string[];
   first: number;
@@ -18,11 +27,13 @@ const LogChunk = memo(
   function LogChunk({ lines }: LogChunkProps) {
     return (
       <div className="launcher-log-chunk">
-        {lines.map((text, index) => (
-          <div key={index} className="launcher-log-line whitespace-pre-wrap break-words">
-            {text}
-          </div>
-        ))}
+        {lines.map((text, index) =>
+          isDebugLine(text) ? null : (
+            <div key={index} className="launcher-log-line whitespace-pre-wrap break-words">
+              {text}
+            </div>
+          ),
+        )}
       </div>
     );
   },

@@ -1,6 +1,8 @@
 import { CircleCheck, Info, TriangleAlert, X } from "lucide-react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useLauncherStore } from "../app/context";
 import { type ToastTone } from "../store/launcherStore";
+import { boxAt, chooseToastPlace, reachableControls, type ToastPlace } from "./toastPlace";
 
 export const toastTones: Record<ToastTone, { icon: typeof Info; className: string }> = {
   info: { icon: Info, className: "text-ink-body" },
@@ -11,12 +13,49 @@ export const toastTones: Record<ToastTone, { icon: typeof Info; className: strin
 /** At most this many toasts show at once; older ones leave first, so a burst never covers the header. */
 export const visibleToastLimit = 5;
 
+const placeClasses: Record<ToastPlace, string> = {
+  bottom: "bottom-6 left-1/2 -translate-x-1/2",
+  "bottom-right": "bottom-6 right-6",
+  "bottom-left": "bottom-6 left-6",
+  "top-right": "top-[76px] right-6",
+  "top-left": "top-[76px] left-6",
+  top: "top-[76px] left-1/2 -translate-x-1/2",
+};
+const headerHeight = 64;
+
 export function ToastStack() {
   const toasts = useLauncherStore((state) => state.toasts).slice(-visibleToastLimit);
   const dismiss = useLauncherStore((state) => state.dismissToast);
+  const page = useLauncherStore((state) => state.page);
+  const logsOpen = useLauncherStore((state) => state.logsOpen);
+  const column = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState<ToastPlace>("bottom");
+  const count = toasts.length;
+
+  // Centred at the bottom unless that covers a control the player can reach (the viewer's buttons, a settings
+  // field, the log panel): then the first corner or edge that covers none.
+  useLayoutEffect(() => {
+    const element = column.current;
+    const frameElement = element?.offsetParent;
+    if (!element || !frameElement || count === 0) return;
+    const choose = () => {
+      const frame = frameElement.getBoundingClientRect();
+      const { width, height } = element.getBoundingClientRect();
+      const controls = reachableControls(frameElement, element);
+      setPlace(chooseToastPlace(controls, (candidate) => boxAt(candidate, frame, width, height, headerHeight)));
+    };
+    choose();
+    window.addEventListener("resize", choose);
+    return () => window.removeEventListener("resize", choose);
+  }, [count, page, logsOpen]);
+
   return (
     // At most about a third of the window high, the newest at the bottom: older toasts never climb over the page's fields.
-    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-[70] mx-auto flex max-h-[34%] w-full max-w-md flex-col items-stretch justify-end gap-2 overflow-hidden px-4">
+    <div
+      ref={column}
+      data-place={place}
+      className={`pointer-events-none absolute z-[70] flex max-h-[34%] w-[min(28rem,calc(100%-2rem))] flex-col items-stretch justify-end gap-2 overflow-hidden ${placeClasses[place]}`}
+    >
       {toasts.map((toast) => {
         const tone = toastTones[toast.tone];
         const Icon = tone.icon;

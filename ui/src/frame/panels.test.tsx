@@ -90,6 +90,20 @@ describe("log panel", () => {
     expect(screen.getByText(link)).toBeTruthy();
   });
 
+  test("the launcher's DEBUG lines stay out of the panel; its other levels and the game's lines show", async () => {
+    render(<LogPanel />);
+    const lines = [
+      "2026-12-15T07:00:00.000001Z  INFO velmora_lib::config::logging: velmora starting version=\"1.0.7\"",
+      "2026-12-15T07:01:00.000001Z DEBUG velmora_lib::ipc::commands: the game server did not answer a status ping",
+      "2026-12-15T07:01:30.000001Z  WARN velmora_lib::sync::runtime: runtime state rebuilt",
+      "2026-12-15T07:02:00.000001Z ERROR velmora_lib::ipc::commands: launch failed",
+      "[12:00:01] [main/INFO]: DEBUG mode of the game",
+    ];
+    act(() => store.setState({ logsOpen: true, logs: lines }));
+    const shown = [...document.querySelectorAll(".launcher-log-line")].map((line) => line.textContent);
+    expect(shown).toEqual([lines[0], lines[2], lines[3], lines[4]]);
+  });
+
   test("Esc closes the open panel", async () => {
     await openPanel();
     fireEvent.keyDown(window, { key: "Escape" });

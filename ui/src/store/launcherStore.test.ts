@@ -82,6 +82,31 @@ describe("server status", () => {
   });
 });
 
+describe("server status after the account goes", () => {
+  test.each([
+    ["a sign-out", () => state().signOut()],
+    ["an account event with no account", async () => control.emit("account://changed", null)],
+  ])("%s reads the default server's status at once and drops the old server's late answer", async (_, leave) => {
+    control.queue("server_status", { value: serverStatus(true) });
+    await state().bootstrap();
+    await settle();
+    expect(state().server?.online).toBe(true);
+    const late = control.defer("server_status");
+    const pending = state().refreshServer();
+    const polls = control.callsOf("server_status").length;
+    control.queue("server_status", { value: serverStatus(false, "127.0.0.1") });
+
+    await leave();
+    await settle();
+    expect(state().account).toBeNull();
+    expect(control.callsOf("server_status").length).toBeGreaterThan(polls);
+    expect(state().server).toEqual(serverStatus(false, "127.0.0.1"));
+    late.resolve(serverStatus(true));
+    await pending;
+    expect(state().server?.address).toBe("127.0.0.1");
+  });
+});
+
 describe("bootstrap", () => {
   test("runs once however often it is called, subscribes to every event and polls every minute", async () => {
     vi.useFakeTimers();
@@ -142,28 +167,25 @@ describe("game output and launch progress", () => {
     expect(state().logsFirstLine).toBe(logsFirstLine + 1);
   });
 
-  test("a running progress that comes after the game already exited leaves the launcher idle", async () => {
+  test("a game that exits after running leaves the launcher idle, and the next launch runs normally", async () => {
     control.reply("plugin:notification|is_permission_granted", true);
     await state().bootstrap();
-    await state().startLaunch();
-    control.emit("launch://progress", progress("startingGame"));
-    control.emit("game://exit", 1);
-    control.emit("launch://progress", progress("running"));
-    await settle();
-    expect(state().progress.phase).toBe("idle");
+    for (const code of [1, 0]) {
+      await state().startLaunch();
+      control.emit("launch://progress", progress("startingGame"));
+      control.emit("launch://progress", progress("running"));
+      expect(state().progress.phase).toBe("running");
+      control.emit("game://exit", code);
+      await settle();
+      expect(state().progress).toEqual(idleProgress);
+    }
     const notified = control.callsOf("plugin:notification|notify").map((call) => call.args);
+    // Started, exited with 1, started again; the clean exit says nothing.
     expect(notified).toEqual([
+      { options: { title: "Minecraft запущен", body: "Сборка обновлена, игра стартовала." } },
       { options: { title: "Minecraft закрылся с ошибкой", body: "Код выхода 1. Логи в панели логов." } },
+      { options: { title: "Minecraft запущен", body: "Сборка обновлена, игра стартовала." } },
     ]);
-
-    // The next launch runs normally again.
-    await state().startLaunch();
-    control.emit("launch://progress", progress("running"));
-    expect(state().progress.phase).toBe("running");
-    control.emit("game://exit", 0);
-    await settle();
-    expect(state().progress).toEqual(idleProgress);
-    expect(control.callsOf("plugin:notification|notify")).toHaveLength(2); // started, not the clean exit
   });
 
   test("no notification while the window has the focus", async () => {

@@ -31,9 +31,10 @@ export const toastLifetimeMs = 5200;
 export function createLauncherStore(deps: StoreDeps) {
   const { invokeCommand, listenEvent } = deps.bridge;
   return create<LauncherStore>()((set, get) => {
-    const account = createAccountSlice(set, get, deps);
-    const launch = createLaunchSlice(set, get, deps);
     const server = createServerSlice(set, get, deps);
+    // Signed out, the chip's server is the default one: its status is read at once, not at the next poll.
+    const account = createAccountSlice(set, get, deps, server.serverChanged);
+    const launch = createLaunchSlice(set, get, deps);
     const settings = createSettingsSlice(set, server.serverChanged, deps);
     const update = createUpdateSlice(set, get, deps);
     const handlers = { ...launch.handlers, ...account.handlers, ...update.handlers };

@@ -109,10 +109,15 @@ export function NewsStrip() {
           const date = newsDate(post.publishedAt, language);
           return (
             <article key={post.id} className="daily-news-item">
-              {post.publishedAt && (
+              {post.publishedAt ? (
                 <time className="daily-news-date" dateTime={post.publishedAt}>
                   {date}
                 </time>
+              ) : (
+                // Holds the date's line, so every title starts at the same height.
+                <span className="daily-news-date" aria-hidden>
+                  {"\u00a0"}
+                </span>
               )}
               <h3 className="daily-news-title">
                 {hasContent(post) ? (

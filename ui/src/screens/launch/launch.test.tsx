@@ -391,6 +391,21 @@ describe("news", () => {
   }
   const titles = () => [...document.querySelectorAll(".daily-news-title")].map((node) => node.textContent);
 
+  test("a post without a date keeps a date line of its own, so its title sits level with the others", async () => {
+    control.reply("news_list", [post(1), post(2, { publishedAt: null }), post(3)]);
+    await showStrip();
+    const lines = [...document.querySelectorAll(".daily-news-item")].map((item) => {
+      const first = item.firstElementChild as HTMLElement;
+      return [first.tagName, first.className, first.getAttribute("aria-hidden")];
+    });
+    expect(lines).toEqual([
+      ["TIME", "daily-news-date", null],
+      ["SPAN", "daily-news-date", "true"],
+      ["TIME", "daily-news-date", null],
+    ]);
+    expect(document.querySelectorAll("time")).toHaveLength(2);
+  });
+
   test("shows the first three posts in order; a post without content has a plain title", async () => {
     control.reply("news_list", [post(1), post(2, { content: "" }), post(3, { publishedAt: "not a date" }), post(4), post(5)]);
     await showStrip();

@@ -3,6 +3,14 @@ import { useEffect, useRef, useState } from "react";
 import { useLauncherApp } from "../../app/context";
 import type { ScreenshotEntry } from "../../host/types";
 
+/** The address once its picture is decoded, so the loading state stays until the picture can be shown whole. */
+function decoded(address: string): Promise<string> {
+  if (typeof Image === "undefined") return Promise.resolve(address);
+  const probe = new Image();
+  probe.src = address;
+  return typeof probe.decode === "function" ? probe.decode().then(() => address) : Promise.resolve(address);
+}
+
 /** A tile's preview (loaded once near the view, shared through the cache) or the viewer's full image. */
 export function ScreenshotThumb({
   shot,
@@ -56,7 +64,7 @@ export function ScreenshotThumb({
     }
     let current = true;
     const request = full ? bridge.invokeCommand("screenshots_read", { id }) : thumbnails.get(shot);
-    request.then(
+    request.then(decoded).then(
       (address) => current && setSource(address),
       () => current && setFailed(true),
     );
@@ -80,7 +88,19 @@ export function ScreenshotThumb({
     );
   }
   if (source === null) {
-    return <div ref={holder} aria-hidden className={`bg-black/50 motion-safe:animate-pulse ${className}`} />;
+    // The viewer's box has no size of its own until the picture is there: give it the shot's proportions.
+    const box = full
+      ? { style: { aspectRatio: shot.width && shot.height ? `${shot.width} / ${shot.height}` : "16 / 9" }, className: "h-full" }
+      : { style: undefined, className: "" };
+    return (
+      <div
+        ref={holder}
+        aria-hidden
+        data-loading
+        style={box.style}
+        className={`bg-black/50 motion-safe:animate-pulse ${box.className} ${className}`}
+      />
+    );
   }
   return (
     <img

@@ -1,4 +1,4 @@
-import { Copy, Download, Trash2 } from "lucide-react";
+import { Copy, Download, LoaderCircle, Trash2 } from "lucide-react";
 import type { ScreenshotEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
 import { Button } from "../../kit";
@@ -15,6 +15,7 @@ export interface ShotActions {
 export function ScreenshotTile({
   shot,
   confirming,
+  copying = false,
   onOpen,
   onAskDelete,
   onKeep,
@@ -22,6 +23,7 @@ export function ScreenshotTile({
 }: {
   shot: ScreenshotEntry;
   confirming: boolean;
+  copying?: boolean;
   onOpen: () => void;
   onAskDelete: () => void;
   onKeep: () => void;
@@ -52,9 +54,18 @@ export function ScreenshotTile({
         <span>{shotTimeLabel(shot.takenAt, language)}</span>
         <span>{dimensions}</span>
       </div>
-      <div className="absolute right-1.5 top-1.5 z-[2] flex gap-1 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
-        <button type="button" title={t("ui.screenshots.action.copy")} className={action} onClick={() => actions.copy(shot)}>
-          <Copy aria-hidden className="size-3.5" />
+      <div
+        className={`absolute right-1.5 top-1.5 z-[2] flex gap-1 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100 ${copying ? "opacity-100" : "opacity-0"}`}
+      >
+        <button
+          type="button"
+          title={t("ui.screenshots.action.copy")}
+          className={`${action} disabled:cursor-progress`}
+          disabled={copying}
+          aria-busy={copying || undefined}
+          onClick={() => actions.copy(shot)}
+        >
+          {copying ? <LoaderCircle aria-hidden className="size-3.5 animate-spin" /> : <Copy aria-hidden className="size-3.5" />}
         </button>
         <button type="button" title={t("ui.screenshots.action.save")} className={action} onClick={() => actions.save(shot)}>
           <Download aria-hidden className="size-3.5" />

@@ -11,6 +11,7 @@ export function ScreenshotViewer({
   shot,
   position,
   total,
+  copying = false,
   actions,
   onStep,
   onClose,
@@ -18,6 +19,7 @@ export function ScreenshotViewer({
   shot: ScreenshotEntry;
   position: number;
   total: number;
+  copying?: boolean;
   actions: ShotActions;
   onStep: (step: number) => void;
   onClose: () => void;
@@ -101,7 +103,7 @@ export function ScreenshotViewer({
           )}
         </div>
         <div className="flex justify-center gap-2">
-          <Button size="sm" variant="ghost" onClick={() => actions.copy(shot)}>
+          <Button size="sm" variant="ghost" loading={copying} onClick={() => actions.copy(shot)}>
             {t("ui.screenshots.action.copy")}
           </Button>
           <Button size="sm" variant="ghost" onClick={() => actions.save(shot)}>

@@ -43,6 +43,9 @@ export function ScreenshotsPage() {
   const [viewerId, setViewerId] = useState<string | null>(null);
   const [confirmingId, setConfirmingId] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  // The shots being copied: their copy buttons are busy until the clipboard has the picture.
+  const [copying, setCopying] = useState<ReadonlySet<string>>(() => new Set());
+  const copyingNow = useRef(new Set<string>());
   const gate = useRef(createAnswerGate());
   const mounted = useRef(true);
 
@@ -84,7 +87,14 @@ export function ScreenshotsPage() {
   const actions: ShotActions = useMemo(
     () => ({
       copy(shot) {
-        copyScreenshot(bridge, shot).then(
+        if (copyingNow.current.has(shot.id)) return;
+        copyingNow.current.add(shot.id);
+        setCopying(new Set(copyingNow.current));
+        const done = () => {
+          copyingNow.current.delete(shot.id);
+          if (mounted.current) setCopying(new Set(copyingNow.current));
+        };
+        copyScreenshot(bridge, shot).finally(done).then(
           (outcome) =>
             toast(
               translate(outcome === "image" ? "ui.screenshots.feedback.copied" : "ui.screenshots.feedback.copied_path"),
@@ -210,6 +220,7 @@ export function ScreenshotsPage() {
                     key={shot.id}
                     shot={shot}
                     confirming={confirmingId === shot.id}
+                    copying={copying.has(shot.id)}
                     onOpen={() => setViewerId(shot.id)}
                     onAskDelete={() => setConfirmingId(shot.id)}
                     onKeep={() => setConfirmingId(null)}
@@ -228,6 +239,7 @@ export function ScreenshotsPage() {
           shot={shots[viewerIndex]}
           position={viewerIndex + 1}
           total={shots.length}
+          copying={copying.has(shots[viewerIndex].id)}
           actions={actions}
           onStep={step}
           onClose={() => setViewerId(null)}

@@ -252,4 +252,37 @@ describe("screenshots page", () => {
       "danger: Could not copy: the image (NotAllowedError: The request is not allowed) and its path (NotAllowedError: The request is not allowed)",
     ]);
   });
+
+  test("the copy button is busy from the press until the clipboard has the picture, in the tile and the viewer", async () => {
+    control.reply("screenshots_list", [shot("a.png")]);
+    const read = control.defer("screenshots_read");
+    let written: () => void = () => {};
+    const write = vi.fn(() => new Promise<void>((resolve) => (written = resolve)));
+    Object.assign(navigator, { clipboard: { write, writeText: vi.fn() } });
+    vi.stubGlobal("ClipboardItem", class {
+      constructor(readonly items: Record<string, Blob>) {}
+    });
+    await mountPage();
+    const tileCopy = () => document.querySelector('[data-shot="a.png"] button[title="Copy"]') as HTMLButtonElement;
+    fireEvent.click(tileCopy());
+    expect(tileCopy().disabled).toBe(true);
+    expect(tileCopy().getAttribute("aria-busy")).toBe("true");
+    // A second press, on the tile or in the viewer, starts no second copy.
+    fireEvent.click(tileCopy());
+    fireEvent.click(document.querySelector('[data-shot="a.png"] button[aria-label^="Open"]') as HTMLElement);
+    const viewerCopy = within(screen.getByRole("dialog")).getByRole("button", { name: "Copy" });
+    expect(viewerCopy.getAttribute("aria-busy")).toBe("true");
+    fireEvent.click(viewerCopy);
+    read.resolve("data:image/png;base64,AA==");
+    await act(settle);
+    expect(write).toHaveBeenCalledTimes(1);
+    expect(tileCopy().disabled).toBe(true);
+    await act(async () => {
+      written();
+      await settle();
+    });
+    expect(tileCopy().disabled).toBe(false);
+    expect(viewerCopy.getAttribute("aria-busy")).toBeNull();
+    expect(toastTexts()).toEqual(["success: Image copied."]);
+  });
 });

@@ -92,10 +92,17 @@ export function dataUrlToBlob(dataUrl: string): Blob {
   const colon = head.indexOf(":");
   const semicolon = head.indexOf(";");
   const type = colon >= 0 && semicolon > colon ? head.slice(colon + 1, semicolon) : "";
-  const binary = atob(dataUrl.slice(comma + 1));
-  const bytes = new Uint8Array(binary.length);
-  for (let index = 0; index < binary.length; index++) bytes[index] = binary.charCodeAt(index);
-  return new Blob([bytes], { type: type || "image/png" });
+  const text = dataUrl.slice(comma + 1);
+  // The engine's own decoder where it has one: a byte-by-byte loop over a 7 MB text costs noticeable time.
+  const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+  let bytes: Uint8Array;
+  if (typeof fromBase64 === "function") bytes = fromBase64.call(Uint8Array, text);
+  else {
+    const binary = atob(text);
+    bytes = new Uint8Array(binary.length);
+    for (let index = 0; index < binary.length; index++) bytes[index] = binary.charCodeAt(index);
+  }
+  return new Blob([bytes as BlobPart], { type: type || "image/png" });
 }
 
 /** The index a viewer step lands on, wrapping at both ends; null when the shown id is not listed. */

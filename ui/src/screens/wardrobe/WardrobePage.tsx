@@ -340,7 +340,8 @@ export function WardrobePage() {
         <p className="text-center text-xs text-ink-muted">{t("ui.wardrobe.import.hint")}</p>
       </Panel>
 
-      <div className="-mr-4 flex min-h-0 flex-col gap-5 overflow-y-auto pr-4">
+      {/* The 4 px inset keeps the search field's focus ring, drawn outside the field, inside the scrolling box. */}
+      <div className="-mr-4 -ml-1 -mt-1 flex min-h-0 flex-col gap-5 overflow-y-auto pl-1 pr-4 pt-1">
         <label className="relative block">
           <Search aria-hidden className="pointer-events-none absolute left-3 top-1/2 size-4 -translate-y-1/2 text-ink-muted" />
           <TextField

@@ -7,8 +7,14 @@ export type AccountFields = Pick<LauncherState, "account" | "accountLoadFailed" 
   Pick<LauncherActions, "refreshAccount" | "signIn" | "signOut">;
 
 /** The signed-in account, its sign-in and sign-out, and the reads that must not undo them. */
-export function createAccountSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps) {
+export function createAccountSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps, signedOut: () => void = () => {}) {
   const { invokeCommand } = bridge;
+  /** Sets the account fields; leaving an account behind also starts over the server status. */
+  function setAccount(fields: Partial<LauncherState> & { account: AccountSummary | null }): void {
+    const had = get().account !== null;
+    set(fields);
+    if (had && fields.account === null && get().initialized) signedOut();
+  }
   // Moves on every sign-in, sign-out and account event: a read begun before it is stale.
   let generation = 0;
   // Overlapping account reads: an answer older than the newest one applied is dropped.
@@ -24,7 +30,7 @@ export function createAccountSlice(set: SetStore, get: GetStore, { bridge }: Sto
       const ticket = answers.begin();
       try {
         const account = await invokeCommand("account_refresh");
-        if (generation === mine && answers.accept(ticket)) set({ account, accountLoadFailed: false });
+        if (generation === mine && answers.accept(ticket)) setAccount({ account, accountLoadFailed: false });
       } catch (error) {
         // A newer answer already holds: this failure says nothing about the account any more.
         if (generation !== mine || !answers.accept(ticket)) return;
@@ -53,14 +59,14 @@ export function createAccountSlice(set: SetStore, get: GetStore, { bridge }: Sto
       const mine = generation;
       set({ deviceAuth: null });
       await invokeCommand("account_sign_out");
-      if (generation === mine) set({ account: null, accountLoadFailed: false, deviceAuth: null });
+      if (generation === mine) setAccount({ account: null, accountLoadFailed: false, deviceAuth: null });
     },
   };
 
   const handlers: EventHandlers = {
     [eventNames.accountChanged]: (payload: unknown) => {
       generation += 1;
-      set({ account: payload as AccountSummary | null, accountLoadFailed: false, deviceAuth: null });
+      setAccount({ account: payload as AccountSummary | null, accountLoadFailed: false, deviceAuth: null });
     },
     [eventNames.accountDeviceAuth]: (payload: unknown) => set({ deviceAuth: payload as DeviceAuthPrompt }),
   };

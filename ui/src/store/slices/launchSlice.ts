@@ -51,8 +51,6 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
   const { clearTaskbarProgress, invokeCommand, notifyUser } = bridge;
   // Overlapping build reads: an answer older than the newest one applied is dropped.
   const buildAnswers = createAnswerGate();
-  // A game that exited before its "running" progress arrived (events travel unordered).
-  let exitedBeforeRunning = false;
   // Game lines wait here and reach the store at most once per frame.
   let pendingLines: string[] = [];
   let lineSerial = 0;
@@ -119,7 +117,6 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     },
 
     async startLaunch() {
-      exitedBeforeRunning = false;
       set({ progress: progressFrom({ phase: "checkingAccess" }) });
       try {
         await invokeCommand("launch_start");
@@ -161,10 +158,6 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
   const handlers: EventHandlers = {
     [eventNames.launchProgress]: (payload: unknown) => {
       const progress = payload as LaunchProgress;
-      if (progress.phase === "running" && exitedBeforeRunning) {
-        exitedBeforeRunning = false;
-        return;
-      }
       const before = get().progress.phase;
       set({ progress });
       syncTaskbarProgress(bridge, progress);
@@ -176,9 +169,9 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
       if (buildAnswers.accept(buildAnswers.begin())) set({ build: payload as BuildStatus });
     },
     [eventNames.gameLog]: (payload: unknown) => appendLogLine(String(payload)),
+    // The back end sends events in order and starts watching for the exit only after "running": the exit is the last
+    // word of a launch.
     [eventNames.gameExit]: (payload: unknown) => {
-      const phase = get().progress.phase;
-      if (phase !== "running" && phase !== "stoppingGame") exitedBeforeRunning = true;
       set({ progress: idleProgress });
       clearTaskbarProgress();
       const code = Number(payload);

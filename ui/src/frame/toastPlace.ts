@@ -1,0 +1,60 @@
+/** Where the toast column sits: centred at the bottom by default, else the first corner or edge that covers no control. */
+export type ToastPlace = "bottom" | "bottom-right" | "bottom-left" | "top-right" | "top-left" | "top";
+
+export const toastPlaces: readonly ToastPlace[] = ["bottom", "bottom-right", "bottom-left", "top-right", "top-left", "top"];
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+const margin = 24;
+
+/** The column's box at a place, for a column `width` x `height` inside `frame` (below a header `headerHeight` high). */
+export function boxAt(place: ToastPlace, frame: Box, width: number, height: number, headerHeight: number): Box {
+  const top = place.startsWith("top") ? frame.top + headerHeight + margin / 2 : frame.bottom - margin - height;
+  const left = place.endsWith("right")
+    ? frame.right - margin - width
+    : place.endsWith("left")
+      ? frame.left + margin
+      : frame.left + (frame.right - frame.left - width) / 2;
+  return { left, top, right: left + width, bottom: top + height };
+}
+
+const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/** The first place whose box covers none of `controls`; when every place covers some, the one that covers fewest. */
+export function chooseToastPlace(controls: readonly Box[], boxOf: (place: ToastPlace) => Box): ToastPlace {
+  let best: ToastPlace = toastPlaces[0];
+  let fewest = Infinity;
+  for (const place of toastPlaces) {
+    const box = boxOf(place);
+    const covered = controls.filter((control) => overlaps(control, box)).length;
+    if (covered === 0) return place;
+    if (covered < fewest) {
+      fewest = covered;
+      best = place;
+    }
+  }
+  return best;
+}
+
+const controlSelector =
+  'button, input, select, textarea, a[href], [role="button"], [role="switch"], [role="slider"], [tabindex]:not([tabindex="-1"])';
+
+/** The controls a player can reach now: on top at their centre (not under a dialog or the viewer), outside `skip`. */
+export function reachableControls(root: ParentNode, skip: Element | null): Box[] {
+  if (typeof document.elementFromPoint !== "function") return [];
+  const boxes: Box[] = [];
+  for (const element of root.querySelectorAll(controlSelector)) {
+    if (skip?.contains(element)) continue;
+    const rect = element.getBoundingClientRect();
+    if (rect.width === 0 || rect.height === 0) continue;
+    const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+    if (!hit || !(hit === element || element.contains(hit))) continue;
+    boxes.push({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+  }
+  return boxes;
+}

@@ -349,8 +349,9 @@ TEST(RuntimeSync, AFolderSwappedForALinkDuringTheSyncIsRefused) {
         rt.add_file("first.jar", "first-content");
         rt.add_file(c.inside, "inside-content");
         rt.install(c.inside);
-        if (c.trusted)
+        if (c.trusted) {
             ASSERT_TRUE(rt.sync());
+        }
         const bool had_state = stdfs::exists(rt.shared / "runtime-state.json");
         const std::string state = had_state ? rt.state_text() : "";
         stdfs::remove(rt.game / "first.jar");
@@ -366,8 +367,9 @@ TEST(RuntimeSync, AFolderSwappedForALinkDuringTheSyncIsRefused) {
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
         EXPECT_EQ(r.error().display(), "Filesystem link is not allowed: " + (rt.game / c.swapped).string());
         EXPECT_EQ(stdfs::exists(rt.shared / "runtime-state.json"), had_state);
-        if (had_state)
+        if (had_state) {
             EXPECT_EQ(rt.state_text(), state);
+        }
     }
 }
 

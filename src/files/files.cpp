@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
@@ -108,16 +110,21 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
     return joined;
 }
 
+Status ManagedPathChecker::check_root() {
+    if (root_checked_)
+        return {};
+    std::error_code ec;
+    root_ = stdfs::absolute(root_, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
+    root_checked_ = true;
+    return {};
+}
+
 Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
     VELMORA_TRY(std::string checked, validate_managed_path(relative));
-    if (!root_checked_) {
-        std::error_code ec;
-        root_ = stdfs::absolute(root_, ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-        VELMORA_TRY_VOID(ensure_no_filesystem_links(root_));
-        root_checked_ = true;
-    }
+    VELMORA_TRY_VOID(check_root());
     stdfs::path joined = root_ / checked;
     // As ensure_no_filesystem_links below the root: components inside the launcher's own folders are skipped, a
     // missing one ends the walk.
@@ -148,6 +155,73 @@ Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
             folders_.insert(std::upper_bound(folders_.begin(), folders_.end(), prefix), prefix);
     }
     return joined;
+}
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// One component at a time from `dir`, never following a link (for kernels without openat2).
+int open_each_component(int dir, const std::string& relative) {
+    fs::UniqueFd current;
+    int at = dir;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos)
+            return ::openat(at, part.c_str(), kReadFlags);
+        fs::UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return -1;
+        current = std::move(next);
+        at = current.get();
+        start = slash + 1;
+    }
+}
+
+// The file below `dir` with no link on its way: one openat2 call where the kernel has it.
+int open_beneath(int dir, const std::string& relative) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(kReadFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOSYS)
+            return open_each_component(dir, relative);
+        return -1;
+    }
+}
+
+} // namespace
+
+Result<std::optional<RegularFile>> ManagedPathChecker::open_regular(std::string_view relative) {
+    VELMORA_TRY(std::string checked, validate_managed_path(relative));
+    VELMORA_TRY_VOID(check_root());
+    if (!root_fd_) {
+        root_fd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd_) {
+            if (errno == ENOENT)
+                return std::optional<RegularFile>();
+            return fail(LauncherError::io(errno));
+        }
+    }
+    fs::UniqueFd file(open_beneath(root_fd_.get(), checked));
+    if (!file) {
+        const int error = errno;
+        if (error == ELOOP || error == EXDEV) {
+            // A link on the way: the full walk names where it is.
+            VELMORA_TRY_VOID(join_managed_path(root_, checked));
+            return fail(LauncherError::security("Filesystem link is not allowed: " + (root_ / checked).string()));
+        }
+        if (error == ENOENT || error == ENOTDIR || error == ENXIO || error == EISDIR)
+            return std::optional<RegularFile>();
+        return fail(LauncherError::io(error));
+    }
+    return RegularFile::adopt(std::move(file));
 }
 
 std::string normalize_rel_path(std::string_view path) {
@@ -191,12 +265,16 @@ Result<std::string> hash_file(const stdfs::path& path) {
 }
 
 Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
-    fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    fs::UniqueFd file(::open(path.c_str(), kReadFlags));
     if (!file) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == EISDIR)
             return std::optional<RegularFile>();
         return fail(LauncherError::io(errno));
     }
+    return adopt(std::move(file));
+}
+
+Result<std::optional<RegularFile>> RegularFile::adopt(fs::UniqueFd file) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return fail(LauncherError::io(errno));

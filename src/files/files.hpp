@@ -23,19 +23,6 @@ Result<std::string> validate_managed_path(std::string_view relative);
 // root / validated path, with every existing component checked for links.
 Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative);
 
-// join_managed_path for many paths below one root: the root and every folder found free of links are not looked
-// at again, so a path costs one lookup per folder that is new to the checker plus one for the entry itself.
-class ManagedPathChecker {
-public:
-    explicit ManagedPathChecker(stdfs::path root) : root_(std::move(root)) {}
-    Result<stdfs::path> join(std::string_view relative);
-
-private:
-    stdfs::path root_;
-    bool root_checked_ = false;
-    std::vector<std::string> folders_; // checked, sorted
-};
-
 // The link checks and the atomic writes live in core/fs (the settings, below this layer, are written through them
 // too); they are named here as well for the modules that take their paths from here.
 using fs::ensure_no_filesystem_links;
@@ -72,9 +59,32 @@ public:
     Result<std::string> sha256();
 
 private:
+    friend class ManagedPathChecker;
     RegularFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+    // Takes the descriptor; none when it is not a regular file.
+    static Result<std::optional<RegularFile>> adopt(fs::UniqueFd file);
     int fd_;
     FileStamp stamp_;
+};
+
+// join_managed_path for many paths below one root: the root and every folder found free of links are not looked
+// at again, so a path costs one lookup per folder that is new to the checker plus one for the entry itself.
+class ManagedPathChecker {
+public:
+    explicit ManagedPathChecker(stdfs::path root) : root_(std::move(root)) {}
+    Result<stdfs::path> join(std::string_view relative);
+    // Opens root/relative for reading so that no component below the root can be a link at the moment of the
+    // open, whatever was checked before. None when the entry is missing or not a regular file; a link on the way is
+    // the Security error of join_managed_path.
+    Result<std::optional<RegularFile>> open_regular(std::string_view relative);
+
+private:
+    Status check_root();
+
+    stdfs::path root_;
+    bool root_checked_ = false;
+    fs::UniqueFd root_fd_;
+    std::vector<std::string> folders_; // checked, sorted
 };
 
 // Size and last-write time (Unix milliseconds, rounded down) following links; {0, 0} when unreadable.

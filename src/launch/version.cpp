@@ -313,7 +313,7 @@ std::vector<ResolvedArgument> read_argument_list(const Value& elements) {
 }
 
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
-                              const std::optional<ResolvedVersion>& parent, const platform::PlatformTraits& traits) {
+                              std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
     ResolvedVersion out;
     out.id = child.id ? *child.id : std::string(requested_id);
     out.jar = child.jar ? *child.jar : parent ? parent->jar : out.id;
@@ -331,9 +331,9 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
         out.logging = parent->logging;
     }
     if (parent) {
-        out.libraries = parent->libraries;
-        out.jvm_arguments = parent->jvm_arguments;
-        out.game_arguments = parent->game_arguments;
+        out.libraries = std::move(parent->libraries);
+        out.jvm_arguments = std::move(parent->jvm_arguments);
+        out.game_arguments = std::move(parent->game_arguments);
     }
     for (const auto& lib : child.libraries)
         if (auto resolved = resolve_library(lib, traits))
@@ -351,34 +351,53 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits) {
-    // The launched id and every inheritsFrom name a folder below versions/.
-    VELMORA_TRY_VOID(validate_version_id(version_id));
-    if (visited.contains(version_id))
-        return fail(LauncherError::launch(fmt::format("Circular version inheritance detected at {}", version_id)));
-    visited.emplace(version_id);
+    // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
+    std::vector<std::pair<std::string, RawVersion>> chain; // the launched file first, its eldest ancestor last
+    std::vector<std::string> walked;
+    auto forget_chain = [&] {
+        for (const auto& id : walked)
+            visited.erase(id);
+    };
+    auto abandon = [&](LauncherError error) {
+        forget_chain();
+        return fail(std::move(error));
+    };
+    std::optional<std::string> next{std::string(version_id)};
+    while (next) {
+        std::string id = std::move(*next);
+        next.reset();
+        // The launched id and every inheritsFrom name a folder below versions/.
+        if (auto ok = validate_version_id(id); !ok)
+            return abandon(ok.error());
+        if (visited.contains(id))
+            return abandon(LauncherError::launch(fmt::format("Circular version inheritance detected at {}", id)));
+        visited.emplace(id);
+        walked.push_back(id);
 
-    std::string id(version_id);
-    auto file = versions_folder / id / (id + ".json");
-    auto text = fs::read_file(file);
-    if (!text)
-        return fail(LauncherError::launch(
-            fmt::format("Version file is unreadable ({}): {}", file.string(), text.error().message())));
-    if (!text::is_valid_utf8(*text))
-        return fail(LauncherError::launch(
-            fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
-    auto raw = parse_raw_version(*text);
-    if (!raw)
-        return fail(malformed(id, raw.error()));
-
-    std::optional<ResolvedVersion> parent;
-    if (raw->inherits_from) {
-        VELMORA_TRY(auto p, load_version_chain(versions_folder, *raw->inherits_from, visited, traits));
-        parent = std::move(p);
+        auto file = versions_folder / id / (id + ".json");
+        auto text = fs::read_file(file);
+        if (!text)
+            return abandon(LauncherError::launch(
+                fmt::format("Version file is unreadable ({}): {}", file.string(), text.error().message())));
+        if (!text::is_valid_utf8(*text))
+            return abandon(LauncherError::launch(
+                fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
+        auto raw = parse_raw_version(*text);
+        if (!raw)
+            return abandon(malformed(id, raw.error()));
+        next = raw->inherits_from;
+        chain.emplace_back(std::move(id), std::move(*raw));
     }
-    visited.erase(id);
-    ResolvedVersion merged = merge_version(id, *raw, parent, traits);
-    VELMORA_TRY_VOID(check_named_paths(merged));
-    return merged;
+    forget_chain();
+
+    // Merged eldest first, each file over the result of its ancestors.
+    std::optional<ResolvedVersion> parent;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        ResolvedVersion merged = merge_version(it->first, it->second, std::move(parent), traits);
+        VELMORA_TRY_VOID(check_named_paths(merged));
+        parent = std::move(merged);
+    }
+    return std::move(*parent);
 }
 
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,

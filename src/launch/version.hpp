@@ -104,9 +104,9 @@ Status validate_version_id(std::string_view id);
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);
 
-// Child over parent (no parent: nullopt).
+// Child over parent (no parent: nullopt); the parent's lists are taken over.
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
-                              const std::optional<ResolvedVersion>& parent, const platform::PlatformTraits& traits);
+                              std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits);
 
 // Lenient: elements that are not strings or well-formed argument objects give nothing.
 std::vector<ResolvedArgument> read_argument_list(const json::Value& elements);

@@ -606,7 +606,10 @@ Status download_file(const DownloadRequest& request) {
 Status download_file(const DownloadRequest& request, const DownloadTiming& timing) {
     const stdfs::path& target = request.target;
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target));
-    VELMORA_TRY(bool complete, existing_file_matches(target, request.expected_size, request.expected_sha256));
+    bool complete = false;
+    if (!request.target_known_stale) {
+        VELMORA_TRY(complete, existing_file_matches(target, request.expected_size, request.expected_sha256));
+    }
     if (complete) {
         if (request.progress && request.expected_size)
             request.progress(*request.expected_size, *request.expected_size);

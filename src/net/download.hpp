@@ -25,6 +25,8 @@ struct DownloadRequest {
     std::optional<std::uint64_t> expected_size; // also the size limit (1 GiB without it)
     std::optional<std::string> expected_sha256; // hex, case and surrounding white space ignored; blank: no check
     DownloadProgress progress;                  // optional
+    // The caller has just found the target of the expected size with another digest: it is not hashed again.
+    bool target_known_stale = false;
 };
 
 // Time sources of the routine; tests replace them so that nothing sleeps.

@@ -102,7 +102,8 @@ Result<stdfs::path> resolve_screenshot(const stdfs::path& game_data, std::string
 
 std::optional<ScreenshotEntry> screenshot_entry(const stdfs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    // Only regular files (links followed) are shots: a FIFO, a socket or a device is none.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     if (!is_screenshot_extension(path))
         return std::nullopt;

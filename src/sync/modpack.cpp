@@ -53,8 +53,9 @@ public:
                 known_keys_.insert(optional_key(key));
     }
 
-    // Keys seen for the first time whose files start disabled go into disabled-mods.txt; this run's placement keeps
-    // using the set as read before.
+    // Keys seen for the first time whose files start disabled go into disabled-mods.txt, and this run's placement
+    // follows them too: a file placed directly in mods/ must not stay there for the game this run starts. A file
+    // that cannot be read is left as it is (everything counts as enabled then).
     Status disable_new_keys(const std::vector<backend::ModpackFile>& files, std::mutex& lock) {
         std::vector<std::string> fresh;
         for (const auto& file : files) {
@@ -64,14 +65,20 @@ public:
         }
         if (fresh.empty())
             return {};
-        auto written = update_disabled_mods(game_data_, lock, [&](DisabledSet& set) {
-            bool added = false;
-            for (const auto& key : fresh)
-                added = set.insert(key).second || added;
-            return added;
-        });
+        auto written = update_disabled_mods(
+            game_data_, lock,
+            [&](DisabledSet& set) {
+                bool added = false;
+                for (const auto& key : fresh)
+                    added = set.insert(key).second || added;
+                return added;
+            },
+            UnreadableSet::Leave);
         if (!written)
             return fail(std::move(written).error());
+        for (const auto& key : fresh)
+            if (written->contains(key))
+                disabled_.insert(key);
         return {};
     }
 
@@ -143,32 +150,43 @@ private:
             seeded_.insert(path);
             ++outcome_.downloaded;
             return {};
-        case backend::SyncMode::Sync:
-            if (is_current(file, path, target)) {
+        case backend::SyncMode::Sync: {
+            bool hashed = false;
+            if (is_current(file, path, target, hashed)) {
                 ++outcome_.reused;
             } else {
-                VELMORA_TRY_VOID(download(file, target, std::move(args)));
+                VELMORA_TRY_VOID(download(file, target, std::move(args), hashed));
                 ++outcome_.downloaded;
             }
             tracked_[path] = tracked_file_from_disk(path, file.sha256, target);
             return {};
         }
+        }
         return {};
     }
 
-    // The recorded size and time settle it when the digest is unchanged; otherwise the file is hashed.
-    bool is_current(const backend::ModpackFile& file, const std::string& path, const stdfs::path& target) const {
+    // The recorded size and time settle it when the digest is unchanged; otherwise a file of the listed size is
+    // hashed (`hashed` tells the download that it need not hash it again).
+    bool is_current(const backend::ModpackFile& file, const std::string& path, const stdfs::path& target,
+                    bool& hashed) const {
         if (auto entry = previous_tracked_.find(path); entry != previous_tracked_.end()) {
             const TrackedFile& recorded = entry->second;
             if (files::file_unchanged(recorded.size, recorded.last_modified_millis, target) &&
                 digest_matches(recorded.sha256, file.sha256))
                 return true;
         }
-        auto digest = files::hash_file(target);
-        return digest && digest_matches(file.sha256, *digest);
+        auto opened = files::RegularFile::open(target);
+        if (!opened || !*opened || (*opened)->stamp().size != file.size)
+            return false;
+        auto digest = (*opened)->sha256();
+        if (!digest)
+            return false;
+        hashed = true;
+        return digest_matches(file.sha256, *digest);
     }
 
-    Status download(const backend::ModpackFile& file, const stdfs::path& target, std::vector<std::string> args) {
+    Status download(const backend::ModpackFile& file, const stdfs::path& target, std::vector<std::string> args,
+                    bool known_stale = false) {
         const std::uint64_t start = processed_;
         send_modpack_progress(events_, kUpdatingBuild, args, start, total_bytes_);
         net::DownloadRequest request;
@@ -177,6 +195,7 @@ private:
         request.target = target;
         request.expected_size = file.size;
         request.expected_sha256 = file.sha256;
+        request.target_known_stale = known_stale;
         request.progress = [this, start, &args](std::uint64_t written, std::optional<std::uint64_t>) {
             send_modpack_progress(events_, kUpdatingBuild, args, start + written, total_bytes_);
         };

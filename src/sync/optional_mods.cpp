@@ -146,20 +146,22 @@ Status write_disabled_mods(const stdfs::path& game_data, const DisabledSet& set)
 }
 
 Result<DisabledSet> update_disabled_mods(const stdfs::path& game_data, std::mutex& lock,
-                                         const std::function<bool(DisabledSet&)>& change) {
+                                         const std::function<bool(DisabledSet&)>& change, UnreadableSet unreadable) {
     std::lock_guard guard(lock);
     DisabledSet set;
     const stdfs::path path = disabled_mods_path(game_data);
     auto text = fs::read_file(path);
-    if (!text && !fs::is_not_found(text.error()))
+    if (text && !text::is_valid_utf8(*text))
+        text = fail(LauncherError::io_message(
+            fmt::format("{}: stream did not contain valid UTF-8", text::utf8_lossy(path.native()))));
+    if (!text && !fs::is_not_found(text.error())) {
+        // The player has to find the file to mend it: it is never replaced here.
+        if (unreadable == UnreadableSet::Leave)
+            return set;
         return fail(std::move(text).error());
-    if (text) {
-        // The player has to find the file to mend it.
-        if (!text::is_valid_utf8(*text))
-            return fail(LauncherError::io_message(
-                fmt::format("{}: stream did not contain valid UTF-8", text::utf8_lossy(path.native()))));
-        set = parse_disabled_mods(*text);
     }
+    if (text)
+        set = parse_disabled_mods(*text);
     if (change(set))
         VELMORA_TRY_VOID(write_disabled_mods(game_data, set));
     return set;

@@ -28,11 +28,17 @@ std::string serialize_disabled_mods(const DisabledSet& set);
 DisabledSet read_disabled_mods(const std::filesystem::path& game_data);
 Status write_disabled_mods(const std::filesystem::path& game_data, const DisabledSet& set);
 
-// One read-modify-write of the file under `lock`: a missing file starts empty; a file that exists but cannot be
-// read (or is not UTF-8) is an `Io` error and stays as it was. The set is written only when `change` reports that
-// it should be. Gives the set.
+// What an update does with a file that exists but cannot be read (or is not UTF-8): either way it stays as it was.
+enum class UnreadableSet {
+    Fail,  // an `Io` error
+    Leave, // no change: the empty set is given, as reading it gives
+};
+
+// One read-modify-write of the file under `lock`: a missing file starts empty. The set is written only when `change`
+// reports that it should be. Gives the set.
 Result<DisabledSet> update_disabled_mods(const std::filesystem::path& game_data, std::mutex& lock,
-                                         const std::function<bool(DisabledSet&)>& change);
+                                         const std::function<bool(DisabledSet&)>& change,
+                                         UnreadableSet unreadable = UnreadableSet::Fail);
 
 // Gives parked optional mods their active copy in mods/ while enabled and takes it away while disabled, then deletes
 // every untracked file in the state's sync roots (none when the state has no roots). Gives the number of files that

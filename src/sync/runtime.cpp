@@ -71,18 +71,19 @@ bool reusable_by_hash(const backend::RuntimeFile& file, files::RegularFile& loca
 }
 
 // One open and one fstat settle whether the installed file can stay; its stamp comes from the same open.
-std::optional<files::FileStamp> reusable_stamp(const LocalRuntimeState* trusted_state, const backend::RuntimeFile& file,
-                                               const std::filesystem::path& path) {
-    auto opened = files::RegularFile::open(path);
-    if (!opened || !*opened)
-        return std::nullopt;
-    files::RegularFile& local = **opened;
+Result<std::optional<files::FileStamp>> reusable_stamp(const LocalRuntimeState* trusted_state,
+                                                       const backend::RuntimeFile& file,
+                                                       files::ManagedPathChecker& checker) {
+    VELMORA_TRY(std::optional<files::RegularFile> opened, checker.open_regular(file.relative_path));
+    if (!opened)
+        return std::optional<files::FileStamp>();
+    files::RegularFile& local = *opened;
     Shortcut shortcut = trusted_state ? reusable_by_state(*trusted_state, file, local) : Shortcut::NotApplicable;
     bool reused =
         shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, local));
     if (!reused)
-        return std::nullopt;
-    return local.stamp();
+        return std::optional<files::FileStamp>();
+    return std::optional<files::FileStamp>(local.stamp());
 }
 
 std::vector<std::string> download_urls(const backend::RuntimeFile& file) {
@@ -179,8 +180,9 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
                                         std::shared_ptr<const net::HttpClient> client,
                                         const backend::RuntimeManifest& manifest, state::EventSink& events,
                                         const net::DownloadTiming& timing) {
-    // Every path is checked before anything is read, fetched or written; the checked paths are used below (the
-    // opens do not follow a final link, and a download checks its target again).
+    // Every path is checked before anything is read, fetched or written. The checks are not relied on later: each
+    // file is opened so that no link below the game folder can be on its way, and a download checks its target
+    // again.
     std::vector<std::filesystem::path> paths;
     paths.reserve(manifest.files.size());
     files::ManagedPathChecker checker(folders.game_data);
@@ -207,7 +209,7 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& file = manifest.files[i];
         const std::filesystem::path& path = paths[i];
-        std::optional<files::FileStamp> stamp = reusable_stamp(trusted_state, file, path);
+        VELMORA_TRY(std::optional<files::FileStamp> stamp, reusable_stamp(trusted_state, file, checker));
         if (stamp) {
             ++summary.reused;
         } else {
@@ -220,7 +222,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.expected_sha256 = file.sha256;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
-            stamp = files::file_mtime_millis(path);
+            VELMORA_TRY(std::optional<files::RegularFile> placed, checker.open_regular(file.relative_path));
+            stamp = placed ? placed->stamp() : files::FileStamp{};
         }
         next.files[file.relative_path] = LocalRuntimeFile{stamp->size, stamp->modified_millis};
     }

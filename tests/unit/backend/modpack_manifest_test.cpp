@@ -179,6 +179,46 @@ TEST(ModpackManifest, CheckFailuresHaveTheirFixedSentences) {
     }
 }
 
+// One path listed twice with different content is refused, naming the path; an identical repeat, and paths that
+// differ in letter case only, pass.
+TEST(ModpackManifest, APathListedTwiceWithDifferentContentIsRefused) {
+    auto entry = [](const std::string& path, const std::string& content, const std::string& bucket = "REQUIRED") {
+        Value f = file(path, bucket, "/modpack/files/x.jar");
+        f["_content"] = content;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Value files;
+        const char* twice; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"other content", Value::array({entry("mods/a.jar", "A"), entry("mods/a.jar", "B")}), "mods/a.jar"},
+        {"other spelling",
+         Value::array({entry("config/x.txt", "A"), entry("mods/b.jar", "b"), entry("config\\x.txt", "B")}),
+         "config/x.txt"},
+        {"optional and required", Value::array({entry("mods/o.jar", "A", "OPTIONAL"), entry("mods/o.jar", "B")}),
+         "mods/o.jar"},
+        {"identical repeat", Value::array({entry("mods/a.jar", "A"), entry("mods/a.jar", "A")}), nullptr},
+        {"letter case", Value::array({entry("mods/a.jar", "A"), entry("mods/A.jar", "B")}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value d = description();
+        d["files"] = c.files;
+        auto r = verify_value(make_modpack_manifest(d));
+        if (c.twice == nullptr) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->files.size(), c.files.size());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
+        EXPECT_EQ(r.error().display(),
+                  std::string("Modpack manifest lists the path ") + c.twice + " twice with different content.");
+    }
+}
+
 TEST(ModpackManifest, UnreadableDocumentsAreJsonErrors) {
     const std::function<void(Value&)> edits[] = {
         [](Value& m) { m["fileCount"] = -1; },

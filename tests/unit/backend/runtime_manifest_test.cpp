@@ -190,6 +190,55 @@ TEST(RuntimeManifest, CheckFailuresHaveTheirFixedSentences) {
     }
 }
 
+// One path listed twice with different content is refused, naming the path; an identical repeat, and paths that
+// differ in letter case only, pass.
+TEST(RuntimeManifest, APathListedTwiceWithDifferentContentIsRefused) {
+    auto entry = [](const std::string& path, std::uint64_t size, char digest) {
+        Value f = file_entry(path, size);
+        f["sha256"] = std::string(64, digest);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Value files;
+        const char* twice; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"other digest", Value::array({entry("libraries/a.jar", 10, 'a'), entry("libraries/a.jar", 10, 'b')}),
+         "libraries/a.jar"},
+        {"other size", Value::array({entry("libraries/a.jar", 10, 'a'), entry("libraries/a.jar", 11, 'a')}),
+         "libraries/a.jar"},
+        {"other spelling",
+         Value::array(
+             {entry("assets/objects/ab/x", 10, 'a'), entry("x.jar", 1, 'c'), entry("assets\\objects\\ab\\x", 10, 'b')}),
+         "assets/objects/ab/x"},
+        {"identical repeat", Value::array({entry("libraries/a.jar", 10, 'a'), entry("libraries/a.jar", 10, 'A')}),
+         nullptr},
+        {"letter case", Value::array({entry("libraries/a.jar", 10, 'a'), entry("Libraries/a.jar", 10, 'b')}), nullptr},
+    };
+    std::vector<Value> descriptions;
+    for (const auto& c : cases) {
+        descriptions.push_back(forge_description());
+        descriptions.back()["files"] = c.files;
+    }
+    auto manifests = make_runtime_manifests(descriptions);
+    ASSERT_EQ(manifests.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto r = verify_text(manifests[i].dump());
+        if (c.twice == nullptr) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->files.size(), c.files.size());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
+        EXPECT_EQ(r.error().display(),
+                  std::string("Runtime manifest lists the path ") + c.twice + " twice with different content.");
+    }
+}
+
 TEST(RuntimeManifest, UncoveredFieldsMayChange) {
     Value manifest = signed_forge();
     manifest["files"][0]["updatedAt"] = "2030-01-01T00:00:00Z";

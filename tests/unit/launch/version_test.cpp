@@ -136,6 +136,42 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
     }
 }
 
+// A chain ten thousand files deep is walked without recursion: it resolves, or ends in the loop error, never in a
+// crash.
+TEST(VersionFiles, DeepChainsResolveOrReportTheirLoop) {
+    constexpr int depth = 10'000;
+    Versions vs;
+    vs.add(
+        "1.20.1",
+        R"({"id":"1.20.1","mainClass":"Main","libraries":[{"name":"a:a:1","downloads":{"artifact":{"path":"a/a.jar"}}}]})");
+    for (int i = 0; i < depth; ++i) {
+        std::string parent = i == 0 ? "1.20.1" : fmt::format("c{}", i - 1);
+        vs.add(fmt::format("c{}", i),
+               fmt::format(R"({{"inheritsFrom":"{}","arguments":{{"game":["--c{}"]}}}})", parent, i));
+    }
+    // The same depth ending in a loop: l0 inherits from the last of its chain.
+    for (int i = 0; i < depth; ++i) {
+        std::string parent = fmt::format("l{}", i == 0 ? depth - 1 : i - 1);
+        vs.add(fmt::format("l{}", i), fmt::format(R"({{"inheritsFrom":"{}"}})", parent));
+    }
+
+    auto top = fmt::format("c{}", depth - 1);
+    auto v = vs.load(top);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->id, top);
+    EXPECT_EQ(v->jar, "1.20.1");
+    EXPECT_EQ(v->main_class, "Main");
+    EXPECT_EQ(paths(v->libraries), (std::vector<std::string>{"a/a.jar"}));
+    ASSERT_EQ(v->game_arguments.size(), std::size_t{depth});
+    EXPECT_EQ(v->game_arguments.front().value, "--c0");
+    EXPECT_EQ(v->game_arguments.back().value, fmt::format("--c{}", depth - 1));
+
+    auto looped = vs.load(fmt::format("l{}", depth - 1));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().kind(), LauncherError::Kind::Launch);
+    EXPECT_EQ(looped.error().message(), fmt::format("Circular version inheritance detected at l{}", depth - 1));
+}
+
 // Every id and path a version file names stays below its folder: nothing outside the game folder is read or put
 // on the class path.
 TEST(VersionFiles, NamesThatLeaveTheirFolderAreRefused) {

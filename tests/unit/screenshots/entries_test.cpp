@@ -138,6 +138,22 @@ TEST(ListScreenshots, EntriesThatCannotBeReadAreSkippedAndTheRestListed) {
     EXPECT_EQ(listed, (std::vector<std::string>{"a.png", "b.jpg", "c.webp"}));
 }
 
+TEST(ListScreenshots, OnlyRegularFilesAreListed) {
+    GameData game("list-special");
+    write_text(game.shots / "real.png", png_header(3, 4));
+    write_text(game.root / "elsewhere.png", png_header(5, 6));
+    stdfs::create_symlink("real.png", game.shots / "inside-link.png");
+    stdfs::create_symlink(game.root / "elsewhere.png", game.shots / "outside-link.png");
+    ASSERT_EQ(::mkfifo((game.shots / "fifo.png").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((game.shots / "socket.png").c_str(), S_IFSOCK | 0600, 0), 0);
+    stdfs::create_symlink("/dev/zero", game.shots / "zero.png");
+    stdfs::create_symlink("/dev/tty", game.shots / "tty.jpg");
+    stdfs::create_symlink("/dev/null", game.shots / "null.webp");
+    auto listed = ids(list_screenshots(game.root));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"inside-link.png", "outside-link.png", "real.png"}));
+}
+
 TEST(ListScreenshots, ProbesThePngHeaderWhateverTheExtension) {
     GameData game("list-probe");
     std::string jpeg_start("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xdb\0\x43", 24);

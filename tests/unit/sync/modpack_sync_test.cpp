@@ -50,14 +50,15 @@ TEST(ModpackSync, FirstSyncPlacesTheBuildAndASecondFetchesNothing) {
     auto first = f.sync();
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->required_resource_packs, (std::vector<std::string>{"file/Alpha", "file/Beta.zip"}));
-    EXPECT_EQ(first->downloaded, 9u);
+    EXPECT_EQ(first->downloaded, 8u);
     EXPECT_EQ(first->removed, 1u); // mods/extra.jar
     auto files = tree(f.game);
     EXPECT_EQ(files["mods/core.jar"], "core");
-    // New keys disabled by default are written at once; a file placed directly is still placed in this run, a
-    // parked one gets no active copy.
+    // New keys disabled by default are written at once and hold in this run already: a file placed directly is
+    // not placed (nor fetched), a parked one gets no active copy.
     EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), "shaders\nzoom\n");
-    EXPECT_EQ(files["mods/zoom.jar"], "zoom");
+    EXPECT_FALSE(files.contains("mods/zoom.jar"));
+    EXPECT_EQ(f.site.count("/modpack/files/mods/zoom.jar"), 0u);
     EXPECT_FALSE(files.contains("mods/shaders-1.2.jar"));
     EXPECT_EQ(files["mods/sodium-fabric-mc1.20.1-0.5.3.jar"], "sodium");
     EXPECT_EQ(files["config/welcome.toml"], "welcome = true\n");
@@ -70,16 +71,16 @@ TEST(ModpackSync, FirstSyncPlacesTheBuildAndASecondFetchesNothing) {
     EXPECT_EQ(state->optional_keys, (std::vector<std::string>{"minimap", "shaders", "zoom"}));
     EXPECT_EQ(state->seeded_paths, (std::vector<std::string>{"config/welcome.toml", "resourcepacks/Gamma.zip"}));
     EXPECT_EQ(state->sync_roots, (std::vector<std::string>{"mods"}));
-    EXPECT_EQ(state->files.size(), 7u);
+    EXPECT_EQ(state->files.size(), 6u); // the disabled mod is not tracked
 
-    // Second run: nothing to fetch; the directly placed optional mod now follows the disabled set.
+    // Second run: nothing to fetch, nothing to remove.
     f.site.clear_requests();
     auto second = f.sync();
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(f.file_requests(), 0u);
     EXPECT_EQ(second->downloaded, 0u);
     EXPECT_FALSE(stdfs::exists(f.game / "mods/zoom.jar"));
-    EXPECT_EQ(second->removed, 1u);
+    EXPECT_EQ(second->removed, 0u);
     EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), "shaders\nzoom\n");
 
     // A seeded config the player deleted stays deleted; enabling a key brings its mod back.
@@ -255,16 +256,45 @@ TEST(ModpackSync, ProgressEventsCarryBytesAndEndWithBuildUpdated) {
         EXPECT_EQ(e["fraction"], nullptr) << e.dump();
 }
 
-TEST(ModpackSync, ADisabledModsFileThatCannotBeReadIsNotReplaced) {
-    ModpackFixture f("unreadable-set");
-    f.add({"mods/z.jar", "z", "OPTIONAL", std::nullopt, "z", true});
-    f.publish();
-    const std::string bad = "sodium\n\xff\xfe\n";
-    write_text(f.game / "config/optionalmods/disabled-mods.txt", bad);
-    auto r = f.sync();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
-    EXPECT_EQ(read_text(f.game / "config/optionalmods/disabled-mods.txt"), bad);
+// A disabled-mods.txt that cannot be read does not stop the sync: it is left as it is, and everything counts as
+// enabled, also a new key that is off by default.
+TEST(ModpackSync, ADisabledModsFileThatCannotBeReadIsLeftAndTheSyncGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const Case cases[] = {
+        {"not UTF-8", [](const stdfs::path& p) { write_text(p, "sodium\n\xff\xfe\n"); }},
+        {"fifo",
+         [](const stdfs::path& p) {
+             stdfs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         }},
+        {"folder", [](const stdfs::path& p) { stdfs::create_directories(p / "inner"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModpackFixture f(std::string("unreadable-set-") + c.name);
+        f.policy("mods", "SYNC");
+        f.add({"mods/z.jar", "z", "OPTIONAL", std::nullopt, "z", true});
+        f.publish();
+        const stdfs::path set_path = f.game / "config/optionalmods/disabled-mods.txt";
+        c.make(set_path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(set_path.c_str(), &before), 0);
+        const std::string text = stdfs::is_regular_file(set_path) ? read_text(set_path) : "";
+
+        auto r = f.sync();
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(read_text(f.game / "mods/z.jar"), "z");
+        struct stat after {};
+        ASSERT_EQ(::lstat(set_path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(read_text(set_path), text);
+        }
+    }
 }
 
 TEST(ModpackSync, RequiredResourcePacksAreNamedOnceByFolderOrArchive) {

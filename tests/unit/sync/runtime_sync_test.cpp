@@ -329,6 +329,50 @@ TEST(RuntimeSync, AReVerificationThatFindsEverythingAsRecordedLeavesTheStateFile
     EXPECT_EQ(read_text(rt.game / "libraries/a.jar"), "library-good");
 }
 
+// A folder of the game moved out and replaced by a link while an earlier file downloads: the file behind the link
+// matches, but it is outside the game folder, so the sync stops with the link error and records nothing.
+TEST(RuntimeSync, AFolderSwappedForALinkDuringTheSyncIsRefused) {
+    struct Case {
+        const char* name;
+        const char* swapped; // the folder that becomes a link
+        const char* inside;  // the file below it
+        bool trusted;        // a trusted state from an earlier sync (asset objects then go unhashed)
+    };
+    const Case cases[] = {
+        {"parent", "libraries/b", "libraries/b/b.jar", false},
+        {"grandparent", "libraries", "libraries/b/b.jar", false},
+        {"asset-folder", "assets", "assets/objects/ab/ab01", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeFixture rt(std::string("swap-") + c.name);
+        rt.add_file("first.jar", "first-content");
+        rt.add_file(c.inside, "inside-content");
+        rt.install(c.inside);
+        if (c.trusted) {
+            ASSERT_TRUE(rt.sync());
+        }
+        const bool had_state = stdfs::exists(rt.shared / "runtime-state.json");
+        const std::string state = had_state ? rt.state_text() : "";
+        stdfs::remove(rt.game / "first.jar");
+
+        const stdfs::path outside = rt.root / "outside";
+        rt.site.on_request("/files/first.jar", [&] {
+            stdfs::create_directories(outside);
+            stdfs::rename(rt.game / c.swapped, outside / "moved");
+            stdfs::create_directory_symlink(outside / "moved", rt.game / c.swapped);
+        });
+        auto r = rt.sync();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
+        EXPECT_EQ(r.error().display(), "Filesystem link is not allowed: " + (rt.game / c.swapped).string());
+        EXPECT_EQ(stdfs::exists(rt.shared / "runtime-state.json"), had_state);
+        if (had_state) {
+            EXPECT_EQ(rt.state_text(), state);
+        }
+    }
+}
+
 TEST(RuntimeSync, UnsafeManifestPathsStopEverythingBeforeAnyWork) {
     RuntimeFixture rt("unsafe");
     rt.add_file("libraries/a.jar", "a");

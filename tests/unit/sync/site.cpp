@@ -6,6 +6,14 @@ namespace velmora::sync::testing {
 
 FileSite::FileSite() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = actions_.find(req.path); it != actions_.end())
+                action = it->second;
+        }
+        if (action)
+            action();
         std::lock_guard lock(mutex_);
         requests_.push_back(req.path);
         auto it = files_.find(req.path);
@@ -31,6 +39,11 @@ FileSite::~FileSite() {
 void FileSite::put(const std::string& path, std::string content) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(content);
+}
+
+void FileSite::on_request(const std::string& path, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_[path] = std::move(action);
 }
 
 void FileSite::remove(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <httplib.h>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ public:
 
     void put(const std::string& path, std::string content);
     void remove(const std::string& path);
+    // Runs `action` on the server's thread when `path` is requested, before its answer is sent.
+    void on_request(const std::string& path, std::function<void()> action);
     std::string url(const std::string& path) const;
     std::string origin() const;
     std::vector<std::string> requests() const;
@@ -32,6 +35,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::function<void()>> actions_;
     std::vector<std::string> requests_;
 };
 

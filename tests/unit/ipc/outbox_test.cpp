@@ -85,7 +85,7 @@ TEST(Outbox, ALaggingReaderLosesTheOldestLinesToOneLineThatCountsThem) {
          {"1", "2", "3"},
          {ipc::dropped_lines_text(1), "2", "3"}},
         {"over the byte bound",
-         {"game://log", 100, 2500},
+         {"game://log", 100, 1200},
          {"1", big, big, "2"},
          {ipc::dropped_lines_text(2), big, "2"}},
         {"a line larger than the byte bound still arrives",

@@ -64,7 +64,7 @@ function headlessPid(root) {
             const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
             const close = stat.lastIndexOf(')');
             parents.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
-            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headless') found = Number(name);
+            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headles') found = Number(name);
         } catch {}
     }
     for (let p = found; p > 1; p = parents.get(p) ?? 0) if (p === root) return found;

@@ -78,7 +78,7 @@ function headlessPid(root) {
         for (let p = pid; p > 1; p = all.get(p)?.ppid ?? 0) if (p === root) return true;
         return false;
     };
-    const found = [...all].find(([pid, p]) => p.comm === 'velmora-headless' && below(pid));
+    const found = [...all].find(([pid, p]) => p.comm === 'velmora-headles' /* the kernel keeps 15 characters */ && below(pid));
     assert.ok(found, 'velmora-headless is running');
     return found[0];
 }

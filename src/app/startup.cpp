@@ -68,12 +68,12 @@ Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) 
 }
 
 void app_shutdown(ipc::AppState& app) {
-    std::unique_ptr<state::GameThreads> session;
+    std::unique_ptr<state::GameThreads> run;
     {
         std::lock_guard lock(app.game.mutex);
-        session = std::move(app.game.session);
+        run = std::move(app.game.run);
     }
-    session.reset(); // outside the slot's mutex: its watcher may take it
+    run.reset(); // outside the slot's mutex: its watcher may take it
     if (!platform::finish_background_threads())
         log::warn(kTarget, "a background thread was still running at exit", {});
 }

@@ -53,19 +53,15 @@ public:
 private:
     void run() {
         for (;;) {
-            auto batch = queue_.wait_take_all();
+            // Replies and events first, then at most a chunk of game lines: a reader that lags holds a reply up
+            // by one chunk at most, and the game lines it cannot take wait (bounded) in the queue.
+            auto batch = queue_.wait_take(kWriteChunk);
             if (batch.empty())
                 return; // closed and drained
-            // One write per batch (a chatty game's lines leave in large writes), and nothing waits in a buffer
-            // once the batch is out.
+            // One write per batch, and nothing waits in a buffer once the batch is out.
             text_.clear();
-            for (auto& message : batch) {
+            for (auto& message : batch)
                 append_line(message);
-                if (text_.size() >= kWriteChunk) {
-                    std::fwrite(text_.data(), 1, text_.size(), stdout);
-                    text_.clear();
-                }
-            }
             std::fwrite(text_.data(), 1, text_.size(), stdout);
             std::fflush(stdout);
         }
@@ -98,7 +94,7 @@ private:
         text_.push_back('\n');
     }
 
-    static constexpr std::size_t kWriteChunk = 1 << 20;
+    static constexpr std::size_t kWriteChunk = 64 << 10;
     std::string text_; // the lines of the batch being written
     ipc::QueueOutbox queue_;
     std::mutex mutex_;

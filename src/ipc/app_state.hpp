@@ -69,6 +69,8 @@ struct AppState {
     state::GameSlotCell game;
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> launch_running{false};
+    // The game folder's lock, held by the admitted launch until its game has started and keeps its own copy.
+    std::optional<platform::FolderLock> game_folder_lock;
 
     // The window shell's primary monitor in physical pixels (width, height), asked from any thread; empty (or no
     // answer) when there is no window, as in the headless host.

@@ -48,7 +48,7 @@ Result<sync::ModpackSyncOutcome> sync_modpack(AppState& app) {
 }
 
 launch::SpawnContext spawn_context(AppState& app) {
-    return {app.account(), app.paths, app.events, app.game, app.clock};
+    return {app.account(), app.paths, app.events, app.game, app.clock, &app.game_folder_lock};
 }
 
 } // namespace velmora::ipc

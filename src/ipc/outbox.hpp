@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/json.hpp"
@@ -45,25 +46,54 @@ public:
     void post_event(std::string name, json::Value payload) { post(EventMessage{std::move(name), std::move(payload)}); }
 };
 
-// A ready-made queue for hosts with an event loop: post() appends and calls `wake` when the queue turns non-empty;
-// the host's loop then calls take_all() (the window shell wakes its main context with g_main_context_invoke).
+// Which event's messages may be dropped when the reader falls behind, and how many of them may wait. The game's
+// output is one event per line and can come faster than any page reads it; the log panel keeps only its newest
+// lines anyway.
+struct LineBound {
+    std::string event = "game://log";
+    std::size_t max_lines = 1000;
+    std::size_t max_bytes = 4u << 20; // line text plus a fixed cost per line
+};
+
+// The text that stands for `count` dropped lines, sent as one more line where they were.
+std::string dropped_lines_text(std::uint64_t count);
+
+// A ready-made queue for hosts with an event loop. Replies and events other than the bounded one are never dropped
+// and never wait behind lines: a take hands them out first, then the waiting lines in their order. When more lines
+// wait than the bound allows, the oldest are dropped and the next take puts one line in their place that says how
+// many. post() calls `wake` when the queue turns from nothing to take into something to take, and when the first
+// reply or other event arrives while only lines wait (the host may be holding lines back); the host's loop then takes
+// (the window shell wakes its main context with g_main_context_invoke).
 class QueueOutbox final : public Outbox {
 public:
-    explicit QueueOutbox(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+    explicit QueueOutbox(std::function<void()> wake = {}, LineBound bound = {})
+        : wake_(std::move(wake)), bound_(std::move(bound)) {}
 
     void post(Outgoing message) override;
-    // Everything queued so far, oldest first.
+    // Everything queued so far.
     std::deque<Outgoing> take_all();
-    // Blocks until something is queued or `closed()`; then takes everything (empty only once closed and drained).
+    // Everything but lines, then waiting lines up to `line_bytes` of text (at least one).
+    std::deque<Outgoing> take(std::size_t line_bytes);
+    // Blocks until something is queued or `closed()`; then takes as take() does (empty only once closed and drained).
+    std::deque<Outgoing> wait_take(std::size_t line_bytes);
     std::deque<Outgoing> wait_take_all();
-    // Wakes wait_take_all() for good.
+    // Wakes the waits for good.
     void close();
 
 private:
+    bool empty_locked() const { return urgent_.empty() && lines_.empty() && dropped_ == 0; }
+    std::deque<Outgoing> take_locked(std::size_t line_bytes);
+    static std::size_t cost(const std::string& line) { return line.size() + kLineCost; }
+
+    static constexpr std::size_t kLineCost = 64; // the bookkeeping of one waiting line
     std::function<void()> wake_;
+    LineBound bound_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Outgoing> queue_;
+    std::deque<Outgoing> urgent_;
+    std::deque<std::string> lines_;
+    std::size_t line_bytes_ = 0;
+    std::uint64_t dropped_ = 0; // dropped since the last take
     bool closed_ = false;
 };
 

@@ -8,7 +8,7 @@
 
 #include "config/log.hpp"
 #include "core/text.hpp"
-#include "launch/game_session.hpp"
+#include "launch/game_run.hpp"
 #include "launch/output_lines.hpp"
 #include "playtime/playtime.hpp"
 
@@ -84,7 +84,7 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
     };
     for (;;) {
         if (wake_fd >= 0 && !readable_before_wake(stream.get(), wake_fd))
-            return; // the session ends: what is left unread stays so
+            return; // the run ends: what is left unread stays so
         ssize_t n = ::read(stream.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -110,7 +110,7 @@ void request_game_stop(state::GameSlotCell& cell) {
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links) {
-    // The last game's session (that game has ended) is joined on the way out, after both locks.
+    // The last game's threads (that game has ended) are joined on the way out, after both locks.
     std::unique_ptr<state::GameThreads> previous;
     auto account = context.account.lock();
     if (account->sign_in_generation != generation)
@@ -127,26 +127,37 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     spec.stderr_mode = platform::ChildOutput::Pipe;
     // Its own session: the game outlives the launcher and its terminal.
     spec.grouping = platform::ChildGrouping::Session;
+    if (context.game_lock && *context.game_lock)
+        spec.inherit_fd = (*context.game_lock)->fd();
     auto child = platform::spawn_process(spec);
     if (!child)
         return fail(LauncherError::launch(
             fmt::format("Could not start Minecraft ({}): {}", command.program.string(), child.error().message())));
+    // The game holds the lock now; it goes when the game (and whatever it started) has ended.
+    if (context.game_lock)
+        context.game_lock->reset();
 
     auto stop = std::make_shared<state::OneShot>();
     auto gate = std::make_shared<ExitGate>();
     const pid_t pid = child->pid();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    auto session = std::make_unique<GameSession>(GameWatch{std::move(*child), stop, &context.game, context.events,
-                                                           context.paths.shared_data, context.clock,
-                                                           std::chrono::steady_clock::now()},
-                                                 std::move(out), std::move(err), gate);
+    auto run =
+        std::make_unique<GameRun>(GameWatch{std::move(*child), stop, &context.game, context.events,
+                                            context.paths.shared_data, context.clock, std::chrono::steady_clock::now()},
+                                  std::move(out), std::move(err), gate);
     {
         std::lock_guard slot_lock(context.game.mutex);
         context.game.slot = state::GameSlot{state::GameSlot::State::Running, stop};
-        previous = std::exchange(context.game.session, std::move(session));
+        previous = std::exchange(context.game.run, std::move(run));
     }
     return StartedGame(pid, std::move(gate));
+}
+
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data) {
+    std::error_code ignored; // the launcher made the folder at start-up; the open below reports what is wrong
+    std::filesystem::create_directories(game_data, ignored);
+    return platform::FolderLock::try_take(game_data / kGameLockFile);
 }
 
 void start_exit_watcher(StartedGame game) {

@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "launch/arguments.hpp"
 #include "launch/resourcepacks.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/process.hpp"
 #include "state/account.hpp"
 #include "state/events.hpp"
@@ -25,12 +26,14 @@ namespace velmora::launch {
 
 inline constexpr std::string_view kGameLogEvent = "game://log";
 inline constexpr std::string_view kGameExitEvent = "game://exit";
+// In the game data folder: locked by every started game for its whole life.
+inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 
 // Everything the exit watcher owns while the game runs.
 struct GameWatch {
     platform::Child child;
     std::shared_ptr<state::OneShot> stop; // the receiver side of the slot's stop signal
-    state::GameSlotCell* slot = nullptr;  // outlives the watcher: the cell holds the game's session
+    state::GameSlotCell* slot = nullptr;  // outlives the watcher: the cell holds the game's threads
     std::shared_ptr<state::EventSink> events;
     std::filesystem::path shared_data; // playtime.json
     Clock clock;
@@ -41,7 +44,7 @@ struct GameWatch {
 class ExitGate {
 public:
     void open();  // the watcher may report from now on
-    void leave(); // the session ends: the watcher gives up waiting
+    void leave(); // the run ends: the watcher gives up waiting
     // Blocks until open() (true) or leave() (false), whichever comes first.
     bool wait();
 
@@ -80,22 +83,30 @@ struct SpawnContext {
     std::shared_ptr<state::EventSink> events;
     state::GameSlotCell& game;
     Clock clock;
+    // The game folder's lock (take_game_lock), handed to the game: ours is dropped once the game has it.
+    std::optional<platform::FolderLock>* game_lock = nullptr;
 };
 
+// The lock that tells whether a game runs in `game_data`: nullopt while one does, also a game started by an earlier
+// launcher (a started game inherits the lock and keeps it until it ends, whatever becomes of the launcher). Io when
+// the lock file cannot be opened.
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data);
+
 // Under the account mutex: checks the generation, enables the required resource packs, starts the game in its own
-// session with stdin from /dev/null and piped output, and puts the stop signal and the game's session (its two
-// output pumps and its exit watcher, held back until start_exit_watcher) into the game slot, replacing the last
-// game's session. Nothing is started and the slot stays empty on failure.
+// session with stdin from /dev/null, piped output and the game folder's lock (context.game_lock, dropped here once
+// the game has it), and puts the stop signal and the game's GameRun (its two output pumps and its exit watcher, held
+// back until start_exit_watcher) into the game slot, replacing the last game's. Nothing is started and the slot stays
+// empty on failure.
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);
 
-// Lets the game's exit watcher (already waiting on the session's thread) report from now on; returns at once.
+// Lets the game's exit watcher (already waiting on its own thread) report from now on; returns at once.
 void start_exit_watcher(StartedGame game);
 
 // Waits for the game's exit or the stop signal (then kills the game and waits for it), empties the slot, counts
 // the play time and sends game://exit. Returns the code it sent: the exit code (128 + N for a death by signal N),
-// 0 after a stop, -1 when waiting failed. Woken by the stop signal without a stop request in the slot (the session
+// 0 after a stop, -1 when waiting failed. Woken by the stop signal without a stop request in the slot (the run
 // ends with the launcher), it leaves the game running and returns nullopt, having sent nothing.
 std::optional<std::int32_t> watch_game_exit(GameWatch watch);
 

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd the wait polls the wake descriptor with this tick and checks the child in between.
 constexpr int kFallbackTickMs = 20;
 
+// Where the child finds ProcessSpec::inherit_fd.
+constexpr int kInheritedFd = 3;
+
 int remaining_ms(std::optional<Clock::time_point> deadline) {
     if (!deadline)
         return -1;
@@ -86,9 +89,15 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
         rc = plan_output(&res.actions, 1, spec.stdout_mode, child.stdout_, out_theirs);
     if (rc == 0)
         rc = plan_output(&res.actions, 2, spec.stderr_mode, child.stderr_, err_theirs);
+    // A copy above the child's low descriptors, so the dup2 below never meets itself or a pipe it needs.
+    UniqueFd inherited;
+    if (rc == 0 && spec.inherit_fd >= 0) {
+        inherited.reset(::fcntl(spec.inherit_fd, F_DUPFD_CLOEXEC, 10));
+        rc = inherited ? posix_spawn_file_actions_adddup2(&res.actions, inherited.get(), kInheritedFd) : errno;
+    }
     // Nothing else of the launcher (sockets, lock files, other children's pipes) leaks into the child.
     if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+        rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, inherited ? kInheritedFd + 1 : kInheritedFd);
     if (rc == 0 && spec.working_directory)
         rc = posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_directory->c_str());
     if (rc != 0)

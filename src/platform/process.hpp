@@ -33,6 +33,8 @@ struct ProcessSpec {
     ChildOutput stdout_mode = ChildOutput::Pipe;
     ChildOutput stderr_mode = ChildOutput::Pipe;
     ChildGrouping grouping = ChildGrouping::ProcessGroup;
+    // A descriptor of ours the child gets as its descriptor 3 (a lock it keeps for its life); -1: none.
+    int inherit_fd = -1;
 };
 
 // How a child ended. Exit codes are 0..255 on Linux; a death by signal N is reported as code 128 + N (the shell's
@@ -91,8 +93,8 @@ private:
 };
 
 // posix_spawn with stdin from /dev/null, the requested stdout/stderr (pipes are O_CLOEXEC on our side), every other
-// descriptor closed in the child, default signal dispositions and an empty signal mask. Failure: Io with the
-// system's text (ENOENT, EACCES, ENOEXEC, ...).
+// descriptor closed in the child but `inherit_fd`, default signal dispositions and an empty signal mask. Failure: Io
+// with the system's text (ENOENT, EACCES, ENOEXEC, ...).
 Result<Child> spawn_process(const ProcessSpec& spec);
 
 struct CapturedOutput {

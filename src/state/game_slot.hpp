@@ -40,7 +40,7 @@ struct GameSlotCell {
     GameSlot slot;
     // The last started game's threads: replaced by the next start, ended with the cell (declared last, so it goes
     // first, while the slot it empties is still there). Never ended under `mutex`: its watcher takes it.
-    std::unique_ptr<GameThreads> session;
+    std::unique_ptr<GameThreads> run;
 };
 
 } // namespace velmora::state

@@ -47,6 +47,12 @@ Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pi
         app.launch_running.store(false);
         return fail(LauncherError::launch(std::string(kAlreadyRunning)));
     }
+    // A game that an earlier launcher started may still run in the folder: it holds this lock.
+    auto game_lock = launch::take_game_lock(app.paths.game_data);
+    if (game_lock && !*game_lock) {
+        app.launch_running.store(false);
+        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
+    }
     app.cancel_requested.exchange(false);
 
     Reply result = [&]() -> Reply {
@@ -54,6 +60,14 @@ Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pi
             std::atomic<bool>& flag;
             ~ClearRunning() { flag.exchange(false); }
         } clear{app.launch_running};
+        if (!game_lock)
+            return fail(std::move(game_lock.error()));
+        // Ours until the game has it; dropped however the launch ends, before the next one may be admitted.
+        struct DropLock {
+            std::optional<platform::FolderLock>& lock;
+            ~DropLock() { lock.reset(); }
+        } drop{app.game_folder_lock};
+        app.game_folder_lock = std::move(*game_lock);
         return pipeline(app);
     }();
 

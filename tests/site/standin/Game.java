@@ -14,7 +14,8 @@ import java.util.List;
 import java.util.Properties;
 
 // A stand-in for the game client: prints how it was started and a few lines, then exits or waits to be stopped.
-// standin-game.properties in the working directory (the game folder) steers it: lines, delayMs, hold, exitCode.
+// standin-game.properties in the working directory (the game folder) steers it: lines, delayMs, hold, exitCode, and
+// lineLength (each numbered line padded with '.' to that many characters).
 public final class Game {
     public static void main(String[] args) throws Exception {
         Properties settings = new Properties();
@@ -28,6 +29,7 @@ public final class Game {
         long delayMs = Long.parseLong(settings.getProperty("delayMs", "400"));
         boolean hold = Boolean.parseBoolean(settings.getProperty("hold", "false"));
         int exitCode = Integer.parseInt(settings.getProperty("exitCode", "0"));
+        int lineLength = Integer.parseInt(settings.getProperty("lineLength", "0"));
 
         writeCommand();
         PrintStream out = new PrintStream(new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16),
@@ -39,8 +41,13 @@ public final class Game {
         out.println("agent " + System.getProperty("standin.agent", "none"));
         out.println("library " + Banner.text());
         out.flush();
+        StringBuilder line = new StringBuilder();
         for (int i = 1; i <= lines; i++) {
-            out.println("game line " + i + " of " + lines);
+            line.setLength(0);
+            line.append("game line ").append(i).append(" of ").append(lines);
+            while (line.length() < lineLength)
+                line.append('.');
+            out.println(line);
             if (delayMs > 0) {
                 out.flush();
                 Thread.sleep(delayMs);

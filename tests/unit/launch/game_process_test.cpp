@@ -425,7 +425,7 @@ std::optional<JavaGameRun> start_java_game(const char* mode) {
 
 } // namespace
 
-TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
+TEST(GameRunThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame) {
     const std::size_t before = velmora::testing::baseline_thread_count();
     auto run = start_java_game("daemon");
     ASSERT_TRUE(run);
@@ -444,7 +444,7 @@ TEST(GameSessionThreads, TheGamesThreadsAreJoinedWhenTheLauncherEndsAfterTheGame
     end_session(pid, false);
 }
 
-TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRunning) {
+TEST(GameRunThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRunning) {
     const std::size_t before = velmora::testing::baseline_thread_count();
     auto run = start_java_game("sleep");
     ASSERT_TRUE(run);
@@ -459,7 +459,7 @@ TEST(GameSessionThreads, TheLauncherEndingFirstJoinsTheThreadsAndLeavesTheGameRu
     end_session(pid, true);
 }
 
-TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
+TEST(GameRunThreads, AHandleNeverLetGoEndsWithTheLauncher) {
     // The launch failed between the start and `running` and the state ended with the handle still held.
     const std::size_t before = velmora::testing::baseline_thread_count();
     auto app = std::make_unique<App>();
@@ -475,7 +475,7 @@ TEST(GameSessionThreads, AHandleNeverLetGoEndsWithTheLauncher) {
     end_session(pid, true);
 }
 
-TEST(GameSessionThreads, TheNextGameEndsTheLastOnesThreads) {
+TEST(GameRunThreads, TheNextGameEndsTheLastOnesThreads) {
     // Each game leaves a child holding its output, so its pumps would wait for that child.
     App app;
     const std::size_t before = velmora::testing::baseline_thread_count();

@@ -271,6 +271,17 @@ describe("Enter key", () => {
     expect(control.callsOf("launch_start")).toHaveLength(1);
     await act(async () => answer.resolve(null));
   });
+
+  test("a launch refused because a game still runs in the folder says so on the panel", async () => {
+    control.reject("launch_start", "Minecraft is already running.");
+    await readyPanel();
+    await act(async () => {
+      fireEvent.keyDown(document.body, { key: "Enter" });
+      await settle();
+    });
+    expect(control.callsOf("launch_start")).toHaveLength(1);
+    expect(document.body.textContent).toContain("Launch failed: Minecraft is already running.");
+  });
 });
 
 describe("server chip", () => {

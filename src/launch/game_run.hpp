@@ -13,12 +13,12 @@ namespace velmora::launch {
 // `gate` before it watches and joins both pumps before it ends. It lives in the game slot. Ending it (the next game's
 // start, the hosts' exit path, the application state's end) stops pumping and watching and joins every thread; a
 // game still running keeps running and is not reported, as when the launcher quits.
-class GameSession final : public state::GameThreads {
+class GameRun final : public state::GameThreads {
 public:
-    GameSession(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<ExitGate> gate);
-    GameSession(const GameSession&) = delete;
-    GameSession& operator=(const GameSession&) = delete;
-    ~GameSession() override;
+    GameRun(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<ExitGate> gate);
+    GameRun(const GameRun&) = delete;
+    GameRun& operator=(const GameRun&) = delete;
+    ~GameRun() override;
 
 private:
     std::shared_ptr<ExitGate> gate_;

@@ -1,4 +1,4 @@
-#include "launch/game_session.hpp"
+#include "launch/game_run.hpp"
 
 namespace velmora::launch {
 
@@ -7,15 +7,14 @@ namespace {
 void watch_then_join(ExitGate& gate, GameWatch watch, std::jthread out, std::jthread err) {
     if (gate.wait())
         (void)watch_game_exit(std::move(watch));
-    // The pumps end with the game's output (a child of the game may hold it longer) or when the session ends.
+    // The pumps end with the game's output (a child of the game may hold it longer) or when the run ends.
     out.join();
     err.join();
 }
 
 } // namespace
 
-GameSession::GameSession(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err,
-                         std::shared_ptr<ExitGate> gate)
+GameRun::GameRun(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<ExitGate> gate)
     : gate_(std::move(gate)), stop_(watch.stop), leave_(std::make_shared<state::OneShot>()) {
     auto pump = [leave = leave_, events = watch.events](platform::UniqueFd stream) {
         return std::jthread([leave, events, stream = std::move(stream)]() mutable {
@@ -30,7 +29,7 @@ GameSession::GameSession(GameWatch watch, platform::UniqueFd out, platform::Uniq
         });
 }
 
-GameSession::~GameSession() {
+GameRun::~GameRun() {
     gate_->leave();
     leave_->send();
     // Without a stop request in the slot, the watcher takes this as the launcher leaving: the game is not killed.

@@ -1,0 +1,222 @@
+// End to end: the running game as the back end sees it: a game that floods its output while the reader lags, and a
+// game left running by a launcher that was closed.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startSite } from '../site/server.mjs';
+import { backendFor, control, headlessBinary } from './support.mjs';
+
+const binary = headlessBinary();
+
+let site;
+before(async () => {
+    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
+    site = await startSite();
+});
+after(() => site?.close());
+
+const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
+const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
+const MiB = 1 << 20;
+
+async function until(what, check, timeoutMs = 60_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+// A signed-in back end in its own folders; `game()` writes the stand-in game's settings.
+async function launcher(t, label) {
+    const run = backendFor(t, site, label);
+    const gameFolder = path.join(run.env.AppData, 'Velmora', 'game data');
+    const signIn = await run.backend.request('account_sign_in', {}, 30_000);
+    assert.equal(signIn.ok, true, `sign-in failed: ${signIn.error}`);
+    const game = (settings) => {
+        fs.mkdirSync(gameFolder, { recursive: true });
+        const lines = Object.entries({ lines: 3, delayMs: 0, hold: false, ...settings }).map(([k, v]) => `${k}=${v}`);
+        fs.writeFileSync(path.join(gameFolder, 'standin-game.properties'), lines.join('\n') + '\n');
+    };
+    return { ...run, gameFolder, game };
+}
+
+const linesOf = (events, from = 0) => events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
+const gameLines = (backend, from = 0) => linesOf(backend.events, from);
+const gameExit = (backend, from = 0) =>
+    until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'));
+
+// Processes by pid: [parent pid, command name, working directory or null].
+function processes() {
+    const all = new Map();
+    for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+            const close = stat.lastIndexOf(')');
+            const comm = stat.slice(stat.indexOf('(') + 1, close);
+            const [state, ppid] = stat.slice(close + 2).split(' ');
+            let cwd = null;
+            try {
+                cwd = fs.readlinkSync(`/proc/${name}/cwd`);
+            } catch {}
+            if (state !== 'Z') all.set(Number(name), { ppid: Number(ppid), comm, cwd });
+        } catch {} // gone meanwhile
+    }
+    return all;
+}
+
+// The velmora-headless process below the test's child (it runs inside dbus-run-session and a shell).
+function headlessPid(root) {
+    const all = processes();
+    const below = (pid) => {
+        for (let p = pid; p > 1; p = all.get(p)?.ppid ?? 0) if (p === root) return true;
+        return false;
+    };
+    const found = [...all].find(([pid, p]) => p.comm === 'velmora-headles' /* the kernel keeps 15 characters */ && below(pid));
+    assert.ok(found, 'velmora-headless is running');
+    return found[0];
+}
+
+// Bytes the process has read so far (its game's output, for the most part).
+const bytesRead = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+
+const dropped = /^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$/;
+const numbered = /^game line (\d+) of \d+\.*$/;
+
+test('a flooding game: a reader that lags gets the stop reply ahead of the lines, and the dropped lines are counted', async (t) => {
+    await knobs();
+    const { backend, game } = await launcher(t, 'game-flood');
+    // 200-character lines, far more than the reader below takes in time; then the game waits to be stopped.
+    game({ lines: 2_000_000, lineLength: 200, hold: true });
+    const from = backend.events.length;
+    const launched = await backend.request('launch_start', {}, 60_000);
+    assert.equal(launched.ok, true, launched.error);
+
+    // The reader stops; the game goes on until the back end has taken 40 MiB more of its output than before.
+    const headless = headlessPid(backend.child.pid);
+    backend.child.stdout.pause();
+    const read = bytesRead(headless);
+    await until('40 MiB of game output', () => bytesRead(headless) > read + 40 * MiB);
+
+    // Note how many events came before the stop's reply once the reader goes on.
+    const id = backend.nextId;
+    let eventsBeforeReply = null;
+    const onLine = backend.onLine.bind(backend);
+    backend.onLine = (line) => {
+        if (eventsBeforeReply === null && line.startsWith(`{"id":${id},`)) eventsBeforeReply = backend.events.length;
+        onLine(line);
+    };
+    const stop = backend.request('launch_stop_game');
+    const resumed = backend.events.length;
+    backend.child.stdout.resume();
+    assert.deepEqual(await stop, { id, ok: true, value: null });
+    const exit = await gameExit(backend, from);
+    assert.equal(exit.payload, 0);
+
+    // What was on its way to the reader when it stopped (the socket's buffers and one write), never the backlog.
+    const linesBeforeReply = linesOf(backend.events.slice(0, eventsBeforeReply), resumed).length;
+    assert.ok(linesBeforeReply < 10_000, `${linesBeforeReply} game lines came before the reply`);
+
+    // The lines that arrived are in order; each gap between two of them is told by one line with its size.
+    const lines = gameLines(backend, from);
+    const counts = lines.map((line) => dropped.exec(line)).filter(Boolean).map((m) => Number(m[1]));
+    assert.ok(counts.length > 0 && counts.reduce((a, b) => a + b) > 100_000, `dropped: ${counts}`);
+    let last = null;
+    let toldSinceLast = 0;
+    let gaps = 0;
+    for (const line of lines) {
+        const told = dropped.exec(line);
+        if (told) {
+            toldSinceLast += Number(told[1]);
+            continue;
+        }
+        const n = numbered.exec(line);
+        if (!n) continue;
+        const number = Number(n[1]);
+        if (last !== null) {
+            assert.equal(number - last - 1, toldSinceLast, `between game lines ${last} and ${number}`);
+            if (toldSinceLast > 0) gaps += 1;
+        }
+        last = number;
+        toldSinceLast = 0;
+    }
+    assert.ok(gaps > 0, 'lines were dropped between numbered lines');
+});
+
+// Names, sizes and contents of every file under `dir`.
+function tree(dir) {
+    if (!fs.existsSync(dir)) return {};
+    const out = {};
+    for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+        const full = path.join(entry.parentPath ?? entry.path, entry.name);
+        if (entry.isFile()) out[path.relative(dir, full)] = fs.readFileSync(full, 'utf8');
+    }
+    return out;
+}
+
+test('a game left running by a closed launcher keeps the next launcher from launching until it ends', async (t) => {
+    await knobs();
+    await control(site, 'POST', '/__control/build/scenario?name=community');
+    t.after(() => control(site, 'POST', '/__control/build/scenario?name='));
+    const { backend, restart, gameFolder, game } = await launcher(t, 'game-left-running');
+    game({ hold: true });
+    const first = await backend.request('launch_start', {}, 60_000);
+    assert.equal(first.ok, true, first.error);
+    await until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'));
+    const [gamePid] = [...processes()].find(([, p]) => p.cwd === gameFolder && p.comm === 'java') ?? [];
+    assert.ok(gamePid, 'the game runs in its folder');
+    t.after(() => {
+        try {
+            process.kill(gamePid, 'SIGKILL');
+        } catch {} // ended by the test
+    });
+
+    // The launcher is closed; the game goes on. A mod the sync would repair shows whether anything touched mods/.
+    assert.deepEqual(await backend.close(), { code: 0, signal: null });
+    assert.ok(processes().has(gamePid), 'the game outlives the launcher');
+    const mod = path.join(gameFolder, 'mods', 'thornvale-core-2.0.0.jar');
+    fs.writeFileSync(mod, 'changed by the player\n');
+    const mods = tree(path.join(gameFolder, 'mods'));
+
+    const next = restart();
+    const requestsBefore = (await siteRequests()).length;
+    const refused = await next.request('launch_start', {}, 60_000);
+    assert.equal(refused.error, 'Minecraft is already running.');
+    assert.deepEqual(next.eventsNamed('launch://progress'), [], 'refused before any phase');
+    assert.deepEqual((await siteRequests()).slice(requestsBefore).map((r) => `${r.method} ${r.path}`), []);
+    assert.deepEqual(tree(path.join(gameFolder, 'mods')), mods);
+
+    // Once the game has ended, Play works again (and the sync repairs the mod).
+    process.kill(gamePid, 'SIGKILL');
+    await until('the game to end', () => !processes().has(gamePid));
+    game({ hold: false });
+    const again = await next.request('launch_start', {}, 60_000);
+    assert.equal(again.ok, true, again.error);
+    assert.equal((await gameExit(next)).payload, 0);
+    assert.equal(fs.readFileSync(mod, 'utf8'), 'Thornvale core 2.0.0\n');
+});
+
+test('the game folder\'s lock is the game\'s alone: a launcher that starts no game leaves the folder free', async (t) => {
+    await knobs();
+    const { backend, restart, game } = await launcher(t, 'game-lock-free');
+    game({ lines: 1 });
+    // A launch that fails before the game starts, then the launcher ends: the next one launches at once.
+    await knobs({ runtimeManifest: 'bad-signature' });
+    const failed = await backend.request('launch_start', {}, 60_000);
+    assert.equal(failed.error, 'Runtime manifest signature is invalid.');
+    await knobs();
+    const ok = await backend.request('launch_start', {}, 60_000);
+    assert.equal(ok.ok, true, ok.error);
+    assert.equal((await gameExit(backend)).payload, 0);
+    assert.deepEqual(await backend.close(), { code: 0, signal: null });
+    const next = restart();
+    const again = await next.request('launch_start', {}, 60_000);
+    assert.equal(again.ok, true, again.error);
+    assert.equal((await gameExit(next)).payload, 0);
+});

@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
         if (window.exit_requested())
             end_process(writer, **app);
     }
+    // Tasks still answer, but a transfer in flight ends now instead of running on to its end.
+    (*app)->http->close_all();
     dispatcher.wait_idle();
     end_process(writer, **app);
 }

@@ -183,7 +183,7 @@ Status hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit) {
 namespace {
 
 // SHA-256 of the whole content behind the descriptor, read from its start.
-Result<std::string> hash_fd(int fd) {
+Result<std::string> hash_whole_fd(int fd) {
     // One hasher per thread, reused for every file.
     thread_local Sha256 hasher;
     hasher.restart();
@@ -196,7 +196,7 @@ Result<std::string> hash_fd(int fd) {
 Result<std::string> hash_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
     fs::UniqueFd file(fd);
-    return hash_fd(file.get());
+    return hash_whole_fd(file.get());
 }
 
 Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
@@ -225,7 +225,7 @@ RegularFile::~RegularFile() {
 }
 
 Result<std::string> RegularFile::sha256() {
-    return hash_fd(fd_);
+    return hash_whole_fd(fd_);
 }
 
 FileStamp file_mtime_millis(const stdfs::path& path) {

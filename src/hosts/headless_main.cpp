@@ -20,6 +20,7 @@
 #include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 

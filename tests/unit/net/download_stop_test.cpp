@@ -121,8 +121,9 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
         EXPECT_EQ(peer.connections.load(), 1) << "a cancelled download tried another address";
         EXPECT_FALSE(stdfs::exists(request.target));
         auto part = part_file_path(request.target);
-        if (c.part_size > 0)
+        if (c.part_size > 0) {
             EXPECT_EQ(stdfs::file_size(part), c.part_size) << "the bytes received stay for a later resume";
+        }
     }
 }
 

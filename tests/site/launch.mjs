@@ -172,10 +172,10 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
     for (const route of routes) {
         const [method, , handler] = route;
         if (method !== 'GET') continue;
-        route[2] = async (req, m, url, raw) => {
-            if (knobs.holdPrefix && url.pathname.startsWith(knobs.holdPrefix)) await hold();
-            return handler(req, m, url, raw);
-        };
+        // Synchronous unless held: the launch routes call some site handlers directly.
+        route[2] = (req, m, url, raw) => (knobs.holdPrefix && url.pathname.startsWith(knobs.holdPrefix)
+            ? hold().then(() => handler(req, m, url, raw))
+            : handler(req, m, url, raw));
     }
     return jars;
 }

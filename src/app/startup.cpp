@@ -68,6 +68,8 @@ Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) 
 }
 
 void app_shutdown(ipc::AppState& app) {
+    if (app.http)
+        app.http->close_all();
     std::unique_ptr<state::GameThreads> run;
     {
         std::lock_guard lock(app.game.mutex);

@@ -32,9 +32,10 @@ Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& opti
 // "velmora starting"), application state. Called once per process (logging can be installed only once).
 Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options = {});
 
-// The hosts' exit path, before the process ends: the game's session stops pumping and watching and its threads are
-// joined (a running game keeps running: it outlives the launcher and is not reported), then the background threads
-// are joined within their bound. Tasks still running are not waited for.
+// The hosts' exit path, before the process ends: transfers in flight end (the client refuses further requests), the
+// game's session stops pumping and watching and its threads are joined (a running game keeps running: it outlives the
+// launcher and is not reported), then the background threads are joined within their bound. Tasks still running are not
+// waited for.
 void app_shutdown(ipc::AppState& app);
 
 } // namespace velmora::app

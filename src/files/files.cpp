@@ -233,16 +233,13 @@ std::string normalize_rel_path(std::string_view path) {
     return out;
 }
 
-namespace {
-
-// SHA-256 of the whole content behind the descriptor, read from its start.
-Result<std::string> hash_fd(int fd) {
-    // One hasher and one buffer per thread, reused for every file.
-    thread_local Sha256 hasher;
+Status hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit) {
+    // One buffer per thread, reused for every file.
     thread_local std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-    hasher.restart();
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(fd, buffer.get(), kHashChunk, offset);
+    std::uint64_t left = limit.value_or(UINT64_MAX);
+    for (off_t offset = 0; left > 0;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, left));
+        ssize_t n = ::pread(fd, buffer.get(), want, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -252,7 +249,19 @@ Result<std::string> hash_fd(int fd) {
             break;
         hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         offset += n;
+        left -= static_cast<std::uint64_t>(n);
     }
+    return {};
+}
+
+namespace {
+
+// SHA-256 of the whole content behind the descriptor, read from its start.
+Result<std::string> hash_whole_fd(int fd) {
+    // One hasher per thread, reused for every file.
+    thread_local Sha256 hasher;
+    hasher.restart();
+    VELMORA_TRY_VOID(hash_fd(fd, hasher));
     return hasher.finish_hex();
 }
 
@@ -261,7 +270,7 @@ Result<std::string> hash_fd(int fd) {
 Result<std::string> hash_file(const stdfs::path& path) {
     VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
     fs::UniqueFd file(fd);
-    return hash_fd(file.get());
+    return hash_whole_fd(file.get());
 }
 
 Result<std::optional<RegularFile>> RegularFile::open(const stdfs::path& path) {
@@ -294,7 +303,7 @@ RegularFile::~RegularFile() {
 }
 
 Result<std::string> RegularFile::sha256() {
-    return hash_fd(fd_);
+    return hash_whole_fd(fd_);
 }
 
 FileStamp file_mtime_millis(const stdfs::path& path) {

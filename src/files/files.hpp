@@ -11,6 +11,10 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 
+namespace velmora {
+class Sha256;
+}
+
 namespace velmora::files {
 
 namespace stdfs = std::filesystem;
@@ -36,6 +40,8 @@ std::string normalize_rel_path(std::string_view path);
 
 // SHA-256 of the file as 64 lower-case hex digits, streamed in 128 KiB chunks.
 Result<std::string> hash_file(const stdfs::path& path);
+// Feeds the first `limit` bytes behind the descriptor (all when absent), read from its start, into `hasher`.
+Status hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt);
 
 struct FileStamp {
     std::uint64_t size = 0;

@@ -20,6 +20,7 @@
 #include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
         if (window.exit_requested())
             end_process(writer, **app);
     }
+    // Tasks still answer, but a transfer in flight ends now instead of running on to its end.
+    (*app)->http->close_all();
     dispatcher.wait_idle();
     end_process(writer, **app);
 }

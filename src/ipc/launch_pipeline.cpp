@@ -18,6 +18,7 @@
 #include "launch/game_process.hpp"
 #include "launch/version.hpp"
 #include "net/backend.hpp"
+#include "net/http_client.hpp"
 #include "platform/resources.hpp"
 #include "state/launch_progress.hpp"
 #include "sync/modpack.hpp"
@@ -75,6 +76,10 @@ Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation,
     if (!stored)
         return fail(LauncherError::auth("The account changed during launch."));
     return account;
+}
+
+LauncherError cancelled_error() {
+    return LauncherError::launch("ui.launch.feedback.cancelled");
 }
 
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
@@ -174,6 +179,8 @@ Status start_game(AppState& app, LaunchRun& run) {
                                            .traits = *app.traits}));
     log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});
 
+    // The last moment a cancel can take effect: once the game runs, only launch_stop_game ends it.
+    VELMORA_TRY_VOID(check_cancelled(app));
     VELMORA_TRY(run.started, launch::spawn_game(spawn_context(app), run.generation, std::move(command),
                                                 run.modpack.required_resource_packs));
     return {};
@@ -218,11 +225,13 @@ Status check_version_id(std::string_view id) {
 
 Status check_cancelled(const AppState& app) {
     if (app.cancel_requested.load())
-        return fail(LauncherError::launch("ui.launch.feedback.cancelled"));
+        return fail(cancelled_error());
     return {};
 }
 
 Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phases) {
+    // A cancel also ends the request or download in flight, which then fails like the checkpoint.
+    net::CancelScope cancel(app.cancel_requested, cancelled_error());
     LaunchRun run;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         // The checkpoint sits between two phases: once the last one has started the game, a cancel comes too late.

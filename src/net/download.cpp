@@ -37,50 +37,14 @@ constexpr int kCycles = 3;
 constexpr std::uint64_t kDefaultLimit = 1ULL << 30;
 constexpr auto kRequestTimeout = std::chrono::milliseconds(1800s);
 constexpr auto kProgressInterval = 100ms;
-constexpr std::size_t kHashChunk = 128 * 1024;
 // Receive buffer of a download (libcurl's default is 16 KiB): fewer reads per file.
 constexpr long kReceiveBuffer = 256 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Returns errno of a failed close, 0 on success.
-    int close() {
-        int err = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0)
-            err = errno;
-        fd_ = -1;
-        return err;
-    }
-
-private:
-    int fd_;
-};
 
 // Feeds up to `limit` bytes of the file (all when absent) into `hasher`.
 Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt) {
     VELMORA_TRY(int opened, fs::open_regular(path, O_RDONLY));
-    Fd fd(opened);
-    std::string buffer(kHashChunk, '\0');
-    std::uint64_t left = limit.value_or(UINT64_MAX);
-    while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        ssize_t n = ::read(fd.get(), buffer.data(), want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        if (n == 0)
-            break;
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        left -= static_cast<std::uint64_t>(n);
-    }
-    return {};
+    fs::UniqueFd fd(opened);
+    return files::hash_fd(fd.get(), hasher, limit);
 }
 
 // Hashes the blocks of one body at a time, in order, beside the transfer: one per downloading thread, kept for its
@@ -374,6 +338,7 @@ public:
         http.url = std::move(url);
         http.timeout = kRequestTimeout;
         http.receive_buffer = kReceiveBuffer;
+        http.stall_timeout = timing_.stall_timeout;
         http.headers.push_back({"Accept", "*/*"});
         http.headers.push_back({"Accept-Encoding", "identity"});
         if (offset_ > 0)
@@ -436,9 +401,9 @@ private:
         }
         if (!fd)
             return fail(std::move(fd).error());
-        file_ = std::make_unique<Fd>(*fd);
+        file_.reset(*fd);
         hashing_ = hasher.has_value();
-        body_ = std::make_unique<BodyWriter>(file_->get(), std::move(hasher));
+        body_ = std::make_unique<BodyWriter>(file_.get(), std::move(hasher));
         written_ = start;
         report(start, total_);
         return true;
@@ -447,7 +412,7 @@ private:
     Status write_chunk(std::string_view chunk) {
         std::uint64_t n = chunk.size();
         if (written_ > UINT64_MAX - n || written_ + n > limit_) {
-            file_->close();
+            file_.close();
             return limit_download_size(part_);
         }
         VELMORA_TRY_VOID(body_->add(chunk));
@@ -468,8 +433,8 @@ private:
     Result<AttemptOutcome> finish_body(const StreamOutcome& outcome) {
         if (outcome.truncated && !content_length_)
             return fail(LauncherError::network("connection closed before the end of the response body"));
-        if (int err = file_->close(); err != 0)
-            return fail(LauncherError::io(err));
+        if (file_.close() != 0)
+            return fail(LauncherError::io(errno));
         if (!total_)
             report(written_, std::nullopt);
         if (content_length_ && received_ != *content_length_)
@@ -503,7 +468,7 @@ private:
     bool complete_without_body_ = false;
     bool chunk_reported_ = false;
     std::chrono::steady_clock::time_point last_report_{};
-    std::unique_ptr<Fd> file_ = std::make_unique<Fd>();
+    fs::UniqueFd file_;
     bool hashing_ = false;
     std::unique_ptr<BodyWriter> body_;
 };
@@ -627,6 +592,9 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
             for (const std::string& entry : request.urls) {
                 if (text::is_blank(entry))
                     continue;
+                // A cancelled launch or a closing launcher: no further address, no retry.
+                if (auto stop = request.client->stopped())
+                    return fail(std::move(*stop));
                 Attempt attempt(request, timing, part);
                 auto result = attempt.run(entry);
                 if (result) {
@@ -635,6 +603,8 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
                 }
                 if (result.error().kind() == LauncherError::Kind::Security)
                     return fail(std::move(result).error());
+                if (auto stop = request.client->stopped())
+                    return fail(std::move(*stop));
                 std::string shown = result.error().display();
                 log::warn(kLogTarget, "download attempt failed",
                           {{"url", entry}, {"attempt", cycle}, {"error", log::Display{shown}}});

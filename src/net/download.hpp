@@ -35,6 +35,8 @@ struct DownloadTiming {
     std::function<void(std::chrono::milliseconds)> pause;
     // Monotonic clock for the 100 ms progress throttle.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // An attempt that receives no byte for this long ends like a dropped connection; slow but moving bodies go on.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 
     static DownloadTiming real();
 };

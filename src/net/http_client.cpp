@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -37,6 +38,12 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 LauncherError network_error(std::string text) {
     return LauncherError::network(std::move(text));
 }
+
+LauncherError closed_error() {
+    return network_error("the launcher is closing");
+}
+
+thread_local const CancelScope* innermost_scope = nullptr;
 
 bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -135,6 +142,7 @@ struct HttpClient::Impl {
 
     std::mutex pool_mutex;
     std::vector<EasyHandle> pool;
+    std::atomic<bool> closed{false};
 
     EasyHandle acquire() {
         {
@@ -155,8 +163,7 @@ struct HttpClient::Impl {
             pool.push_back(std::move(easy));
     }
 
-    Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk,
-                                  bool https_redirects_only = false);
+    Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk);
 };
 
 namespace {
@@ -171,6 +178,15 @@ struct Transfer {
     bool head_done = false;
     bool declined = false;
     std::optional<LauncherError> handler_error;
+
+    // Checked by the progress callback, which libcurl calls with each piece and about once a second while idle.
+    const std::atomic<bool>* closed = nullptr;
+    const CancelScope* scope = nullptr;
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    std::uint64_t received = 0; // header and body bytes so far
+    std::uint64_t received_seen = 0;
+    std::chrono::steady_clock::time_point last_arrival;
+    enum class Stop { None, Closed, Cancelled, Stalled } stop = Stop::None;
 
     // Builds the final head and asks the handler whether to read the body.
     bool finish_head() {
@@ -201,6 +217,7 @@ struct Transfer {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->received += line.size();
     if (line.starts_with("HTTP/")) {
         t->headers.clear(); // a new reply head (after a redirect or an interim reply)
         return line.size();
@@ -215,6 +232,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->received += n;
     if (!t->head_done && !t->finish_head())
         return CURL_WRITEFUNC_ERROR;
     if (auto ok = (*t->on_chunk)(std::string_view(data, n)); !ok) {
@@ -224,10 +242,58 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK): two atomic loads per call, so the check costs a transfer
+// nothing; the clock is read only when a stall limit is set.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->closed->load(std::memory_order_relaxed)) {
+        t->stop = Transfer::Stop::Closed;
+        return 1;
+    }
+    if (t->scope && t->scope->flag().load(std::memory_order_relaxed)) {
+        t->stop = Transfer::Stop::Cancelled;
+        return 1;
+    }
+    if (t->stall_timeout) {
+        auto now = std::chrono::steady_clock::now();
+        if (t->received != t->received_seen) {
+            t->received_seen = t->received;
+            t->last_arrival = now;
+        } else if (now - t->last_arrival >= *t->stall_timeout) {
+            t->stop = Transfer::Stop::Stalled;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
 } // namespace
 
+CancelScope::CancelScope(const std::atomic<bool>& flag, LauncherError error)
+    : flag_(flag), error_(std::move(error)), outer_(innermost_scope) {
+    innermost_scope = this;
+}
+
+CancelScope::~CancelScope() {
+    innermost_scope = outer_;
+}
+
+const CancelScope* CancelScope::current() {
+    return innermost_scope;
+}
+
 Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, const HeadHandler& on_head,
-                                                const ChunkHandler& on_chunk, bool https_redirects_only) {
+                                                const ChunkHandler& on_chunk) {
+    if (closed.load())
+        return fail(closed_error());
+    const CancelScope* scope = CancelScope::current();
+    if (scope && scope->raised())
+        return fail(scope->error());
+
     // Headers: the request's own, then the defaults it did not set.
     HeaderList list;
     auto append = [&](const std::string& line) -> Status {
@@ -273,6 +339,10 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     transfer.easy = h;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
+    transfer.closed = &closed;
+    transfer.scope = scope;
+    transfer.stall_timeout = request.stall_timeout;
+    transfer.last_arrival = std::chrono::steady_clock::now();
 
     auto timeout = request.timeout.value_or(options.request_timeout);
     CURLcode set = CURLE_OK;
@@ -284,7 +354,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     opt(CURLOPT_URL, request.url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     // A reply asked for over TLS may not send us on to plain HTTP; a plain address (a local test peer) may.
-    bool secure = https_redirects_only && text::starts_with_ignore_ascii_case(request.url, "https://");
+    bool secure = text::starts_with_ignore_ascii_case(request.url, "https://");
     opt(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     opt(CURLOPT_FOLLOWLOCATION, 1L);
     opt(CURLOPT_MAXREDIRS, 10L);
@@ -298,6 +368,9 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     opt(CURLOPT_HEADERDATA, &transfer);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &transfer);
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, &transfer);
     if (request.receive_buffer > 0)
         opt(CURLOPT_BUFFERSIZE, request.receive_buffer);
     if (options.system_ca_file)
@@ -337,6 +410,17 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
 
     if (transfer.handler_error)
         return fail(std::move(*transfer.handler_error));
+    switch (transfer.stop) {
+    case Transfer::Stop::None:
+        break;
+    case Transfer::Stop::Closed:
+        return fail(closed_error());
+    case Transfer::Stop::Cancelled:
+        return fail(scope->error());
+    case Transfer::Stop::Stalled:
+        return fail(network_error(fmt::format("error sending request for url ({}): no data arrived for {}", request.url,
+                                              duration_text(*request.stall_timeout))));
+    }
     StreamOutcome outcome;
     if (transfer.declined) {
         outcome.head = std::move(transfer.head);
@@ -377,7 +461,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         response.body.append(data);
         return {};
     };
-    VELMORA_TRY(auto outcome, impl_->perform(request, head, chunk, /*https_redirects_only=*/true));
+    VELMORA_TRY(auto outcome, impl_->perform(request, head, chunk));
     if (outcome.truncated)
         return fail(network_error(fmt::format("error decoding response body for url ({}): the connection closed "
                                               "before the whole body arrived",
@@ -389,6 +473,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 Result<StreamOutcome> HttpClient::stream(const HttpRequest& request, const HeadHandler& on_head,
                                          const ChunkHandler& on_chunk) const {
     return impl_->perform(request, on_head, on_chunk);
+}
+
+void HttpClient::close_all() const {
+    impl_->closed.store(true);
+}
+
+std::optional<LauncherError> HttpClient::stopped() const {
+    if (impl_->closed.load())
+        return closed_error();
+    const CancelScope* scope = CancelScope::current();
+    if (scope && scope->raised())
+        return scope->error();
+    return std::nullopt;
 }
 
 const std::string& HttpClient::site_base_url() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ struct HttpRequest {
     std::size_t reply_limit = kDefaultReplyLimit;
     // Receive buffer size for large bodies; 0 keeps libcurl's default.
     long receive_buffer = 0;
+    // A transfer that receives no byte for this long ends with `Network`, like a dropped connection.
+    std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 // The head of the final reply (after redirects).
@@ -90,9 +93,17 @@ public:
     // Sends and reads the whole body, at most `request.reply_limit` bytes. Transport failures and a longer body are
     // `Network`; any status is a success here. From an https address, redirects go only to https addresses.
     Result<HttpResponse> send(const HttpRequest& request) const;
-    // Sends and streams the body to `on_chunk`. Transport failures are `Network`; handler errors pass through.
+    // Sends and streams the body to `on_chunk`. Transport failures are `Network`; handler errors pass through. From
+    // an https address, redirects go only to https addresses.
     Result<StreamOutcome> stream(const HttpRequest& request, const HeadHandler& on_head,
                                  const ChunkHandler& on_chunk) const;
+
+    // For the process's exit: every transfer in flight ends within about a second with `Network`, and every later
+    // request fails at once.
+    void close_all() const;
+    // Why a request of this thread would be stopped now: the client is closed, or the thread's `CancelScope` was
+    // raised. Loops of requests (retries, mirrors) end with this error instead of going on.
+    std::optional<LauncherError> stopped() const;
 
     // The community site's origin onto which relative backend paths are joined.
     const std::string& site_base_url() const;
@@ -100,6 +111,27 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Lets another thread stop one piece of work's requests: while a scope is open, every request the opening thread
+// makes ends within about a second once `flag` is set, and fails with `error`. The innermost open scope holds.
+class CancelScope {
+public:
+    CancelScope(const std::atomic<bool>& flag, LauncherError error);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    // The innermost open scope of this thread, or nullptr.
+    static const CancelScope* current();
+    bool raised() const { return flag_.load(); }
+    const std::atomic<bool>& flag() const { return flag_; }
+    const LauncherError& error() const { return error_; }
+
+private:
+    const std::atomic<bool>& flag_;
+    LauncherError error_;
+    const CancelScope* outer_;
 };
 
 // User-Agent "Velmora/<version>", Accept "application/json", connect limit 5 s, request limit 30 s;

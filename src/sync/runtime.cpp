@@ -194,8 +194,12 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
     const bool trusted = state_is_trusted(stored, manifest);
 
-    if (manifest.package && !manifest.files.empty())
+    if (manifest.package && !manifest.files.empty()) {
         install_package(folders, client, manifest, events, timing);
+        // A package download stopped by a cancel or by the exit goes no further than the files would.
+        if (auto stop = client->stopped())
+            return fail(std::move(*stop));
+    }
 
     RuntimeSyncSummary summary;
     summary.total = static_cast<std::uint32_t>(manifest.files.size());

@@ -126,6 +126,10 @@ Result<std::optional<OfferedUpdate>> Updater::check() const {
 
 Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCallback& on_chunk,
                                       const std::function<void()>& on_complete) const {
+    // A release published over https is fetched over https (its redirects too, by the client).
+    if (text::starts_with_ignore_ascii_case(settings_.endpoint, "https://") &&
+        !text::starts_with_ignore_ascii_case(update.url, "https://"))
+        return fail(error(fmt::format("the update package address is not https: {}", update.url)));
     net::HttpRequest request;
     request.url = update.url;
     request.headers.push_back({"Accept", "application/octet-stream"});

@@ -146,29 +146,62 @@ test('one launch at a time: a second launch_start is refused while one runs or t
     assert.equal((await gameExit(backend, stopped)).payload, 0);
 });
 
-test('cancel while a file is held back: the file finishes, then the launch stops; the next one completes', async (t) => {
-    const held = 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar';
-    await knobs({ holdFile: held });
-    const { backend, folders, game } = await launcher(t, 'launch-cancel');
-    game();
+// The files at their final names under `folder` (a `.part` may stay for a later resume).
+const finished = (folder) => (fs.existsSync(folder)
+    ? fs.readdirSync(folder, { recursive: true }).filter((name) => !String(name).endsWith('.part')
+        && fs.statSync(path.join(folder, String(name))).isFile())
+    : []);
 
-    const from = backend.events.length;
-    const pending = backend.request('launch_start', {}, 60_000);
-    await until('the held file', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
-    assert.deepEqual(await backend.request('launch_cancel').then((r) => r.value), null);
-    await control(site, 'POST', '/__control/launch/release');
-    const reply = await pending;
+test('cancel ends a download the site holds back: runtime file, modpack file, Java archive', async (t) => {
+    const lib = 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar';
+    const cases = [
+        { name: 'runtime file', knobs: { holdFile: lib }, folder: (f) => path.join(f.game, path.dirname(lib)) },
+        { name: 'modpack file', knobs: { holdPrefix: '/modpack/files/' }, folder: (f) => path.join(f.game, 'mods') },
+        { name: 'Java archive', knobs: { javaMajor: 99, holdPrefix: '/java/files/' },
+            folder: (f, env) => path.join(env.LocalAppData, 'Velmora', 'cache', 'downloads', 'java') },
+    ];
+    await control(site, 'POST', '/__control/java', {});
+    for (const c of cases) {
+        await t.test(c.name, async (st) => {
+            await knobs(c.knobs);
+            const { backend, folders, game, env } = await launcher(st, `launch-cancel-${cases.indexOf(c)}`);
+            game();
+            const from = backend.events.length;
+            const pending = backend.request('launch_start', {}, 60_000);
+            await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+            assert.equal((await backend.request('launch_cancel')).value, null);
+            const reply = await pending;
 
-    assert.equal(reply.error, 'ui.launch.feedback.cancelled');
-    assert.ok(fs.existsSync(path.join(folders.game, held)), 'the held file was finished');
-    const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
-    assert.deepEqual(progress.at(-1), failed('ui.launch.feedback.cancelled'));
-    assert.ok(!progress.some((p) => p.phase === 'syncingModpack'), 'stopped at the checkpoint after the runtime');
+            assert.equal(reply.error, 'ui.launch.feedback.cancelled');
+            assert.ok((await control(site, 'GET', '/__control/launch')).body.held > 0, 'the site still holds the reply');
+            assert.deepEqual(finished(c.folder(folders, env)), [], 'nothing at a final name');
+            const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+            assert.deepEqual(progress.at(-1), failed('ui.launch.feedback.cancelled'));
+        });
+    }
 
+    // The next launch, with nothing held, completes.
     await knobs();
+    const { backend, game } = await launcher(t, 'launch-cancel-next');
+    game();
     const next = await launch(backend);
     assert.equal(next.reply.ok, true, next.reply.error);
-    assert.equal((await gameExit(backend, from)).payload, 0);
+    assert.equal((await gameExit(backend)).payload, 0);
+});
+
+test('closing stdin during a held download ends the back end at once', async (t) => {
+    await knobs({ holdFile: 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar' });
+    const { backend, game } = await launcher(t, 'launch-exit');
+    game();
+    const pending = backend.request('launch_start', {}, 60_000).catch((error) => error);
+    await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    backend.child.stdin.end();
+    // The safety timeout of close() kills it otherwise: an exit of its own ends with status 0 and no signal.
+    const { code, signal } = await backend.close();
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.ok((await control(site, 'GET', '/__control/launch')).body.held > 0, 'the site still holds the reply');
+    await pending;
+    await knobs();
 });
 
 test('sign-out during the game-session request fails the launch and writes no account back', async (t) => {
@@ -179,9 +212,10 @@ test('sign-out during the game-session request fails the launch and writes no ac
     const pending = backend.request('launch_start', {}, 60_000);
     await until('the held game session', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
     assert.equal((await backend.request('account_sign_out')).ok, true);
-    await control(site, 'POST', '/__control/launch/release');
+    // Sign-out cancels the launch, which ends the held request itself.
     const reply = await pending;
-    assert.equal(reply.error, 'The account changed during launch.');
+    assert.equal(reply.error, 'ui.launch.feedback.cancelled');
+    await control(site, 'POST', '/__control/launch/release');
     assert.equal(fs.existsSync(path.join(folders.shared, 'account.json')), false);
     assert.equal((await backend.request('account_state')).value, null);
     assert.equal(backend.eventsNamed('game://log').length, 0);

@@ -68,6 +68,7 @@ const defaultKnobs = {
     runtimeManifest: 'ok', // 'ok', 'bad-signature', 'unavailable'
     javaMajor: standinJavaMajor, // the version file's required Java
     holdFile: null, // a runtime file path whose download waits for /__control/launch/release
+    holdPrefix: null, // a path prefix whose GET requests (modpack files, Java archives, ...) wait likewise
     session: 'ok', // 'ok', 'unauthorized-once', 'other-profile', 'hold'
     canJoin: true, // the profile's can_join
     agent: 'ok', // 'ok' or 'tampered' (the Maven jar no longer has the configured digest)
@@ -167,5 +168,14 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
                 'application/java-archive']],
     ];
     routes.unshift(...launchRoutes);
+    // Every GET of the site can be held back by its path.
+    for (const route of routes) {
+        const [method, , handler] = route;
+        if (method !== 'GET') continue;
+        // Synchronous unless held: the launch routes call some site handlers directly.
+        route[2] = (req, m, url, raw) => (knobs.holdPrefix && url.pathname.startsWith(knobs.holdPrefix)
+            ? hold().then(() => handler(req, m, url, raw))
+            : handler(req, m, url, raw));
+    }
     return jars;
 }

@@ -20,16 +20,7 @@ bool game_slot_empty(AppState& app) {
 
 void report_failure(AppState& app, const LauncherError& error) {
     log::warn(kTarget, "launch failed", {{"error", log::Display{error.display()}}});
-    state::LaunchProgress progress;
-    progress.phase = state::LaunchPhase::Failed;
-    if (error.kind() == LauncherError::Kind::ManagedJava) {
-        progress.message_key = "ui.launch.feedback.java_failed";
-        progress.message_args = {std::to_string(error.java_version())};
-    } else {
-        progress.message_key = "ui.launch.feedback.failed";
-        progress.message_args = {error.display()};
-    }
-    (void)state::send_launch_progress(*app.events, progress);
+    state::emit_launch_failure(*app.events, error);
 }
 
 } // namespace

@@ -1,0 +1,256 @@
+// Transfers that never finish on their own: a held reply, a body that stops on an open connection. A cancel, the
+// launcher's exit and the stall limit end them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sys/socket.h>
+
+#include "net/download.hpp"
+#include "support.hpp"
+#include "tcp_script_server.hpp"
+
+using namespace velmora;
+using namespace velmora::net;
+using namespace velmora::net::testing;
+
+namespace {
+
+constexpr std::size_t kHeld = std::size_t{2} << 20; // what a stalling peer sends before it stops
+
+// Reads one request head; gives it, or what arrived when the peer closed.
+std::string read_head(int fd) {
+    std::string head;
+    char c = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+        head.push_back(c);
+    return head;
+}
+
+// The resume offset of a "Range: bytes=N-" request, 0 without one.
+std::size_t range_start(const std::string& head) {
+    auto at = head.find("Range: bytes=");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
+}
+
+std::string reply_head(std::size_t from, std::size_t size) {
+    if (from == 0)
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(size - 1) + "/" + std::to_string(size) +
+           "\r\nContent-Length: " + std::to_string(size - from) + "\r\n\r\n";
+}
+
+// A one-shot signal from a server thread to the test.
+struct Signal {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    std::atomic<bool> given{false};
+    void give() {
+        if (!given.exchange(true))
+            promise.set_value();
+    }
+    void wait() const { future.wait(); }
+};
+
+std::shared_ptr<HttpClient> plain_client() {
+    HttpClientOptions options;
+    options.site_base_url = "http://127.0.0.1";
+    return *build_http_client(options);
+}
+
+DownloadTiming no_pauses() {
+    DownloadTiming timing = DownloadTiming::real();
+    timing.pause = [](std::chrono::milliseconds) {};
+    return timing;
+}
+
+enum class Hold { Reply, Body };
+
+// Each connection: reads the request, then holds its reply or sends a head and 2 MiB of a 3 MiB body, and keeps the
+// connection open until the client leaves; `held` is given once the peer holds.
+struct HoldingPeer {
+    explicit HoldingPeer(Hold hold)
+        : content(pattern_bytes(3 * kHeld / 2)), server([this, hold](int fd) {
+              read_head(fd);
+              ++connections;
+              if (hold == Hold::Body && !send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld)))
+                  return;
+              held.give();
+              wait_for_close(fd);
+          }) {}
+
+    std::string url() const { return "http://" + server.address() + "/a.jar"; }
+
+    std::string content;
+    std::atomic<int> connections{0};
+    Signal held;
+    TcpScriptServer server;
+};
+
+} // namespace
+
+TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
+    struct Case {
+        const char* name;
+        Hold hold;
+        std::size_t part_size;
+    };
+    const Case cases[] = {{"held reply", Hold::Reply, 0}, {"held body", Hold::Body, kHeld}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingPeer peer(c.hold);
+        auto dir = fresh_dir("dl-cancel");
+        DownloadRequest request;
+        request.client = plain_client();
+        request.urls = {peer.url(), peer.url()}; // a mirror that must not be tried
+        request.target = dir / "mods" / "a.jar";
+        request.expected_size = peer.content.size();
+        request.expected_sha256 = sha256_hex(peer.content);
+
+        std::atomic<bool> cancel{false};
+        std::jthread canceller([&] {
+            peer.held.wait();
+            cancel.store(true);
+        });
+        CancelScope scope(cancel, LauncherError::launch("ui.launch.feedback.cancelled"));
+        auto result = download_file(request, no_pauses());
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
+        EXPECT_EQ(peer.connections.load(), 1) << "a cancelled download tried another address";
+        EXPECT_FALSE(stdfs::exists(request.target));
+        auto part = part_file_path(request.target);
+        if (c.part_size > 0) {
+            EXPECT_EQ(stdfs::file_size(part), c.part_size) << "the bytes received stay for a later resume";
+        }
+    }
+}
+
+TEST(DownloadStop, ClosingTheClientEndsTransfersAndRefusesNewOnes) {
+    HoldingPeer peer(Hold::Body);
+    auto dir = fresh_dir("dl-close");
+    auto client = plain_client();
+    DownloadRequest request;
+    request.client = client;
+    request.urls = {peer.url()};
+    request.target = dir / "a.jar";
+    request.expected_size = peer.content.size();
+
+    std::jthread closer([&] {
+        peer.held.wait();
+        client->close_all();
+    });
+    auto result = download_file(request, no_pauses());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "network: the launcher is closing");
+    EXPECT_FALSE(stdfs::exists(request.target));
+
+    auto again = download_file(request, no_pauses());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "network: the launcher is closing");
+    EXPECT_EQ(peer.connections.load(), 1) << "a closed client still connected";
+}
+
+TEST(DownloadStop, AStalledBodyEndsItsAttemptAndTheRetryResumes) {
+    // The first connection stops after 2 MiB and stays open; the retry asks for the rest and gets it.
+    const std::string content = pattern_bytes(3 * kHeld / 2);
+    std::atomic<int> connections{0};
+    TcpScriptServer server([&](int fd) {
+        std::size_t from = range_start(read_head(fd));
+        if (connections++ == 0) {
+            if (send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld)))
+                wait_for_close(fd);
+            return;
+        }
+        send_all(fd, reply_head(from, content.size()) + content.substr(from));
+    });
+    auto dir = fresh_dir("dl-stall");
+    DownloadRequest request;
+    request.client = plain_client();
+    request.urls = {"http://" + server.address() + "/a.jar"};
+    request.target = dir / "a.jar";
+    request.expected_size = content.size();
+    request.expected_sha256 = sha256_hex(content);
+    DownloadTiming timing = no_pauses();
+    timing.stall_timeout = std::chrono::milliseconds(300);
+
+    auto result = download_file(request, timing);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(connections.load(), 2);
+    EXPECT_EQ(read_text(request.target), content);
+}
+
+TEST(DownloadStop, ASlowButMovingBodyIsNotAStall) {
+    // One byte at a time with gaps well inside the limit, for longer than the limit in all.
+    const std::string content = pattern_bytes(16);
+    std::atomic<int> connections{0};
+    TcpScriptServer server([&](int fd) {
+        read_head(fd);
+        ++connections;
+        if (!send_all(fd, reply_head(0, content.size())))
+            return;
+        for (char byte : content) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the peer's pace, not a wait of the test
+            if (!send_all(fd, std::string(1, byte)))
+                return;
+        }
+    });
+    auto dir = fresh_dir("dl-slow");
+    DownloadRequest request;
+    request.client = plain_client();
+    request.urls = {"http://" + server.address() + "/a.jar"};
+    request.target = dir / "a.jar";
+    request.expected_size = content.size();
+    DownloadTiming timing = no_pauses();
+    timing.stall_timeout = std::chrono::milliseconds(1000);
+
+    auto result = download_file(request, timing);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(connections.load(), 1);
+    EXPECT_EQ(read_text(request.target), content);
+}
+
+TEST(DownloadStop, DownloadsFromHttpsFollowRedirectsOnlyToHttps) {
+    const std::string content = pattern_bytes(1000);
+    TestServer plain(/*use_other_ca=*/false, /*tls=*/false);
+    plain.get("/a.jar", [&](const auto&, auto& res) { res.set_content(content, "application/octet-stream"); });
+    plain.get("/hop", [](const auto&, auto& res) { res.set_redirect("/a.jar"); });
+    plain.start();
+    TestServer secure;
+    secure.get("/a.jar", [&](const auto&, auto& res) { res.set_content(content, "application/octet-stream"); });
+    secure.get("/hop", [](const auto&, auto& res) { res.set_redirect("/a.jar"); });
+    secure.get("/down", [&](const auto&, auto& res) { res.set_redirect(plain.url("/a.jar")); });
+    secure.start();
+    HttpClientOptions options;
+    options.site_base_url = secure.origin();
+    options.extra_ca_file = TestPki::get().ca_pem.string();
+    auto client = *build_http_client(options);
+
+    struct Case {
+        std::string url;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {secure.url("/hop"), true},
+        {plain.url("/hop"), true}, // a plain address (a local peer) may redirect within plain HTTP
+        {secure.url("/down"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto dir = fresh_dir("dl-redirect");
+        DownloadRequest request;
+        request.client = client;
+        request.urls = {c.url};
+        request.target = dir / "a.jar";
+        request.expected_sha256 = sha256_hex(content);
+        const auto plain_before = plain.request_count();
+        auto result = download_file(request, no_pauses());
+        EXPECT_EQ(result.has_value(), c.fetched);
+        EXPECT_EQ(stdfs::exists(request.target), c.fetched);
+        if (!c.fetched) {
+            EXPECT_EQ(result.error().kind(), LauncherError::Kind::Network);
+            EXPECT_EQ(plain.request_count(), plain_before) << "the redirect reached the plain address";
+        }
+    }
+}

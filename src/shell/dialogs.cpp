@@ -57,15 +57,16 @@ GtkWidget* new_file_dialog(GtkWindow* parent, const char* title, GtkFileChooserA
     return dialog;
 }
 
-// Within the launcher window, with a margin, whatever size the file chooser remembers from earlier use.
-void fit_into(GtkWidget* dialog, GtkWindow* parent) {
-    int width = 0, height = 0;
+// Within the launcher window, with a margin, and centred on it, whatever size the file chooser picks for itself when
+// it is shown.
+void show_within(GtkWidget* dialog, GtkWindow* parent) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(parent, &x, &y);
     gtk_window_get_size(parent, &width, &height);
-    width = std::clamp(width - 120, 480, 900);
-    height = std::clamp(height - 100, 360, 600);
-    gtk_window_set_default_size(GTK_WINDOW(dialog), width, height);
+    const int inner_width = std::clamp(width - 120, 480, 900), inner_height = std::clamp(height - 100, 360, 600);
     gtk_widget_show(dialog);
-    gtk_window_resize(GTK_WINDOW(dialog), width, height);
+    gtk_window_resize(GTK_WINDOW(dialog), inner_width, inner_height);
+    gtk_window_move(GTK_WINDOW(dialog), x + (width - inner_width) / 2, y + (height - inner_height) / 2);
 }
 
 // The response arrives from inside the dialog's own event handling (a click, or Enter in its entry). Destroying the
@@ -150,7 +151,7 @@ void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
             }),
             new Context{this, call}, [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
             GConnectFlags(0));
-        fit_into(dialog, GTK_WINDOW(window_.get()));
+        show_within(dialog, GTK_WINDOW(window_.get()));
     });
 }
 
@@ -207,7 +208,7 @@ void Shell::run_file_chooser(WebKitFileChooserRequest* request) {
             }),
             new Context{platform::GObjectPtr<WebKitFileChooserRequest>(held->release())},
             [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));
-        fit_into(dialog, GTK_WINDOW(window_.get()));
+        show_within(dialog, GTK_WINDOW(window_.get()));
     });
 }
 

@@ -18,7 +18,10 @@ constexpr std::string_view kIndex = R"(<!doctype html><html lang="en"><head><met
 <body><input id="skin" type="file" accept="image/png,.png"></body></html>)";
 constexpr std::string_view kScript = R"(
 const input = document.getElementById("skin");
-input.addEventListener("change", () => { window.chosen = input.files.length ? input.files[0].name : ""; });
+input.addEventListener("change", () => {
+  window.chosen = input.files.length ? input.files[0].name : "";
+  input.value = "";
+});
 window.ready = true;)";
 const unsigned char* bytes(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
@@ -157,11 +160,33 @@ double brightness(GtkWidget* dialog) {
     return count ? sum / static_cast<double>(count) : 255;
 }
 
+// A key press and release as the display delivers them to a window (through GTK's own event dispatch, whatever
+// window has the X focus).
+void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    GdkWindow* gdk = gtk_widget_get_window(toplevel);
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk));
+        event->key.keyval = keyval;
+        event->key.state = state;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
 // Types into the dialog's focused entry (for the open dialog, the location entry Ctrl+L brings) and presses Enter
 // there, as the player does.
 void enter_in_entry(GtkWidget* dialog, const std::string& text, bool open_location) {
     if (open_location)
-        gtk_test_widget_send_key(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+        press_key(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
     GtkWidget* focus = nullptr;
     ASSERT_TRUE(pump_until([&] {
         focus = gtk_window_get_focus(GTK_WINDOW(dialog));
@@ -169,7 +194,7 @@ void enter_in_entry(GtkWidget* dialog, const std::string& text, bool open_locati
     })) << "no entry has the focus";
     gtk_entry_set_text(GTK_ENTRY(focus), text.c_str());
     gtk_editable_set_position(GTK_EDITABLE(focus), -1);
-    ASSERT_TRUE(gtk_test_widget_send_key(focus, GDK_KEY_Return, GdkModifierType(0)));
+    press_key(dialog, GDK_KEY_Return);
 }
 
 struct Case {
@@ -265,7 +290,6 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
         EXPECT_EQ(*run_js(window->web_view(), "return window.chosen"), "skin.png");
     }
     ASSERT_TRUE(pump_until(dialog_gone));
-    pump_for(std::chrono::milliseconds(0));
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
 }
 

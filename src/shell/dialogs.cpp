@@ -69,17 +69,14 @@ void show_within(GtkWidget* dialog, GtkWindow* parent) {
     gtk_window_move(GTK_WINDOW(dialog), x + (width - inner_width) / 2, y + (height - inner_height) / 2);
 }
 
-// The response arrives from inside the dialog's own event handling (a click, or Enter in its entry). Destroying the
-// dialog there would hand the rest of that event to unrealized widgets, so it is only hidden now and destroyed once
-// the event is over.
+// The response arrives from inside the dialog's own event handling (a click, or Enter in its entry), and the chooser
+// may still be completing what was typed. Destroying it then hands the rest of that work to unrealized widgets (GTK
+// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window.
 void close_later(GtkWidget* dialog) {
     gtk_widget_hide(dialog);
-    g_idle_add(
-        +[](gpointer data) -> gboolean {
-            gtk_widget_destroy(GTK_WIDGET(data));
-            return G_SOURCE_REMOVE;
-        },
-        dialog);
+    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)))
+        g_object_set_data_full(G_OBJECT(parent), "velmora-closed-dialog", dialog,
+                               [](gpointer closed) { gtk_widget_destroy(GTK_WIDGET(closed)); });
 }
 
 } // namespace

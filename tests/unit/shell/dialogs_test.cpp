@@ -110,7 +110,7 @@ bool dialog_gone() {
     GList* windows = gtk_window_list_toplevels();
     bool any = false;
     for (GList* w = windows; w; w = w->next)
-        any = any || GTK_IS_FILE_CHOOSER_DIALOG(w->data);
+        any = any || (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)));
     g_list_free(windows);
     return !any;
 }

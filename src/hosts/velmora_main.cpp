@@ -3,7 +3,6 @@
 // load, the setup hook (folders, logging, application state), the command dispatcher, then the main loop.
 #include <cstdio>
 #include <cstdlib>
-#include <gtk/gtk.h>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -22,6 +21,7 @@
 #include "shell/painting.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
 #include "state/paths.hpp"
 
 namespace {
@@ -74,21 +74,6 @@ AppContext build_app_context_on_startup_thread() {
     return std::move(*job.result);
 }
 
-// A start-up failure the player can act on (an unwritable data folder names the folder): on stderr, and in a message
-// dialog, since a launcher started from the desktop has no terminal. The dialog waits for the player to close it.
-int report_startup_failure(const std::string& text) {
-    std::fprintf(stderr, "error while setting up Velmora: %s\n", text.c_str());
-    std::fflush(stderr);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               "Velmora could not start");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Velmora could not start");
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +94,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Window placement (centring, keeping the window out of sight until shown) needs X11; Wayland sessions run it
-    // through XWayland.
-    gdk_set_allowed_backends("x11,*");
-    if (!gtk_init_check(&argc, &argv)) {
+    if (!shell::open_display(argc, argv)) {
         std::fprintf(stderr, "failed to start Velmora: cannot open the display\n");
         return 1;
     }
@@ -139,7 +121,7 @@ int main(int argc, char** argv) {
     auto app = app::app_setup();
     if (!app) {
         window.shut_down();
-        return report_startup_failure(app.error().display());
+        return shell::report_startup_failure(app.error().display());
     }
     log::info("velmora_lib", "window material", {{"material", log::DebugForm{"None"}}});
 

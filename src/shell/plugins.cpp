@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "config/log.hpp"
-#include "core/text.hpp"
 #include "platform/notify.hpp"
 #include "platform/opener.hpp"
 #include "platform/relaunch.hpp"
@@ -200,60 +199,6 @@ void Shell::window_query(const std::string& name, ipc::CallId call) {
         return answer(std::move(list));
     }
     outbox_->post_reply(call, false, json::Value(fmt::format("window.{} is not supported on this platform", name)));
-}
-
-void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
-    std::string title = string_arg(options, "title");
-    // The response handler drops the dialog.
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window_.get()),
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    std::string default_path = string_arg(options, "defaultPath");
-    if (!default_path.empty()) {
-        std::filesystem::path given(default_path);
-        if (given.has_parent_path() && given.is_absolute())
-            gtk_file_chooser_set_current_folder(chooser, given.parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, given.filename().c_str());
-    }
-    if (const auto* filters = json::find(options, "filters"); filters && filters->is_array()) {
-        for (const auto& entry : *filters) {
-            const auto* extensions = json::find(entry, "extensions");
-            if (!extensions || !extensions->is_array())
-                continue;
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, string_arg(entry, "name").c_str());
-            for (const auto& ext : *extensions) {
-                if (!ext.is_string())
-                    continue;
-                // Patterns are case-sensitive; offer both cases of the extension.
-                auto e = ext.get<std::string>();
-                gtk_file_filter_add_pattern(filter, ("*." + text::ascii_lowercase(e)).c_str());
-                gtk_file_filter_add_pattern(filter, ("*." + text::ascii_uppercase(e)).c_str());
-            }
-            gtk_file_chooser_add_filter(chooser, filter);
-        }
-    }
-    struct Context {
-        Shell* shell;
-        ipc::CallId call;
-    };
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            platform::GObjectPtr<GtkNativeDialog> owned(native); // the reference its creation gave
-            auto* context = static_cast<Context*>(data);
-            json::Value answer = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                if (platform::GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))})
-                    answer = std::string(file.get());
-            }
-            context->shell->outbox_->post_reply(context->call, true, std::move(answer));
-        }),
-        new Context{this, call}, [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
-        GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 Status Shell::restart() {

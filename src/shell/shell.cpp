@@ -228,6 +228,11 @@ struct Shell::Signals {
             static_cast<Shell*>(data)->arm_reveal_fallback();
     }
 
+    static gboolean run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+        static_cast<Shell*>(data)->run_file_chooser(request);
+        return TRUE;
+    }
+
     static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         return static_cast<gboolean>(static_cast<Shell*>(data)->on_button_press(event));
     }
@@ -274,6 +279,8 @@ void Shell::start_outbox() {
 
 void Shell::build_window() {
     const auto& win = options_.config.window;
+    // The launcher's own GTK windows (its file dialogs) follow the page's dark look.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     // GTK owns a toplevel; the shell keeps its own reference until the window is destroyed.
     window_.reset(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
     GtkWindow* window = GTK_WINDOW(window_.get());
@@ -362,6 +369,7 @@ void Shell::connect_signals() {
     g_signal_connect(content_.get(), message.c_str(), G_CALLBACK(Signals::script_message), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_window), nullptr);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(Signals::run_file_chooser), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(decide_permission), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(log_load_failure), nullptr);

@@ -28,6 +28,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitFileChooserRequest WebKitFileChooserRequest;
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _GdkEventButton GdkEventButton;
@@ -125,6 +126,10 @@ private:
     void run_plugin(const PluginCommand& command, const json::Value& args, ipc::CallId call);
     void window_query(const std::string& command, ipc::CallId call);
     void open_save_dialog(const json::Value& args, ipc::CallId call);
+    // The page's file inputs: a chooser of the launcher's own, not the web view's default one.
+    void run_file_chooser(WebKitFileChooserRequest* request);
+    // The interface's language (the page's root element), handed to `then` once the page has answered.
+    void with_page_language(std::function<void(const std::string&)> then);
     Status restart();
     bool on_button_press(GdkEventButton* event);
     void on_button_release(GdkEventButton* event);

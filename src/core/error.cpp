@@ -131,28 +131,46 @@ LauncherError LauncherError::not_implemented(std::string text) {
     return {Kind::NotImplemented, std::move(text)};
 }
 
+LauncherError LauncherError::about(std::string subject) const {
+    LauncherError copy = *this;
+    if (copy.subject_.empty())
+        copy.subject_ = std::move(subject);
+    return copy;
+}
+
 LauncherError LauncherError::context(std::string outer) const {
     std::vector<std::string> causes{display()};
     causes.insert(causes.end(), causes_.begin(), causes_.end());
     return other(std::move(outer), std::move(causes));
 }
 
-std::string LauncherError::display() const {
-    switch (kind_) {
-    case Kind::ManagedJava:
+namespace {
+
+std::string display_text(const LauncherError& e) {
+    switch (e.kind()) {
+    case LauncherError::Kind::ManagedJava:
         return fmt::format("Automatic Java {} installation failed. See the launcher log for provider errors.",
-                           java_version_);
-    case Kind::Network:
-        return "network: " + message_;
-    case Kind::Io:
-        return "io: " + message_;
-    case Kind::Json:
-        return "json: " + message_;
-    case Kind::NotImplemented:
-        return "not implemented yet: " + message_;
+                           e.java_version());
+    case LauncherError::Kind::Network:
+        return "network: " + e.message();
+    case LauncherError::Kind::Io:
+        return "io: " + e.message();
+    case LauncherError::Kind::Json:
+        return "json: " + e.message();
+    case LauncherError::Kind::NotImplemented:
+        return "not implemented yet: " + e.message();
     default:
-        return message_;
+        return e.message();
     }
+}
+
+} // namespace
+
+std::string LauncherError::display() const {
+    std::string text = display_text(*this);
+    if (!subject_.empty())
+        text += fmt::format(" ({})", subject_);
+    return text;
 }
 
 std::string LauncherError::debug() const {

@@ -58,6 +58,10 @@ public:
 
     // A copy with an extra outer context (Other only keeps the outermost message in its display text).
     LauncherError context(std::string outer) const;
+    // A copy naming what failed ("file <path>", "file <path> from <address>"), shown after the text; the text itself,
+    // which callers and the interface compare, stays as it is. An error that already names its subject keeps it.
+    LauncherError about(std::string subject) const;
+    const std::string& subject() const noexcept { return subject_; }
 
     friend bool operator==(const LauncherError&, const LauncherError&) = default;
 
@@ -70,6 +74,7 @@ private:
     std::uint16_t status_ = 0;
     std::uint32_t java_version_ = 0;
     std::vector<std::string> causes_;
+    std::string subject_;
 };
 
 std::string_view kind_name(LauncherError::Kind kind);

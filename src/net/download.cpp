@@ -573,7 +573,10 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target));
     bool complete = false;
     if (!request.target_known_stale) {
-        VELMORA_TRY(complete, existing_file_matches(target, request.expected_size, request.expected_sha256));
+        auto matches = existing_file_matches(target, request.expected_size, request.expected_sha256);
+        if (!matches)
+            return fail(matches.error().about("file " + target.string()));
+        complete = *matches;
     }
     if (complete) {
         if (request.progress && request.expected_size)
@@ -608,7 +611,7 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
                 std::string shown = result.error().display();
                 log::warn(kLogTarget, "download attempt failed",
                           {{"url", entry}, {"attempt", cycle}, {"error", log::Display{shown}}});
-                last_error = std::move(result).error();
+                last_error = result.error().about(fmt::format("file {} from {}", target.string(), entry));
             }
             if (!done && cycle < kCycles)
                 timing.pause(std::chrono::milliseconds(200 * cycle));
@@ -619,15 +622,18 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
             return fail(LauncherError::backend("Backend download failed."));
         }
 
-        VELMORA_TRY(bool good, part_matches(part, request, *done));
-        if (good) {
+        auto good = part_matches(part, request, *done);
+        if (!good)
+            return fail(good.error().about("file " + part.string()));
+        if (*good) {
             VELMORA_TRY_VOID(files::ensure_parent_dir(target));
             VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part));
             if (::rename(part.c_str(), target.c_str()) != 0)
-                return fail(LauncherError::io(errno));
+                return fail(LauncherError::io(errno).about("file " + target.string()));
             return {};
         }
-        VELMORA_TRY_VOID(remove_file_if_present(part));
+        if (auto removed = remove_file_if_present(part); !removed)
+            return fail(removed.error().about("file " + part.string()));
     }
     return fail(LauncherError::backend("Downloaded file failed integrity verification: " + display_name(target)));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -328,6 +329,20 @@ TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
     }
 }
 
+TEST(Download, AFileErrorNamesTheFile) {
+    // A folder in the target's place: the finished download cannot be moved there.
+    TestServer server;
+    server.get("/a", [](const auto&, auto& res) { res.set_content("abc", "application/octet-stream"); });
+    server.start();
+    Fixture f;
+    stdfs::create_directories(f.target / "taken");
+    auto result = f.run(f.request(client_for(server), {server.url("/a")}, "abc"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), LauncherError::Kind::Io);
+    EXPECT_TRUE(result.error().display().ends_with(fmt::format(" (file {})", f.target.string())))
+        << result.error().display();
+}
+
 TEST(Download, EveryAddressFailingRunsThreeCyclesAndReturnsTheLastError) {
     TestServer server;
     server.get("/a", [](const auto&, auto& res) { res.status = 500; });
@@ -337,7 +352,10 @@ TEST(Download, EveryAddressFailingRunsThreeCyclesAndReturnsTheLastError) {
     Fixture f;
     auto result = f.run(f.request(client_for(server), {server.url("/a"), server.url("/b")}, "x"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Download failed with HTTP 503.");
+    // The fixed text stays; the player also learns which file and which address failed.
+    EXPECT_EQ(result.error().message(), "Download failed with HTTP 503.");
+    EXPECT_EQ(result.error().display(),
+              fmt::format("Download failed with HTTP 503. (file {} from {})", f.target.string(), server.url("/b")));
     EXPECT_EQ(f.pauses.asked, (std::vector<std::chrono::milliseconds>{200ms, 400ms}));
     auto warned = logs.lines();
     ASSERT_EQ(warned.size(), 6u);

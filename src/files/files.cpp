@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,16 @@ Result<stdfs::path> ManagedPathChecker::join(std::string_view relative) {
             folders_.insert(std::upper_bound(folders_.begin(), folders_.end(), prefix), prefix);
     }
     return joined;
+}
+
+std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files) {
+    std::map<stdfs::path, std::set<std::string, std::less<>>> prefixes_by_folder;
+    for (const auto& file : files)
+        prefixes_by_folder[file.parent_path()].insert(fs::temp_name_prefix(file));
+    std::size_t removed = 0;
+    for (const auto& [folder, prefixes] : prefixes_by_folder)
+        removed += fs::remove_leftover_temp_files(folder, prefixes);
+    return removed;
 }
 
 std::string normalize_rel_path(std::string_view path) {

@@ -197,4 +197,7 @@ TEST(Settings, AConfigFileFarLargerThanAnySettingsIsUnreadableAndGivesTheDefault
     EXPECT_EQ(s.locale, config::Locale::Ru);
     EXPECT_EQ(s.memory_mb, 4096u);
     EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{3} << 29);
+    // Valid settings padded past the bound are refused as well.
+    write(file, R"({"locale":"en")" + std::string(std::size_t{9} << 20, ' ') + "}");
+    EXPECT_EQ(config::load_settings(dir, 16384).locale, config::Locale::Ru);
 }

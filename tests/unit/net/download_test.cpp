@@ -303,6 +303,7 @@ TEST(Download, APartialFileWithAnotherNameIsReplacedNotResumedOrWrittenThrough) 
     stdfs::create_hard_link(other, f.part);
     ASSERT_TRUE(f.run(f.request(client, {server.url("/a.jar")}, content)));
     EXPECT_EQ(read_text(f.target), content);
+    ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests().back().has("Range"));
     EXPECT_EQ(read_text(other), content.substr(0, 1000));
     struct stat st {};
@@ -549,6 +550,7 @@ TEST(Download, StalePartialFileLongerThanTheFileIsDiscarded) {
     f.put_part(pattern_bytes(5000, 99));
     ASSERT_TRUE(f.run(f.request(client_for(server), {server.url("/a.jar")}, content)));
     EXPECT_EQ(read_text(f.target), content);
+    ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests().back().has("Range"));
     EXPECT_EQ(logs.lines("discarding oversized partial download").size(), 1u);
 }

@@ -1,13 +1,25 @@
 #include "app/startup.hpp"
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "config/log.hpp"
+#include "config/settings.hpp"
+#include "core/fs.hpp"
 #include "files/files.hpp"
 #include "ipc/app_state.hpp"
+#include "launch/authlib.hpp"
+#include "launch/resourcepacks.hpp"
 #include "net/http_client.hpp"
+#include "platform/relaunch.hpp"
 #include "platform/thread_owner.hpp"
+#include "playtime/playtime.hpp"
+#include "sync/modpack_state.hpp"
+#include "sync/optional_mods.hpp"
+#include "sync/runtime_state.hpp"
+#include "update/staging.hpp"
 
 #include "auth/account_store.hpp"
 
@@ -15,7 +27,28 @@ namespace velmora::app {
 
 namespace {
 constexpr std::string_view kTarget = "velmora_lib::state";
+
+using Prefixes = std::set<std::string, std::less<>>;
+
+// What writes cut short by a killed launcher left behind: the temporary files of the launcher's own files, and the
+// update files staged beside the executable. Only the names the launcher makes itself are removed.
+void remove_leftovers(const state::LauncherPaths& paths) {
+    auto prefix = [](const std::filesystem::path& file) { return fs::temp_name_prefix(file); };
+    fs::remove_leftover_temp_files(paths.shared_data,
+                                   Prefixes{prefix(config::kSettingsFileName), prefix(auth::account_file(paths)),
+                                            prefix(playtime::kPlaytimeFile), prefix(sync::kRuntimeStateFile),
+                                            prefix(launch::kAuthlibInjectorFile)});
+    fs::remove_leftover_temp_files(paths.game_data, Prefixes{std::string(launch::kOptionsTempPrefix)});
+    for (std::string_view relative : {sync::kModpackStateFile, sync::kDisabledModsFile}) {
+        auto file = paths.game_data / relative;
+        if (files::ensure_no_filesystem_links(file.parent_path()))
+            fs::remove_leftover_temp_files(file.parent_path(), Prefixes{prefix(file)});
+    }
+    if (auto executable = platform::current_executable())
+        update::remove_leftover_staged_files(*executable);
 }
+
+} // namespace
 
 Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
@@ -30,6 +63,7 @@ Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& opti
     auto kind = std::filesystem::symlink_status(backgrounds, ignored).type();
     if (kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::symlink)
         std::filesystem::remove_all(backgrounds, ignored);
+    remove_leftovers(paths);
 
     auto settings = config::load_settings(paths.shared_data, options.system_memory_mb);
     auto account = auth::load_account(paths);

@@ -20,32 +20,16 @@ namespace {
 
 constexpr std::string_view log_target = "velmora_lib::auth::account";
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-Status write_whole(const std::filesystem::path& path, std::string_view data) {
-    // The file carries sealed tokens: keep it to its owner, and never write through a planted link.
-    VELMORA_TRY(int fd, fs::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-    Fd f{fd};
-    if (::fchmod(f.fd, 0600) != 0)
-        return fail(LauncherError::io(errno));
-    while (!data.empty()) {
-        ssize_t n = ::write(f.fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+// Written through a fresh temporary name beside the target (never a fixed name another file could be linked to), kept
+// to its owner: the file carries sealed tokens.
+Status write_account_file(const std::filesystem::path& target, std::string_view data) {
+    auto fill = [data](int fd) -> Status {
+        VELMORA_TRY_VOID(fs::write_all(fd, data));
+        if (::fsync(fd) != 0)
             return fail(LauncherError::io(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(f.fd) != 0)
-        return fail(LauncherError::io(errno));
-    return {};
+        return {};
+    };
+    return fs::write_through_temp(target, fill, 0600, fs::Links::Follow);
 }
 
 Status delete_account_file(const state::LauncherPaths& paths) {
@@ -78,7 +62,7 @@ std::optional<Account> load_account(const state::LauncherPaths& paths) {
 }
 
 std::optional<Account> load_account(const state::LauncherPaths& paths, platform::DataProtector& protector) {
-    auto bytes = fs::read_file(account_file(paths));
+    auto bytes = fs::read_file(account_file(paths), fs::kOwnFileLimitBytes);
     if (!bytes)
         return std::nullopt;
     auto account = account_from_json(*bytes);
@@ -111,8 +95,6 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec)
         return fail(LauncherError::io(ec));
-    auto temp = target;
-    temp.replace_extension("json.tmp");
 
     Account copy = *account;
     copy.access_token.clear();
@@ -126,10 +108,7 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
         copy.refresh_token.clear();
     }
     std::string text = json::to_pretty(account_to_json(copy));
-    VELMORA_TRY_VOID(write_whole(temp, text));
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(LauncherError::io(errno));
-    return {};
+    return write_account_file(target, text);
 }
 
 void emit_account_changed(const AccountContext& accounts, const std::optional<Account>& account) {

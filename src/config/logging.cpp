@@ -9,6 +9,7 @@
 
 #include "config/log.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "velmora/deployment_defaults.hpp"
@@ -59,13 +60,13 @@ public:
         std::error_code ec;
         std::filesystem::create_directories(logger->options_.logs_dir, ec);
         auto now = logger->options_.now();
-        logger->fd_.store(logger->open_for(now));
-        if (logger->fd_.load() < 0) {
-            auto error = LauncherError::io(errno);
+        auto fd = logger->open_for(now);
+        if (!fd) {
             auto path = logger->options_.logs_dir / file_name_for(now);
             return fail(
-                LauncherError::io_message("cannot open the log file " + path.string() + ": " + error.message()));
+                LauncherError::io_message("cannot open the log file " + path.string() + ": " + fd.error().message()));
         }
+        logger->fd_.store(*fd);
         logger->next_midnight_.store(midnight_after(now));
         return logger;
     }
@@ -94,9 +95,11 @@ private:
             options_.now = [] { return std::chrono::system_clock::now(); };
     }
 
-    int open_for(std::chrono::system_clock::time_point t) const {
+    // Only a regular file of our own: a link or a FIFO at the day's name is refused (never followed, never waited
+    // on), and a hard link is replaced rather than appended to.
+    Result<int> open_for(std::chrono::system_clock::time_point t) const {
         auto path = options_.logs_dir / file_name_for(t);
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return fs::open_own_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644, fs::OtherEntry::Refuse);
     }
     static std::int64_t midnight_after(std::chrono::system_clock::time_point t) {
         auto day = std::chrono::floor<std::chrono::days>(t) + std::chrono::days(1);
@@ -109,12 +112,13 @@ private:
         std::lock_guard lock(roll_mutex_);
         if (us < next_midnight_.load())
             return; // another thread switched already
-        int fd = open_for(now);
-        if (fd < 0) {
-            std::fprintf(stderr, "velmora: cannot open the next day's log file: %s\n", std::strerror(errno));
+        auto fd = open_for(now);
+        if (!fd) {
+            std::fprintf(stderr, "velmora: cannot open the next day's log file %s: %s\n",
+                         (options_.logs_dir / file_name_for(now)).c_str(), fd.error().message().c_str());
         } else {
             // The old descriptor stays open: a thread may be writing through it right now.
-            retired_.push_back(fd_.exchange(fd));
+            retired_.push_back(fd_.exchange(*fd));
         }
         next_midnight_.store(midnight_after(now), std::memory_order_release);
     }

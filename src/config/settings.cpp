@@ -179,7 +179,7 @@ std::uint32_t measure_system_memory_mb() {
 Settings load_settings(const std::filesystem::path& shared_data, std::optional<std::uint32_t> system_memory_mb) {
     Settings settings;
     bool from_file = false;
-    if (auto text = fs::read_file(shared_data / kSettingsFileName)) {
+    if (auto text = fs::read_file(shared_data / kSettingsFileName, fs::kOwnFileLimitBytes)) {
         if (auto read = settings_from_text(*text)) {
             settings = std::move(*read);
             from_file = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
@@ -64,9 +66,25 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
+    return read_file(path, SIZE_MAX);
+}
+
+Result<std::string> read_file(const stdfs::path& path, std::size_t limit) {
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
     UniqueFd f{fd};
+    auto too_large = [limit] {
+        return fail(LauncherError::io_message(limit % (1u << 20) == 0
+                                                  ? "the file is larger than " + std::to_string(limit >> 20) + " MiB"
+                                                  : "the file is larger than " + std::to_string(limit) + " bytes"));
+    };
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0)
+        return fail(LauncherError::io(errno));
+    // Refused from its size alone: a huge (or sparse) file is never read.
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return too_large();
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.get(), buf, sizeof buf);
@@ -77,6 +95,9 @@ Result<std::string> read_file(const stdfs::path& path) {
         }
         if (n == 0)
             break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > limit - out.size())
+            return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -210,7 +231,7 @@ Status write_through_temp(const stdfs::path& target, const std::function<Status(
     auto attempt = [&]() -> Status {
         VELMORA_TRY_VOID(check(temp));
         {
-            UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!file)
                 return fail(LauncherError::io(errno));
             if (permissions && ::fchmod(file.get(), static_cast<mode_t>(*permissions)) != 0)
@@ -241,11 +262,106 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes, Links lin
     return write_through_temp(target, fill, std::nullopt, links);
 }
 
+Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int base = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int round = 0; round < 3; ++round) {
+        UniqueFd file(::open(path.c_str(), base, mode));
+        if (file) {
+            struct stat st {};
+            if (::fstat(file.get(), &st) != 0)
+                return fail(LauncherError::io(errno));
+            if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
+                if (truncate && ::ftruncate(file.get(), 0) != 0)
+                    return fail(LauncherError::io(errno));
+                return file.release();
+            }
+            if (!S_ISREG(st.st_mode) && other == OtherEntry::Refuse)
+                return fail(LauncherError::io_message(std::string(kNotRegular)));
+        } else if (errno == ELOOP || errno == ENXIO || errno == EOPNOTSUPP) {
+            // A link at the name (O_NOFOLLOW), a FIFO without a reader or a socket.
+            if (other == OtherEntry::Refuse)
+                return fail(LauncherError::io_message(std::string(kNotRegular)));
+        } else {
+            return fail(LauncherError::io(errno));
+        }
+        // Not the launcher's alone: the name goes, whatever it named keeps its bytes and mode.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(LauncherError::io(errno));
+        UniqueFd fresh(::open(path.c_str(), base | O_CREAT | O_EXCL, mode));
+        if (fresh)
+            return fresh.release();
+        if (errno != EEXIST)
+            return fail(LauncherError::io(errno));
+        // Something took the name again meanwhile: look at it once more.
+    }
+    return fail(LauncherError::io(EEXIST));
+}
+
+std::optional<std::uint64_t> own_file_size(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 Status write_in_place(const stdfs::path& path, std::string_view contents) {
-    UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!f)
+    VELMORA_TRY(int fd, open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+    UniqueFd f{fd};
+    VELMORA_TRY_VOID(write_all(f.get(), contents));
+    if (f.close() != 0)
         return fail(LauncherError::io(errno));
-    return write_all(f.get(), contents);
+    return {};
+}
+
+std::string temp_name_prefix(const stdfs::path& target) {
+    return target.filename().stem().string() + ".";
+}
+
+std::optional<std::string_view> temp_name_prefix_of(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuid_length = 36;
+    if (name.size() < uuid_length + suffix.size() || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::size_t prefix_length = name.size() - uuid_length - suffix.size();
+    const std::string_view uuid = name.substr(prefix_length, uuid_length);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return std::nullopt;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+    }
+    const char variant = uuid[19];
+    if (uuid[14] != '4' || !(variant == '8' || variant == '9' || variant == 'a' || variant == 'b'))
+        return std::nullopt;
+    return name.substr(0, prefix_length);
+}
+
+std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes) {
+    if (prefixes.empty())
+        return 0;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type == DT_DIR)
+            continue;
+        auto prefix = temp_name_prefix_of(entry->d_name);
+        // Removing a name never touches what a link there points to; a folder of that name fails and stays.
+        if (prefix && prefixes.contains(*prefix) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 } // namespace velmora::fs

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -62,6 +64,22 @@ bool is_not_regular(const LauncherError& error);
 Result<std::string> read_file(const stdfs::path& path);
 bool is_not_found(const LauncherError& error);
 
+// The launcher's own files that are read whole (settings, account, play time, sync state) stay far below this; a
+// larger one is refused before it is read, as an unreadable file.
+inline constexpr std::size_t kOwnFileLimitBytes = std::size_t{8} << 20;
+// `read_file` refusing a file of more than `limit` bytes with an Io error.
+Result<std::string> read_file(const stdfs::path& path, std::size_t limit);
+
+// What `open_own_file` does with an entry at its path that is no regular file (a link, a FIFO, a socket, a device).
+enum class OtherEntry { Replace, Refuse };
+// Opens a file the launcher writes in place (O_WRONLY | O_CREAT, with O_TRUNC or O_APPEND) without following a final
+// link and without blocking, and answers its descriptor, which the caller closes. A regular file that has other names
+// too (a hard link) is never written through: its name is taken away and a new, empty file created in its place
+// (O_EXCL), so the other file keeps its bytes and its mode. Any other entry is replaced the same way, or refused as
+// `open_regular` refuses it. O_TRUNC truncates only a file found to be the launcher's own.
+Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode = 0644,
+                          OtherEntry other = OtherEntry::Replace);
+
 // Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
 // (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
 Status ensure_no_filesystem_links(const stdfs::path& path);
@@ -83,14 +101,29 @@ Status ensure_parent_dir(const stdfs::path& path);
 // Whether a write refuses links on its way (the checks above) or takes the path as given, links and all.
 enum class Links { Refuse, Follow };
 
-// Writes through "<stem>.<uuid>.tmp" beside the target, flushed to disk, and renames it over the target; the
-// target is either replaced whole or left as it was. Missing parent folders are created.
+// Writes through "<stem>.<uuid>.tmp" beside the target (a fresh name, created O_EXCL | O_NOFOLLOW), flushed to disk,
+// and renames it over the target; the target is either replaced whole or left as it was. Missing parent folders are
+// created.
 Status write_atomic(const stdfs::path& target, std::string_view bytes, Links links = Links::Refuse);
 // The same with the content written by `fill` into the temporary file's descriptor (not flushed); `permissions`,
 // when given, are set on the file before it is filled. On failure the temporary file is removed.
 Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
                           std::optional<unsigned> permissions = std::nullopt, Links links = Links::Refuse);
-// Plain write in place (truncate + write).
+// The size of a regular file (a final link not followed) that has no other names; none for anything else.
+std::optional<std::uint64_t> own_file_size(const stdfs::path& path);
+
+// Write in place (truncate + write) through `open_own_file`: a link, a FIFO or a hard link at the path is replaced by
+// a file of the launcher's own, never written through.
 Status write_in_place(const stdfs::path& path, std::string_view contents);
+
+// The start of the temporary names that the writes above use for `target`: its stem and a dot ("config." for
+// config.json), so the temporary files are "<prefix><uuid>.tmp".
+std::string temp_name_prefix(const stdfs::path& target);
+// The prefix of a name "<prefix><uuid>.tmp" with a lower-case hyphenated version 4 UUID; none for any other name.
+std::optional<std::string_view> temp_name_prefix_of(std::string_view name);
+// Removes from `folder` what interrupted writes left: entries (never folders) named "<prefix><uuid>.tmp" for one of
+// the prefixes. The folder is listed once, not followed when it is a link; failures are passed over. Answers how many
+// were removed. Only for folders whose writers are not running at the same time.
+std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes);
 
 } // namespace velmora::fs

@@ -93,7 +93,7 @@ Status replace_options(const std::filesystem::path& game_folder, const std::file
     // A file without its owner's write bit is the stand-in for the read-only attribute.
     if (exists && (st.st_mode & S_IWUSR) == 0)
         return fail(LauncherError::launch(std::string(kReadOnly)));
-    auto tmp = game_folder / (".options-" + Uuid::new_v4().hyphenated() + ".tmp");
+    auto tmp = game_folder / (std::string(kOptionsTempPrefix) + Uuid::new_v4().hyphenated() + ".tmp");
     Status done = write_temporary(tmp, contents, exists ? &st : nullptr);
     if (done) {
         if (auto refused = check(target); !refused)

@@ -15,6 +15,9 @@ namespace velmora::launch {
 // Refuses links and unsafe parts along a path (the build synchronisation's ensure_no_filesystem_links).
 using LinkCheck = std::function<Status(const std::filesystem::path&)>;
 
+// options.txt is rewritten through "<prefix><uuid>.tmp" in the game folder.
+inline constexpr std::string_view kOptionsTempPrefix = ".options-";
+
 // The trimmed value of a "resourcePacks:" line (leading byte-order marks skipped), or nullopt for any other line.
 std::optional<std::string_view> resourcepacks_option_value(std::string_view line);
 

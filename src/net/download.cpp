@@ -324,7 +324,8 @@ public:
     Result<AttemptOutcome> run(std::string_view entry) {
         VELMORA_TRY_VOID(files::ensure_parent_dir(part_));
         limit_ = request_.expected_size.value_or(kDefaultLimit);
-        offset_ = regular_file_size(part_).value_or(0);
+        // A partial file with other names (a hard link) is not resumed: it is replaced when it is opened.
+        offset_ = fs::own_file_size(part_).value_or(0);
         if (offset_ > limit_) {
             // Longer than the file can be: local leftovers (an older version of the file), not the server's fault.
             log::warn(kLogTarget, "discarding oversized partial download",
@@ -392,16 +393,11 @@ private:
             if (start > 0)
                 VELMORA_TRY_VOID(hash_into(part_, *hasher, start));
         }
-        // A FIFO or a device at the partial path never blocks the open: it is removed like a damaged partial file.
+        // A FIFO, a device or a hard link at the partial path is replaced by a file of our own, never written through,
+        // and the open never blocks.
         const int flags = O_WRONLY | O_CREAT | (head.status == 200 ? O_TRUNC : O_APPEND);
-        auto fd = fs::open_regular(part_, flags);
-        if (!fd && fs::is_not_regular(fd.error())) {
-            VELMORA_TRY_VOID(remove_file_if_present(part_));
-            fd = fs::open_regular(part_, flags);
-        }
-        if (!fd)
-            return fail(std::move(fd).error());
-        file_.reset(*fd);
+        VELMORA_TRY(int fd, fs::open_own_file(part_, flags));
+        file_.reset(fd);
         hashing_ = hasher.has_value();
         body_ = std::make_unique<BodyWriter>(file_.get(), std::move(hasher));
         written_ = start;

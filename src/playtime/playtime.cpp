@@ -43,7 +43,7 @@ json::Value playtime_to_json(const Playtime& p) {
 }
 
 Playtime load_playtime(const std::filesystem::path& shared_data) {
-    auto text = fs::read_file(shared_data / kPlaytimeFile);
+    auto text = fs::read_file(shared_data / kPlaytimeFile, fs::kOwnFileLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return {};
     auto decoded = decode_playtime(*text);

@@ -46,25 +46,10 @@ backend::ModMetadataCache read_cache(const std::filesystem::path& file) {
     return cache ? std::move(*cache) : backend::ModMetadataCache{};
 }
 
-// Written in place, never through a link: a link (or a FIFO, a device) at the cache's name is removed and the cache
-// is written as a new file of its own, so whatever the link pointed to stays as it was.
+// Written in place, never through a link: a link (or a FIFO, a device, a hard link) at the cache's name is replaced by
+// a file of its own, so whatever it named stays as it was.
 Status write_cache_file(const std::filesystem::path& file, std::string_view bytes) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-    auto fd = fs::open_regular(file, kFlags);
-    if (!fd) {
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-            return fail(std::move(fd).error());
-        if (::unlink(file.c_str()) != 0)
-            return fail(LauncherError::io(errno));
-        fd = fs::open_regular(file, kFlags | O_EXCL);
-        if (!fd)
-            return fail(std::move(fd).error());
-    }
-    Status written = fs::write_all(*fd, bytes);
-    if (::close(*fd) != 0 && written)
-        written = fail(LauncherError::io(errno));
-    return written;
+    return fs::write_in_place(file, bytes);
 }
 
 void write_cache(const std::filesystem::path& folder, const backend::ModMetadataCache& cache) {

@@ -71,7 +71,7 @@ std::string serialize_modpack_state(const LocalModpackState& state) {
 }
 
 std::optional<LocalModpackState> load_modpack_state(const std::filesystem::path& game_data) {
-    auto text = fs::read_file(state_path(game_data));
+    auto text = fs::read_file(state_path(game_data), fs::kOwnFileLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return std::nullopt;
     auto state = parse_modpack_state(*text);

@@ -26,7 +26,7 @@ bool is_regular(const std::filesystem::path& path) {
 }
 
 std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& shared_data) {
-    auto text = fs::read_file(shared_data / kRuntimeStateFile);
+    auto text = fs::read_file(shared_data / kRuntimeStateFile, fs::kOwnFileLimitBytes);
     if (!text)
         return std::nullopt;
     auto state = parse_runtime_state(*text);
@@ -190,6 +190,9 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
         VELMORA_TRY(std::filesystem::path path, checker.join(file.relative_path));
         paths.push_back(std::move(path));
     }
+
+    // An extraction of the package cut short by a killed launcher leaves its temporary file beside the runtime's.
+    files::remove_leftover_temp_files_beside(paths);
 
     const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
     const bool trusted = state_is_trusted(stored, manifest);

@@ -1,5 +1,6 @@
 #include "sync/runtime_package.hpp"
 
+#include <fmt/format.h>
 #include <string>
 
 #include "files/archive.hpp"
@@ -36,9 +37,19 @@ Status check_entry(const files::ArchiveEntry& entry, const std::filesystem::path
     return {};
 }
 
+LauncherError too_large(std::uint64_t max_bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t gib = mib << 10;
+    std::string size = max_bytes % gib == 0   ? fmt::format("{} GiB", max_bytes / gib)
+                       : max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
+                                              : fmt::format("{} bytes", max_bytes);
+    return LauncherError::launch("Runtime package unpacks to more than " + size);
+}
+
 } // namespace
 
-Status extract_runtime_package(const std::filesystem::path& package, const std::filesystem::path& target_dir) {
+Status extract_runtime_package(const std::filesystem::path& package, const std::filesystem::path& target_dir,
+                               std::uint64_t max_bytes) {
     {
         VELMORA_TRY(files::ArchiveReader first, open_package(package));
         VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target_dir));
@@ -57,6 +68,7 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target_dir));
 
     VELMORA_TRY(files::ArchiveReader second, open_package(package));
+    second.limit_total_size(max_bytes, too_large(max_bytes));
     for (;;) {
         VELMORA_TRY(auto entry, second.next());
         if (!entry)

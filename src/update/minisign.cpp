@@ -1,12 +1,15 @@
 #include "update/minisign.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
 #include <vector>
 
 #include "backend/signing.hpp"
 #include "core/base64.hpp"
+#include "update/staging.hpp"
 
 namespace velmora::update {
 
@@ -105,18 +108,14 @@ Result<MinisignSignature> parse_signature_file(std::string_view text) {
     return sig;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
+namespace {
+
+// The signature over `signed_bytes` (the data, or its BLAKE2b-512 digest when prehashed) and the global signature.
+Status verify_signed_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                           std::string_view signed_bytes) {
     if (signature.key_id != key.key_id)
         return fail(bad(fmt::format("the update was signed with another key (key id {}, expected {})",
                                     key_id_text(signature.key_id), key_id_text(key.key_id))));
-    std::string digest;
-    std::string_view signed_bytes = data;
-    if (signature.prehashed) {
-        digest.resize(crypto_generichash_BYTES_MAX);
-        crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-        signed_bytes = digest;
-    }
     if (!ed25519_ok(key.key, signed_bytes, signature.signature))
         return fail(bad("the update signature does not match the downloaded package"));
     std::string global(as_text(signature.signature));
@@ -124,6 +123,42 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     if (!ed25519_ok(key.key, global, signature.global_signature))
         return fail(bad("the update signature's trusted comment is not signed by the key"));
     return {};
+}
+
+} // namespace
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
+    if (!signature.prehashed)
+        return verify_signed_bytes(key, signature, data);
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    return verify_signed_bytes(key, signature, digest);
+}
+
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature, int fd) {
+    if (!signature.prehashed) {
+        VELMORA_TRY(MappedFile mapped, MappedFile::map(fd));
+        return verify_signed_bytes(key, signature, mapped.bytes());
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(std::size_t{1} << 16);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            break;
+        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+        offset += n;
+    }
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+    return verify_signed_bytes(key, signature, digest);
 }
 
 } // namespace velmora::update

@@ -37,5 +37,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 // Checks the key id, the signature over the bytes (or their BLAKE2b-512 digest) and the global signature over the
 // signature and the trusted comment. Errors are Other with a sentence of their own.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data);
+// The same for the whole content of a file, read through `fd` from its start: the prehashed algorithm streams it, the
+// legacy one maps it (never copied into memory of our own).
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature, int fd);
 
 } // namespace velmora::update

@@ -32,21 +32,25 @@ Status run_install(const UpdaterSettings& settings, std::shared_ptr<const net::H
 
     std::atomic<std::uint64_t> received{0};
     emit_update_progress(events, "downloading", 0, std::nullopt);
-    auto package = updater.download(
-        update,
+    // The package goes straight to a file beside the executable: it is never held in memory.
+    auto package = StagedFile::create(target.executable);
+    if (!package)
+        return fail(wrapped(package.error()));
+    auto downloaded = updater.download(
+        update, package->write_fd(),
         [&](std::size_t length, std::optional<std::uint64_t> total) {
             emit_update_progress(events, "downloading", received += length, total);
         },
         [&] { emit_update_progress(events, "verifying", received.load(), std::nullopt); });
-    if (!package)
-        return fail(wrapped(package.error()));
-    if (auto verified = updater.verify(update, *package); !verified)
+    if (!downloaded)
+        return fail(wrapped(downloaded.error()));
+    if (auto verified = updater.verify(update, package->read_fd()); !verified)
         return fail(wrapped(verified.error()));
 
-    auto executable = package_executable(std::move(*package), target.executable.filename().string());
+    auto executable = package_executable(std::move(*package), target.executable);
     if (!executable)
         return fail(wrapped(executable.error()));
-    auto replaced = replace_executable(target.executable, *executable, update.version);
+    auto replaced = replace_executable(target.executable, std::move(*executable), update.version);
     if (!replaced)
         return fail(wrapped(replaced.error()));
 

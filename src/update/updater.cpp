@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "core/uuid.hpp"
 #include "update/executable_check.hpp"
 #include "update/release.hpp"
 
@@ -40,42 +41,74 @@ struct ArchiveReader {
     ~ArchiveReader() { archive_read_free(a); }
 };
 
-Result<std::string> executable_from_tar_gz(const std::string& package, std::string_view name) {
+LauncherError archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return error(fmt::format("the package archive cannot be read: {}", text ? text : "unknown archive error"));
+}
+
+// The file named `name` inside the staged tar.gz package, unpacked into a staged file of its own.
+Result<StagedFile> executable_from_tar_gz(const StagedFile& package, const std::filesystem::path& executable) {
+    const std::string name = executable.filename().string();
     ArchiveReader reader;
     archive_read_support_filter_gzip(reader.a);
     archive_read_support_format_tar(reader.a);
-    if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK)
-        return fail(error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+    if (::lseek(package.read_fd(), 0, SEEK_SET) != 0)
+        return fail(error(fmt::format("the package archive cannot be read: {}", LauncherError::io(errno).message())));
+    if (archive_read_open_fd(reader.a, package.read_fd(), 65536) != ARCHIVE_OK)
+        return fail(archive_error(reader.a));
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(reader.a, &entry);
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return fail(error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+            return fail(archive_error(reader.a));
         const char* path = archive_entry_pathname(entry);
         std::string_view entry_path = path ? path : "";
         auto slash = entry_path.rfind('/');
         auto base = slash == std::string_view::npos ? entry_path : entry_path.substr(slash + 1);
         if (archive_entry_filetype(entry) != AE_IFREG || base != name)
             continue;
-        std::string contents;
-        char buffer[65536];
+        VELMORA_TRY(StagedFile out, StagedFile::create(executable));
+        std::vector<char> buffer(65536);
+        std::uint64_t written = 0;
         for (;;) {
-            la_ssize_t n = archive_read_data(reader.a, buffer, sizeof buffer);
+            la_ssize_t n = archive_read_data(reader.a, buffer.data(), buffer.size());
             if (n < 0)
-                return fail(
-                    error(fmt::format("the package archive cannot be read: {}", archive_error_string(reader.a))));
+                return fail(archive_error(reader.a));
             if (n == 0)
                 break;
-            if (contents.size() + static_cast<std::size_t>(n) > kPackageLimitBytes)
+            if (static_cast<std::uint64_t>(n) > kPackageLimitBytes - written)
                 return fail(
                     error(fmt::format("the packed executable is larger than {} MiB", kPackageLimitBytes >> 20)));
-            contents.append(buffer, static_cast<std::size_t>(n));
+            if (auto w = fs::write_all(out.write_fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                !w)
+                return fail(error(
+                    fmt::format("could not write {}: {}", text::utf8_lossy(out.path().string()), w.error().display())));
+            written += static_cast<std::uint64_t>(n);
         }
-        return contents;
+        return out;
     }
     return fail(error(fmt::format("the package archive holds no file named {}", name)));
+}
+
+// The first bytes of the staged file.
+Result<std::string> leading_bytes(int fd, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 } // namespace
@@ -124,8 +157,8 @@ Result<std::optional<OfferedUpdate>> Updater::check() const {
     return OfferedUpdate{release.version, release.notes, *release.url, *release.signature};
 }
 
-Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCallback& on_chunk,
-                                      const std::function<void()>& on_complete) const {
+Result<std::uint64_t> Updater::download(const OfferedUpdate& update, int fd, const ChunkCallback& on_chunk,
+                                        const std::function<void()>& on_complete) const {
     // A release published over https is fetched over https (its redirects too, by the client).
     if (text::starts_with_ignore_ascii_case(settings_.endpoint, "https://") &&
         !text::starts_with_ignore_ascii_case(update.url, "https://"))
@@ -135,7 +168,7 @@ Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCa
     request.headers.push_back({"Accept", "application/octet-stream"});
     request.timeout = kDownloadTimeout;
     std::optional<std::uint64_t> total;
-    std::string package;
+    std::uint64_t written = 0;
     auto outcome = client_->stream(
         request,
         [&](const net::HttpResponseHead& head) -> Result<bool> {
@@ -145,11 +178,13 @@ Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCa
             return true;
         },
         [&](std::string_view chunk) -> Status {
-            if (package.size() + chunk.size() > kPackageLimitBytes)
+            if (chunk.size() > kPackageLimitBytes - written)
                 return fail(error(fmt::format("the package is larger than {} MiB", kPackageLimitBytes >> 20)));
             if (on_chunk)
                 on_chunk(chunk.size(), total);
-            package.append(chunk);
+            if (auto stored = fs::write_all(fd, chunk); !stored)
+                return fail(error(fmt::format("the package could not be stored: {}", stored.error().display())));
+            written += chunk.size();
             return {};
         });
     if (!outcome)
@@ -158,15 +193,15 @@ Result<std::string> Updater::download(const OfferedUpdate& update, const ChunkCa
         return fail(error("the package download ended before the announced length arrived"));
     if (on_complete)
         on_complete();
-    return package;
+    return written;
 }
 
-Status Updater::verify(const OfferedUpdate& update, std::string_view package) const {
+Status Updater::verify(const OfferedUpdate& update, int fd) const {
     auto file = base64::decode(text::trim(update.signature));
     if (!file)
         return fail(error("the update signature is not valid base64"));
     VELMORA_TRY(auto signature, parse_signature_file(*file));
-    VELMORA_TRY_VOID(verify_minisign(key_, signature, package));
+    VELMORA_TRY_VOID(verify_minisign_file(key_, signature, fd));
     if (!settings_.require_signed_version)
         return {};
     auto version = signed_version(signature.trusted_comment);
@@ -204,12 +239,13 @@ std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head)
     return length;
 }
 
-Result<std::string> package_executable(std::string package, std::string_view executable_name) {
-    if (package.starts_with("\x7f"
-                            "ELF"))
+Result<StagedFile> package_executable(StagedFile package, const std::filesystem::path& executable) {
+    VELMORA_TRY(std::string head, leading_bytes(package.read_fd(), 4));
+    if (head.starts_with("\x7f"
+                         "ELF"))
         return package;
-    if (package.starts_with("\x1f\x8b"))
-        return executable_from_tar_gz(package, executable_name);
+    if (head.starts_with("\x1f\x8b"))
+        return executable_from_tar_gz(package, executable);
     return fail(error("the package is neither an executable nor a tar.gz archive"));
 }
 
@@ -219,34 +255,22 @@ LauncherError io_failure(std::string_view what, const std::filesystem::path& pat
     return error(fmt::format("could not {} {}: {}", what, text::utf8_lossy(path.string()), e.display()));
 }
 
-// The new file beside the running one (same folder, so the rename is one step), flushed and executable.
-Result<std::filesystem::path> stage(const std::filesystem::path& executable, std::string_view contents) {
-    std::filesystem::path staged = executable;
-    staged += "." + Uuid::new_v4().simple().substr(0, 12) + ".new";
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0)
-        return fail(io_failure("write", staged, LauncherError::io(errno)));
-    Status written = ::fchmod(fd, 0755) == 0 ? fs::write_all(fd, contents) : fail(LauncherError::io(errno));
-    if (written && ::fsync(fd) != 0)
-        written = fail(LauncherError::io(errno));
-    ::close(fd);
-    if (!written) {
-        ::unlink(staged.c_str());
-        return fail(io_failure("write", staged, written.error()));
-    }
-    return staged;
+// The staged file's content as a whole program of this machine (read through the page cache).
+Status check_staged_executable(const StagedFile& staged) {
+    VELMORA_TRY(MappedFile mapped, MappedFile::map(staged.read_fd()));
+    return check_elf_executable(mapped.bytes());
 }
 
 } // namespace
 
-Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, std::string_view contents,
+Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, StagedFile staged,
                                               std::string_view version, std::chrono::milliseconds start_limit) {
-    VELMORA_TRY_VOID(check_elf_executable(contents));
-    VELMORA_TRY(auto staged, stage(executable, contents));
-    if (auto started = check_reports_version(staged, version, start_limit); !started) {
-        ::unlink(staged.c_str());
-        return fail(started.error());
-    }
+    if (staged.write_fd() >= 0)
+        VELMORA_TRY_VOID(staged.finish_writing());
+    VELMORA_TRY_VOID(check_staged_executable(staged));
+    if (::fchmod(staged.read_fd(), 0755) != 0)
+        return fail(io_failure("write", staged.path(), LauncherError::io(errno)));
+    VELMORA_TRY_VOID(check_reports_version(staged.path(), version, start_limit));
     // The running one stays reachable under a second name until the new one has started.
     ReplacedExecutable replaced{executable, executable};
     replaced.previous += ".previous";
@@ -256,17 +280,16 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
         std::error_code e;
         std::filesystem::copy_file(executable, replaced.previous, e);
         if (e) {
-            ::unlink(staged.c_str());
             ::unlink(replaced.previous.c_str());
             return fail(io_failure("keep", executable, LauncherError::io(e)));
         }
     }
-    if (::rename(staged.c_str(), executable.c_str()) != 0) {
+    if (::rename(staged.path().c_str(), executable.c_str()) != 0) {
         int e = errno;
-        ::unlink(staged.c_str());
         ::unlink(replaced.previous.c_str());
         return fail(io_failure("replace", executable, LauncherError::io(e)));
     }
+    staged.keep();
     return replaced;
 }
 

@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
+#include "update/staging.hpp"
 
 namespace velmora::update {
 
@@ -38,7 +39,7 @@ struct OfferedUpdate {
 // Called with each received chunk's length and the announced total (if any).
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// The packages this updater takes are held in memory; a larger one is refused.
+// The largest package this updater takes; a longer body is cut off and refused.
 inline constexpr std::uint64_t kPackageLimitBytes = 512ull * 1024 * 1024;
 
 // Our stand-in for the window shell's updater component. Error texts are its own (Other).
@@ -49,12 +50,13 @@ public:
     // One GET of the filled endpoint: 204 means nothing offered; a 2xx reply is a release manifest, offered only
     // when its version is greater than the running one.
     Result<std::optional<OfferedUpdate>> check() const;
-    // One GET of the package with Accept "application/octet-stream"; a status outside 200-299 fails with
-    // "Download request failed with status: <status>".
-    Result<std::string> download(const OfferedUpdate& update, const ChunkCallback& on_chunk,
-                                 const std::function<void()>& on_complete) const;
-    // The minisign signature with the configured key, and the signed-version rule.
-    Status verify(const OfferedUpdate& update, std::string_view package) const;
+    // One GET of the package with Accept "application/octet-stream", its body streamed into `fd` (never held in
+    // memory); a status outside 200-299 fails with "Download request failed with status: <status>". Answers the
+    // number of bytes written.
+    Result<std::uint64_t> download(const OfferedUpdate& update, int fd, const ChunkCallback& on_chunk,
+                                   const std::function<void()>& on_complete) const;
+    // The minisign signature with the configured key over the whole file behind `fd`, and the signed-version rule.
+    Status verify(const OfferedUpdate& update, int fd) const;
 
 private:
     Updater(UpdaterSettings settings, MinisignPublicKey key, SemVer current,
@@ -72,9 +74,9 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
 // Content-Length as an unsigned decimal number; absent, malformed or overflowing: no announced total.
 std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head);
 
-// The new executable out of a package: an ELF executable as it is, or the file named `executable_name` inside a
-// tar.gz archive.
-Result<std::string> package_executable(std::string package, std::string_view executable_name);
+// The new executable out of a package staged beside `executable`: an ELF executable is the package itself; from a
+// tar.gz archive the file named as `executable` is unpacked into a staged file of its own (the package's is removed).
+Result<StagedFile> package_executable(StagedFile package, const std::filesystem::path& executable);
 
 // The executable after a replacement, with the one it replaced kept under `previous` until the new one has started.
 struct ReplacedExecutable {
@@ -87,10 +89,10 @@ struct ReplacedExecutable {
     void forget_previous() const;
 };
 
-// Refuses anything but a whole ELF executable for this machine, writes it beside `executable` (made executable),
-// runs it once with --version (it must answer `version` within `start_limit`), then renames it over `executable` in
-// one step. On any failure the running executable is left as it was.
-Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, std::string_view contents,
+// Refuses anything but a whole ELF executable for this machine, makes the staged file executable, runs it once with
+// --version (it must answer `version` within `start_limit`), then renames it over `executable` in one step. On any
+// failure the running executable is left as it was (and the staged file is removed).
+Result<ReplacedExecutable> replace_executable(const std::filesystem::path& executable, StagedFile staged,
                                               std::string_view version,
                                               std::chrono::milliseconds start_limit = std::chrono::seconds(5));
 

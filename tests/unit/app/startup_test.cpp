@@ -149,3 +149,36 @@ TEST(AppShutdown, EndsTheGamesThreadsAndLeavesTheGameRunning) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
+
+TEST(LoadAppState, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+    auto dir = velmora::testing::fresh_dir("leftovers");
+    auto shared = dir / "r" / "Velmora" / "shared data";
+    auto game = dir / "r" / "Velmora" / "game data";
+    velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<stdfs::path> leftovers = {
+        shared / ("config." + uuid + ".tmp"),
+        shared / ("account." + uuid + ".tmp"),
+        shared / ("playtime." + uuid + ".tmp"),
+        shared / ("runtime-state." + uuid + ".tmp"),
+        shared / ("authlib-injector." + uuid + ".tmp"),
+        game / (".options-" + uuid + ".tmp"),
+        game / "config" / "velmora" / ("modpack-state." + uuid + ".tmp"),
+        game / "config" / "optionalmods" / ("disabled-mods." + uuid + ".tmp"),
+    };
+    const std::vector<stdfs::path> kept = {
+        shared / "config.json.tmp",
+        shared / ("notes." + uuid + ".tmp"),
+        game / ("options." + uuid + ".tmp"),
+        game / "config" / ("modpack-state." + uuid + ".tmp"),
+    };
+    for (const auto& path : leftovers)
+        velmora::testing::write_text(path, "cut");
+    for (const auto& path : kept)
+        velmora::testing::write_text(path, "kept");
+    ASSERT_TRUE(app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
+    for (const auto& path : leftovers)
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    for (const auto& path : kept)
+        EXPECT_TRUE(stdfs::exists(path)) << path;
+}

@@ -148,30 +148,43 @@ TEST(AccountFile, ProtectionFailureWritesNothing) {
     EXPECT_FALSE(stdfs::exists(paths.shared_data / "account.json.tmp"));
 }
 
-TEST(AccountFile, FailedWriteKeepsThePreviousFile) {
-    // The temporary file cannot be written: a folder in its place, or a link planted to send the write elsewhere.
-    for (bool link : {false, true}) {
-        SCOPED_TRACE(link ? "planted link" : "folder in its place");
+TEST(AccountFile, NothingPlantedAtAFixedTemporaryNameIsWrittenThrough) {
+    // The account is written through a fresh temporary name: a hard link, a link or a folder at the name older
+    // versions used changes nothing, and the file it names keeps its bytes and mode.
+    enum class Planted { HardLink, Link, Folder };
+    for (Planted planted : {Planted::HardLink, Planted::Link, Planted::Folder}) {
+        SCOPED_TRACE(static_cast<int>(planted));
         auto dir = fresh_dir("keep");
         auto paths = paths_in(dir);
         FakeProtector protector;
         ASSERT_TRUE(save_account(paths, sample_account(), protector));
         const auto file = paths.shared_data / "account.json";
         const auto temp = paths.shared_data / "account.json.tmp";
-        const std::string before = read_text(file);
         write_text(dir / "elsewhere", "untouched");
-        if (link)
+        stdfs::permissions(dir / "elsewhere", stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                                  stdfs::perms::group_read | stdfs::perms::others_read);
+        if (planted == Planted::HardLink)
+            stdfs::create_hard_link(dir / "elsewhere", temp);
+        if (planted == Planted::Link)
             stdfs::create_symlink(dir / "elsewhere", temp);
-        else
+        if (planted == Planted::Folder)
             stdfs::create_directories(temp);
 
         Account changed = sample_account();
         changed.username = "Alex";
         auto saved = save_account(paths, changed, protector);
-        ASSERT_FALSE(saved) << link;
-        EXPECT_EQ(saved.error().kind(), LauncherError::Kind::Io) << link;
-        EXPECT_EQ(read_text(file), before) << link;
-        EXPECT_EQ(read_text(dir / "elsewhere"), "untouched") << link;
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(load_account(paths, protector)->username, "Alex");
+        EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
+        EXPECT_EQ(stdfs::status(dir / "elsewhere").permissions() & stdfs::perms::all,
+                  stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                      stdfs::perms::others_read);
+        EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+                  stdfs::perms::owner_read | stdfs::perms::owner_write);
+        for (const auto& entry : stdfs::directory_iterator(paths.shared_data))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("account.") &&
+                         entry.path().filename() != "account.json" && entry.path() != temp)
+                << entry.path();
     }
 }
 

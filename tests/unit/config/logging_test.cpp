@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 // GCC 12 with the sanitizers reports std::regex's internals as maybe-uninitialized (a false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
@@ -108,4 +110,50 @@ TEST(LogFile, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
               LauncherError::io_message("cannot open the log file " + (dir / "velmora.log.2026-03-07").string() +
                                         ": Is a directory (os error 21)"));
     std::filesystem::remove_all(dir);
+}
+
+TEST(LogFile, ALinkOrAFifoAtTheDaysNameIsRefusedAndAHardLinkReplaced) {
+    auto now = sys_days{2026y / 3 / 7} + 9h;
+    enum class Planted { SymbolicLink, Fifo, FifoWithReader, HardLink };
+    for (Planted planted : {Planted::SymbolicLink, Planted::Fifo, Planted::FifoWithReader, Planted::HardLink}) {
+        SCOPED_TRACE(static_cast<int>(planted));
+        auto dir = fresh_dir("planted-log");
+        std::filesystem::create_directories(dir);
+        const auto file = dir / "velmora.log.2026-03-07";
+        const auto other = dir / "other.txt";
+        std::ofstream(other) << "the other file";
+        ::chmod(other.c_str(), 0640);
+        int reader = -1;
+        if (planted == Planted::SymbolicLink)
+            std::filesystem::create_symlink(other, file);
+        if (planted == Planted::HardLink)
+            std::filesystem::create_hard_link(other, file);
+        if (planted == Planted::Fifo || planted == Planted::FifoWithReader) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        }
+        if (planted == Planted::FifoWithReader)
+            reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        log::Options o;
+        o.logs_dir = dir;
+        o.now = [&] { return now; };
+        auto installed = log::try_install(o);
+        if (reader >= 0)
+            ::close(reader);
+        if (planted == Planted::HardLink) {
+            ASSERT_TRUE(installed) << installed.error().display();
+            log::info("velmora_lib::state", "line");
+            log::uninstall();
+            EXPECT_NE(slurp(file).find("line"), std::string::npos);
+            EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error(),
+                      LauncherError::io_message("cannot open the log file " + file.string() + ": not a regular file"));
+        }
+        EXPECT_EQ(slurp(other), "the other file");
+        struct stat st {};
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        std::filesystem::remove_all(dir);
+    }
 }

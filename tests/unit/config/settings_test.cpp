@@ -185,3 +185,19 @@ TEST(Settings, MeasuresTheMachine) {
     // Any Linux machine reports its memory; the exact figure is the kernel's.
     EXPECT_GT(config::measure_system_memory_mb(), 0u);
 }
+
+TEST(Settings, AConfigFileFarLargerThanAnySettingsIsUnreadableAndGivesTheDefaults) {
+    auto dir = fresh_dir("huge");
+    const auto file = dir / "config.json";
+    write(file, R"({"locale":"en"})");
+    ASSERT_EQ(config::load_settings(dir, 16384).locale, config::Locale::En);
+    // 1.5 GiB, sparse: the settings of the file's start are not taken, and the file is never read whole.
+    ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 29), 0);
+    auto s = config::load_settings(dir, 16384);
+    EXPECT_EQ(s.locale, config::Locale::Ru);
+    EXPECT_EQ(s.memory_mb, 4096u);
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{3} << 29);
+    // Valid settings padded past the bound are refused as well.
+    write(file, R"({"locale":"en")" + std::string(std::size_t{9} << 20, ' ') + "}");
+    EXPECT_EQ(config::load_settings(dir, 16384).locale, config::Locale::Ru);
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "common/test_files.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
@@ -428,4 +430,124 @@ TEST(RemoveManagedFile, RemovesTheFileAndTheFoldersItLeavesEmpty) {
     auto refused = remove_managed_file(game, "../outside.jar");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Unsafe managed path: ../outside.jar");
+}
+
+TEST(OwnFiles, WritesInPlaceNeverGoThroughALinkAFifoOrAHardLink) {
+    enum class Planted { None, Regular, HardLink, SymbolicLink, Fifo };
+    struct Case {
+        const char* what;
+        Planted planted;
+        fs::OtherEntry other;
+        bool written; // false: refused, nothing changed
+    };
+    const Case cases[] = {
+        {"no file yet", Planted::None, fs::OtherEntry::Replace, true},
+        {"a file of its own", Planted::Regular, fs::OtherEntry::Replace, true},
+        {"a hard link", Planted::HardLink, fs::OtherEntry::Replace, true},
+        {"a hard link, links refused", Planted::HardLink, fs::OtherEntry::Refuse, true},
+        {"a symbolic link", Planted::SymbolicLink, fs::OtherEntry::Replace, true},
+        {"a symbolic link, refused", Planted::SymbolicLink, fs::OtherEntry::Refuse, false},
+        {"a FIFO", Planted::Fifo, fs::OtherEntry::Replace, true},
+        {"a FIFO, refused", Planted::Fifo, fs::OtherEntry::Refuse, false},
+    };
+    for (const auto& c : cases) {
+        for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND}) {
+            SCOPED_TRACE(std::string(c.what) + ((flags & O_TRUNC) ? ", truncating" : ", appending"));
+            auto dir = fresh_dir("own-file");
+            const auto file = dir / "state.json";
+            const auto other = dir / "other.json";
+            write_text(other, "the other file");
+            ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
+            if (c.planted == Planted::Regular)
+                write_text(file, "old");
+            if (c.planted == Planted::HardLink)
+                stdfs::create_hard_link(other, file);
+            if (c.planted == Planted::SymbolicLink)
+                stdfs::create_symlink(other, file);
+            FifoWatchdog watchdog(c.planted == Planted::Fifo ? file : dir / "no-fifo");
+            if (c.planted == Planted::Fifo) {
+                ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            }
+
+            auto fd = fs::open_own_file(file, flags, 0600, c.other);
+            if (c.written) {
+                ASSERT_TRUE(fd) << fd.error().display();
+                ASSERT_TRUE(fs::write_all(*fd, "new"));
+                ::close(*fd);
+                const bool kept = c.planted == Planted::Regular && (flags & O_APPEND);
+                EXPECT_EQ(read_text(file), kept ? "oldnew" : "new");
+                EXPECT_EQ(stdfs::hard_link_count(file), 1u);
+            } else {
+                ASSERT_FALSE(fd);
+                EXPECT_TRUE(fs::is_not_regular(fd.error())) << fd.error().display();
+            }
+            EXPECT_EQ(read_text(other), "the other file");
+            struct stat st {};
+            ASSERT_EQ(::stat(other.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_FALSE(watchdog.finish()) << "an open blocked";
+        }
+    }
+}
+
+TEST(OwnFiles, ReadsWholeRefuseAFileAboveTheBoundFromItsSize) {
+    auto dir = fresh_dir("bounded-read");
+    const auto file = dir / "config.json";
+    write_text(file, std::string(100, 'x'));
+    EXPECT_EQ(fs::read_file(file, 100).value(), std::string(100, 'x'));
+    auto refused = fs::read_file(file, 99);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "io: the file is larger than 99 bytes");
+    // A sparse file of 1.5 GiB is refused without being read.
+    ASSERT_EQ(::truncate(file.c_str(), (off_t{3} << 29)), 0);
+    auto sparse = fs::read_file(file, fs::kOwnFileLimitBytes);
+    ASSERT_FALSE(sparse);
+    EXPECT_EQ(sparse.error().display(), "io: the file is larger than 8 MiB");
+}
+
+TEST(Leftovers, OnlyTheTemporaryNamesOfTheGivenFilesAreRemoved) {
+    auto dir = fresh_dir("leftovers");
+    const std::string uuid = Uuid::new_v4().hyphenated();
+    const std::vector<std::string> ours = {"config." + uuid + ".tmp", "lib." + Uuid::new_v4().hyphenated() + ".tmp"};
+    const std::vector<std::string> kept = {
+        "config.json",
+        "config.json.tmp",
+        "other." + uuid + ".tmp",                                   // another file's
+        "config." + text::ascii_uppercase(uuid) + ".tmp",           // not a name the launcher makes
+        "config." + uuid.substr(0, 35) + ".tmp",                    // cut short
+        "config." + std::string(uuid).replace(14, 1, "1") + ".tmp", // not version 4
+        "xconfig." + uuid + ".tmp",
+    };
+    for (const auto& name : ours)
+        write_text(dir / name, "cut");
+    for (const auto& name : kept)
+        write_text(dir / name, "kept");
+    // A folder of such a name is not a leftover; a link of such a name goes, not what it names.
+    const auto folder_name = "lib." + Uuid::new_v4().hyphenated() + ".tmp";
+    stdfs::create_directories(dir / folder_name);
+    write_text(dir / "target.txt", "target");
+    const auto link_name = "config." + Uuid::new_v4().hyphenated() + ".tmp";
+    stdfs::create_symlink(dir / "target.txt", dir / link_name);
+
+    EXPECT_EQ(remove_leftover_temp_files_beside({dir / "config.json", dir / "lib.jar"}), ours.size() + 1);
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = kept;
+    expected.push_back(folder_name);
+    expected.push_back("target.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_text(dir / "target.txt"), "target");
+
+    // The names that the atomic write itself makes match.
+    std::string made;
+    ASSERT_TRUE(fs::write_through_temp(dir / "state.json", [&](int) -> Status {
+        for (const auto& entry : stdfs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with("state."))
+                made = entry.path().filename().string();
+        return {};
+    }));
+    EXPECT_EQ(fs::temp_name_prefix_of(made).value_or("none"), "state.") << made;
 }

@@ -289,6 +289,30 @@ TEST(Download, ResumesAPartialFileWithARangeRequest) {
     EXPECT_EQ(read_text(g.target), content);
 }
 
+TEST(Download, APartialFileWithAnotherNameIsReplacedNotResumedOrWrittenThrough) {
+    const std::string content = pattern_bytes(2000);
+    TestServer server;
+    server.get("/a.jar", file_handler(content));
+    server.start();
+    auto client = client_for(server);
+
+    Fixture f;
+    const auto other = f.dir / "other.bin";
+    write_text(other, content.substr(0, 1000));
+    ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
+    stdfs::create_directories(f.part.parent_path());
+    stdfs::create_hard_link(other, f.part);
+    ASSERT_TRUE(f.run(f.request(client, {server.url("/a.jar")}, content)));
+    EXPECT_EQ(read_text(f.target), content);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests().back().has("Range"));
+    EXPECT_EQ(read_text(other), content.substr(0, 1000));
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
     const std::string content = pattern_bytes(2000);
     TestServer server;
@@ -544,6 +568,7 @@ TEST(Download, StalePartialFileLongerThanTheFileIsDiscarded) {
     f.put_part(pattern_bytes(5000, 99));
     ASSERT_TRUE(f.run(f.request(client_for(server), {server.url("/a.jar")}, content)));
     EXPECT_EQ(read_text(f.target), content);
+    ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests().back().has("Range"));
     EXPECT_EQ(logs.lines("discarding oversized partial download").size(), 1u);
 }

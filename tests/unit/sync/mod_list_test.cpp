@@ -186,11 +186,12 @@ TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
     const std::string planted = R"({"sodium":{"title":"Planted"}})";
     const std::string expected = R"({"sodium":{"title":"Sodium","description":null,"icon_url":null}})";
 
-    enum class Kind { LinkToFile, DanglingLink, Fifo };
-    for (Kind kind : {Kind::LinkToFile, Kind::DanglingLink, Kind::Fifo}) {
+    enum class Kind { LinkToFile, DanglingLink, Fifo, HardLink };
+    for (Kind kind : {Kind::LinkToFile, Kind::DanglingLink, Kind::Fifo, Kind::HardLink}) {
         SCOPED_TRACE(kind == Kind::LinkToFile     ? "link to a file"
                      : kind == Kind::DanglingLink ? "dangling link"
-                                                  : "FIFO");
+                     : kind == Kind::Fifo         ? "FIFO"
+                                                  : "hard link");
         auto folder = fresh_dir("cache-link");
         ModListSources sources{folder / "game", folder / "cache", client.get(), service.base()};
         const auto cache = sources.cache / "mod-metadata.json";
@@ -199,10 +200,16 @@ TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
         stdfs::create_directories(outside.parent_path());
         if (kind == Kind::LinkToFile)
             write_text(outside, planted);
-        if (kind == Kind::Fifo)
+        if (kind == Kind::HardLink) {
+            // Read as the cache (it names no mod of the list), but never written through.
+            write_text(outside, "{}");
+            ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+            stdfs::create_hard_link(outside, cache);
+        } else if (kind == Kind::Fifo) {
             ASSERT_EQ(::mkfifo(cache.c_str(), 0644), 0);
-        else
+        } else {
             stdfs::create_symlink(outside, cache);
+        }
 
         const auto before = service.count();
         auto mods = list_optional_mods(manifest, sources);
@@ -213,7 +220,11 @@ TEST(ModList, TheCacheIsNeverReadOrWrittenThroughALink) {
         EXPECT_EQ(read_text(cache), expected) << static_cast<int>(kind);
         if (kind == Kind::LinkToFile)
             EXPECT_EQ(read_text(outside), planted);
-        else
+        else if (kind == Kind::HardLink) {
+            EXPECT_EQ(read_text(outside), "{}");
+            EXPECT_EQ(stdfs::status(outside).permissions() & stdfs::perms::all,
+                      stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+        } else
             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(outside))) << static_cast<int>(kind);
     }
 }

@@ -142,3 +142,42 @@ TEST(RuntimePackage, EnclosedNameRule) {
     EXPECT_FALSE(is_enclosed_name("C:/x"));
     EXPECT_FALSE(is_enclosed_name(std::string("a\0b", 3)));
 }
+
+TEST(RuntimePackage, MoreDataThanTheBoundStopsTheExtractionWithoutAPartialFile) {
+    auto dir = fresh_dir("package-bound");
+    auto staging = dir / "staging";
+    write_text(staging / "a/first.txt", std::string(3000, 'a'));
+    write_text(staging / "b/second.txt", std::string(3000, 'b'));
+    zip_entries(staging, dir / "runtime.zip", "a/first.txt b/second.txt");
+
+    struct Case {
+        std::uint64_t bound;
+        bool fits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {6000, true, ""},
+        {5999, false, "Runtime package unpacks to more than 5999 bytes"},
+        {std::uint64_t{1} << 10, false, "Runtime package unpacks to more than 1024 bytes"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        auto game = dir / ("game" + std::to_string(n++));
+        auto r = extract_runtime_package(dir / "runtime.zip", game, c.bound);
+        if (c.fits) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(listing(game), (std::vector<std::string>{"a/", "a/first.txt", "b/", "b/second.txt"}));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Launch);
+        EXPECT_EQ(r.error().display(), c.error);
+        // The entry that crossed the bound is not left behind, whole or in part.
+        auto left = listing(game);
+        EXPECT_EQ(std::count(left.begin(), left.end(), "b/second.txt"), 0) << ::testing::PrintToString(left);
+        for (const auto& name : left)
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
+    EXPECT_EQ(kRuntimePackageUnpackedLimitBytes, std::uint64_t{4} << 30);
+}

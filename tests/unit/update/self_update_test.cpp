@@ -496,3 +496,38 @@ TEST(AnnouncedLength, IsAnUnsignedDecimalOrNothing) {
 
 } // namespace
 } // namespace velmora::update
+
+namespace velmora::update {
+namespace {
+
+TEST(UpdateStaging, LeftoversOfAKilledUpdateGoButNotAFileAnotherLauncherHolds) {
+    auto dir = fresh_dir("staging");
+    const auto executable = dir / "velmora";
+    write_text(executable, "\x7f"
+                           "ELF");
+    auto held = StagedFile::create(executable);
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_TRUE(is_staged_name(held->path().filename().string(), "velmora")) << held->path();
+    const std::vector<std::string> leftovers = {"velmora.0123456789ab.new", "velmora.ffffffffffff.new"};
+    const std::vector<std::string> kept = {"velmora.0123456789AB.new", "velmora.0123456789a.new",
+                                           "velmora-headless.0123456789ab.new", "velmora.0123456789ab.tmp"};
+    for (const auto& name : leftovers)
+        write_text(dir / name, "cut");
+    for (const auto& name : kept)
+        write_text(dir / name, "kept");
+
+    EXPECT_EQ(remove_leftover_staged_files(executable), leftovers.size());
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+    EXPECT_TRUE(stdfs::exists(held->path())) << "held by a running update";
+
+    // Dropped without being moved into place, it goes.
+    const auto staged = held->path();
+    held = fail(LauncherError::other("dropped"));
+    EXPECT_FALSE(stdfs::exists(staged));
+}
+
+} // namespace
+} // namespace velmora::update

@@ -27,7 +27,7 @@ int UniqueFd::close() {
     return fd >= 0 ? ::close(fd) : 0;
 }
 
-Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode) {
+static Result<int> open_regular_unnamed(const stdfs::path& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         // A FIFO without a reader or a socket, opened for writing: never a regular file.
@@ -69,7 +69,7 @@ Result<std::string> read_file(const stdfs::path& path) {
     return read_file(path, SIZE_MAX);
 }
 
-Result<std::string> read_file(const stdfs::path& path, std::size_t limit) {
+static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_t limit) {
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
     UniqueFd f{fd};
     auto too_large = [limit] {
@@ -211,8 +211,8 @@ Status ensure_parent_dir(const stdfs::path& path) {
     return ensure_no_filesystem_links(path);
 }
 
-Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
-                          std::optional<unsigned> permissions, Links links) {
+static Status write_through_temp_unnamed(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                                         std::optional<unsigned> permissions, Links links) {
     // Following links, the checks below have nothing to refuse.
     auto check = [links](const stdfs::path& path) -> Status {
         return links == Links::Refuse ? ensure_no_filesystem_links(path) : Status{};
@@ -262,7 +262,7 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes, Links lin
     return write_through_temp(target, fill, std::nullopt, links);
 }
 
-Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
+static Result<int> open_own_file_unnamed(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int base = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int round = 0; round < 3; ++round) {
@@ -305,7 +305,7 @@ std::optional<std::uint64_t> own_file_size(const stdfs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Status write_in_place(const stdfs::path& path, std::string_view contents) {
+static Status write_in_place_unnamed(const stdfs::path& path, std::string_view contents) {
     VELMORA_TRY(int fd, open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC));
     UniqueFd f{fd};
     VELMORA_TRY_VOID(write_all(f.get(), contents));
@@ -362,6 +362,34 @@ std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set
     }
     ::closedir(dir);
     return removed;
+}
+
+// The file an error of the system is about, named beside its text (which callers compare).
+template <class T> Result<T> naming(Result<T> result, const stdfs::path& path) {
+    if (!result && result.error().kind() == LauncherError::Kind::Io)
+        return fail(result.error().about("file " + path.string()));
+    return result;
+}
+
+Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode) {
+    return naming(open_regular_unnamed(path, flags, mode), path);
+}
+
+Result<std::string> read_file(const stdfs::path& path, std::size_t limit) {
+    return naming(read_file_unnamed(path, limit), path);
+}
+
+Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                          std::optional<unsigned> permissions, Links links) {
+    return naming(write_through_temp_unnamed(target, fill, permissions, links), target);
+}
+
+Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
+    return naming(open_own_file_unnamed(path, flags, mode, other), path);
+}
+
+Status write_in_place(const stdfs::path& path, std::string_view contents) {
+    return naming(write_in_place_unnamed(path, contents), path);
 }
 
 } // namespace velmora::fs

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/inotify.h>
@@ -497,12 +498,49 @@ TEST(OwnFiles, ReadsWholeRefuseAFileAboveTheBoundFromItsSize) {
     EXPECT_EQ(fs::read_file(file, 100).value(), std::string(100, 'x'));
     auto refused = fs::read_file(file, 99);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "io: the file is larger than 99 bytes");
+    EXPECT_EQ(refused.error().display(), "io: the file is larger than 99 bytes (file " + file.string() + ")");
     // A sparse file of 1.5 GiB is refused without being read.
     ASSERT_EQ(::truncate(file.c_str(), (off_t{3} << 29)), 0);
     auto sparse = fs::read_file(file, fs::kOwnFileLimitBytes);
     ASSERT_FALSE(sparse);
-    EXPECT_EQ(sparse.error().display(), "io: the file is larger than 8 MiB");
+    EXPECT_EQ(sparse.error().display(), "io: the file is larger than 8 MiB (file " + file.string() + ")");
+}
+
+TEST(OwnFiles, AnErrorOfTheSystemNamesItsFile) {
+    auto dir = fresh_dir("named-errors");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir / "folder";
+    stdfs::create_directories(folder / "inside");
+    struct Case {
+        const char* what;
+        stdfs::path path;
+        std::function<Status()> run;
+    };
+    const std::vector<Case> cases = {
+        {"read of a FIFO", fifo,
+         [&]() -> Status {
+             auto read = fs::read_file(fifo);
+             return read ? Status{} : fail(read.error());
+         }},
+        {"atomic write over a folder", folder, [&]() -> Status { return fs::write_atomic(folder, "x"); }},
+        {"write in place over a folder", folder, [&]() -> Status { return fs::write_in_place(folder, "x"); }},
+        {"open of a FIFO", fifo,
+         [&]() -> Status {
+             auto opened = fs::open_regular(fifo, O_RDONLY);
+             if (!opened)
+                 return fail(opened.error());
+             ::close(*opened);
+             return {};
+         }},
+    };
+    for (const auto& c : cases) {
+        auto result = c.run();
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().kind(), LauncherError::Kind::Io) << c.what;
+        EXPECT_TRUE(result.error().display().ends_with(" (file " + c.path.string() + ")"))
+            << c.what << ": " << result.error().display();
+    }
 }
 
 TEST(Leftovers, OnlyTheTemporaryNamesOfTheGivenFilesAreRemoved) {

@@ -343,13 +343,13 @@ TEST(OpenRegular, NoReadBlocksOnAFifoOrReadsAnotherKindOfFile) {
     for (const auto& path : {fifo, dir / "folder.jar", dir / "device.jar"}) {
         auto hashed = hash_file(path);
         ASSERT_FALSE(hashed) << path;
-        EXPECT_EQ(hashed.error().display(), "io: not a regular file") << path;
+        EXPECT_EQ(hashed.error().display(), "io: not a regular file (file " + path.string() + ")") << path;
         auto read = fs::read_file(path);
         ASSERT_FALSE(read) << path;
-        EXPECT_EQ(read.error().display(), "io: not a regular file") << path;
+        EXPECT_EQ(read.error().display(), "io: not a regular file (file " + path.string() + ")") << path;
         auto archive = ArchiveReader::open(path, ArchiveFormat::Zip, {reader_error, reader_error});
         ASSERT_FALSE(archive) << path;
-        EXPECT_EQ(archive.error().display(), "io: not a regular file") << path;
+        EXPECT_EQ(archive.error().display(), "io: not a regular file (file " + path.string() + ")") << path;
     }
     // A writer waiting at the other end changes nothing.
     int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);

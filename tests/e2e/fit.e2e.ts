@@ -270,9 +270,17 @@ describe("settings", () => {
       await page.keyboard.type(text, { delay: 0 });
     }
     expect([await width.inputValue(), await height.inputValue()]).toEqual(["1366", "768"]);
-    // Toasts never climb higher than about a third of the window.
+    // The stack sits where it covers none of the fields nor the Apply button.
     const stack = await boxOf(page.getByRole("status").first().locator(".."));
-    expect(stack.y).toBeGreaterThan(640 * 0.6);
+    for (const control of [width, height, page.getByRole("button", { name: "Apply" })]) {
+      const box = await boxOf(control);
+      const apart =
+        stack.x + stack.width <= box.x ||
+        box.x + box.width <= stack.x ||
+        stack.y + stack.height <= box.y ||
+        box.y + box.height <= stack.y;
+      expect(apart).toBe(true);
+    }
     await page.screenshot({ path: `${artifactsDir}/settings-range-1000x640.png` });
     await page.context().close();
   });

@@ -1,6 +1,8 @@
 #include "sync/runtime.hpp"
 
+#include <functional>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "config/log.hpp"
@@ -108,7 +110,7 @@ std::string progress_label(const std::filesystem::path& path, const std::string&
 
 void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<const net::HttpClient>& client,
                      const backend::RuntimeManifest& manifest, state::EventSink& events,
-                     const net::DownloadTiming& timing) {
+                     const net::DownloadTiming& timing, const std::function<void()>& before_writing) {
     const auto& package = *manifest.package;
     std::size_t existing = 0;
     for (const auto& file : manifest.files) {
@@ -118,6 +120,7 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     }
     if (existing * 100 >= manifest.files.size() * 25)
         return;
+    before_writing();
 
     auto cache = files::join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
     if (!cache) {
@@ -191,14 +194,20 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
         paths.push_back(std::move(path));
     }
 
-    // An extraction of the package cut short by a killed launcher leaves its temporary file beside the runtime's.
-    files::remove_leftover_temp_files_beside(paths);
+    // An extraction of the package cut short by a killed launcher leaves its temporary file beside the runtime's:
+    // they go before this sync writes into the runtime's folders. A re-verification that writes nothing lists no
+    // folder.
+    bool swept = false;
+    auto before_writing = [&] {
+        if (!std::exchange(swept, true))
+            files::remove_leftover_temp_files_beside(paths);
+    };
 
     const std::optional<LocalRuntimeState> stored = read_stored_state(folders.shared_data);
     const bool trusted = state_is_trusted(stored, manifest);
 
     if (manifest.package && !manifest.files.empty()) {
-        install_package(folders, client, manifest, events, timing);
+        install_package(folders, client, manifest, events, timing, before_writing);
         // A package download stopped by a cancel or by the exit goes no further than the files would.
         if (auto stop = client->stopped())
             return fail(std::move(*stop));
@@ -221,6 +230,7 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             ++summary.reused;
         } else {
             emit_runtime_progress(events, progress_label(path, file.relative_path), i + 1, manifest.files.size());
+            before_writing();
             net::DownloadRequest request;
             request.client = client;
             request.urls = download_urls(file);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/log.hpp"
+#include "core/uuid.hpp"
 #include "files/files.hpp"
 #include "net/http_client.hpp"
 #include "site.hpp"
@@ -327,6 +328,24 @@ TEST(RuntimeSync, AReVerificationThatFindsEverythingAsRecordedLeavesTheStateFile
     ASSERT_EQ(::stat((rt.shared / "runtime-state.json").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(read_text(rt.game / "libraries/a.jar"), "library-good");
+}
+
+TEST(RuntimeSync, LeftoversOfAKilledExtractionGoBeforeTheSyncWritesBesideThem) {
+    RuntimeFixture rt("leftovers");
+    rt.add_file("libraries/a.jar", "library-a");
+    rt.add_file("libraries/b.jar", "library-b");
+    ASSERT_TRUE(rt.sync());
+    const stdfs::path leftover = rt.game / "libraries" / ("b." + Uuid::new_v4().hyphenated() + ".tmp");
+    const stdfs::path foreign = rt.game / "libraries" / "b.jar.tmp"; // not a name the launcher makes
+    write_text(leftover, "cut short");
+    write_text(foreign, "someone else's");
+    stdfs::remove(rt.game / "libraries/b.jar");
+
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->downloaded, 1u);
+    EXPECT_FALSE(stdfs::exists(leftover));
+    EXPECT_TRUE(stdfs::exists(foreign));
 }
 
 // A folder of the game moved out and replaced by a link while an earlier file downloads: the file behind the link

@@ -272,7 +272,8 @@ static Result<int> open_own_file_unnamed(const stdfs::path& path, int flags, mod
             if (::fstat(file.get(), &st) != 0)
                 return fail(LauncherError::io(errno));
             if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
-                if (truncate && ::ftruncate(file.get(), 0) != 0)
+                // Only a file with bytes is cut: truncating an empty one makes ext4 flush it at close.
+                if (truncate && st.st_size > 0 && ::ftruncate(file.get(), 0) != 0)
                     return fail(LauncherError::io(errno));
                 return file.release();
             }

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
 namespace velmora::backend {
 
 // One file of a manifest as far as its place and content go.
@@ -18,5 +22,19 @@ struct ListedFile {
 // The first path (in key form: "\" as "/", no leading "/") that the list names twice with a different digest or
 // size. Paths compare exactly otherwise; a repeat with the same content is no conflict.
 std::optional<std::string> path_listed_with_two_contents(const std::vector<ListedFile>& files);
+
+// Backend "<Kind> manifest lists the path <path> twice with different content." when `files` (records with
+// `relative_path`, `sha256` and `size`) name one path with two contents: the later would replace the earlier on every
+// launch.
+template <class Files> Status refuse_path_listed_twice(const Files& files, std::string_view manifest_kind) {
+    std::vector<ListedFile> listed;
+    listed.reserve(files.size());
+    for (const auto& f : files)
+        listed.push_back({f.relative_path, f.sha256, f.size});
+    if (auto twice = path_listed_with_two_contents(listed))
+        return fail(LauncherError::backend(
+            fmt::format("{} manifest lists the path {} twice with different content.", manifest_kind, *twice)));
+    return {};
+}
 
 } // namespace velmora::backend

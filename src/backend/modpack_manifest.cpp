@@ -117,16 +117,7 @@ Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::str
                                     signed_payload("modpack", {raw.manifest_sha256, raw.generated_at, count}),
                                     *raw.signature, "Modpack manifest signature is invalid."));
 
-    {
-        // Two contents for one file cannot both be in place: the later would replace the earlier on every launch.
-        std::vector<ListedFile> listed;
-        listed.reserve(raw.files.size());
-        for (const auto& f : raw.files)
-            listed.push_back({f.relative_path, f.sha256, f.size});
-        if (auto twice = path_listed_with_two_contents(listed))
-            return fail(LauncherError::backend(
-                fmt::format("Modpack manifest lists the path {} twice with different content.", *twice)));
-    }
+    VELMORA_TRY_VOID(refuse_path_listed_twice(raw.files, "Modpack"));
 
     ModpackManifest m;
     m.generated_at = std::move(raw.generated_at);

@@ -164,16 +164,7 @@ Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, s
     if (m.package)
         VELMORA_TRY_VOID(verify_runtime_package(m, raw.runtime_package->signature, signing_key));
 
-    {
-        // Two contents for one file cannot both be installed: the later would replace the earlier on every launch.
-        std::vector<ListedFile> listed;
-        listed.reserve(raw.files.size());
-        for (const auto& f : raw.files)
-            listed.push_back({f.relative_path, f.sha256, f.size});
-        if (auto twice = path_listed_with_two_contents(listed))
-            return fail(LauncherError::backend(
-                fmt::format("Runtime manifest lists the path {} twice with different content.", *twice)));
-    }
+    VELMORA_TRY_VOID(refuse_path_listed_twice(raw.files, "Runtime"));
 
     m.files.reserve(raw.files.size());
     for (const auto& f : raw.files) {

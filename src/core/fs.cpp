@@ -65,6 +65,25 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+Status read_pieces(int fd, std::span<char> buffer, std::uint64_t limit,
+                   const std::function<void(std::string_view)>& take) {
+    for (off_t offset = 0; limit > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit));
+        ssize_t n = ::pread(fd, buffer.data(), want, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            break;
+        take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        offset += n;
+        limit -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Result<std::string> read_file(const stdfs::path& path) {
     return read_file(path, SIZE_MAX);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -52,6 +53,11 @@ private:
 
 // Writes every byte (retrying short writes and EINTR).
 Status write_all(int fd, std::string_view data);
+
+// Reads `fd` from its start with pread, at most `limit` bytes, `buffer` at a time, handing each piece to `take` in
+// order; stops at the end of the file.
+Status read_pieces(int fd, std::span<char> buffer, std::uint64_t limit,
+                   const std::function<void(std::string_view)>& take);
 
 // Opens a file that may already exist with `flags` (O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, ...) and answers its
 // descriptor, which the caller closes. The open never blocks (a FIFO or a device at the path cannot stall it) and

@@ -248,22 +248,8 @@ std::string normalize_rel_path(std::string_view path) {
 Status hash_fd(int fd, Sha256& hasher, std::optional<std::uint64_t> limit) {
     // One buffer per thread, reused for every file.
     thread_local std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-    std::uint64_t left = limit.value_or(UINT64_MAX);
-    for (off_t offset = 0; left > 0;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, left));
-        ssize_t n = ::pread(fd, buffer.get(), want, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        if (n == 0)
-            break;
-        hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-        offset += n;
-        left -= static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return fs::read_pieces(fd, {buffer.get(), kHashChunk}, limit.value_or(UINT64_MAX),
+                           [&](std::string_view piece) { hasher.update(piece); });
 }
 
 namespace {

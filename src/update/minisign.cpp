@@ -9,6 +9,7 @@
 
 #include "backend/signing.hpp"
 #include "core/base64.hpp"
+#include "core/fs.hpp"
 #include "update/staging.hpp"
 
 namespace velmora::update {
@@ -143,19 +144,10 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
     }
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<unsigned char> buffer(std::size_t{1} << 16);
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        if (n == 0)
-            break;
-        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-        offset += n;
-    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    VELMORA_TRY_VOID(fs::read_pieces(fd, buffer, UINT64_MAX, [&](std::string_view piece) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    }));
     std::string digest(crypto_generichash_BYTES_MAX, '\0');
     crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
     return verify_signed_bytes(key, signature, digest);

@@ -94,20 +94,9 @@ Result<StagedFile> executable_from_tar_gz(const StagedFile& package, const std::
 
 // The first bytes of the staged file.
 Result<std::string> leading_bytes(int fd, std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    std::string out;
+    std::vector<char> buffer(count);
+    VELMORA_TRY_VOID(fs::read_pieces(fd, buffer, count, [&](std::string_view piece) { out += piece; }));
     return out;
 }
 

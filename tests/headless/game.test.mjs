@@ -71,6 +71,25 @@ function processes() {
     return all;
 }
 
+// True while any thread of `pid` has not finished exiting: a killed JVM's leader turns zombie before its other
+// threads let go of the descriptors they share (the game's lock among them).
+function alive(pid) {
+    let tasks;
+    try {
+        tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+        return false;
+    }
+    return tasks.some((task) => {
+        try {
+            const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+            return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0] !== 'Z';
+        } catch {
+            return false;
+        }
+    });
+}
+
 // The velmora-headless process below the test's child (it runs inside dbus-run-session and a shell).
 function headlessPid(root) {
     const all = processes();
@@ -194,7 +213,7 @@ test('a game left running by a closed launcher keeps the next launcher from laun
 
     // Once the game has ended, Play works again (and the sync repairs the mod).
     process.kill(gamePid, 'SIGKILL');
-    await until('the game to end', () => !processes().has(gamePid));
+    await until('the game to end', () => !alive(gamePid));
     game({ hold: false });
     const again = await next.request('launch_start', {}, 60_000);
     assert.equal(again.ok, true, again.error);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace velmora::fs {
@@ -92,9 +93,7 @@ static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
     UniqueFd f{fd};
     auto too_large = [limit] {
-        return fail(LauncherError::io_message(limit % (1u << 20) == 0
-                                                  ? "the file is larger than " + std::to_string(limit >> 20) + " MiB"
-                                                  : "the file is larger than " + std::to_string(limit) + " bytes"));
+        return fail(LauncherError::io_message("the file is larger than " + text::byte_size_text(limit)));
     };
     struct stat st {};
     if (::fstat(f.get(), &st) != 0)
@@ -105,20 +104,11 @@ static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(LauncherError::io(errno));
-        }
-        if (n == 0)
-            break;
-        // The file may grow while it is read.
-        if (static_cast<std::size_t>(n) > limit - out.size())
-            return too_large();
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    // The file may grow while it is read: one byte past the bound tells.
+    const std::uint64_t most = limit == SIZE_MAX ? UINT64_MAX : std::uint64_t{limit} + 1;
+    VELMORA_TRY_VOID(read_pieces(f.get(), buf, most, [&](std::string_view piece) { out += piece; }));
+    if (out.size() > limit)
+        return too_large();
     return out;
 }
 

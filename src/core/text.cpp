@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <iterator>
 #include <optional>
 
@@ -227,6 +228,16 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
 }
 std::string to_hex(std::string_view bytes) {
     return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t gib = mib << 10;
+    if (bytes != 0 && bytes % gib == 0)
+        return fmt::format("{} GiB", bytes / gib);
+    if (bytes != 0 && bytes % mib == 0)
+        return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} bytes", bytes);
 }
 
 } // namespace velmora::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 // The backslash escape that quoted texts share for '"', '\\', line feed, carriage return and tab ("\\n" for a
 // line feed); empty for any other byte.
 std::string_view short_escape(char c);
+
+// A byte count as a person reads a bound: "4 GiB", "8 MiB" or "99 bytes" (whole units only).
+std::string byte_size_text(std::uint64_t bytes);
 
 std::string to_hex(const unsigned char* data, std::size_t size);
 std::string to_hex(std::string_view bytes);

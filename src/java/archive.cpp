@@ -2,6 +2,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
 #include "java/install.hpp"
@@ -98,12 +99,7 @@ Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& read
 }
 
 LauncherError too_large(std::uint64_t max_bytes) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    constexpr std::uint64_t gib = mib << 10;
-    std::string size = max_bytes % gib == 0   ? fmt::format("{} GiB", max_bytes / gib)
-                       : max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
-                                              : fmt::format("{} bytes", max_bytes);
-    return LauncherError::launch(fmt::format("Java archive unpacks to more than {}", size));
+    return LauncherError::launch("Java archive unpacks to more than " + text::byte_size_text(max_bytes));
 }
 
 Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "core/text.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
 
@@ -38,12 +39,7 @@ Status check_entry(const files::ArchiveEntry& entry, const std::filesystem::path
 }
 
 LauncherError too_large(std::uint64_t max_bytes) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    constexpr std::uint64_t gib = mib << 10;
-    std::string size = max_bytes % gib == 0   ? fmt::format("{} GiB", max_bytes / gib)
-                       : max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
-                                              : fmt::format("{} bytes", max_bytes);
-    return LauncherError::launch("Runtime package unpacks to more than " + size);
+    return LauncherError::launch("Runtime package unpacks to more than " + text::byte_size_text(max_bytes));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtk/gtk.h>
+#include <memory>
 #include <webkit2/webkit2.h>
 
 #include "core/text.hpp"
@@ -71,12 +72,26 @@ void show_within(GtkWidget* dialog, GtkWindow* parent) {
 
 // The response arrives from inside the dialog's own event handling (a click, or Enter in its entry), and the chooser
 // may still be completing what was typed. Destroying it then hands the rest of that work to unrealized widgets (GTK
-// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window.
+// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window. GTK may
+// destroy it first (Escape, the window manager's close, the window going away): the weak pointer then forgets it.
+struct ClosedDialog {
+    GtkWidget* dialog;
+};
+
 void close_later(GtkWidget* dialog) {
     gtk_widget_hide(dialog);
-    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)))
-        g_object_set_data_full(G_OBJECT(parent), "velmora-closed-dialog", dialog,
-                               [](gpointer closed) { gtk_widget_destroy(GTK_WIDGET(closed)); });
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    if (!parent)
+        return;
+    auto* closed = new ClosedDialog{dialog};
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&closed->dialog));
+    g_object_set_data_full(G_OBJECT(parent), "velmora-closed-dialog", closed, [](gpointer data) {
+        std::unique_ptr<ClosedDialog> closed(static_cast<ClosedDialog*>(data));
+        if (!closed->dialog)
+            return;
+        g_object_remove_weak_pointer(G_OBJECT(closed->dialog), reinterpret_cast<gpointer*>(&closed->dialog));
+        gtk_widget_destroy(closed->dialog);
+    });
 }
 
 } // namespace

@@ -293,6 +293,28 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
 }
 
+// Escape (like the window manager's close) ends a dialog inside GTK's own handling, which destroys it there: the
+// launcher must not destroy it a second time when the next dialog closes, or when the window goes.
+TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
+    ASSERT_TRUE(run_js(window->web_view(), "document.documentElement.lang = 'en'; return null"));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(run_js(window->web_view(),
+                           R"(window.outcome = "open"; window.__VELMORA_IPC__.invoke("plugin:dialog|save",
+                              {options: {defaultPath: "shot.png"}}).then((v) => { window.outcome = v; }); return null)"));
+        GtkFileChooserDialog* found = shown_dialog();
+        ASSERT_NE(found, nullptr) << "no file dialog appeared in round " << round;
+        press_key(GTK_WIDGET(found), GDK_KEY_Escape);
+        // Cancelled: the page hears null.
+        ASSERT_TRUE(pump_until([] {
+            auto outcome = run_js(window->web_view(), "return window.outcome");
+            return outcome && outcome->is_null();
+        })) << "round "
+            << round;
+        ASSERT_TRUE(pump_until(dialog_gone));
+    }
+    EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogCases,
                          ::testing::Values(Case{"SaveEnglish", true, "en", "Save as…"},
                                            Case{"SaveRussian", true, "ru", "Сохранить как…"},

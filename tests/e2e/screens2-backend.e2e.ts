@@ -183,6 +183,20 @@ describe("screens against velmora-headless", () => {
       await viewer.getByRole("button", { name: "Save as…" }).click();
       await expect.poll(() => toasts(page)).toContain(`Saved to ${target}`);
       expect(fs.readFileSync(target).equals(shots[0].bytes)).toBe(true);
+      // The toast leaves the viewer's buttons and its title free.
+      const covered = await page.evaluate(() => {
+        const stack = document.querySelector("[role=status]")?.parentElement?.getBoundingClientRect();
+        const viewer = document.querySelector("[data-testid=screenshot-viewer]");
+        if (!stack || !viewer) return ["no toast or viewer"];
+        const title = viewer.querySelector(".text-ink-title");
+        return [...viewer.querySelectorAll("button"), ...(title ? [title] : [])]
+          .filter((element) => {
+            const box = element.getBoundingClientRect();
+            return box.left < stack.right && stack.left < box.right && box.top < stack.bottom && stack.top < box.bottom;
+          })
+          .map((element) => element.textContent || element.getAttribute("title"));
+      });
+      expect(covered).toEqual([]);
 
       await viewer.getByRole("button", { name: "Delete" }).click();
       await viewer.getByRole("button", { name: "Yes, delete" }).click();

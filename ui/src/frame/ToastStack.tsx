@@ -2,7 +2,7 @@ import { CircleCheck, Info, TriangleAlert, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { useLauncherStore } from "../app/context";
 import { type ToastTone } from "../store/launcherStore";
-import { boxAt, chooseToastPlace, reachableControls, type ToastPlace } from "./toastPlace";
+import { boxAt, chooseToastPlace, reachableControls, readableTexts, toastPlaces, type ToastPlace } from "./toastPlace";
 
 export const toastTones: Record<ToastTone, { icon: typeof Info; className: string }> = {
   info: { icon: Info, className: "text-ink-body" },
@@ -33,7 +33,7 @@ export function ToastStack() {
   const count = toasts.length;
 
   // Centred at the bottom unless that covers a control the player can reach (the viewer's buttons, a settings
-  // field, the log panel): then the first corner or edge that covers none.
+  // field, the log panel): then the first corner or edge that covers none, preferring one that covers no text.
   useLayoutEffect(() => {
     const element = column.current;
     const frameElement = element?.offsetParent;
@@ -42,7 +42,9 @@ export function ToastStack() {
       const frame = frameElement.getBoundingClientRect();
       const { width, height } = element.getBoundingClientRect();
       const controls = reachableControls(frameElement, element);
-      setPlace(chooseToastPlace(controls, (candidate) => boxAt(candidate, frame, width, height, headerHeight)));
+      const boxOf = (candidate: ToastPlace) => boxAt(candidate, frame, width, height, headerHeight);
+      const texts = readableTexts(frameElement, element, toastPlaces.map(boxOf));
+      setPlace(chooseToastPlace(controls, boxOf, texts));
     };
     choose();
     window.addEventListener("resize", choose);

@@ -24,6 +24,30 @@ describe("toast place", () => {
     expect(chooseToastPlace(controls, boxOf)).toBe(place);
   });
 
+  test.each([
+    // The viewer: its buttons along the bottom, the close button top right, its title top left.
+    [
+      "the viewer's title is left readable",
+      [control(330, 580), control(420, 580), control(510, 580), control(600, 580), control(940, 90, 32, 32)],
+      [control(57, 100, 110, 20)],
+      "top",
+    ],
+    [
+      "text under every place free of controls: the one that covers least",
+      [control(330, 580)],
+      [control(700, 100, 200, 20), control(100, 100, 200, 20), control(700, 580, 100, 20), control(880, 580, 60, 20)],
+      "top-right",
+    ],
+    [
+      "a text never outweighs a control",
+      [control(330, 580), control(700, 580), control(100, 100), control(800, 100)],
+      [control(450, 100, 100, 20)],
+      "top",
+    ],
+  ] as const)("%s", (_, controls, texts, place) => {
+    expect(chooseToastPlace(controls, boxOf, texts)).toBe(place);
+  });
+
   test("when every place covers something, the one that covers fewest", () => {
     // A frame wide enough that no two places share a pixel.
     const wide = (place: Parameters<typeof boxAt>[0]) => boxAt(place, { left: 0, top: 0, right: 3000, bottom: 640 }, 448, 60, 64);

@@ -1,4 +1,7 @@
-/** Where the toast column sits: centred at the bottom by default, else the first corner or edge that covers no control. */
+/**
+ * Where the toast column sits: centred at the bottom by default, else the first corner or edge that covers no control
+ * (and, where one is free of them, no text either).
+ */
 export type ToastPlace = "bottom" | "bottom-right" | "bottom-left" | "top-right" | "top-left" | "top";
 
 export const toastPlaces: readonly ToastPlace[] = ["bottom", "bottom-right", "bottom-left", "top-right", "top-left", "top"];
@@ -25,15 +28,22 @@ export function boxAt(place: ToastPlace, frame: Box, width: number, height: numb
 
 const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-/** The first place whose box covers none of `controls`; when every place covers some, the one that covers fewest. */
-export function chooseToastPlace(controls: readonly Box[], boxOf: (place: ToastPlace) => Box): ToastPlace {
+/**
+ * The first place whose box covers none of `controls` and none of `texts`; else, among the places that cover fewest
+ * controls, the first that covers fewest texts (a title under a toast is still better than a button under it).
+ */
+export function chooseToastPlace(
+  controls: readonly Box[],
+  boxOf: (place: ToastPlace) => Box,
+  texts: readonly Box[] = [],
+): ToastPlace {
   let best: ToastPlace = toastPlaces[0];
-  let fewest = Infinity;
+  let fewest = [Infinity, Infinity];
   for (const place of toastPlaces) {
     const box = boxOf(place);
-    const covered = controls.filter((control) => overlaps(control, box)).length;
-    if (covered === 0) return place;
-    if (covered < fewest) {
+    const covered = [controls, texts].map((boxes) => boxes.filter((other) => overlaps(other, box)).length);
+    if (covered[0] === 0 && covered[1] === 0) return place;
+    if (covered[0] < fewest[0] || (covered[0] === fewest[0] && covered[1] < fewest[1])) {
       fewest = covered;
       best = place;
     }
@@ -55,6 +65,30 @@ export function reachableControls(root: ParentNode, skip: Element | null): Box[]
     const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
     if (!hit || !(hit === element || element.contains(hit))) continue;
     boxes.push({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+  }
+  return boxes;
+}
+
+/**
+ * The runs of text the player can read now (titles, labels, values) that lie in one of `areas`, outside `skip`: only
+ * those are measured, so a long list costs nothing.
+ */
+export function readableTexts(root: Node, skip: Element | null, areas: readonly Box[]): Box[] {
+  if (typeof document.elementFromPoint !== "function" || typeof document.createRange !== "function") return [];
+  const range = document.createRange();
+  if (typeof range.getBoundingClientRect !== "function") return [];
+  const boxes: Box[] = [];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || !node.textContent?.trim() || skip?.contains(parent)) continue;
+    range.selectNodeContents(node);
+    const rect = range.getBoundingClientRect();
+    const box = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+    if (rect.width === 0 || rect.height === 0 || !areas.some((area) => overlaps(area, box))) continue;
+    const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+    if (!hit || !(hit === parent || parent.contains(hit))) continue;
+    boxes.push(box);
   }
   return boxes;
 }

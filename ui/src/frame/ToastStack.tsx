@@ -13,13 +13,15 @@ export const toastTones: Record<ToastTone, { icon: typeof Info; className: strin
 /** At most this many toasts show at once; older ones leave first, so a burst never covers the header. */
 export const visibleToastLimit = 5;
 
+// Below the header the newest toast comes first, nearest the edge the column hangs from, and a burst too long for
+// the column loses its oldest at the far end, never under the header.
 const placeClasses: Record<ToastPlace, string> = {
-  bottom: "bottom-6 left-1/2 -translate-x-1/2",
-  "bottom-right": "bottom-6 right-6",
-  "bottom-left": "bottom-6 left-6",
-  "top-right": "top-[76px] right-6",
-  "top-left": "top-[76px] left-6",
-  top: "top-[76px] left-1/2 -translate-x-1/2",
+  bottom: "bottom-6 left-1/2 -translate-x-1/2 flex-col",
+  "bottom-right": "bottom-6 right-6 flex-col",
+  "bottom-left": "bottom-6 left-6 flex-col",
+  "top-right": "top-[76px] right-6 flex-col-reverse",
+  "top-left": "top-[76px] left-6 flex-col-reverse",
+  top: "top-[76px] left-1/2 -translate-x-1/2 flex-col-reverse",
 };
 const headerHeight = 64;
 
@@ -56,7 +58,7 @@ export function ToastStack() {
     <div
       ref={column}
       data-place={place}
-      className={`pointer-events-none absolute z-[70] flex max-h-[34%] w-[min(28rem,calc(100%-2rem))] flex-col items-stretch justify-end gap-2 overflow-hidden ${placeClasses[place]}`}
+      className={`pointer-events-none absolute z-[70] flex max-h-[34%] w-[min(28rem,calc(100%-2rem))] items-stretch justify-end gap-2 overflow-hidden ${placeClasses[place]}`}
     >
       {toasts.map((toast) => {
         const tone = toastTones[toast.tone];

@@ -32,6 +32,7 @@ describe("toast place", () => {
       [control(57, 100, 110, 20)],
       "top",
     ],
+    ["text alone under the bottom centre keeps the toasts there", [control(40, 300)], [control(300, 580, 300, 24)], "bottom"],
     [
       "text under every place free of controls: the one that covers least",
       [control(330, 580)],

@@ -1,6 +1,6 @@
 /**
- * Where the toast column sits: centred at the bottom by default, else the first corner or edge that covers no control
- * (and, where one is free of them, no text either).
+ * Where the toast column sits: centred at the bottom unless that covers a control, else the first corner or edge that
+ * covers no control (and, where one is free of them, no text either).
  */
 export type ToastPlace = "bottom" | "bottom-right" | "bottom-left" | "top-right" | "top-left" | "top";
 
@@ -29,8 +29,9 @@ export function boxAt(place: ToastPlace, frame: Box, width: number, height: numb
 const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 /**
- * The first place whose box covers none of `controls` and none of `texts`; else, among the places that cover fewest
- * controls, the first that covers fewest texts (a title under a toast is still better than a button under it).
+ * The bottom centre when it covers none of `controls`. Else the first other place that covers no control and no text;
+ * else, among the places that cover fewest controls, the first that covers fewest texts (a title under a toast is
+ * still better than a button under it).
  */
 export function chooseToastPlace(
   controls: readonly Box[],
@@ -42,7 +43,7 @@ export function chooseToastPlace(
   for (const place of toastPlaces) {
     const box = boxOf(place);
     const covered = [controls, texts].map((boxes) => boxes.filter((other) => overlaps(other, box)).length);
-    if (covered[0] === 0 && covered[1] === 0) return place;
+    if (covered[0] === 0 && (covered[1] === 0 || place === toastPlaces[0])) return place;
     if (covered[0] < fewest[0] || (covered[0] === fewest[0] && covered[1] < fewest[1])) {
       fewest = covered;
       best = place;

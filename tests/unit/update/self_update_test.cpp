@@ -66,6 +66,8 @@ struct Release {
     std::string signature;
     int endpoint_status = 200;
     int package_status = 200;
+    // The package's address as the release names it; the site's own https address when unset.
+    std::optional<std::string> package_url;
     bool chunked = false;
     // When set, the package reply waits until it is released.
     std::shared_future<void> hold;
@@ -78,8 +80,10 @@ struct Release {
             json::Value body = {{"version", version}, {"pub_date", "2026-12-01T10:00:00Z"}};
             if (notes)
                 body["notes"] = *notes;
-            body["platforms"] = {{"windows-x86_64", {{"url", "https://example.invalid/x.exe"}, {"signature", "x"}}},
-                                 {"linux-x86_64", {{"url", server.url("/files/velmora")}, {"signature", signature}}}};
+            body["platforms"] = {
+                {"windows-x86_64", {{"url", "https://example.invalid/x.exe"}, {"signature", "x"}}},
+                {"linux-x86_64",
+                 {{"url", package_url.value_or(server.url("/files/velmora"))}, {"signature", signature}}}};
             res.set_content(body.dump(), "application/json");
         });
         server.get("/files/velmora", [this](const auto&, auto& res) {
@@ -262,6 +266,11 @@ TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
              r.sign(comment_for("9.9.9"));
          },
          "launcher update: the package is neither an executable nor a tar.gz archive"},
+        {"a package address that is not https while the endpoint is",
+         [](Release& r) {
+             r.package_url = "http://" + r.server.origin().substr(std::string("https://").size()) + "/files/velmora";
+         },
+         "launcher update: the update package address is not https: http://127.0.0.1:"},
         {"a download status error", [](Release& r) { r.package_status = 404; },
          "launcher update: Download request failed with status: 404"},
         {"no newer release", [](Release& r) { r.endpoint_status = 204; }, "Launcher is already up to date."},

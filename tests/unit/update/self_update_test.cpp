@@ -69,6 +69,8 @@ struct Release {
     // The package's address as the release names it; the site's own https address when unset.
     std::optional<std::string> package_url;
     bool chunked = false;
+    // A chunked body that never ends.
+    bool endless = false;
     // When set, the package reply waits until it is released.
     std::shared_future<void> hold;
 
@@ -95,6 +97,10 @@ struct Release {
             if (!chunked)
                 return res.set_content(package, "application/octet-stream");
             res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, auto& sink) {
+                if (endless) {
+                    static const std::string zeros(1 << 20, '\0');
+                    return sink.write(zeros.data(), zeros.size());
+                }
                 if (offset >= package.size()) {
                     sink.done();
                     return true;
@@ -146,6 +152,11 @@ void expect_untouched(const Release& release, const std::string& what) {
     EXPECT_EQ(read_text(release.executable), kOld) << what;
     EXPECT_EQ(release.restarts, 0) << what;
     EXPECT_FALSE(release.in_progress.load()) << what;
+}
+
+void expect_only_the_executable(const Release& release, const std::string& what) {
+    for (const auto& entry : stdfs::directory_iterator(release.dir))
+        EXPECT_EQ(entry.path().filename(), "velmora") << what << ": left behind: " << entry.path();
 }
 
 TEST(LauncherUpdateCheck, OffersOnlyAGreaterVersionFromTheFilledEndpoint) {
@@ -271,6 +282,12 @@ TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
              r.package_url = "http://" + r.server.origin().substr(std::string("https://").size()) + "/files/velmora";
          },
          "launcher update: the update package address is not https: http://127.0.0.1:"},
+        {"a body that never ends",
+         [](Release& r) {
+             r.chunked = true;
+             r.endless = true;
+         },
+         "launcher update: the package is larger than 512 MiB"},
         {"a download status error", [](Release& r) { r.package_status = 404; },
          "launcher update: Download request failed with status: 404"},
         {"no newer release", [](Release& r) { r.endpoint_status = 204; }, "Launcher is already up to date."},
@@ -284,6 +301,7 @@ TEST(LauncherUpdateInstall, RefusedPackagesLeaveTheExecutableAlone) {
         ASSERT_FALSE(installed) << c.what;
         EXPECT_TRUE(installed.error().display().starts_with(c.error)) << c.what << ": " << installed.error().display();
         expect_untouched(release, c.what);
+        expect_only_the_executable(release, c.what); // no staged package left beside it
         auto phases = release.phases();
         if (c.error.starts_with("Launcher is already")) {
             EXPECT_EQ(installed.error().kind(), LauncherError::Kind::Backend);
@@ -304,11 +322,6 @@ std::string tar_gz_holding(const std::string& bytes) {
     auto archive = staging.parent_path() / "velmora.tar.gz";
     run("tar -czf " + shell_quote(archive.string()) + " -C " + shell_quote(staging.parent_path().string()) + " bundle");
     return read_text(archive);
-}
-
-void expect_only_the_executable(const Release& release, const std::string& what) {
-    for (const auto& entry : stdfs::directory_iterator(release.dir))
-        EXPECT_EQ(entry.path().filename(), "velmora") << what << ": left behind: " << entry.path();
 }
 
 TEST(LauncherUpdateInstall, ABrokenExecutableIsRefusedBeforeItReplacesTheRunningOne) {

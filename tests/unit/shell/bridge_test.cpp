@@ -17,59 +17,30 @@ constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset=
 <script type="module" src="/assets/app.js"></script></head><body></body></html>)";
 constexpr std::string_view kScript = "window.ready = true;";
 
-const unsigned char* bytes(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-const shell::EmbeddedAsset kAssets[] = {
-    {"/assets/app.js", bytes(kScript), kScript.size()},
-    {"/index.html", bytes(kIndex), kIndex.size()},
-};
+const auto kAssets = page_assets(kIndex, kScript);
 
 // One window for the whole suite: starting a web process is the slow part.
 class PageBridge : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir;
-    static inline std::unique_ptr<ipc::AppState> app;
-    static inline std::unique_ptr<shell::Shell> window;
-    static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
+    static inline PageWindow page;
     static inline std::shared_ptr<RecordingOpener> opener;
 
     static void SetUpTestSuite() {
         if (!display_ready())
             return;
         dir = fresh_dir("bridge");
-        app = local_app_state(dir);
-        app->settings().lock()->memory_mb = 6144;
-        shell::ShellOptions options;
-        options.config = shell::build_app_config(config::Deployment::defaults());
-        options.config.page_config["siteBaseUrl"] = "https://site.test";
-        options.data_dir = dir / "webview";
-        options.cache_dir = dir / "webview-cache";
-        options.assets = kAssets;
-        options.reveal_fallback_ms = 0;
         opener = std::make_shared<RecordingOpener>();
-        options.opener = opener;
-        auto created = shell::Shell::create(std::move(options));
-        ASSERT_TRUE(created);
-        window = std::move(*created);
-        app->events = std::make_shared<ipc::OutboxEventSink>(window->outbox());
-        dispatcher = std::make_unique<ipc::Dispatcher>(*app, window.get(), window->outbox());
-        window->set_dispatcher(dispatcher.get());
-        window->load_entry();
-        ASSERT_TRUE(pump_until([] {
-            auto ready = run_js(window->web_view(), "return window.ready === true");
-            return ready && *ready == true;
-        }));
+        open_page_window(page, dir, kAssets, [](ipc::AppState& app, shell::ShellOptions& options) {
+            app.settings().lock()->memory_mb = 6144;
+            options.config.page_config["siteBaseUrl"] = "https://site.test";
+            options.opener = opener;
+        });
     }
-    static void TearDownTestSuite() {
-        dispatcher.reset();
-        window.reset();
-        app.reset();
-    }
+    static void TearDownTestSuite() { page.close(); }
     void SetUp() override { VELMORA_REQUIRE_DISPLAY(); }
 
-    static Result<json::Value> js(const std::string& body) { return run_js(window->web_view(), body); }
+    static Result<json::Value> js(const std::string& body) { return run_js(page.shell->web_view(), body); }
     // The rejection text of an invoke, or "resolved".
     static std::string rejection(const std::string& name, const std::string& args_json = "{}") {
         auto answer = js("try { await window.__VELMORA_IPC__.invoke(" + json::Value(name).dump() + ", " + args_json +
@@ -149,9 +120,9 @@ TEST_F(PageBridge, EventsReachListenersInSendOrder) {
     // Emitted from worker threads the way the back end does, interleaved with a command answered meanwhile.
     std::thread worker([&] {
         for (int i = 0; i < kCount; ++i) {
-            app->events->emit("test://order", json::Value{{"seq", i}, {"line", "game \"output\" </script>"}});
+            page.app->events->emit("test://order", json::Value{{"seq", i}, {"line", "game \"output\" </script>"}});
             if (i == kCount / 2)
-                app->events->emit("test://other", nullptr);
+                page.app->events->emit("test://other", nullptr);
         }
     });
     auto settings = js("return (await window.__VELMORA_IPC__.invoke('settings_get')).memoryMb");
@@ -199,7 +170,7 @@ TEST_F(PageBridge, TheWindowNeverLeavesTheAppOrigin) {
     ASSERT_TRUE(js("window.location.href = 'http://127.0.0.1:65000/'; return null"));
     ASSERT_TRUE(js("window.location.href = 'file:///etc/passwd'; return null"));
     pump_for(300ms);
-    EXPECT_TRUE(shell::is_app_origin(webkit_web_view_get_uri(window->web_view())));
+    EXPECT_TRUE(shell::is_app_origin(webkit_web_view_get_uri(page.shell->web_view())));
     EXPECT_EQ(*js("return window.ready === true"), true);
     EXPECT_EQ(opener->opened, std::vector<std::string>{"http://127.0.0.1:65000/"});
 }
@@ -221,10 +192,10 @@ TEST_F(PageBridge, ZForeignPagesCannotReachTheBridge) {
         return {bridge: typeof window.__VELMORA_IPC__, direct};)";
     for (const std::string& uri : {foreign, std::string("data:text/html,<p>data page</p>")}) {
         SCOPED_TRACE(uri);
-        window->allow_navigation_once(uri);
-        webkit_web_view_load_uri(window->web_view(), uri.c_str());
+        page.shell->allow_navigation_once(uri);
+        webkit_web_view_load_uri(page.shell->web_view(), uri.c_str());
         ASSERT_TRUE(pump_until([&] {
-            return load_finished(window->web_view()) && webkit_web_view_get_uri(window->web_view()) == uri;
+            return load_finished(page.shell->web_view()) && webkit_web_view_get_uri(page.shell->web_view()) == uri;
         })) << uri;
         auto seen = js(probe);
         ASSERT_TRUE(seen) << uri << ": " << seen.error().display();

@@ -23,13 +23,7 @@ input.addEventListener("change", () => {
   input.value = "";
 });
 window.ready = true;)";
-const unsigned char* bytes(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-const shell::EmbeddedAsset kAssets[] = {
-    {"/assets/app.js", bytes(kScript), kScript.size()},
-    {"/index.html", bytes(kIndex), kIndex.size()},
-};
+const auto kAssets = page_assets(kIndex, kScript);
 
 // GTK's criticals (and warnings) while a test runs.
 std::vector<std::string>& gtk_complaints() {
@@ -43,9 +37,7 @@ void record_complaint(const gchar* domain, GLogLevelFlags, const gchar* message,
 class Dialogs : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir, pictures;
-    static inline std::unique_ptr<ipc::AppState> app;
-    static inline std::unique_ptr<shell::Shell> window;
-    static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
+    static inline PageWindow page;
 
     static void SetUpTestSuite() {
         // The player's pictures folder, named the way the desktop names it; read once, before GTK starts.
@@ -60,33 +52,13 @@ protected:
         for (const char* domain : {"Gtk", "Gdk", "GLib-GObject"})
             g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), record_complaint,
                               nullptr);
-        app = local_app_state(dir);
-        shell::ShellOptions options;
-        options.config = shell::build_app_config(config::Deployment::defaults());
-        options.data_dir = dir / "webview";
-        options.cache_dir = dir / "webview-cache";
-        options.assets = kAssets;
-        options.reveal_fallback_ms = 0;
-        options.opener = std::make_shared<RecordingOpener>();
-        auto created = shell::Shell::create(std::move(options));
-        ASSERT_TRUE(created);
-        window = std::move(*created);
-        dispatcher = std::make_unique<ipc::Dispatcher>(*app, window.get(), window->outbox());
-        window->set_dispatcher(dispatcher.get());
-        window->load_entry();
-        ASSERT_TRUE(pump_until([] {
-            auto ready = run_js(window->web_view(), "return window.ready === true");
-            return ready && *ready == true;
-        }));
+        open_page_window(page, dir, kAssets);
+        ASSERT_FALSE(HasFatalFailure());
         // On screen, where the player meets it.
-        ASSERT_TRUE(window->show());
-        ASSERT_TRUE(pump_until([] { return window->revealed(); }));
+        ASSERT_TRUE(page.shell->show());
+        ASSERT_TRUE(pump_until([] { return page.shell->revealed(); }));
     }
-    static void TearDownTestSuite() {
-        dispatcher.reset();
-        window.reset();
-        app.reset();
-    }
+    static void TearDownTestSuite() { page.close(); }
     void SetUp() override {
         VELMORA_REQUIRE_DISPLAY();
         gtk_complaints().clear();
@@ -213,16 +185,16 @@ class DialogCases : public Dialogs, public ::testing::WithParamInterface<Case> {
 TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
     const Case c = GetParam();
     ASSERT_TRUE(
-        run_js(window->web_view(), std::string("document.documentElement.lang = '") + c.language +
-                                       "'; window.chosen = undefined; window.outcome = undefined; return null"));
+        run_js(page.shell->web_view(), std::string("document.documentElement.lang = '") + c.language +
+                                           "'; window.chosen = undefined; window.outcome = undefined; return null"));
     std::ofstream(pictures / "skin.png") << "\x89PNG\r\n\x1a\n";
     if (c.save)
-        ASSERT_TRUE(run_js(window->web_view(),
+        ASSERT_TRUE(run_js(page.shell->web_view(),
                            R"(window.__VELMORA_IPC__.invoke("plugin:dialog|save", {options: {defaultPath: "shot.png",
                               filters: [{name: "Image", extensions: ["png"]}]}}).then((v) => { window.outcome = v; });
                               return null)"));
     else
-        ASSERT_TRUE(run_js(window->web_view(), "document.getElementById('skin').click(); return null"));
+        ASSERT_TRUE(run_js(page.shell->web_view(), "document.getElementById('skin').click(); return null"));
 
     GtkFileChooserDialog* found = shown_dialog();
     ASSERT_NE(found, nullptr) << "no file dialog appeared";
@@ -230,9 +202,9 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(found);
 
     // The launcher's own: transient for its window, as GTK and as the window manager see it.
-    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window->gtk_window());
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), page.shell->gtk_window());
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-    GdkWindow* main_gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    GdkWindow* main_gdk = gtk_widget_get_window(GTK_WIDGET(page.shell->gtk_window()));
     GdkWindow* dialog_gdk = gtk_widget_get_window(dialog);
     EXPECT_EQ(transient_for(dialog_gdk), std::optional<unsigned long>(gdk_x11_window_get_xid(main_gdk)));
     EXPECT_EQ(net_wm_name(dialog_gdk), c.title);
@@ -277,17 +249,17 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
     if (c.save) {
         enter_in_entry(dialog, "copy.png", false);
         ASSERT_TRUE(pump_until([] {
-            auto outcome = run_js(window->web_view(), "return window.outcome ?? null");
+            auto outcome = run_js(page.shell->web_view(), "return window.outcome ?? null");
             return outcome && !outcome->is_null();
         }));
-        EXPECT_EQ(*run_js(window->web_view(), "return window.outcome"), (pictures / "copy.png").string());
+        EXPECT_EQ(*run_js(page.shell->web_view(), "return window.outcome"), (pictures / "copy.png").string());
     } else {
         enter_in_entry(dialog, (pictures / "skin.png").string(), true);
         ASSERT_TRUE(pump_until([] {
-            auto chosen = run_js(window->web_view(), "return window.chosen ?? null");
+            auto chosen = run_js(page.shell->web_view(), "return window.chosen ?? null");
             return chosen && !chosen->is_null();
         }));
-        EXPECT_EQ(*run_js(window->web_view(), "return window.chosen"), "skin.png");
+        EXPECT_EQ(*run_js(page.shell->web_view(), "return window.chosen"), "skin.png");
     }
     ASSERT_TRUE(pump_until(dialog_gone));
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
@@ -296,9 +268,9 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
 // Escape (like the window manager's close) ends a dialog inside GTK's own handling, which destroys it there: the
 // launcher must not destroy it a second time when the next dialog closes, or when the window goes.
 TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
-    ASSERT_TRUE(run_js(window->web_view(), "document.documentElement.lang = 'en'; return null"));
+    ASSERT_TRUE(run_js(page.shell->web_view(), "document.documentElement.lang = 'en'; return null"));
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(run_js(window->web_view(),
+        ASSERT_TRUE(run_js(page.shell->web_view(),
                            R"(window.outcome = "open"; window.__VELMORA_IPC__.invoke("plugin:dialog|save",
                               {options: {defaultPath: "shot.png"}}).then((v) => { window.outcome = v; }); return null)"));
         GtkFileChooserDialog* found = shown_dialog();
@@ -306,7 +278,7 @@ TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
         press_key(GTK_WIDGET(found), GDK_KEY_Escape);
         // Cancelled: the page hears null.
         ASSERT_TRUE(pump_until([] {
-            auto outcome = run_js(window->web_view(), "return window.outcome");
+            auto outcome = run_js(page.shell->web_view(), "return window.outcome");
             return outcome && outcome->is_null();
         })) << "round "
             << round;

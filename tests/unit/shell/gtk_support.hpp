@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/json.hpp"
 #include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/outbox.hpp"
 #include "shell/shell.hpp"
 #include "state/paths.hpp"
 
@@ -128,6 +131,55 @@ public:
 
 inline bool load_finished(WebKitWebView* view) {
     return !webkit_web_view_is_loading(view);
+}
+
+// A test page of two files: `index` as /index.html, which loads `script` as /assets/app.js. Both must outlive it.
+inline std::array<shell::EmbeddedAsset, 2> page_assets(std::string_view index, std::string_view script) {
+    auto bytes = [](std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+    return {{{"/assets/app.js", bytes(script), script.size()}, {"/index.html", bytes(index), index.size()}}};
+}
+
+// A window on a test page over the real command dispatcher, with its own folders: one per suite, since starting a
+// web process is the slow part.
+struct PageWindow {
+    std::unique_ptr<ipc::AppState> app;
+    std::unique_ptr<shell::Shell> shell;
+    std::unique_ptr<ipc::Dispatcher> dispatcher;
+
+    // The dispatcher goes before the window it answers through, the state last.
+    void close() {
+        dispatcher.reset();
+        shell.reset();
+        app.reset();
+    }
+};
+
+// Opens `into` on `assets` in the folder `dir` and waits until the page has set `window.ready`; `adjust` may change
+// the state and the options first.
+inline void open_page_window(PageWindow& into, const std::filesystem::path& dir,
+                             std::span<const shell::EmbeddedAsset> assets,
+                             const std::function<void(ipc::AppState&, shell::ShellOptions&)>& adjust = {}) {
+    into.app = local_app_state(dir);
+    shell::ShellOptions options;
+    options.config = shell::build_app_config(config::Deployment::defaults());
+    options.data_dir = dir / "webview";
+    options.cache_dir = dir / "webview-cache";
+    options.assets = assets;
+    options.reveal_fallback_ms = 0;
+    options.opener = std::make_shared<RecordingOpener>();
+    if (adjust)
+        adjust(*into.app, options);
+    auto created = shell::Shell::create(std::move(options));
+    ASSERT_TRUE(created) << created.error().display();
+    into.shell = std::move(*created);
+    into.app->events = std::make_shared<ipc::OutboxEventSink>(into.shell->outbox());
+    into.dispatcher = std::make_unique<ipc::Dispatcher>(*into.app, into.shell.get(), into.shell->outbox());
+    into.shell->set_dispatcher(into.dispatcher.get());
+    into.shell->load_entry();
+    ASSERT_TRUE(pump_until([&] {
+        auto ready = run_js(into.shell->web_view(), "return window.ready === true");
+        return ready && *ready == true;
+    })) << "the test page never set window.ready";
 }
 
 } // namespace velmora::test

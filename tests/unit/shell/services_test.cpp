@@ -14,62 +14,33 @@ using namespace std::chrono_literals;
 constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
 <script type="module" src="/assets/app.js"></script></head><body></body></html>)";
 constexpr std::string_view kScript = "window.ready = true;";
-const unsigned char* bytes(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-const shell::EmbeddedAsset kAssets[] = {
-    {"/assets/app.js", bytes(kScript), kScript.size()},
-    {"/index.html", bytes(kIndex), kIndex.size()},
-};
+const auto kAssets = page_assets(kIndex, kScript);
 
 class Services : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir;
-    static inline std::unique_ptr<ipc::AppState> app;
-    static inline std::unique_ptr<shell::Shell> window;
-    static inline std::unique_ptr<ipc::Dispatcher> dispatcher;
+    static inline PageWindow page;
 
     static void SetUpTestSuite() {
         if (!display_ready())
             return;
         dir = fresh_dir("services");
-        app = local_app_state(dir);
-        shell::ShellOptions options;
-        options.config = shell::build_app_config(config::Deployment::defaults());
-        options.data_dir = dir / "webview";
-        options.cache_dir = dir / "webview-cache";
-        options.assets = kAssets;
-        options.reveal_fallback_ms = 0;
-        options.opener = std::make_shared<RecordingOpener>();
-        auto created = shell::Shell::create(std::move(options));
-        ASSERT_TRUE(created);
-        window = std::move(*created);
-        dispatcher = std::make_unique<ipc::Dispatcher>(*app, window.get(), window->outbox());
-        window->set_dispatcher(dispatcher.get());
-        window->load_entry();
-        ASSERT_TRUE(pump_until([] {
-            auto ready = run_js(window->web_view(), "return window.ready === true");
-            return ready && *ready == true;
-        }));
+        open_page_window(page, dir, kAssets);
     }
-    static void TearDownTestSuite() {
-        dispatcher.reset();
-        window.reset();
-        app.reset();
-    }
+    static void TearDownTestSuite() { page.close(); }
     void SetUp() override { VELMORA_REQUIRE_DISPLAY(); }
 
     // Starts an invoke and leaves it pending; its outcome lands in window.outcome.
     static void start_invoke(const std::string& name, const std::string& args_json) {
-        ASSERT_TRUE(run_js(window->web_view(), "window.outcome = undefined; window.__VELMORA_IPC__.invoke(" +
-                                                   json::Value(name).dump() + ", " + args_json +
-                                                   ").then((v) => { window.outcome = {ok: true, v}; }, (e) => "
-                                                   "{ window.outcome = {ok: false, v: e}; }); return null"));
+        ASSERT_TRUE(run_js(page.shell->web_view(), "window.outcome = undefined; window.__VELMORA_IPC__.invoke(" +
+                                                       json::Value(name).dump() + ", " + args_json +
+                                                       ").then((v) => { window.outcome = {ok: true, v}; }, (e) => "
+                                                       "{ window.outcome = {ok: false, v: e}; }); return null"));
     }
     static json::Value wait_outcome() {
         json::Value outcome;
         pump_until([&] {
-            auto o = run_js(window->web_view(), "return window.outcome === undefined ? null : window.outcome");
+            auto o = run_js(page.shell->web_view(), "return window.outcome === undefined ? null : window.outcome");
             if (o && !o->is_null())
                 outcome = *o;
             return !outcome.is_null();
@@ -127,10 +98,11 @@ TEST_F(Services, NotificationsReachTheDesktopNotificationServer) {
     VELMORA_REQUIRE_SESSION_BUS(bus);
     NotificationServer server(bus);
     pump_for(200ms);
-    EXPECT_EQ(*run_js(window->web_view(),
+    EXPECT_EQ(*run_js(page.shell->web_view(),
                       "return await window.__VELMORA_IPC__.invoke('plugin:notification|is_permission_granted')"),
               true);
-    auto sent = run_js(window->web_view(), R"(return await window.__VELMORA_IPC__.invoke("plugin:notification|notify",
+    auto sent =
+        run_js(page.shell->web_view(), R"(return await window.__VELMORA_IPC__.invoke("plugin:notification|notify",
         {options: {title: "Minecraft запущен", body: "Сборка обновлена, игра стартовала."}}))");
     ASSERT_TRUE(sent) << sent.error().display();
     ASSERT_TRUE(pump_until([&] { return !server.shown.empty(); }, 20s));
@@ -159,7 +131,7 @@ TEST_F(Services, TaskbarProgressIsSignalledAsALauncherEntryUpdate) {
         &updates, nullptr);
     for (const char* args : {"{fraction: 0.5}", "{fraction: null, indeterminate: true}", "{}"})
         ASSERT_TRUE(
-            run_js(window->web_view(),
+            run_js(page.shell->web_view(),
                    std::string("return await window.__VELMORA_IPC__.invoke('window_set_progress', ") + args + ")"))
             << args;
     ASSERT_TRUE(pump_until([&] { return updates.size() >= 3; }, 20s));
@@ -223,7 +195,7 @@ TEST_F(Services, SaveDialogAnswersTheChosenPathOrNull) {
 }
 
 TEST_F(Services, PermissionRequestsAreDenied) {
-    EXPECT_EQ(*run_js(window->web_view(), "return await Notification.requestPermission()"), "denied");
+    EXPECT_EQ(*run_js(page.shell->web_view(), "return await Notification.requestPermission()"), "denied");
 }
 
 } // namespace

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { backendFor, control, headlessBinary } from './support.mjs';
+import { control, headlessBinary, signedInBackend, until } from './support.mjs';
 
 const binary = headlessBinary();
 
@@ -22,34 +22,16 @@ const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
 const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
 const MiB = 1 << 20;
 
-async function until(what, check, timeoutMs = 60_000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-        const value = await check();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-}
-
 // A signed-in back end in its own folders; `game()` writes the stand-in game's settings.
 async function launcher(t, label) {
-    const run = backendFor(t, site, label);
-    const gameFolder = path.join(run.env.AppData, 'Velmora', 'game data');
-    const signIn = await run.backend.request('account_sign_in', {}, 30_000);
-    assert.equal(signIn.ok, true, `sign-in failed: ${signIn.error}`);
-    const game = (settings) => {
-        fs.mkdirSync(gameFolder, { recursive: true });
-        const lines = Object.entries({ lines: 3, delayMs: 0, hold: false, ...settings }).map(([k, v]) => `${k}=${v}`);
-        fs.writeFileSync(path.join(gameFolder, 'standin-game.properties'), lines.join('\n') + '\n');
-    };
-    return { ...run, gameFolder, game };
+    const run = await signedInBackend(t, site, label);
+    return { ...run, gameFolder: run.folders.game };
 }
 
 const linesOf = (events, from = 0) => events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
 const gameLines = (backend, from = 0) => linesOf(backend.events, from);
 const gameExit = (backend, from = 0) =>
-    until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'));
+    until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
 
 // Processes by pid: [parent pid, command name, working directory or null].
 function processes() {
@@ -121,7 +103,7 @@ test('a flooding game: a reader that lags gets the stop reply ahead of the lines
     const headless = headlessPid(backend.child.pid);
     backend.child.stdout.pause();
     const read = bytesRead(headless);
-    await until('40 MiB of game output', () => bytesRead(headless) > read + 40 * MiB);
+    await until('40 MiB of game output', () => bytesRead(headless) > read + 40 * MiB, 60_000);
 
     // Note how many events came before the stop's reply once the reader goes on.
     const id = backend.nextId;
@@ -187,7 +169,7 @@ test('a game left running by a closed launcher keeps the next launcher from laun
     game({ hold: true });
     const first = await backend.request('launch_start', {}, 60_000);
     assert.equal(first.ok, true, first.error);
-    await until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'));
+    await until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'), 60_000);
     const [gamePid] = [...processes()].find(([, p]) => p.cwd === gameFolder && p.comm === 'java') ?? [];
     assert.ok(gamePid, 'the game runs in its folder');
     t.after(() => {
@@ -213,7 +195,7 @@ test('a game left running by a closed launcher keeps the next launcher from laun
 
     // Once the game has ended, Play works again (and the sync repairs the mod).
     process.kill(gamePid, 'SIGKILL');
-    await until('the game to end', () => !alive(gamePid));
+    await until('the game to end', () => !alive(gamePid), 60_000);
     game({ hold: false });
     const again = await next.request('launch_start', {}, 60_000);
     assert.equal(again.ok, true, again.error);

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { agentMavenPath } from '../site/launch.mjs';
 import { startSite } from '../site/server.mjs';
-import { backendFor, control, headlessBinary } from './support.mjs';
+import { control, headlessBinary, signedInBackend, until } from './support.mjs';
 
 const binary = headlessBinary();
 
@@ -26,34 +26,12 @@ const siteRequests = async () => (await control(site, 'GET', '/__control/request
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 const fileRequest = (r) => r.method === 'GET' && /^\/(runtime\/files|modpack\/files|maven2)\//.test(r.path);
 
-async function until(what, check, timeoutMs = 30_000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-        const value = await check();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-}
-
 // A signed-in back end in its own folders, with the stand-in game's settings file in its game folder.
 async function launcher(t, label) {
-    const run = backendFor(t, site, label);
-    const root = path.join(run.env.AppData, 'Velmora');
-    const folders = {
-        game: path.join(root, 'game data'),
-        shared: path.join(root, 'shared data'),
-        logs: path.join(root, 'shared data', 'logs'),
-    };
-    const signIn = await run.backend.request('account_sign_in', {}, 30_000);
-    assert.equal(signIn.ok, true, `sign-in failed: ${signIn.error}`);
-    const game = (settings) => {
-        fs.mkdirSync(folders.game, { recursive: true });
-        const lines = Object.entries({ lines: 3, delayMs: 0, hold: false, ...settings }).map(([k, v]) => `${k}=${v}`);
-        fs.writeFileSync(path.join(folders.game, 'standin-game.properties'), lines.join('\n') + '\n');
-    };
-    const log = () => fs.readdirSync(folders.logs).map((name) => fs.readFileSync(path.join(folders.logs, name), 'utf8')).join('');
-    return { ...run, folders, game, log };
+    const run = await signedInBackend(t, site, label);
+    const log = () =>
+        fs.readdirSync(run.folders.logs).map((name) => fs.readFileSync(path.join(run.folders.logs, name), 'utf8')).join('');
+    return { ...run, log };
 }
 
 // The progress events and the reply of one launch_start.

@@ -1,5 +1,6 @@
 // Drives the built back end (velmora-headless) through its line protocol against the local community site.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -193,4 +194,35 @@ export function backendFor(t, site, label, { secrets } = {}) {
     };
     t.after(() => Promise.all(started.map((b) => b.close())));
     return { backend: start(), restart: start, env, opener };
+}
+
+// Polls `check` every 50 ms until it gives something truthy, and gives that; fails after `timeoutMs`.
+export async function until(what, check, timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+// A fresh back end for one test (see backendFor), signed in, with its data folders; `game(settings)` writes the
+// stand-in game's settings file into the game folder (3 lines, no delay, not held, unless given).
+export async function signedInBackend(t, site, label) {
+    const run = backendFor(t, site, label);
+    const root = path.join(run.env.AppData, 'Velmora');
+    const folders = {
+        game: path.join(root, 'game data'),
+        shared: path.join(root, 'shared data'),
+        logs: path.join(root, 'shared data', 'logs'),
+    };
+    const signIn = await run.backend.request('account_sign_in', {}, 30_000);
+    assert.equal(signIn.ok, true, `sign-in failed: ${signIn.error}`);
+    const game = (settings) => {
+        fs.mkdirSync(folders.game, { recursive: true });
+        const lines = Object.entries({ lines: 3, delayMs: 0, hold: false, ...settings }).map(([k, v]) => `${k}=${v}`);
+        fs.writeFileSync(path.join(folders.game, 'standin-game.properties'), lines.join('\n') + '\n');
+    };
+    return { ...run, folders, game };
 }

@@ -340,6 +340,7 @@ public:
         http.timeout = kRequestTimeout;
         http.receive_buffer = kReceiveBuffer;
         http.stall_timeout = timing_.stall_timeout;
+        http.clock = timing_.now;
         http.headers.push_back({"Accept", "*/*"});
         http.headers.push_back({"Accept-Encoding", "identity"});
         if (offset_ > 0)

@@ -33,7 +33,7 @@ struct DownloadRequest {
 struct DownloadTiming {
     // Pauses between cycles (asked for 200 ms, then 400 ms).
     std::function<void(std::chrono::milliseconds)> pause;
-    // Monotonic clock for the 100 ms progress throttle.
+    // Monotonic clock for the 100 ms progress throttle and the stall limit.
     std::function<std::chrono::steady_clock::time_point()> now;
     // An attempt that receives no byte for this long ends like a dropped connection; slow but moving bodies go on.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};

@@ -183,6 +183,7 @@ struct Transfer {
     const std::atomic<bool>* closed = nullptr;
     const CancelScope* scope = nullptr;
     std::optional<std::chrono::milliseconds> stall_timeout;
+    std::function<std::chrono::steady_clock::time_point()> clock;
     std::uint64_t received = 0; // header and body bytes so far
     std::uint64_t received_seen = 0;
     std::chrono::steady_clock::time_point last_arrival;
@@ -255,7 +256,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     if (t->stall_timeout) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = t->clock();
         if (t->received != t->received_seen) {
             t->received_seen = t->received;
             t->last_arrival = now;
@@ -342,7 +343,8 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     transfer.closed = &closed;
     transfer.scope = scope;
     transfer.stall_timeout = request.stall_timeout;
-    transfer.last_arrival = std::chrono::steady_clock::now();
+    transfer.clock = request.clock ? request.clock : [] { return std::chrono::steady_clock::now(); };
+    transfer.last_arrival = transfer.clock();
 
     auto timeout = request.timeout.value_or(options.request_timeout);
     CURLcode set = CURLE_OK;

@@ -40,6 +40,8 @@ struct HttpRequest {
     long receive_buffer = 0;
     // A transfer that receives no byte for this long ends with `Network`, like a dropped connection.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    // The clock `stall_timeout` is measured on (called on the transfer's thread); the steady clock when unset.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The head of the final reply (after redirects).

@@ -182,18 +182,29 @@ TEST(DownloadStop, AStalledBodyEndsItsAttemptAndTheRetryResumes) {
 }
 
 TEST(DownloadStop, ASlowButMovingBodyIsNotAStall) {
-    // One byte at a time with gaps well inside the limit, for longer than the limit in all.
+    // One byte at a time on the routine's clock: each gap nine tenths of the limit, all of them far longer.
     const std::string content = pattern_bytes(16);
+    constexpr auto kLimit = std::chrono::milliseconds(1000), kGap = kLimit * 9 / 10;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> elapsed_ms{0};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> finished{false};
+    // Until the client has written `count` bytes, or the download is over.
+    auto wait_written = [&](std::uint64_t count) {
+        for (auto seen = written.load(); seen < count && !finished.load(); seen = written.load())
+            written.wait(seen);
+    };
     std::atomic<int> connections{0};
     TcpScriptServer server([&](int fd) {
-        read_head(fd);
+        std::size_t from = range_start(read_head(fd));
         ++connections;
-        if (!send_all(fd, reply_head(0, content.size())))
+        if (!send_all(fd, reply_head(from, content.size())))
             return;
-        for (char byte : content) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the peer's pace, not a wait of the test
-            if (!send_all(fd, std::string(1, byte)))
+        for (std::size_t at = from; at < content.size(); ++at) {
+            if (!send_all(fd, content.substr(at, 1)))
                 return;
+            wait_written(at + 1);
+            elapsed_ms += kGap.count();
         }
     });
     auto dir = fresh_dir("dl-slow");
@@ -202,13 +213,21 @@ TEST(DownloadStop, ASlowButMovingBodyIsNotAStall) {
     request.urls = {"http://" + server.address() + "/a.jar"};
     request.target = dir / "a.jar";
     request.expected_size = content.size();
+    request.progress = [&](std::uint64_t bytes, std::optional<std::uint64_t>) {
+        written = bytes;
+        written.notify_all();
+    };
     DownloadTiming timing = no_pauses();
-    timing.stall_timeout = std::chrono::milliseconds(1000);
+    timing.now = [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); };
+    timing.stall_timeout = kLimit;
 
     auto result = download_file(request, timing);
+    finished = true;
+    written.notify_all();
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(connections.load(), 1);
     EXPECT_EQ(read_text(request.target), content);
+    EXPECT_GT(std::chrono::milliseconds(elapsed_ms.load()), 10 * kLimit);
 }
 
 TEST(DownloadStop, DownloadsFromHttpsFollowRedirectsOnlyToHttps) {

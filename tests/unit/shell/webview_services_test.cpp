@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -326,6 +325,8 @@ TEST_P(RealWindowPageSwitch, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
                png_bytes(1280, 720, 0xe020c0ff));
     auto env = xprobe::quiet_launcher_env((dir / "home").string(), x->name());
     env[variable] = "1";
+    // Every window mapped, moved or gone from here on, and the launcher's drawing once its window is known.
+    xprobe::Events events(x->display());
     auto launcher = spawn((std::filesystem::path(VELMORA_BINARY_DIR) / "velmora").string(), {}, env);
     std::optional<platform::ExitStatus> ended;
     auto running = [&] {
@@ -334,24 +335,34 @@ TEST_P(RealWindowPageSwitch, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
                 ended = **polled;
         return !ended;
     };
+    // Looks again at each notice of the X server until `done` holds; false when the launcher ended (its windows go
+    // with it, which is a notice too) or after `limit`.
+    auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done())
+            if (!running() || !events.wait(deadline))
+                return false;
+        return true;
+    };
 
     // Up and painted: the window is on screen, and the brand reveal is over (the header's labels are back).
     std::optional<xprobe::Sighting> seen;
-    ASSERT_TRUE(pump_until(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            seen = xprobe::find_window(x->display(), "Velmora");
-            return (seen && seen->on_screen(kScreenWidth, kScreenHeight)) || !running();
-        },
-        90s));
+    ASSERT_TRUE(wait_for(
+                    [&] {
+                        seen = xprobe::find_window(x->display(), "Velmora");
+                        return seen && seen->on_screen(kScreenWidth, kScreenHeight);
+                    },
+                    90s) ||
+                !running());
     ASSERT_TRUE(running()) << "the launcher ended before its window showed";
-    ASSERT_TRUE(pump_until(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            auto header = xprobe::grab(x->display(), seen->x, seen->y, seen->width, kHeaderHeight);
-            return (header && header_ink(*header) > 400) || !running();
-        },
-        90s))
+    events.watch_drawing(seen->id);
+    ASSERT_TRUE(wait_for(
+                    [&] {
+                        auto header = xprobe::grab(x->display(), seen->x, seen->y, seen->width, kHeaderHeight);
+                        return header && header_ink(*header) > 400;
+                    },
+                    90s) ||
+                !running())
         << "the brand reveal never ended";
     ASSERT_TRUE(running()) << "the launcher ended during the brand reveal";
 
@@ -361,13 +372,13 @@ TEST_P(RealWindowPageSwitch, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
     auto shows = [&](const std::string& name, const std::function<bool(const ShotArea&)>& seen) {
         auto file = dir / (name + ".png");
         std::optional<xprobe::Image> screen;
-        bool shown = pump_until(
-            [&] {
-                std::this_thread::sleep_for(250ms);
-                screen = xprobe::grab(x->display(), 0, 0, kScreenWidth, kScreenHeight);
-                return !running() || (screen && seen(shot_area(*screen)));
-            },
-            30s);
+        bool shown = wait_for(
+                         [&] {
+                             screen = xprobe::grab(x->display(), 0, 0, kScreenWidth, kScreenHeight);
+                             return screen && seen(shot_area(*screen));
+                         },
+                         30s) ||
+                     !running();
         if (screen) {
             tile = shot_area(*screen);
             save_screen(*screen, file);

@@ -55,17 +55,22 @@ export function chooseToastPlace(
 const controlSelector =
   'button, input, select, textarea, a[href], [role="button"], [role="switch"], [role="slider"], [tabindex]:not([tabindex="-1"])';
 
+/** A box of `rect`, when it is drawn and `element` is on top at its centre (not under a dialog or the viewer). */
+function shownBox(element: Element, rect: DOMRect): Box | null {
+  if (rect.width === 0 || rect.height === 0) return null;
+  const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+  if (!hit || !(hit === element || element.contains(hit))) return null;
+  return { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+}
+
 /** The controls a player can reach now: on top at their centre (not under a dialog or the viewer), outside `skip`. */
 export function reachableControls(root: ParentNode, skip: Element | null): Box[] {
   if (typeof document.elementFromPoint !== "function") return [];
   const boxes: Box[] = [];
   for (const element of root.querySelectorAll(controlSelector)) {
     if (skip?.contains(element)) continue;
-    const rect = element.getBoundingClientRect();
-    if (rect.width === 0 || rect.height === 0) continue;
-    const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
-    if (!hit || !(hit === element || element.contains(hit))) continue;
-    boxes.push({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+    const box = shownBox(element, element.getBoundingClientRect());
+    if (box) boxes.push(box);
   }
   return boxes;
 }
@@ -85,11 +90,9 @@ export function readableTexts(root: Node, skip: Element | null, areas: readonly 
     if (!parent || !node.textContent?.trim() || skip?.contains(parent)) continue;
     range.selectNodeContents(node);
     const rect = range.getBoundingClientRect();
-    const box = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
-    if (rect.width === 0 || rect.height === 0 || !areas.some((area) => overlaps(area, box))) continue;
-    const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
-    if (!hit || !(hit === parent || parent.contains(hit))) continue;
-    boxes.push(box);
+    if (!areas.some((area) => overlaps(area, rect))) continue;
+    const box = shownBox(parent, rect);
+    if (box) boxes.push(box);
   }
   return boxes;
 }

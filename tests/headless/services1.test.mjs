@@ -110,6 +110,50 @@ test('logs_tail answers the last 400 lines of the newest log', async (t) => {
     assert.deepEqual(reply.value, lines.slice(600));
 });
 
+// A newest log of `holes` bytes of holes (a sparse file) followed by `text`.
+function writeNewestSparseLog(logs, holes, text) {
+    const file = writeNewestLog(logs, '');
+    fs.truncateSync(file, holes);
+    fs.appendFileSync(file, text);
+    const later = new Date(Date.now() + 86_400_000);
+    fs.utimesSync(file, later, later);
+    return file;
+}
+
+test('logs_tail reads only the end of a 1 GiB log, and a command sent meanwhile is answered', async (t) => {
+    const { backend, logs } = startBackend(t, 'tail-huge');
+    const lines = Array.from({ length: 1000 }, (_, i) => `line ${i + 1}`);
+    writeNewestSparseLog(logs, 2 ** 30, '\n' + lines.join('\n') + '\n');
+    // Both sent before either reply is read: the log's size keeps neither waiting.
+    const [tail, settings] = await Promise.all([backend.request('logs_tail'), backend.request('settings_get')]);
+    assert.equal(tail.ok, true, tail.error);
+    assert.deepEqual(tail.value, lines.slice(600));
+    assert.equal(settings.ok, true, settings.error);
+    assert.equal(typeof settings.value, 'object');
+});
+
+test('logs_share sends the end of a long log, as much as the paste service keeps', async (t) => {
+    const { backend, logs } = startBackend(t, 'share-long');
+    const uploaded = async () => {
+        const reply = await backend.request('logs_share', {}, 60_000);
+        assert.equal(reply.ok, true, reply.error);
+        const upload = site.requests().filter((r) => r.path === '/1/log').at(-1);
+        return new URLSearchParams(upload.body).get('content');
+    };
+    // More lines than the service keeps (25,000): the last ones.
+    const short = Array.from({ length: 25_010 }, (_, i) => `line ${i + 1}`);
+    writeNewestLog(logs, short.join('\n') + '\n');
+    assert.equal(await uploaded(), short.slice(10).join('\n') + '\n');
+
+    // More bytes than it keeps (10 MiB), after 1 GiB of holes: the last 10 MiB, from the first line that starts there.
+    const long = Array.from({ length: 12_000 }, (_, i) => `line ${i + 1} `.padEnd(999, 'x')).join('\n') + '\n';
+    writeNewestSparseLog(logs, 2 ** 30, long);
+    const limit = 10 * 1024 * 1024;
+    const content = await uploaded();
+    assert.ok(content.length <= limit, `${content.length} bytes`);
+    assert.equal(content, long.slice(long.indexOf('\n', long.length - limit) + 1));
+});
+
 test('open_folder runs the opener with the folder and refuses unknown keys', async (t) => {
     const { backend, env, opener } = startBackend(t, 'folders');
     const reply = await backend.request('open_folder', { folder: 'logs' });

@@ -377,14 +377,16 @@ class HttpError extends Error {
 }
 
 const MAX_BODY = 8 * 1024 * 1024;
+// The paste service keeps 10 MiB of text, which form encoding can make three times as long.
+const PASTE_MAX_BODY = 32 * 1024 * 1024;
 
-function readBody(req) {
+function readBody(req, limit = MAX_BODY) {
     return new Promise((resolve, reject) => {
         const chunks = [];
         let size = 0;
         req.on('data', (chunk) => {
             size += chunk.length;
-            if (size > MAX_BODY) {
+            if (size > limit) {
                 reject(new HttpError(413, { message: 'Request body is too large.' }));
                 req.destroy();
                 return;
@@ -670,7 +672,7 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
         const url = new URL(req.url, base);
         let raw;
         try {
-            raw = await readBody(req);
+            raw = await readBody(req, url.pathname.endsWith('/1/log') ? PASTE_MAX_BODY : MAX_BODY);
         } catch (error) {
             send(res, error.status ?? 400, error.body ?? null);
             return;

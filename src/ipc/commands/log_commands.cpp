@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/fs.hpp"
+#include "core/file_tail.hpp"
 #include "core/text.hpp"
 #include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
@@ -18,6 +18,23 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kTailLines = 400;
+// The panel's lines come from the log's last MiB only: the command answers at once on the main thread, so its reading
+// must not follow the file's size. A line past the cap shows its start.
+constexpr fs::TailBounds kTailBounds{kTailLines, std::uint64_t{1} << 20};
+constexpr std::size_t kTailLineBytes = std::size_t{8} << 10;
+// What the paste service keeps of a log (10 MiB, 25,000 lines); it would cut the end off, we send the end.
+constexpr fs::TailBounds kShareBounds{25'000, std::uint64_t{10} << 20};
+
+// A line cut to at most `limit` bytes at a character's first byte, marked by an ellipsis; `line` is valid UTF-8.
+std::string capped_line(std::string line, std::size_t limit) {
+    if (line.size() <= limit)
+        return line;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut;
+    line.resize(cut);
+    return line + "\u2026";
+}
 
 // The last-write time of the entry itself (a link's own time, as the listing reports it).
 std::optional<timespec> listed_mtime(const stdfs::path& path) {
@@ -78,11 +95,11 @@ Reply logs_tail(AppState& app) {
     auto newest = newest_log_file(app.paths.logs);
     if (!newest)
         return lines;
-    auto text = fs::read_file(*newest);
+    auto text = fs::read_tail(*newest, kTailBounds);
     if (!text || !text::is_valid_utf8(*text))
         return lines;
     for (std::string& line : tail_lines(*text, kTailLines))
-        lines.push_back(std::move(line));
+        lines.push_back(capped_line(std::move(line), kTailLineBytes));
     return lines;
 }
 
@@ -90,7 +107,7 @@ Reply logs_share(AppState& app) {
     auto newest = newest_log_file(app.paths.logs);
     if (!newest)
         return fail(LauncherError::other("There is no launcher log to share yet."));
-    VELMORA_TRY(std::string text, fs::read_file(*newest));
+    VELMORA_TRY(std::string text, fs::read_tail(*newest, kShareBounds));
     if (!text::is_valid_utf8(text))
         return fail(LauncherError::io_message("stream did not contain valid UTF-8"));
     VELMORA_TRY(std::string address, net::upload_log(*app.http, app.deployment.log_paste_url, text));

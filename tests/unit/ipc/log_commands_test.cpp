@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -98,6 +100,56 @@ TEST(LogsTail, KeepsTheLast400LinesInFileOrder) {
         for (const auto& line : r.value)
             EXPECT_FALSE(line.get<std::string>().ends_with('\r')) << c.label;
     }
+}
+
+TEST(LogsTail, ReadsOnlyTheLogsEnd) {
+    // What lies before the last MiB is never read: neither an invalid byte at the start of a long log nor the holes
+    // of a 1 GiB sparse one change the answer.
+    std::string filler;
+    while (filler.size() < (std::size_t{3} << 20))
+        filler += "an older line that the panel never shows\n";
+    struct Case {
+        const char* label;
+        std::string head;
+        off_t holes; // the file is extended to this size before the last lines are appended
+    };
+    const Case cases[] = {
+        {"an invalid byte 3 MiB before the end", "bad \xFF byte\n" + filler, 0},
+        {"1 GiB of holes", "", off_t{1} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness h("tail-end");
+        const auto file = h.app->paths.logs / "velmora.log.2026-12-14";
+        write_text(file, c.head);
+        if (c.holes > 0) {
+            ASSERT_EQ(::truncate(file.c_str(), c.holes), 0);
+        }
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            out << "\n" << numbered_lines(1000, "\n");
+        }
+        auto r = h.reply("logs_tail", J("{}"));
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.value.size(), 400u);
+        EXPECT_EQ(r.value.front(), "line 601");
+        EXPECT_EQ(r.value.back(), "line 1000");
+    }
+}
+
+TEST(LogsTail, ALongLineShowsItsStartUpToTheCap) {
+    Harness h("tail-long");
+    // "x" and then two-byte characters: the cap (8 KiB) falls inside one, which is left out whole.
+    std::string long_line = "x";
+    for (int i = 0; i < 10'000; ++i)
+        long_line += "\xC3\xA9";
+    write_text(h.app->paths.logs / "velmora.log.2026-12-14", "before\n" + long_line + "\nafter\n");
+    auto r = h.reply("logs_tail", J("{}"));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.value.size(), 3u);
+    EXPECT_EQ(r.value[0], "before");
+    EXPECT_EQ(r.value[1], long_line.substr(0, 8191) + "\u2026");
+    EXPECT_EQ(r.value[2], "after");
 }
 
 TEST(LogsTail, NoLogGivesAnEmptyListAndShareRefuses) {

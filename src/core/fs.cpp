@@ -92,23 +92,22 @@ Result<std::string> read_file(const stdfs::path& path) {
 static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_t limit) {
     VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
     UniqueFd f{fd};
-    auto too_large = [limit] {
-        return fail(LauncherError::io_message("the file is larger than " + text::byte_size_text(limit)));
-    };
     struct stat st {};
     if (::fstat(f.get(), &st) != 0)
         return fail(LauncherError::io(errno));
     // Refused from its size alone: a huge (or sparse) file is never read.
     if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return too_large();
+        return fail(LauncherError::io_message("the file is larger than " + text::byte_size_text(limit)));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     // The file may grow while it is read: one byte past the bound tells.
     const std::uint64_t most = limit == SIZE_MAX ? UINT64_MAX : std::uint64_t{limit} + 1;
     VELMORA_TRY_VOID(read_pieces(f.get(), buf, most, [&](std::string_view piece) { out += piece; }));
+    // Its own text: a file that grew, or one whose size tells less than it holds (as /proc's do).
     if (out.size() > limit)
-        return too_large();
+        return fail(
+            LauncherError::io_message("the file grew past " + text::byte_size_text(limit) + " while it was read"));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "common/read_watch.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
 
@@ -191,13 +192,20 @@ TEST(Settings, AConfigFileFarLargerThanAnySettingsIsUnreadableAndGivesTheDefault
     const auto file = dir / "config.json";
     write(file, R"({"locale":"en"})");
     ASSERT_EQ(config::load_settings(dir, 16384).locale, config::Locale::En);
-    // 1.5 GiB, sparse: the settings of the file's start are not taken, and the file is never read whole.
+    // 1.5 GiB, sparse: the settings of the file's start are not taken, and the file is not read at all.
     ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 29), 0);
+    velmora::testing::mark_unread(file);
     auto s = config::load_settings(dir, 16384);
     EXPECT_EQ(s.locale, config::Locale::Ru);
     EXPECT_EQ(s.memory_mb, 4096u);
     EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{3} << 29);
+    const bool reads_show = velmora::testing::reads_leave_a_mark(dir);
+    if (reads_show) {
+        EXPECT_FALSE(velmora::testing::read_since_marked(file)) << "refused only after reading";
+    }
     // Valid settings padded past the bound are refused as well.
     write(file, R"({"locale":"en")" + std::string(std::size_t{9} << 20, ' ') + "}");
     EXPECT_EQ(config::load_settings(dir, 16384).locale, config::Locale::Ru);
+    if (!reads_show)
+        GTEST_SKIP() << "this file system records no reads in access times";
 }

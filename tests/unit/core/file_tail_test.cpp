@@ -41,7 +41,10 @@ TEST(FileTail, KeepsTheLastLinesWithinTheLastBytes) {
         {"one line longer than the bound: its end", "abcdefghij", {10, 4}, "ghij"},
         {"its end starts with a whole character", "\xC3\xA9\xC3\xA9\xC3\xA9", {10, 3}, "\xC3\xA9"},
         {"across blocks", many, {400, 1 << 20}, numbered_lines(99'601, 100'000)},
-        {"across blocks, bound by bytes", many, {100'000, 100'000}, many.substr(many.find('\n', many.size() - 100'000) + 1)},
+        {"across blocks, bound by bytes",
+         many,
+         {100'000, 100'000},
+         many.substr(many.find('\n', many.size() - 100'000) + 1)},
     };
     auto dir = fresh_dir("tail");
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/read_watch.hpp"
 #include "common/test_files.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -496,14 +497,33 @@ TEST(OwnFiles, ReadsWholeRefuseAFileAboveTheBoundFromItsSize) {
     const auto file = dir / "config.json";
     write_text(file, std::string(100, 'x'));
     EXPECT_EQ(fs::read_file(file, 100).value(), std::string(100, 'x'));
-    auto refused = fs::read_file(file, 99);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "io: the file is larger than 99 bytes (file " + file.string() + ")");
-    // A sparse file of 1.5 GiB is refused without being read.
-    ASSERT_EQ(::truncate(file.c_str(), (off_t{3} << 29)), 0);
-    auto sparse = fs::read_file(file, fs::kOwnFileLimitBytes);
-    ASSERT_FALSE(sparse);
-    EXPECT_EQ(sparse.error().display(), "io: the file is larger than 8 MiB (file " + file.string() + ")");
+    const auto sparse = dir / "sparse.json";
+    write_text(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), (off_t{3} << 29)), 0); // 1.5 GiB
+    mark_unread(sparse);
+    // /proc/self/status reports a size of 0 and holds more: only the bound kept while reading stops it.
+    const stdfs::path proc = "/proc/self/status";
+    struct Case {
+        const char* what;
+        stdfs::path path;
+        std::size_t limit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one byte too many", file, 99, "the file is larger than 99 bytes"},
+        {"a sparse file of 1.5 GiB", sparse, fs::kOwnFileLimitBytes, "the file is larger than 8 MiB"},
+        {"a size that tells less", proc, 100, "the file grew past 100 bytes while it was read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = fs::read_file(c.path, c.limit);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "io: " + c.error + " (file " + c.path.string() + ")");
+    }
+    // Refused from its size, the sparse file was never read.
+    if (!reads_leave_a_mark(dir))
+        GTEST_SKIP() << "this file system records no reads in access times";
+    EXPECT_FALSE(read_since_marked(sparse));
 }
 
 TEST(OwnFiles, AnErrorOfTheSystemNamesItsFile) {

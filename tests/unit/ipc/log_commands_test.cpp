@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ipc/command_bodies.hpp"

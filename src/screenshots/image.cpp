@@ -150,6 +150,15 @@ void jpeg_warning(j_common_ptr info, int level) {
         jpeg_fail(info);
 }
 
+// Called by libjpeg as it takes in the file (between markers and rows): stops at the first scan past the limit.
+void jpeg_count_scans(j_common_ptr info) {
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= kJpegScanLimit)
+        return;
+    auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+    std::snprintf(failure->message, sizeof failure->message, "the image has more than %d scans", kJpegScanLimit);
+    std::longjmp(failure->jump, 1);
+}
+
 struct JpegReader {
     jpeg_decompress_struct info{};
     bool created = false;
@@ -161,6 +170,7 @@ struct JpegReader {
 
 struct JpegJob {
     JpegFailure failure;
+    jpeg_progress_mgr progress{};
     JpegReader reader;
     std::vector<std::uint8_t> row;
     std::vector<std::uint8_t> rgb;
@@ -168,7 +178,7 @@ struct JpegJob {
 
 Status decode_jpeg(std::FILE* file, std::uint64_t limit, RowSink& sink) {
     auto job = std::make_unique<JpegJob>();
-    auto& [failure, reader, row, rgb] = *job;
+    auto& [failure, progress, reader, row, rgb] = *job;
     reader.info.err = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = jpeg_fail;
     failure.manager.output_message = jpeg_quiet;
@@ -178,6 +188,8 @@ Status decode_jpeg(std::FILE* file, std::uint64_t limit, RowSink& sink) {
 
     jpeg_create_decompress(&reader.info);
     reader.created = true;
+    progress.progress_monitor = jpeg_count_scans;
+    reader.info.progress = &progress;
     jpeg_stdio_src(&reader.info, file);
     jpeg_read_header(&reader.info, TRUE);
     const std::uint64_t components = static_cast<std::uint64_t>(reader.info.num_components);
@@ -242,7 +254,7 @@ std::string_view webp_status_text(VP8StatusCode status) {
 }
 
 Status decode_webp(const std::filesystem::path& path, std::uint64_t limit, RowSink& sink) {
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::read_file(path, kWebPFileLimitBytes);
     if (!bytes)
         return fail(decoder_error(bytes.error().display()));
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());

@@ -26,6 +26,14 @@ inline constexpr std::uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
 // refused past this, so that a preview's memory does not follow the size a file declares.
 inline constexpr std::uint64_t kWholePictureLimitBytes = 64ull * 1024 * 1024;
 
+// A WebP is read whole before it is decoded. Even lossless, it stores a pixel in at most about four bytes, so a file
+// past twice the whole-picture bound holds no picture a preview may decode: it is refused from its size, unread.
+inline constexpr std::uint64_t kWebPFileLimitBytes = 2 * kWholePictureLimitBytes;
+
+// Every scan of a JPEG passes over the whole picture, and a file can repeat scans at a few bytes each: a preview
+// decodes at most this many (encoders write about ten) and takes a file with more for a broken image.
+inline constexpr int kJpegScanLimit = 100;
+
 // Receives a decoded picture row by row, top to bottom.
 class RowSink {
 public:

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "common/read_watch.hpp"
 #include "core/base64.hpp"
 #include "screenshots/image.hpp"
 #include "screenshots/jpeg_encoder.hpp"
@@ -377,6 +379,74 @@ TEST(MakeThumbnail, APictureCutShortFailsInsteadOfPreviewingGrey) {
         stdfs::copy_file(whole, cut, stdfs::copy_options::overwrite_existing);
         EXPECT_TRUE(make_thumbnail(game.root, c.name)) << c.name << " whole";
     }
+}
+
+// Where each scan (its SOS marker) of a JPEG starts, and last where EOI does: markers are walked by their lengths, and
+// a scan's coded data runs to the first marker that is neither a stuffed 0xFF nor a restart.
+std::vector<std::size_t> scan_starts(const std::string& jpeg) {
+    std::vector<std::size_t> out;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && byte(at) == 0xff && byte(at + 1) != 0xd9) {
+        const bool scan = byte(at + 1) == 0xda;
+        if (scan)
+            out.push_back(at);
+        at += 2 + ((std::size_t(byte(at + 2)) << 8) | byte(at + 3));
+        while (scan && at + 1 < jpeg.size() &&
+               !(byte(at) == 0xff && byte(at + 1) != 0 && (byte(at + 1) < 0xd0 || byte(at + 1) > 0xd7)))
+            ++at;
+    }
+    EXPECT_EQ(byte(at + 1), 0xd9) << "no EOI where the walk ended";
+    out.push_back(at);
+    return out;
+}
+
+TEST(MakeThumbnail, AJpegWithMoreScansThanTheLimitIsABrokenImage) {
+    GameData game("thumbnail-scans");
+    const auto made = game.root / "progressive.jpg";
+    convert("-size 32x32 gradient:navy-orange -interlace JPEG", made);
+    const std::string jpeg = read_text(made);
+    const auto starts = scan_starts(jpeg);
+    const std::size_t scans = starts.size() - 1;
+    ASSERT_GT(scans, 1u);
+    ASSERT_LT(scans, std::size_t(kJpegScanLimit));
+    // The last scan again and again (libjpeg only warns about the repeated refinement), up to `total` scans.
+    const std::string last = jpeg.substr(starts[scans - 1], starts[scans] - starts[scans - 1]);
+    auto with_scans = [&](std::size_t total) {
+        std::string out = jpeg.substr(0, starts[scans]);
+        for (std::size_t i = scans; i < total; ++i)
+            out += last;
+        return out + jpeg.substr(starts[scans]);
+    };
+    write_text(game.shots / "at-limit.jpg", with_scans(kJpegScanLimit));
+    write_text(game.shots / "past-limit.jpg", with_scans(kJpegScanLimit + 1));
+    EXPECT_EQ(scan_starts(read_text(game.shots / "past-limit.jpg")).size() - 1, std::size_t(kJpegScanLimit + 1));
+
+    auto kept = make_thumbnail(game.root, "at-limit.jpg");
+    EXPECT_TRUE(kept) << kept.error().display();
+    auto refused = make_thumbnail(game.root, "past-limit.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Backend);
+    EXPECT_EQ(refused.error().display(),
+              "could not decode " + (game.shots / "past-limit.jpg").string() + ": the image has more than 100 scans");
+}
+
+TEST(MakeThumbnail, AWebPFileLargerThanItsBoundIsABrokenImageNeverRead) {
+    GameData game("thumbnail-webp-size");
+    const auto file = game.shots / "huge.webp";
+    convert("-size 40x30 xc:'rgb(200,30,40)' -define webp:lossless=true", file);
+    ASSERT_TRUE(make_thumbnail(game.root, "huge.webp"));
+    // A real picture, then holes up to a byte past the bound (a sparse file).
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kWebPFileLimitBytes + 1)), 0);
+    velmora::testing::mark_unread(file);
+    auto refused = make_thumbnail(game.root, "huge.webp");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Backend);
+    EXPECT_EQ(refused.error().display(), "could not decode " + file.string() +
+                                             ": io: the file is larger than 128 MiB (file " + file.string() + ")");
+    if (!velmora::testing::reads_leave_a_mark(game.root))
+        GTEST_SKIP() << "this file system records no reads in access times";
+    EXPECT_FALSE(velmora::testing::read_since_marked(file));
 }
 
 TEST(MakeThumbnail, APngNamedJpgListsWithItsSizeButDoesNotDecode) {

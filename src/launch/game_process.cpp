@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fmt/format.h>
+#include <limits>
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +32,37 @@ bool readable_before_wake(int stream, int wake_fd) {
             return true; // let the read report it
         return fds[1].revents == 0;
     }
+}
+
+// The lock file's text: "<pid> <start time>" of the last started game.
+void record_game(int lock_fd, pid_t pid) {
+    auto started = platform::process_start_time(pid);
+    auto text = started ? fmt::format("{} {}\n", pid, *started) : std::string();
+    bool written = ::ftruncate(lock_fd, 0) == 0;
+    written = written && ::pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (!written) {
+        int error = errno;
+        log::warn(kTarget, "the started game could not be recorded beside the game folder's lock",
+                  {{"error", LauncherError::io(error).message()}});
+    }
+}
+
+bool recorded_game_runs(int lock_fd) {
+    char buf[64];
+    ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return false;
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    long long pid = 0;
+    std::uint64_t started = 0;
+    auto [after_pid, pid_error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (pid_error != std::errc() || after_pid == text.data() + text.size() || *after_pid != ' ')
+        return false;
+    auto [after_start, start_error] = std::from_chars(after_pid + 1, text.data() + text.size(), started);
+    if (start_error != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    // The same pid with another start time is a later process that reused it.
+    return platform::process_start_time(static_cast<pid_t>(pid)) == started;
 }
 
 bool stop_requested(state::GameSlotCell& cell) {
@@ -127,15 +160,15 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     spec.stderr_mode = platform::ChildOutput::Pipe;
     // Its own session: the game outlives the launcher and its terminal.
     spec.grouping = platform::ChildGrouping::Session;
-    if (context.game_lock && *context.game_lock)
-        spec.inherit_fd = (*context.game_lock)->fd();
     auto child = platform::spawn_process(spec);
     if (!child)
         return fail(LauncherError::launch(
             fmt::format("Could not start Minecraft ({}): {}", command.program.string(), child.error().message())));
-    // The game holds the lock now; it goes when the game (and whatever it started) has ended.
-    if (context.game_lock)
+    // From now on the record says a game runs here, for as long as this process lives (not what it leaves behind).
+    if (context.game_lock && *context.game_lock) {
+        record_game((*context.game_lock)->fd(), child->pid());
         context.game_lock->reset();
+    }
 
     auto stop = std::make_shared<state::OneShot>();
     auto gate = std::make_shared<ExitGate>();
@@ -154,10 +187,20 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     return StartedGame(pid, std::move(gate));
 }
 
-Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data) {
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
+                                                           platform::LockCall lock_call) {
     std::error_code ignored; // the launcher made the folder at start-up; the open below reports what is wrong
     std::filesystem::create_directories(game_data, ignored);
-    return platform::FolderLock::try_take(game_data / kGameLockFile);
+    const auto file = game_data / kGameLockFile;
+    VELMORA_TRY(auto lock, platform::FolderLock::try_take(file, lock_call));
+    if (!lock)
+        return lock; // another launcher is starting a game here
+    if (!lock->locked())
+        log::warn(kTarget, "the file system does not support locks; going on without the game folder's lock",
+                  {{"file", file.string()}});
+    if (recorded_game_runs(lock->fd()))
+        return std::optional<platform::FolderLock>();
+    return lock;
 }
 
 void start_exit_watcher(StartedGame game) {

@@ -26,7 +26,8 @@ namespace velmora::launch {
 
 inline constexpr std::string_view kGameLogEvent = "game://log";
 inline constexpr std::string_view kGameExitEvent = "game://exit";
-// In the game data folder: locked by every started game for its whole life.
+// In the game data folder: locked by a launcher while it starts a game, and holding the started game's pid and start
+// time, which say whether that game still runs.
 inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 
 // Everything the exit watcher owns while the game runs.
@@ -83,20 +84,22 @@ struct SpawnContext {
     std::shared_ptr<state::EventSink> events;
     state::GameSlotCell& game;
     Clock clock;
-    // The game folder's lock (take_game_lock), handed to the game: ours is dropped once the game has it.
+    // The game folder's lock (take_game_lock): the started game is recorded in it, then it is dropped.
     std::optional<platform::FolderLock>* game_lock = nullptr;
 };
 
-// The lock that tells whether a game runs in `game_data`: nullopt while one does, also a game started by an earlier
-// launcher (a started game inherits the lock and keeps it until it ends, whatever becomes of the launcher). Io when
-// the lock file cannot be opened.
-Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data);
+// The lock that tells whether a game runs in `game_data`: nullopt while one does (the game recorded in the lock file
+// still runs, also one started by an earlier launcher; the game alone counts, not what it leaves behind), or while
+// another launcher is starting one. Io when the lock file cannot be opened. A file system that has no locks
+// (ENOLCK, EOPNOTSUPP) is warned about and the launch goes on without the lock; the recorded game still counts.
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
+                                                           platform::LockCall lock_call = nullptr);
 
 // Under the account mutex: checks the generation, enables the required resource packs, starts the game in its own
-// session with stdin from /dev/null, piped output and the game folder's lock (context.game_lock, dropped here once
-// the game has it), and puts the stop signal and the game's GameRun (its two output pumps and its exit watcher, held
-// back until start_exit_watcher) into the game slot, replacing the last game's. Nothing is started and the slot stays
-// empty on failure.
+// session with stdin from /dev/null and piped output, records the game in the game folder's lock (context.game_lock,
+// dropped here once the game is recorded; the game never inherits it), and puts the stop signal and the game's GameRun
+// (its two output pumps and its exit watcher, held back until start_exit_watcher) into the game slot, replacing the
+// last game's. Nothing is started and the slot stays empty on failure.
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);

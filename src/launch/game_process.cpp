@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "config/log.hpp"
@@ -21,16 +22,20 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::launch::process";
 constexpr std::size_t kReadBuffer = 65536;
 
-// Waits until `stream` has something to read (true) or `wake_fd` becomes readable (false).
-bool readable_before_wake(int stream, int wake_fd) {
+enum class Woken { Readable, Wake, Drain };
+
+// Waits until `stream` has something to read, `wake_fd` becomes readable (first), or `drain_fd` does (-1: none).
+Woken wait_for_output(int stream, int wake_fd, int drain_fd) {
     for (;;) {
-        pollfd fds[2] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return true; // let the read report it
-        return fds[1].revents == 0;
+            return Woken::Readable; // let the read report it
+        if (fds[1].revents != 0)
+            return Woken::Wake;
+        return fds[2].revents != 0 ? Woken::Drain : Woken::Readable;
     }
 }
 
@@ -109,22 +114,62 @@ bool emit_game_log(state::EventSink& events, std::string line) {
     return events.emit_owned(kGameLogEvent, json::Value(std::move(line)));
 }
 
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd) {
+void OutputDrain::report() {
+    std::lock_guard lock(mutex_);
+    --pending_;
+    changed_.notify_all();
+}
+
+void OutputDrain::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ <= 0; });
+}
+
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd,
+                      std::shared_ptr<OutputDrain> drain) {
     OutputLines lines;
     char buf[kReadBuffer];
     auto send = [&](std::string_view line) {
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
+    // Reports once: when what the stream held at the request is read, or when the pump ends.
+    struct Report {
+        std::shared_ptr<OutputDrain> drain;
+        void now() {
+            if (auto d = std::exchange(drain, nullptr))
+                d->report();
+        }
+        ~Report() { now(); }
+    } report{std::move(drain)};
+    bool draining = false;
+    std::size_t owed = 0; // while draining: the bytes still to read
     for (;;) {
-        if (wake_fd >= 0 && !readable_before_wake(stream.get(), wake_fd))
-            return; // the run ends: what is left unread stays so
-        ssize_t n = ::read(stream.get(), buf, sizeof buf);
+        if (draining && owed == 0) {
+            report.now();
+            draining = false;
+        }
+        if (!draining) {
+            Woken woken = wait_for_output(stream.get(), wake_fd, report.drain ? report.drain->fd() : -1);
+            if (woken == Woken::Wake)
+                return; // the run ends: what is left unread stays so
+            if (woken == Woken::Drain) {
+                int pending = 0;
+                if (::ioctl(stream.get(), FIONREAD, &pending) != 0 || pending < 0)
+                    pending = 0;
+                owed = static_cast<std::size_t>(pending);
+                draining = true;
+                continue;
+            }
+        }
+        ssize_t n = ::read(stream.get(), buf, draining ? std::min(sizeof buf, owed) : sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return; // a read failure ends the pump; a partial line is not a line
         if (n == 0)
             break;
+        if (draining)
+            owed -= static_cast<std::size_t>(n);
         lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), send);
     }
     lines.finish(send);
@@ -175,10 +220,10 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     const pid_t pid = child->pid();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    auto run =
-        std::make_unique<GameRun>(GameWatch{std::move(*child), stop, &context.game, context.events,
-                                            context.paths.shared_data, context.clock, std::chrono::steady_clock::now()},
-                                  std::move(out), std::move(err), gate);
+    auto run = std::make_unique<GameRun>(GameWatch{std::move(*child), stop, &context.game, context.events,
+                                                   context.paths.shared_data, context.clock,
+                                                   std::chrono::steady_clock::now(), nullptr},
+                                         std::move(out), std::move(err), gate);
     {
         std::lock_guard slot_lock(context.game.mutex);
         context.game.slot = state::GameSlot{state::GameSlot::State::Running, stop};
@@ -228,6 +273,11 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch) {
         watch.slot->slot = state::GameSlot{};
     }
     log::info(kTarget, "minecraft exited", {{"code", code}});
+    // What the game printed before it ended goes out before its exit.
+    if (watch.drain) {
+        watch.drain->request();
+        watch.drain->wait();
+    }
 
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - watch.started);
     auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));

@@ -30,6 +30,24 @@ inline constexpr std::string_view kGameExitEvent = "game://exit";
 // time, which say whether that game still runs.
 inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 
+// Lets the exit watcher wait, once the game has ended, until the output pumps have read what the game wrote before it
+// ended, so game://exit comes after those lines (a crash's lines before its exit). Only what the pipes held at the
+// request counts: a child the game left behind may keep writing.
+class OutputDrain {
+public:
+    explicit OutputDrain(int pumps) : pending_(pumps) {}
+    void request() { requested_.send(); }
+    int fd() const { return requested_.fd(); } // readable once requested
+    void report();                             // once by each pump: drained, or ended
+    void wait();                               // until every pump has reported
+
+private:
+    state::OneShot requested_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int pending_;
+};
+
 // Everything the exit watcher owns while the game runs.
 struct GameWatch {
     platform::Child child;
@@ -39,6 +57,7 @@ struct GameWatch {
     std::filesystem::path shared_data; // playtime.json
     Clock clock;
     std::chrono::steady_clock::time_point started;
+    std::shared_ptr<OutputDrain> drain; // waited for before game://exit, when given
 };
 
 // Holds the exit watcher back until the caller has sent `running`, so game://exit can never come before it.
@@ -115,8 +134,10 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch);
 
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
 // UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
-// inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further.
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1);
+// inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further. Once
+// `drain` (when given) is requested, it reads what the stream holds at that moment and reports.
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1,
+                      std::shared_ptr<OutputDrain> drain = nullptr);
 bool emit_game_log(state::EventSink& events, std::string line);
 
 // The body of launch_stop_game: fires the stop signal once; nothing when no game runs or the stop was sent.

@@ -28,12 +28,19 @@ namespace {
 // Records game://log and game://exit; tests wait on it.
 class Recorder : public state::EventSink {
 public:
+    // What taking one line costs the sink (a page that reads slowly).
+    std::chrono::microseconds line_cost{0};
+
     bool emit(std::string_view event, const json::Value& payload) override {
+        if (event == kGameLogEvent && line_cost.count() > 0)
+            std::this_thread::sleep_for(line_cost);
         std::lock_guard lock(mutex_);
-        if (event == kGameLogEvent)
+        if (event == kGameLogEvent) {
             lines_.push_back(payload.get<std::string>());
-        else if (event == kGameExitEvent)
+        } else if (event == kGameExitEvent) {
             exits_.push_back(payload.get<std::int32_t>());
+            lines_at_exit_ = lines_.size();
+        }
         changed_.notify_all();
         return true;
     }
@@ -51,12 +58,17 @@ public:
         std::lock_guard lock(mutex_);
         return exits_.size();
     }
+    std::size_t lines_at_exit() {
+        std::lock_guard lock(mutex_);
+        return lines_at_exit_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     std::vector<std::int32_t> exits_;
+    std::size_t lines_at_exit_ = 0;
 };
 
 // What spawn_game works with, owned by the test.
@@ -266,7 +278,8 @@ TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
                     app.events,
                     app.state.paths.shared_data / "blocker",
                     {},
-                    std::chrono::steady_clock::now() - 90s};
+                    std::chrono::steady_clock::now() - 90s,
+                    nullptr};
     EXPECT_EQ(watch_game_exit(std::move(watch)), 2);
     EXPECT_EQ(app.events->wait_exit(), 2);
 }
@@ -589,4 +602,31 @@ TEST(GameLock, AFileSystemWithoutLocksIsWarnedAboutAndTheLaunchGoesOn) {
     ASSERT_TRUE(lock->has_value());
     EXPECT_FALSE((*lock)->locked());
     EXPECT_EQ(logs.lines("going on without the game folder's lock").size(), 1u);
+}
+
+TEST(GameProcess, TheExitComesAfterEveryLineTheGamePrintedBeforeItEnded) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::int32_t code;
+        std::size_t lines; // printed by the game itself before it ended
+    };
+    const Case cases[] = {
+        // The last pipeful is still unread when the game ends; the sink takes its lines slowly.
+        {"a burst just before the end", "seq 1 20000; exit 3", 3, 20000},
+        // A child left behind keeps writing: only what was there when the game ended is waited for.
+        {"a child that goes on writing", "(while :; do echo child; sleep 0.01; done) & seq 1 2000; exit 4", 4, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        app.events->line_cost = 20us;
+        auto game = app.spawn(app.sh(c.script));
+        ASSERT_TRUE(game) << game.error().display();
+        const pid_t pid = game->pid();
+        start_exit_watcher(std::move(*game));
+        EXPECT_EQ(app.events->wait_exit(60s), c.code);
+        EXPECT_GE(app.events->lines_at_exit(), c.lines);
+        end_session(pid, false);
+    }
 }

@@ -54,21 +54,27 @@ class FloodBackend extends Backend {
     }
 }
 
-// The velmora-headless process below `root` (it runs inside dbus-run-session and a shell).
+// The velmora-headless process below `root` (it runs inside dbus-run-session and a shell), never another one on the
+// machine (another user's, another benchmark's).
 function headlessPid(root) {
     const parents = new Map();
-    let found = null;
+    const found = [];
     for (const name of fs.readdirSync('/proc')) {
         if (!/^\d+$/.test(name)) continue;
         try {
             const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
             const close = stat.lastIndexOf(')');
             parents.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
-            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headles') found = Number(name);
+            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headles') found.push(Number(name));
         } catch {}
     }
-    for (let p = found; p > 1; p = parents.get(p) ?? 0) if (p === root) return found;
-    throw new Error('velmora-headless not found');
+    const below = (pid) => {
+        for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true;
+        return false;
+    };
+    const ours = found.filter(below);
+    if (ours.length !== 1) throw new Error(`${ours.length} velmora-headless processes found below ${root}`);
+    return ours[0];
 }
 
 const peakMiB = (pid) => Number(/^VmHWM:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Benchmark: the stand-in game prints 200,000 lines, launched through velmora-headless against the local community
 // site. Prints the ratio of the time from the `running` event until the last game://log event left velmora-headless
-// to the time the same java command takes with its output sent to /dev/null (goal: at most 1.5).
+// to the time the same java command takes with its output sent to /dev/null (goal: at most 1.2), and how many of the
+// game's lines arrived and how many the back end dropped (a reader that keeps up should lose none).
 //
 //   build/dev/bench/game_log [--lines N] [--runs N]
 
@@ -25,6 +26,15 @@ const lastLineJson = JSON.stringify(lastLine);
 
 const gameLogPrefix = Buffer.from('{"event":"game://log"');
 const lastLineBytes = Buffer.from(lastLineJson);
+// The line that stands for lines the back end dropped: "[Velmora] N lines of game output dropped: ...".
+const droppedPrefix = '{"event":"game://log","payload":"[Velmora] ';
+const droppedPrefixBytes = Buffer.from(droppedPrefix);
+
+// Counts one game://log line: a dropped-lines line adds its count, any other is a line that arrived.
+function countGameLine(watch, text) {
+    if (text.startsWith(droppedPrefix)) watch.dropped += Number.parseInt(text.slice(droppedPrefix.length), 10);
+    else watch.lines += 1;
+}
 
 // Notes when the `running` event, the game's last line and its exit arrive, without keeping every line. While a
 // game runs, its log lines are counted in the raw bytes (no string, no JSON) so that the reader costs little beside
@@ -43,7 +53,10 @@ class TimedBackend extends Backend {
                     this.onLine(buf.toString('utf8', start, end));
                     continue;
                 }
-                this.watch.lines += 1;
+                const dropped = end - start > droppedPrefixBytes.length
+                    && buf.compare(droppedPrefixBytes, 0, droppedPrefixBytes.length, start, start + droppedPrefixBytes.length) === 0;
+                if (dropped) countGameLine(this.watch, buf.toString('utf8', start, end));
+                else this.watch.lines += 1;
                 if (marker !== -1 && marker < start) marker = buf.indexOf(lastLineBytes, start);
                 if (marker >= start && marker < end) this.watch.last = performance.now();
             }
@@ -53,7 +66,7 @@ class TimedBackend extends Backend {
 
     onLine(line) {
         if (this.watch && line.startsWith('{"event":"game://log"')) {
-            this.watch.lines += 1;
+            countGameLine(this.watch, line);
             if (line.includes(lastLineJson)) this.watch.last = performance.now();
             return;
         }
@@ -69,7 +82,7 @@ class TimedBackend extends Backend {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function throughLauncher(backend) {
-    const watch = { lines: 0, seen: backend.events.length };
+    const watch = { lines: 0, dropped: 0, seen: backend.events.length };
     backend.watch = watch;
     const reply = await backend.request('launch_start', {}, 120_000);
     if (!reply.ok) throw new Error(`launch failed: ${reply.error}`);
@@ -79,8 +92,7 @@ async function throughLauncher(backend) {
         await new Promise((resolve) => setTimeout(resolve, 20));
     }
     backend.watch = null;
-    if (watch.lines < lines) throw new Error(`only ${watch.lines} game lines arrived`);
-    return (watch.last - watch.running) / 1000;
+    return { seconds: (watch.last - watch.running) / 1000, lines: watch.lines, dropped: watch.dropped };
 }
 
 function toDevNull(command, cwd) {
@@ -116,12 +128,16 @@ async function main() {
         const reference = [];
         for (let i = 0; i < runs; i++) reference.push(await toDevNull(command, game));
 
-        const a = median(launcher);
+        const a = median(launcher.map((run) => run.seconds));
         const b = median(reference);
         process.stdout.write(`game_log: ${lines} lines, median of ${runs} runs\n`);
         process.stdout.write(`  through velmora-headless (running -> last game://log): ${a.toFixed(3)} s\n`);
         process.stdout.write(`  same java command, output to /dev/null:               ${b.toFixed(3)} s\n`);
-        process.stdout.write(`  ratio: ${(a / b).toFixed(2)} (goal: at most 1.5)\n`);
+        process.stdout.write(`  ratio: ${(a / b).toFixed(2)} (goal: at most 1.2)\n`);
+        for (const [i, run] of launcher.entries()) {
+            process.stdout.write(`  run ${i + 1}: ${run.lines} game lines delivered (${lines} printed plus the game's own`
+                + ` lines), ${run.dropped} dropped\n`);
+        }
     } finally {
         await backend?.close();
         await site.close();

@@ -96,6 +96,9 @@ Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) 
                 LauncherError::other("another Velmora is already running on the data folder " + paths.root.string()));
     }
     VELMORA_TRY_VOID(log::init_logging(paths.logs));
+    if (lock && !lock->locked())
+        log::warn(kTarget, "the file system does not support locks; going on without the data folder's lock",
+                  {{"file", (paths.root / kLockFileName).string()}});
     VELMORA_TRY(auto app, load_app_state(options));
     app->data_folder_lock = std::move(lock);
     return app;

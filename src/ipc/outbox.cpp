@@ -1,6 +1,8 @@
 #include "ipc/outbox.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <iterator>
 #include <limits>
 
 namespace velmora::ipc {
@@ -17,14 +19,17 @@ void QueueOutbox::post(Outgoing message) {
         const bool was_empty = empty_locked();
         auto* event = std::get_if<EventMessage>(&message);
         if (event && event->name == bound_.event && event->payload.is_string()) {
-            lines_.push_back(std::move(event->payload.get_ref<std::string&>()));
-            line_bytes_ += cost(lines_.back());
+            waiting_.push_back(Waiting{Waiting::Kind::Line, 0, std::move(event->payload.get_ref<std::string&>())});
+            ++line_count_;
+            line_bytes_ += cost(waiting_.back().text);
             // The newest line always stays; older ones make room for it.
-            while (lines_.size() > 1 && (lines_.size() > bound_.max_lines || line_bytes_ > bound_.max_bytes)) {
-                line_bytes_ -= cost(lines_.front());
-                lines_.pop_front();
-                ++dropped_;
-            }
+            while (line_count_ > 1 && line_bytes_ > bound_.max_bytes)
+                drop_oldest_line_locked();
+            wake = was_empty;
+        } else if (event && event->name == bound_.after_lines && !waiting_.empty()) {
+            // Behind the lines printed before it; with none waiting it leaves in order with the replies.
+            events_.push_back(std::move(*event));
+            waiting_.push_back(Waiting{Waiting::Kind::Event, 0, {}});
             wake = was_empty;
         } else {
             // The host may hold lines back (a page still busy with earlier ones), never a reply.
@@ -39,16 +44,44 @@ void QueueOutbox::post(Outgoing message) {
     }
 }
 
+void QueueOutbox::drop_oldest_line_locked() {
+    // Only counts and events come before the oldest line, so the search and the erase stay near the front.
+    auto it =
+        std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.kind == Waiting::Kind::Line; });
+    line_bytes_ -= cost(it->text);
+    --line_count_;
+    if (it != waiting_.begin() && std::prev(it)->kind == Waiting::Kind::Dropped) {
+        ++std::prev(it)->dropped;
+        waiting_.erase(it);
+        return;
+    }
+    // The first of a gap: its place now counts the gap.
+    it->kind = Waiting::Kind::Dropped;
+    it->dropped = 1;
+    std::string().swap(it->text);
+}
+
 std::deque<Outgoing> QueueOutbox::take_locked(std::size_t line_bytes) {
     std::deque<Outgoing> out = std::exchange(urgent_, {});
-    if (dropped_ > 0)
-        out.push_back(EventMessage{bound_.event, json::Value(dropped_lines_text(std::exchange(dropped_, 0)))});
     std::size_t taken = 0;
-    while (!lines_.empty() && (taken == 0 || taken < line_bytes)) {
-        taken += lines_.front().size() + 1;
-        line_bytes_ -= cost(lines_.front());
-        out.push_back(EventMessage{bound_.event, json::Value(std::move(lines_.front()))});
-        lines_.pop_front();
+    while (!waiting_.empty() && (taken == 0 || taken < line_bytes)) {
+        Waiting& next = waiting_.front();
+        switch (next.kind) {
+        case Waiting::Kind::Line:
+            taken += next.text.size() + 1;
+            line_bytes_ -= cost(next.text);
+            --line_count_;
+            out.push_back(EventMessage{bound_.event, json::Value(std::move(next.text))});
+            break;
+        case Waiting::Kind::Dropped:
+            out.push_back(EventMessage{bound_.event, json::Value(dropped_lines_text(next.dropped))});
+            break;
+        case Waiting::Kind::Event:
+            out.push_back(std::move(events_.front()));
+            events_.pop_front();
+            break;
+        }
+        waiting_.pop_front();
     }
     return out;
 }

@@ -46,24 +46,26 @@ public:
     void post_event(std::string name, json::Value payload) { post(EventMessage{std::move(name), std::move(payload)}); }
 };
 
-// Which event's messages may be dropped when the reader falls behind, and how many of them may wait. The game's
-// output is one event per line and can come faster than any page reads it; the log panel keeps only its newest
-// lines anyway.
+// Which event's messages may be dropped when the reader falls behind, and how many bytes of them may wait. The game's
+// output is one event per line and can come faster than any page reads it; the log panel keeps only its newest lines
+// anyway. The bound is in bytes, large enough that a start-up burst of a modded game (some MB) waits whole for a
+// reader that keeps reading: only a reader that has stopped loses lines.
 struct LineBound {
     std::string event = "game://log";
-    std::size_t max_lines = 1000;
-    std::size_t max_bytes = 4u << 20; // line text plus a fixed cost per line
+    // The game's end: it keeps its place after the lines posted before it (a crash's lines come before its exit).
+    std::string after_lines = "game://exit";
+    std::size_t max_bytes = 32u << 20; // line text plus a fixed cost per line
 };
 
 // The text that stands for `count` dropped lines, sent as one more line where they were.
 std::string dropped_lines_text(std::uint64_t count);
 
-// A ready-made queue for hosts with an event loop. Replies and events other than the bounded one are never dropped
-// and never wait behind lines: a take hands them out first, then the waiting lines in their order. When more lines
-// wait than the bound allows, the oldest are dropped and the next take puts one line in their place that says how
-// many. post() calls `wake` when the queue turns from nothing to take into something to take, and when the first
-// reply or other event arrives while only lines wait (the host may be holding lines back); the host's loop then takes
-// (the window shell wakes its main context with g_main_context_invoke).
+// A ready-made queue for hosts with an event loop. Replies and events other than the bounded ones are never dropped
+// and never wait behind lines: a take hands them out first, then the waiting lines (and the `after_lines` events
+// among them) in their order. When the waiting lines exceed the byte bound, the oldest are dropped and one line in
+// their place says how many. post() calls `wake` when the queue turns from nothing to take into something to take,
+// and when the first reply or other event arrives while only lines wait (the host may be holding lines back); the
+// host's loop then takes (the window shell wakes its main context with g_main_context_invoke).
 class QueueOutbox final : public Outbox {
 public:
     explicit QueueOutbox(std::function<void()> wake = {}, LineBound bound = {})
@@ -81,7 +83,16 @@ public:
     void close();
 
 private:
-    bool empty_locked() const { return urgent_.empty() && lines_.empty() && dropped_ == 0; }
+    // One place in the line order: a line, a count of dropped lines, or an `after_lines` event (in `events_`).
+    struct Waiting {
+        enum class Kind : std::uint8_t { Line, Dropped, Event };
+        Kind kind = Kind::Line;
+        std::uint64_t dropped = 0;
+        std::string text;
+    };
+
+    bool empty_locked() const { return urgent_.empty() && waiting_.empty(); }
+    void drop_oldest_line_locked();
     std::deque<Outgoing> take_locked(std::size_t line_bytes);
     static std::size_t cost(const std::string& line) { return line.size() + kLineCost; }
 
@@ -91,9 +102,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Outgoing> urgent_;
-    std::deque<std::string> lines_;
-    std::size_t line_bytes_ = 0;
-    std::uint64_t dropped_ = 0; // dropped since the last take
+    std::deque<Waiting> waiting_;
+    std::deque<EventMessage> events_; // the `after_lines` events of `waiting_`, in order
+    std::size_t line_count_ = 0;      // lines in `waiting_`
+    std::size_t line_bytes_ = 0;      // their cost
     bool closed_ = false;
 };
 

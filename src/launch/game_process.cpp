@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fmt/format.h>
+#include <limits>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "config/log.hpp"
@@ -19,17 +22,52 @@ namespace {
 constexpr std::string_view kTarget = "velmora_lib::launch::process";
 constexpr std::size_t kReadBuffer = 65536;
 
-// Waits until `stream` has something to read (true) or `wake_fd` becomes readable (false).
-bool readable_before_wake(int stream, int wake_fd) {
+enum class Woken { Readable, Wake, Drain };
+
+// Waits until `stream` has something to read, `wake_fd` becomes readable (first), or `drain_fd` does (-1: none).
+Woken wait_for_output(int stream, int wake_fd, int drain_fd) {
     for (;;) {
-        pollfd fds[2] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return true; // let the read report it
-        return fds[1].revents == 0;
+            return Woken::Readable; // let the read report it
+        if (fds[1].revents != 0)
+            return Woken::Wake;
+        return fds[2].revents != 0 ? Woken::Drain : Woken::Readable;
     }
+}
+
+// The lock file's text: "<pid> <start time>" of the last started game.
+void record_game(int lock_fd, pid_t pid) {
+    auto started = platform::process_start_time(pid);
+    auto text = started ? fmt::format("{} {}\n", pid, *started) : std::string();
+    bool written = ::ftruncate(lock_fd, 0) == 0;
+    written = written && ::pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (!written) {
+        int error = errno;
+        log::warn(kTarget, "the started game could not be recorded beside the game folder's lock",
+                  {{"error", LauncherError::io(error).message()}});
+    }
+}
+
+bool recorded_game_runs(int lock_fd) {
+    char buf[64];
+    ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return false;
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    long long pid = 0;
+    std::uint64_t started = 0;
+    auto [after_pid, pid_error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (pid_error != std::errc() || after_pid == text.data() + text.size() || *after_pid != ' ')
+        return false;
+    auto [after_start, start_error] = std::from_chars(after_pid + 1, text.data() + text.size(), started);
+    if (start_error != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    // The same pid with another start time is a later process that reused it.
+    return platform::process_start_time(static_cast<pid_t>(pid)) == started;
 }
 
 bool stop_requested(state::GameSlotCell& cell) {
@@ -76,22 +114,62 @@ bool emit_game_log(state::EventSink& events, std::string line) {
     return events.emit_owned(kGameLogEvent, json::Value(std::move(line)));
 }
 
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd) {
+void OutputDrain::report() {
+    std::lock_guard lock(mutex_);
+    --pending_;
+    changed_.notify_all();
+}
+
+void OutputDrain::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ <= 0; });
+}
+
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd,
+                      std::shared_ptr<OutputDrain> drain) {
     OutputLines lines;
     char buf[kReadBuffer];
     auto send = [&](std::string_view line) {
         (void)emit_game_log(*events, text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line));
     };
+    // Reports once: when what the stream held at the request is read, or when the pump ends.
+    struct Report {
+        std::shared_ptr<OutputDrain> drain;
+        void now() {
+            if (auto d = std::exchange(drain, nullptr))
+                d->report();
+        }
+        ~Report() { now(); }
+    } report{std::move(drain)};
+    bool draining = false;
+    std::size_t owed = 0; // while draining: the bytes still to read
     for (;;) {
-        if (wake_fd >= 0 && !readable_before_wake(stream.get(), wake_fd))
-            return; // the run ends: what is left unread stays so
-        ssize_t n = ::read(stream.get(), buf, sizeof buf);
+        if (draining && owed == 0) {
+            report.now();
+            draining = false;
+        }
+        if (!draining) {
+            Woken woken = wait_for_output(stream.get(), wake_fd, report.drain ? report.drain->fd() : -1);
+            if (woken == Woken::Wake)
+                return; // the run ends: what is left unread stays so
+            if (woken == Woken::Drain) {
+                int pending = 0;
+                if (::ioctl(stream.get(), FIONREAD, &pending) != 0 || pending < 0)
+                    pending = 0;
+                owed = static_cast<std::size_t>(pending);
+                draining = true;
+                continue;
+            }
+        }
+        ssize_t n = ::read(stream.get(), buf, draining ? std::min(sizeof buf, owed) : sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return; // a read failure ends the pump; a partial line is not a line
         if (n == 0)
             break;
+        if (draining)
+            owed -= static_cast<std::size_t>(n);
         lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), send);
     }
     lines.finish(send);
@@ -127,25 +205,25 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     spec.stderr_mode = platform::ChildOutput::Pipe;
     // Its own session: the game outlives the launcher and its terminal.
     spec.grouping = platform::ChildGrouping::Session;
-    if (context.game_lock && *context.game_lock)
-        spec.inherit_fd = (*context.game_lock)->fd();
     auto child = platform::spawn_process(spec);
     if (!child)
         return fail(LauncherError::launch(
             fmt::format("Could not start Minecraft ({}): {}", command.program.string(), child.error().message())));
-    // The game holds the lock now; it goes when the game (and whatever it started) has ended.
-    if (context.game_lock)
+    // From now on the record says a game runs here, for as long as this process lives (not what it leaves behind).
+    if (context.game_lock && *context.game_lock) {
+        record_game((*context.game_lock)->fd(), child->pid());
         context.game_lock->reset();
+    }
 
     auto stop = std::make_shared<state::OneShot>();
     auto gate = std::make_shared<ExitGate>();
     const pid_t pid = child->pid();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    auto run =
-        std::make_unique<GameRun>(GameWatch{std::move(*child), stop, &context.game, context.events,
-                                            context.paths.shared_data, context.clock, std::chrono::steady_clock::now()},
-                                  std::move(out), std::move(err), gate);
+    auto run = std::make_unique<GameRun>(GameWatch{std::move(*child), stop, &context.game, context.events,
+                                                   context.paths.shared_data, context.clock,
+                                                   std::chrono::steady_clock::now(), nullptr},
+                                         std::move(out), std::move(err), gate);
     {
         std::lock_guard slot_lock(context.game.mutex);
         context.game.slot = state::GameSlot{state::GameSlot::State::Running, stop};
@@ -154,10 +232,20 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     return StartedGame(pid, std::move(gate));
 }
 
-Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data) {
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
+                                                           platform::LockCall lock_call) {
     std::error_code ignored; // the launcher made the folder at start-up; the open below reports what is wrong
     std::filesystem::create_directories(game_data, ignored);
-    return platform::FolderLock::try_take(game_data / kGameLockFile);
+    const auto file = game_data / kGameLockFile;
+    VELMORA_TRY(auto lock, platform::FolderLock::try_take(file, lock_call));
+    if (!lock)
+        return lock; // another launcher is starting a game here
+    if (!lock->locked())
+        log::warn(kTarget, "the file system does not support locks; going on without the game folder's lock",
+                  {{"file", file.string()}});
+    if (recorded_game_runs(lock->fd()))
+        return std::optional<platform::FolderLock>();
+    return lock;
 }
 
 void start_exit_watcher(StartedGame game) {
@@ -185,6 +273,11 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch) {
         watch.slot->slot = state::GameSlot{};
     }
     log::info(kTarget, "minecraft exited", {{"code", code}});
+    // What the game printed before it ended goes out before its exit.
+    if (watch.drain) {
+        watch.drain->request();
+        watch.drain->wait();
+    }
 
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - watch.started);
     auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));

@@ -26,8 +26,27 @@ namespace velmora::launch {
 
 inline constexpr std::string_view kGameLogEvent = "game://log";
 inline constexpr std::string_view kGameExitEvent = "game://exit";
-// In the game data folder: locked by every started game for its whole life.
+// In the game data folder: locked by a launcher while it starts a game, and holding the started game's pid and start
+// time, which say whether that game still runs.
 inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
+
+// Lets the exit watcher wait, once the game has ended, until the output pumps have read what the game wrote before it
+// ended, so game://exit comes after those lines (a crash's lines before its exit). Only what the pipes held at the
+// request counts: a child the game left behind may keep writing.
+class OutputDrain {
+public:
+    explicit OutputDrain(int pumps) : pending_(pumps) {}
+    void request() { requested_.send(); }
+    int fd() const { return requested_.fd(); } // readable once requested
+    void report();                             // once by each pump: drained, or ended
+    void wait();                               // until every pump has reported
+
+private:
+    state::OneShot requested_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int pending_;
+};
 
 // Everything the exit watcher owns while the game runs.
 struct GameWatch {
@@ -38,6 +57,7 @@ struct GameWatch {
     std::filesystem::path shared_data; // playtime.json
     Clock clock;
     std::chrono::steady_clock::time_point started;
+    std::shared_ptr<OutputDrain> drain; // waited for before game://exit, when given
 };
 
 // Holds the exit watcher back until the caller has sent `running`, so game://exit can never come before it.
@@ -83,20 +103,22 @@ struct SpawnContext {
     std::shared_ptr<state::EventSink> events;
     state::GameSlotCell& game;
     Clock clock;
-    // The game folder's lock (take_game_lock), handed to the game: ours is dropped once the game has it.
+    // The game folder's lock (take_game_lock): the started game is recorded in it, then it is dropped.
     std::optional<platform::FolderLock>* game_lock = nullptr;
 };
 
-// The lock that tells whether a game runs in `game_data`: nullopt while one does, also a game started by an earlier
-// launcher (a started game inherits the lock and keeps it until it ends, whatever becomes of the launcher). Io when
-// the lock file cannot be opened.
-Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data);
+// The lock that tells whether a game runs in `game_data`: nullopt while one does (the game recorded in the lock file
+// still runs, also one started by an earlier launcher; the game alone counts, not what it leaves behind), or while
+// another launcher is starting one. Io when the lock file cannot be opened. A file system that has no locks
+// (ENOLCK, EOPNOTSUPP) is warned about and the launch goes on without the lock; the recorded game still counts.
+Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
+                                                           platform::LockCall lock_call = nullptr);
 
 // Under the account mutex: checks the generation, enables the required resource packs, starts the game in its own
-// session with stdin from /dev/null, piped output and the game folder's lock (context.game_lock, dropped here once
-// the game has it), and puts the stop signal and the game's GameRun (its two output pumps and its exit watcher, held
-// back until start_exit_watcher) into the game slot, replacing the last game's. Nothing is started and the slot stays
-// empty on failure.
+// session with stdin from /dev/null and piped output, records the game in the game folder's lock (context.game_lock,
+// dropped here once the game is recorded; the game never inherits it), and puts the stop signal and the game's GameRun
+// (its two output pumps and its exit watcher, held back until start_exit_watcher) into the game slot, replacing the
+// last game's. Nothing is started and the slot stays empty on failure.
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
                                const std::vector<std::string>& required_resourcepacks,
                                const LinkCheck& ensure_no_filesystem_links = files::ensure_no_filesystem_links);
@@ -112,8 +134,10 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch);
 
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
 // UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
-// inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further.
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1);
+// inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further. Once
+// `drain` (when given) is requested, it reads what the stream holds at that moment and reports.
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1,
+                      std::shared_ptr<OutputDrain> drain = nullptr);
 bool emit_game_log(state::EventSink& events, std::string line);
 
 // The body of launch_stop_game: fires the stop signal once; nothing when no game runs or the stop was sent.

@@ -16,9 +16,11 @@ void watch_then_join(ExitGate& gate, GameWatch watch, std::jthread out, std::jth
 
 GameRun::GameRun(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<ExitGate> gate)
     : gate_(std::move(gate)), stop_(watch.stop), leave_(std::make_shared<state::OneShot>()) {
-    auto pump = [leave = leave_, events = watch.events](platform::UniqueFd stream) {
-        return std::jthread([leave, events, stream = std::move(stream)]() mutable {
-            pump_game_output(std::move(stream), events, leave->fd());
+    // The watcher waits for both pumps to read what the game printed before it sends the exit.
+    watch.drain = std::make_shared<OutputDrain>(2);
+    auto pump = [leave = leave_, events = watch.events, drain = watch.drain](platform::UniqueFd stream) {
+        return std::jthread([leave, events, drain, stream = std::move(stream)]() mutable {
+            pump_game_output(std::move(stream), events, leave->fd(), drain);
         });
     };
     std::jthread out_pump = pump(std::move(out));

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +278,41 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
     child.kill();
     (void)child.wait();
     return out;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do
+        n = ::read(fd.get(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return std::nullopt;
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    // The name in parentheses may hold anything, spaces and ')' too: the fields start after its last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size())
+        return std::nullopt;
+    std::string_view rest = stat.substr(close + 2);
+    if (rest.front() == 'Z' || rest.front() == 'X')
+        return std::nullopt;
+    // The fields after the name: state is the 1st, starttime the 20th.
+    for (int field = 1; field < 20; ++field) {
+        auto space = rest.find(' ');
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(space + 1);
+    }
+    std::uint64_t start = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+    if (ec != std::errc() || end == rest.data())
+        return std::nullopt;
+    return start;
 }
 
 } // namespace velmora::platform

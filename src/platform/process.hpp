@@ -108,4 +108,9 @@ struct CapturedOutput {
 // passes, the whole group is killed and reaped.
 Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit);
 
+// When the process `pid` started (clock ticks since boot): with the pid, it names one process for good, since a pid
+// is reused only by a process started later. nullopt when no such process runs (an ended one waiting to be reaped
+// counts as gone).
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
 } // namespace velmora::platform

@@ -221,3 +221,36 @@ test('the game folder\'s lock is the game\'s alone: a launcher that starts no ga
     assert.equal(again.ok, true, again.error);
     assert.equal((await gameExit(next)).payload, 0);
 });
+
+test('a game that leaves a child running when it ends: Play works again at once', async (t) => {
+    await knobs();
+    const { backend, game, env } = await launcher(t, 'game-leaves-child');
+    game();
+    // The Java named in the settings is a wrapper that runs the real one and leaves `sleep 40` behind.
+    const left = path.join(env.HOME, 'left-behind');
+    const wrapper = path.join(env.HOME, 'wrapper', 'java');
+    fs.mkdirSync(path.dirname(wrapper), { recursive: true });
+    fs.writeFileSync(wrapper, `#!/bin/sh\n${fs.realpathSync('/usr/bin/java')} "$@"\ncode=$?\n`
+        + `sleep 40 >/dev/null 2>&1 &\necho $! >> '${left}'\nexit $code\n`, { mode: 0o755 });
+    t.after(() => {
+        for (const pid of fs.existsSync(left) ? fs.readFileSync(left, 'utf8').split('\n').filter(Boolean) : []) {
+            try {
+                process.kill(Number(pid), 'SIGKILL');
+            } catch {} // gone already
+        }
+    });
+    const set = await backend.request('settings_set', { patch: { javaPath: wrapper, javaAuto: false } });
+    assert.equal(set.ok, true, set.error);
+
+    const first = await backend.request('launch_start', {}, 60_000);
+    assert.equal(first.ok, true, first.error);
+    const exit = await gameExit(backend);
+    assert.equal(exit.payload, 0);
+    const children = fs.readFileSync(left, 'utf8').split('\n').filter(Boolean).map(Number);
+    assert.ok(children.some((pid) => alive(pid)), 'the game left a child running');
+
+    const from = backend.events.indexOf(exit) + 1;
+    const again = await backend.request('launch_start', {}, 60_000);
+    assert.equal(again.ok, true, again.error);
+    assert.equal((await gameExit(backend, from)).payload, 0);
+});

@@ -38,7 +38,7 @@ Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pi
         app.launch_running.store(false);
         return fail(LauncherError::launch(std::string(kAlreadyRunning)));
     }
-    // A game that an earlier launcher started may still run in the folder: it holds this lock.
+    // A game that an earlier launcher started may still run in the folder: the lock's file names it.
     auto game_lock = launch::take_game_lock(app.paths.game_data);
     if (game_lock && !*game_lock) {
         app.launch_running.store(false);
@@ -53,7 +53,7 @@ Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pi
         } clear{app.launch_running};
         if (!game_lock)
             return fail(std::move(game_lock.error()));
-        // Ours until the game has it; dropped however the launch ends, before the next one may be admitted.
+        // Ours until the game is recorded; dropped however the launch ends, before the next one may be admitted.
         struct DropLock {
             std::optional<platform::FolderLock>& lock;
             ~DropLock() { lock.reset(); }

@@ -30,7 +30,7 @@ std::vector<std::string> texts(const std::deque<ipc::Outgoing>& batch) {
 
 } // namespace
 
-TEST(Outbox, RepliesAndEventsLeaveInOrderAheadOfWaitingGameLines) {
+TEST(Outbox, RepliesAndEventsLeaveAheadOfWaitingGameLinesButTheGamesExitFollowsThem) {
     int wakes = 0;
     ipc::QueueOutbox outbox([&] { ++wakes; });
     ipc::OutboxEventSink sink(outbox);
@@ -41,8 +41,8 @@ TEST(Outbox, RepliesAndEventsLeaveInOrderAheadOfWaitingGameLines) {
     outbox.post_event("game://exit", 0);
     // Once when the queue turned non-empty, once when the first reply came while only lines waited.
     EXPECT_EQ(wakes, 2);
-    EXPECT_EQ(texts(outbox.take_all()), (std::vector<std::string>{"reply 7", "event launch://progress 1",
-                                                                  "event game://exit 0", "line a", "line b"}));
+    EXPECT_EQ(texts(outbox.take_all()), (std::vector<std::string>{"reply 7", "event launch://progress 1", "line a",
+                                                                  "line b", "event game://exit 0"}));
     outbox.post_event("x", nullptr);
     EXPECT_EQ(wakes, 3);
 }
@@ -51,6 +51,7 @@ TEST(Outbox, ABoundedTakeHandsOutEveryReplyButOnlyAChunkOfLines) {
     ipc::QueueOutbox outbox;
     for (int i = 0; i < 10; ++i)
         outbox.post_event("game://log", std::string(100, static_cast<char>('0' + i)));
+    outbox.post_event("game://exit", 1);
     outbox.post_reply(1, false, "no");
     auto first = texts(outbox.take(250));
     ASSERT_EQ(first.size(), 4u); // the reply, then lines until 250 bytes are out
@@ -62,56 +63,54 @@ TEST(Outbox, ABoundedTakeHandsOutEveryReplyButOnlyAChunkOfLines) {
     ASSERT_EQ(second.size(), 2u); // at least one line per take
     EXPECT_EQ(second[0], "reply 2");
     EXPECT_EQ(second[1], "line " + std::string(100, '3'));
-    EXPECT_EQ(texts(outbox.take_all()).size(), 6u);
+    auto rest = texts(outbox.take_all());
+    ASSERT_EQ(rest.size(), 7u);
+    EXPECT_EQ(rest.back(), "event game://exit 1");
     EXPECT_TRUE(outbox.take_all().empty());
 }
 
 TEST(Outbox, ALaggingReaderLosesTheOldestLinesToOneLineThatCountsThem) {
     struct Case {
         const char* name;
-        ipc::LineBound bound;
-        std::vector<std::string> lines; // posted in this order, with a reply and an event among them
-        std::vector<std::string> taken; // the lines of one take_all
+        std::size_t max_bytes;
+        std::vector<std::string> posts; // lines, or "reply" / "exit" for a reply or the game's exit
+        std::vector<std::string> taken; // what one take_all hands out
     };
-    const std::string big(1000, 'x');
+    const std::string big(1000, 'x'); // 1064 bytes with the cost of a line; "1" is 65
+    const auto dropped = [](std::uint64_t n) { return "line " + ipc::dropped_lines_text(n); };
     const std::vector<Case> cases = {
-        {"within both bounds: nothing dropped", {"game://log", 3, 1 << 20}, {"1", "2", "3"}, {"1", "2", "3"}},
-        {"over the line count",
-         {"game://log", 3, 1 << 20},
-         {"1", "2", "3", "4", "5"},
-         {ipc::dropped_lines_text(2), "3", "4", "5"}},
-        {"one over the line count",
-         {"game://log", 2, 1 << 20},
-         {"1", "2", "3"},
-         {ipc::dropped_lines_text(1), "2", "3"}},
-        {"over the byte bound",
-         {"game://log", 100, 1200},
-         {"1", big, big, "2"},
-         {ipc::dropped_lines_text(2), big, "2"}},
-        {"a line larger than the byte bound still arrives",
-         {"game://log", 100, 10},
-         {"1", big},
-         {ipc::dropped_lines_text(1), big}},
+        {"within the bound: nothing dropped",
+         1 << 20,
+         {"1", "reply", "2", "3", "exit"},
+         {"reply 9", "line 1", "line 2", "line 3", "event game://exit 0"}},
+        {"over the byte bound", 1200, {"1", "reply", big, big, "2"}, {"reply 9", dropped(2), "line " + big, "line 2"}},
+        {"a line larger than the byte bound still arrives", 10, {"1", big}, {dropped(1), "line " + big}},
+        {"the exit keeps its place between two gaps",
+         1200,
+         {"1", "exit", big, big, "2"},
+         {dropped(1), "event game://exit 0", dropped(1), "line " + big, "line 2"}},
+        {"an exit with no line waiting leaves in order with the replies",
+         1 << 20,
+         {"exit", "reply", "1"},
+         {"event game://exit 0", "reply 9", "line 1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ipc::QueueOutbox outbox({}, c.bound);
-        for (std::size_t i = 0; i < c.lines.size(); ++i) {
-            outbox.post_event("game://log", c.lines[i]);
-            if (i == 0) {
+        ipc::QueueOutbox outbox({}, {"game://log", "game://exit", c.max_bytes});
+        for (const auto& post : c.posts) {
+            if (post == "reply")
                 outbox.post_reply(9, true, nullptr);
+            else if (post == "exit")
                 outbox.post_event("game://exit", 0);
-            }
+            else
+                outbox.post_event("game://log", post);
         }
-        std::vector<std::string> expected = {"reply 9", "event game://exit 0"};
-        for (const auto& line : c.taken)
-            expected.push_back("line " + line);
-        EXPECT_EQ(texts(outbox.take_all()), expected);
+        EXPECT_EQ(texts(outbox.take_all()), c.taken);
     }
 }
 
 TEST(Outbox, EachGapOfDroppedLinesIsCountedOnceWhereItWas) {
-    ipc::QueueOutbox outbox({}, {"game://log", 2, 1 << 20});
+    ipc::QueueOutbox outbox({}, {"game://log", "game://exit", 2 * (1 + 64)}); // two one-character lines
     for (const char* line : {"1", "2", "3", "4"})
         outbox.post_event("game://log", line);
     // Taken one line at a time, the count comes first, then the lines that stayed.
@@ -125,12 +124,40 @@ TEST(Outbox, EachGapOfDroppedLinesIsCountedOnceWhereItWas) {
     EXPECT_EQ(ipc::dropped_lines_text(1), "[Velmora] 1 line of game output dropped: the log could not keep up");
 }
 
-TEST(Outbox, PostingNeverWaitsForAReaderAndWaitTakeWakesForAReply) {
-    ipc::QueueOutbox outbox({}, {"game://log", 1000, 1 << 20});
+namespace {
+
+// Lines and dropped lines in what a reader took, and the bytes (with the per-line cost) of the lines.
+struct Tally {
+    std::uint64_t lines = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t bytes = 0;
+    void add(const std::deque<ipc::Outgoing>& batch) {
+        static const std::string count_prefix = "[Velmora] ";
+        for (const auto& message : batch) {
+            const auto* event = std::get_if<ipc::EventMessage>(&message);
+            if (!event || event->name != "game://log")
+                continue;
+            const auto& text = event->payload.get_ref<const std::string&>();
+            if (text.starts_with(count_prefix)) {
+                dropped += std::stoull(text.substr(count_prefix.size()));
+            } else {
+                ++lines;
+                bytes += text.size() + 64;
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST(Outbox, PostingNeverWaitsForAReaderAndWhatWaitsStaysWithinTheByteBound) {
+    constexpr std::size_t kBound = 64 << 10;
+    ipc::QueueOutbox outbox({}, {"game://log", "game://exit", kBound});
     std::atomic<bool> stop_flooding{false};
+    std::uint64_t posted = 0;
     std::thread game([&] {
-        for (std::uint64_t i = 0; !stop_flooding; ++i)
-            outbox.post_event("game://log", std::to_string(i));
+        for (; !stop_flooding || posted < 20'000; ++posted)
+            outbox.post_event("game://log", std::string(100, 'a') + std::to_string(posted));
     });
     // Nobody reads while the game floods; a reply posted now is the first thing a reader gets.
     outbox.post_reply(5, true, nullptr);
@@ -139,11 +166,39 @@ TEST(Outbox, PostingNeverWaitsForAReaderAndWaitTakeWakesForAReply) {
     game.join();
     ASSERT_FALSE(batch.empty());
     EXPECT_EQ(texts(batch).front(), "reply 5");
+    Tally first;
+    first.add(batch);
+    // Everything that waited for the stalled reader: within the bound, and every line is either there or counted.
+    Tally rest;
+    rest.add(outbox.take_all());
+    EXPECT_LE(rest.bytes, kBound);
+    EXPECT_GT(rest.dropped, 0u);
+    EXPECT_EQ(first.lines + first.dropped + rest.lines + rest.dropped, posted);
+}
+
+TEST(Outbox, AStartUpBurstArrivesWholeAndInOrderForAReaderThatKeepsReading) {
+    // What a modded game prints while it starts: 20,000 lines of 200 characters, then it ends.
+    constexpr int kLines = 20'000;
+    ipc::QueueOutbox outbox;
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        for (auto batch = outbox.wait_take(64 << 10); !batch.empty(); batch = outbox.wait_take(64 << 10))
+            for (auto& text : texts(batch))
+                seen.push_back(std::move(text));
+    });
+    std::string line(200, 'm');
+    for (int i = 0; i < kLines; ++i) {
+        auto number = std::to_string(i);
+        line.replace(0, number.size(), number);
+        outbox.post_event("game://log", line);
+    }
+    outbox.post_event("game://exit", 0);
     outbox.close();
-    std::size_t lines = 0;
-    for (auto more = outbox.wait_take_all(); !more.empty(); more = outbox.wait_take_all())
-        lines += more.size();
-    EXPECT_LE(lines, 1001u); // the bound, and the one count line
+    reader.join();
+    ASSERT_EQ(seen.size(), kLines + 1u);
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_TRUE(seen[i].starts_with("line " + std::to_string(i))) << i << ": " << seen[i].substr(0, 60);
+    EXPECT_EQ(seen.back(), "event game://exit 0");
 }
 
 TEST(TaskRunner, RunsTasksOnTheirOwnThreadsAndWaitsForAll) {

@@ -4,13 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fmt/format.h>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "common/log_capture.hpp"
 #include "common/processes.hpp"
 #include "launch/game_process.hpp"
 #include "playtime/playtime.hpp"
@@ -25,12 +28,19 @@ namespace {
 // Records game://log and game://exit; tests wait on it.
 class Recorder : public state::EventSink {
 public:
+    // What taking one line costs the sink (a page that reads slowly).
+    std::chrono::microseconds line_cost{0};
+
     bool emit(std::string_view event, const json::Value& payload) override {
+        if (event == kGameLogEvent && line_cost.count() > 0)
+            std::this_thread::sleep_for(line_cost);
         std::lock_guard lock(mutex_);
-        if (event == kGameLogEvent)
+        if (event == kGameLogEvent) {
             lines_.push_back(payload.get<std::string>());
-        else if (event == kGameExitEvent)
+        } else if (event == kGameExitEvent) {
             exits_.push_back(payload.get<std::int32_t>());
+            lines_at_exit_ = lines_.size();
+        }
         changed_.notify_all();
         return true;
     }
@@ -48,12 +58,17 @@ public:
         std::lock_guard lock(mutex_);
         return exits_.size();
     }
+    std::size_t lines_at_exit() {
+        std::lock_guard lock(mutex_);
+        return lines_at_exit_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     std::vector<std::int32_t> exits_;
+    std::size_t lines_at_exit_ = 0;
 };
 
 // What spawn_game works with, owned by the test.
@@ -81,8 +96,9 @@ struct App {
         std::lock_guard lock(state.game.mutex);
         return state.game.slot.state;
     }
-    Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7) {
-        return spawn_game({state.account, state.paths, state.events, state.game, state.clock}, generation,
+    Result<StartedGame> spawn(LaunchCommand cmd, std::vector<std::string> packs = {}, std::uint64_t generation = 7,
+                              std::optional<platform::FolderLock>* game_lock = nullptr) {
+        return spawn_game({state.account, state.paths, state.events, state.game, state.clock, game_lock}, generation,
                           std::move(cmd), packs);
     }
     LaunchCommand sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, state.paths.game_data}; }
@@ -262,7 +278,8 @@ TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
                     app.events,
                     app.state.paths.shared_data / "blocker",
                     {},
-                    std::chrono::steady_clock::now() - 90s};
+                    std::chrono::steady_clock::now() - 90s,
+                    nullptr};
     EXPECT_EQ(watch_game_exit(std::move(watch)), 2);
     EXPECT_EQ(app.events->wait_exit(), 2);
 }
@@ -493,4 +510,123 @@ TEST(GameRunThreads, TheNextGameEndsTheLastOnesThreads) {
     }
     for (pid_t game : games)
         end_session(game, false);
+}
+
+namespace {
+
+// Whether a launcher could start a game in `app`'s folder now (a new launcher reads the same file).
+bool folder_free(App& app, platform::LockCall lock_call = nullptr) {
+    auto lock = take_game_lock(app.state.paths.game_data, lock_call);
+    EXPECT_TRUE(lock) << lock.error().display();
+    return lock && lock->has_value();
+}
+
+// Starts `script` as the game the way a launch does: under the folder's lock, which records it.
+Result<StartedGame> spawn_locked(App& app, std::string script, platform::LockCall lock_call = nullptr) {
+    auto lock = take_game_lock(app.state.paths.game_data, lock_call);
+    if (!lock)
+        return fail(lock.error());
+    if (!*lock)
+        return fail(LauncherError::launch("the folder is not free"));
+    auto game = app.spawn(app.sh(std::move(script)), {}, 7, &*lock);
+    EXPECT_FALSE(*lock) << "the launcher's lock is dropped once the game is recorded";
+    return game;
+}
+
+int refuse_locks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+} // namespace
+
+TEST(GameLock, TheGameAloneKeepsTheFolderNotWhatItLeavesBehind) {
+    struct Case {
+        const char* name;
+        platform::LockCall lock_call;
+    };
+    for (const Case& c : {Case{"flock", nullptr}, Case{"a file system without locks", refuse_locks}}) {
+        SCOPED_TRACE(c.name);
+        // A game (or a wrapper named as Java) that leaves a child running and exits: the folder is free at once.
+        App leaver;
+        auto game = spawn_locked(leaver, "sleep 30 & exit 0", c.lock_call);
+        ASSERT_TRUE(game) << game.error().display();
+        const pid_t left = game->pid();
+        start_exit_watcher(std::move(*game));
+        ASSERT_EQ(leaver.events->wait_exit(), 0);
+        EXPECT_TRUE(folder_free(leaver, c.lock_call));
+        end_session(left, false);
+
+        // A game that still runs refuses every launcher, also one started after the first was closed; once it
+        // ends, the folder is free.
+        App runner;
+        auto running = spawn_locked(runner, "exec sleep 30", c.lock_call);
+        ASSERT_TRUE(running) << running.error().display();
+        start_exit_watcher(std::move(*running));
+        EXPECT_FALSE(folder_free(runner, c.lock_call));
+        request_game_stop(runner.state.game);
+        ASSERT_EQ(runner.events->wait_exit(), 0);
+        EXPECT_TRUE(folder_free(runner, c.lock_call));
+    }
+}
+
+TEST(GameLock, OnlyTheRecordedProcessWithItsOwnStartTimeCounts) {
+    const pid_t self = ::getpid();
+    const auto started = platform::process_start_time(self);
+    ASSERT_TRUE(started);
+    struct Case {
+        const char* name;
+        std::string record;
+        bool free;
+    };
+    const Case cases[] = {
+        {"nothing recorded", "", true},
+        {"the recorded game runs", fmt::format("{} {}\n", self, *started), false},
+        {"its pid reused by a later process", fmt::format("{} {}\n", self, *started + 1), true},
+        {"no such process", fmt::format("{} {}\n", std::numeric_limits<pid_t>::max(), *started), true},
+        {"not a record", "velmora\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        write_text(app.state.paths.game_data / std::string(kGameLockFile), c.record);
+        EXPECT_EQ(folder_free(app), c.free);
+    }
+}
+
+TEST(GameLock, AFileSystemWithoutLocksIsWarnedAboutAndTheLaunchGoesOn) {
+    App app;
+    velmora::testing::LogCapture logs;
+    auto lock = take_game_lock(app.state.paths.game_data, refuse_locks);
+    ASSERT_TRUE(lock) << lock.error().display();
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_FALSE((*lock)->locked());
+    EXPECT_EQ(logs.lines("going on without the game folder's lock").size(), 1u);
+}
+
+TEST(GameProcess, TheExitComesAfterEveryLineTheGamePrintedBeforeItEnded) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::int32_t code;
+        std::size_t lines; // printed by the game itself before it ended
+    };
+    const Case cases[] = {
+        // The last pipeful is still unread when the game ends; the sink takes its lines slowly.
+        {"a burst just before the end", "seq 1 20000; exit 3", 3, 20000},
+        // A child left behind keeps writing: only what was there when the game ended is waited for.
+        {"a child that goes on writing", "(while :; do echo child; sleep 0.01; done) & seq 1 2000; exit 4", 4, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        app.events->line_cost = 20us;
+        auto game = app.spawn(app.sh(c.script));
+        ASSERT_TRUE(game) << game.error().display();
+        const pid_t pid = game->pid();
+        start_exit_watcher(std::move(*game));
+        EXPECT_EQ(app.events->wait_exit(60s), c.code);
+        EXPECT_GE(app.events->lines_at_exit(), c.lines);
+        end_session(pid, false);
+    }
 }

@@ -50,3 +50,48 @@ TEST(FolderLock, AFileThatCannotBeCreatedIsAnErrorNamingIt) {
     EXPECT_EQ(taken.error().display(),
               "io: cannot open the lock file " + file.string() + ": No such file or directory (os error 2)");
 }
+
+namespace {
+
+template <int Error> int lock_refused(int, int) {
+    errno = Error;
+    return -1;
+}
+
+} // namespace
+
+TEST(FolderLock, AFileSystemWithoutLocksGivesTheOpenFileUnlockedAndOtherRefusalsAreErrors) {
+    struct Case {
+        const char* name;
+        LockCall lock_call;
+        const char* outcome; // "unlocked", "held elsewhere" or the error's text after the file name
+    };
+    const Case cases[] = {
+        {"ENOLCK", lock_refused<ENOLCK>, "unlocked"},
+        {"EOPNOTSUPP", lock_refused<EOPNOTSUPP>, "unlocked"},
+        {"EWOULDBLOCK", lock_refused<EWOULDBLOCK>, "held elsewhere"},
+        {"EIO", lock_refused<EIO>, ": Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = velmora::testing::fresh_dir("folder-lock-refused") / "velmora.lock";
+        auto taken = FolderLock::try_take(file, c.lock_call);
+        if (std::string_view(c.outcome) == "unlocked") {
+            ASSERT_TRUE(taken && taken->has_value());
+            EXPECT_FALSE((*taken)->locked());
+            EXPECT_GE((*taken)->fd(), 0);
+            EXPECT_TRUE(other_process_can_lock(file)) << "nothing is locked";
+        } else if (std::string_view(c.outcome) == "held elsewhere") {
+            ASSERT_TRUE(taken);
+            EXPECT_FALSE(taken->has_value());
+        } else {
+            ASSERT_FALSE(taken);
+            EXPECT_EQ(taken.error().display(), "io: cannot lock " + file.string() + c.outcome);
+        }
+    }
+    // The real call locks.
+    auto file = velmora::testing::fresh_dir("folder-lock-real") / "velmora.lock";
+    auto real = FolderLock::try_take(file);
+    ASSERT_TRUE(real && real->has_value());
+    EXPECT_TRUE((*real)->locked());
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/processes.hpp"
+#include "common/test_files.hpp"
 #include "platform/process.hpp"
 
 using namespace velmora;
@@ -197,4 +198,30 @@ TEST(Process, CaptureTimeLimitKillsTheProbeGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(out->stderr_text, "partial\n");
     EXPECT_TRUE(velmora::testing::process_gone(std::stoi(out->stdout_text)));
+}
+
+TEST(Process, AStartTimeNamesAProcessWhileItRunsAndNothingOnceItHasEnded) {
+    const auto ours = process_start_time(::getpid());
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(process_start_time(::getpid()), ours) << "it never changes";
+    // A program whose name holds what the fields are split on.
+    auto dir = velmora::testing::fresh_dir("process-start-time");
+    auto program = dir / "sl) e p 1 2";
+    std::filesystem::copy_file("/bin/sleep", program);
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"30"};
+    auto child = spawn_process(spec);
+    ASSERT_TRUE(child) << child.error().display();
+    const auto started = process_start_time(child->pid());
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, *ours);
+    child->kill();
+    // Ended but not yet collected, then collected: gone either way.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(process_start_time(child->pid()), std::nullopt);
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(process_start_time(child->pid()), std::nullopt);
+    EXPECT_EQ(process_start_time(0), std::nullopt);
 }

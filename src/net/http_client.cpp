@@ -156,7 +156,12 @@ struct HttpClient::Impl {
         return EasyHandle(curl_easy_init());
     }
 
-    void release(EasyHandle easy) {
+    // Only a handle whose transfer ended cleanly goes back: after an aborted one (a refused redirect, a stop, a
+    // stall) libcurl 7.88 keeps state that its reset does not clear, and the next request's setup on it fails
+    // (CURLOPT_BUFFERSIZE answers CURLE_BAD_FUNCTION_ARGUMENT), so every later request on it would fail unsent.
+    void release(EasyHandle easy, bool reusable) {
+        if (!reusable)
+            return;
         curl_easy_reset(easy.get());
         std::lock_guard lock(pool_mutex);
         if (pool.size() < 16) // LIFO: the next request gets the handle with the warmest connections
@@ -399,7 +404,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
         }
     }
     if (set != CURLE_OK) {
-        release(std::move(easy));
+        release(std::move(easy), false);
         return fail(network_error(fmt::format("cannot set up the request: {}", curl_easy_strerror(set))));
     }
 
@@ -408,7 +413,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !transfer.head_done)
         transfer.finish_head();
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    release(std::move(easy));
+    release(std::move(easy), rc == CURLE_OK);
 
     if (transfer.handler_error)
         return fail(std::move(*transfer.handler_error));

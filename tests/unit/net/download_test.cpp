@@ -353,6 +353,32 @@ TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
     }
 }
 
+TEST(Download, ARefusedRedirectEndsOnlyItsAttemptAndTheMirrorIsUsed) {
+    const std::string content = pattern_bytes(2000);
+    TestServer plain(/*use_other_ca=*/false, /*tls=*/false);
+    plain.get("/a.jar", file_handler(content));
+    plain.start();
+    TestServer server;
+    server.get("/good.jar", file_handler(content));
+    server.get("/to-http", [&](const auto&, auto& res) { res.set_redirect(plain.url("/a.jar")); });
+    server.get("/to-file", [](const auto&, auto& res) { res.set_redirect("file:///etc/hostname"); });
+    server.start();
+    auto client = client_for(server);
+
+    for (const char* primary : {"/to-http", "/to-file"}) {
+        SCOPED_TRACE(primary);
+        // Twice on one client: a handle that carried a refused redirect serves the next download too.
+        for (int round = 0; round < 2; ++round) {
+            Fixture f;
+            auto result = f.run(f.request(client, {server.url(primary), server.url("/good.jar")}, content));
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(read_text(f.target), content);
+            EXPECT_TRUE(f.pauses.asked.empty()) << "the mirror was not reached in the first cycle";
+        }
+    }
+    EXPECT_EQ(plain.request_count(), 0u) << "the redirect reached the plain address";
+}
+
 TEST(Download, AFileErrorNamesTheFile) {
     // A folder in the target's place: the finished download cannot be moved there.
     TestServer server;

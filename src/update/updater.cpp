@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,9 +261,13 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
     if (::fchmod(staged.read_fd(), 0755) != 0)
         return fail(io_failure("write", staged.path(), LauncherError::io(errno)));
     VELMORA_TRY_VOID(check_reports_version(staged.path(), version, start_limit));
-    // The running one stays reachable under a second name until the new one has started.
-    ReplacedExecutable replaced{executable, executable};
-    replaced.previous += ".previous";
+    // The running one stays reachable under a second name until the new one has started. Its lock is taken before
+    // the name exists (on the file itself, which the hard link shares), so a starting launcher never sees it unheld.
+    ReplacedExecutable replaced{executable, executable, {}};
+    replaced.previous += kPreviousSuffix;
+    replaced.hold.reset(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (replaced.hold)
+        (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     ::unlink(replaced.previous.c_str());
     if (::link(executable.c_str(), replaced.previous.c_str()) != 0) {
         // A file system without hard links gets a copy instead.
@@ -272,6 +277,9 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
             ::unlink(replaced.previous.c_str());
             return fail(io_failure("keep", executable, LauncherError::io(e)));
         }
+        replaced.hold.reset(::open(replaced.previous.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (replaced.hold)
+            (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     }
     if (::rename(staged.path().c_str(), executable.c_str()) != 0) {
         int e = errno;

@@ -11,6 +11,7 @@
 
 #include "config/deployment.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "net/http_client.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
@@ -79,9 +80,12 @@ std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head)
 Result<StagedFile> package_executable(StagedFile package, const std::filesystem::path& executable);
 
 // The executable after a replacement, with the one it replaced kept under `previous` until the new one has started.
+// While this is held, `previous` is under an advisory lock, so a launcher starting meanwhile (the restart itself)
+// never takes it for a leftover.
 struct ReplacedExecutable {
     std::filesystem::path executable;
     std::filesystem::path previous;
+    fs::UniqueFd hold;
 
     // Puts the previous executable back in one step.
     Status restore() const;

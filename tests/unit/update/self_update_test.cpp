@@ -553,3 +553,40 @@ TEST(UpdateStaging, LeftoversOfAKilledUpdateGoButNotAFileAnotherLauncherHolds) {
 
 } // namespace
 } // namespace velmora::update
+
+namespace velmora::update {
+namespace {
+
+TEST(UpdateStaging, ThePreviousExecutableOfAKilledUpdateGoesButNotWhileAnUpdateHoldsIt) {
+    auto dir = fresh_dir("previous");
+    const auto executable = dir / "velmora";
+    write_text(executable, kOld);
+    ::chmod(executable.c_str(), 0755);
+    const std::vector<std::string> others = {"velmora.previous.old", "velmora-headless.previous", "velmora.Previous"};
+    for (const auto& name : others)
+        write_text(dir / name, "not ours");
+
+    auto staged = StagedFile::create(executable);
+    ASSERT_TRUE(staged) << staged.error().display();
+    ASSERT_TRUE(fs::write_all(staged->write_fd(), next_launcher()));
+    auto replaced = replace_executable(executable, std::move(*staged), "9.9.9");
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    const auto previous = dir / "velmora.previous";
+    ASSERT_EQ(replaced->previous, previous);
+
+    // The restart starts a launcher while the update still holds the previous executable for a failed restart.
+    EXPECT_EQ(remove_leftover_staged_files(executable), 0u);
+    EXPECT_EQ(read_text(previous), kOld);
+
+    // Killed between the rename and the restart: nothing holds it any more, and the next start removes it.
+    { auto killed = std::move(*replaced); }
+    ASSERT_TRUE(stdfs::exists(previous));
+    EXPECT_EQ(remove_leftover_staged_files(executable), 1u);
+    EXPECT_FALSE(stdfs::exists(previous));
+    EXPECT_EQ(read_text(executable), next_launcher());
+    for (const auto& name : others)
+        EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+}
+
+} // namespace
+} // namespace velmora::update

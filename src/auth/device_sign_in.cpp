@@ -235,7 +235,7 @@ Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironmen
             return fail(LauncherError::auth(std::string(changed_text)));
         if (env.monotonic_now() >= deadline)
             return fail(LauncherError::auth(std::string(expired_text)));
-        auto reply = net::post_json(client, "/api/v1/launcher/device/token", std::nullopt, token_body);
+        auto reply = net::post_secret_json(client, "/api/v1/launcher/device/token", token_body);
         Result<LauncherTokens> granted = reply ? decode_tokens(*reply) : fail(std::move(reply).error());
         if (granted) {
             tokens = std::move(*granted);

@@ -80,7 +80,7 @@ Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string
         return fail(LauncherError::auth("Launcher device session has ended. Sign in again."));
     json::Value body = json::Value::object();
     body["refresh_token"] = std::string(refresh_token);
-    VELMORA_TRY(json::Value reply, net::post_json(client, "/api/v1/launcher/token/refresh", std::nullopt, body));
+    VELMORA_TRY(json::Value reply, net::post_secret_json(client, "/api/v1/launcher/token/refresh", body));
     return decode_tokens(reply);
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/text.hpp"
@@ -270,11 +272,11 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes, Links lin
     return write_through_temp(target, fill, std::nullopt, links);
 }
 
-static Result<int> open_own_file_unnamed(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
+static Result<int> open_own_file_unnamed(int dir, const char* path, int flags, mode_t mode, OtherEntry other) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int base = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int round = 0; round < 3; ++round) {
-        UniqueFd file(::open(path.c_str(), base, mode));
+        UniqueFd file(::openat(dir, path, base, mode));
         if (file) {
             struct stat st {};
             if (::fstat(file.get(), &st) != 0)
@@ -295,9 +297,9 @@ static Result<int> open_own_file_unnamed(const stdfs::path& path, int flags, mod
             return fail(LauncherError::io(errno));
         }
         // Not the launcher's alone: the name goes, whatever it named keeps its bytes and mode.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (::unlinkat(dir, path, 0) != 0 && errno != ENOENT)
             return fail(LauncherError::io(errno));
-        UniqueFd fresh(::open(path.c_str(), base | O_CREAT | O_EXCL, mode));
+        UniqueFd fresh(::openat(dir, path, base | O_CREAT | O_EXCL, mode));
         if (fresh)
             return fresh.release();
         if (errno != EEXIST)
@@ -308,10 +310,77 @@ static Result<int> open_own_file_unnamed(const stdfs::path& path, int flags, mod
 }
 
 std::optional<std::uint64_t> own_file_size(const stdfs::path& path) {
+    return own_file_size_at(AT_FDCWD, path.string());
+}
+
+std::optional<std::uint64_t> own_file_size_at(int dir, const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One component at a time, never following a link (kernels without openat2, or filters that refuse it).
+int open_folder_each_component(int dir, const std::vector<std::string>& components, std::size_t from) {
+    UniqueFd current;
+    int at = dir;
+    for (std::size_t i = from; i < components.size(); ++i) {
+        UniqueFd next(::openat(at, components[i].c_str(), kFolderFlags));
+        if (!next)
+            return -1;
+        current = std::move(next);
+        at = current.get();
+    }
+    return current ? current.release() : ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
+Result<UniqueFd> open_folder_without_links(const stdfs::path& folder) {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    for (const auto& part : absolute.relative_path())
+        if (part == "..")
+            return fail(LauncherError::security("Unsafe filesystem path: " + folder.string()));
+    const std::vector<std::string> components = plain_components(absolute);
+    // The trusted part may hold links (a home folder reached through one); below it none.
+    const std::size_t trusted = trusted_depth(components);
+    stdfs::path base = absolute.root_path();
+    for (std::size_t i = 0; i < trusted; ++i)
+        base /= components[i];
+    UniqueFd start(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start)
+        return fail(LauncherError::io(errno));
+    std::string rest;
+    for (std::size_t i = trusted; i < components.size(); ++i)
+        rest += (rest.empty() ? "" : "/") + components[i];
+    if (rest.empty())
+        return start;
+
+    int fd = -1;
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        fd = static_cast<int>(::syscall(SYS_openat2, start.get(), rest.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EINTR)
+            break;
+    }
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        fd = open_folder_each_component(start.get(), components, trusted);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == EXDEV)
+            return fail(LauncherError::security("Filesystem link is not allowed: " + folder.string()));
+        return fail(LauncherError::io(error));
+    }
+    return UniqueFd(fd);
 }
 
 static Status write_in_place_unnamed(const stdfs::path& path, std::string_view contents) {
@@ -394,7 +463,11 @@ Status write_through_temp(const stdfs::path& target, const std::function<Status(
 }
 
 Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {
-    return naming(open_own_file_unnamed(path, flags, mode, other), path);
+    return naming(open_own_file_unnamed(AT_FDCWD, path.c_str(), flags, mode, other), path);
+}
+
+Result<int> open_own_file_at(int dir, const std::string& name, int flags, mode_t mode, OtherEntry other) {
+    return open_own_file_unnamed(dir, name.c_str(), flags, mode, other);
 }
 
 Status write_in_place(const stdfs::path& path, std::string_view contents) {

@@ -86,6 +86,20 @@ enum class OtherEntry { Replace, Refuse };
 Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode = 0644,
                           OtherEntry other = OtherEntry::Replace);
 
+// The same, for the entry `name` (one component) of the folder behind `dir`: a download opens its partial file
+// relative to a descriptor of its folder, so no link swapped in on the way afterwards can lead the write elsewhere.
+// Its errors do not name the file (the caller knows its whole path).
+Result<int> open_own_file_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
+                             OtherEntry other = OtherEntry::Replace);
+// `own_file_size` for the entry `name` of the folder behind `dir`.
+std::optional<std::uint64_t> own_file_size_at(int dir, const std::string& name);
+
+// Opens an existing folder (for use as the `dir` of the *at calls) so that, at the moment of the open, no component
+// below the trusted roots (see below) is a link: the descriptor then stays on that folder whatever is renamed or
+// swapped on the way later. A link on the way: Security "Filesystem link is not allowed: <folder>"; other failures
+// are Io.
+Result<UniqueFd> open_folder_without_links(const stdfs::path& folder);
+
 // Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
 // (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
 Status ensure_no_filesystem_links(const stdfs::path& path);

@@ -35,9 +35,10 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 Result<json::Value> send_backend_request(const HttpClient& client, std::string method, std::string_view path,
                                          std::optional<std::string_view> bearer, const std::optional<json::Value>& body,
-                                         std::size_t reply_limit = kDefaultReplyLimit) {
+                                         std::size_t reply_limit = kDefaultReplyLimit, bool follow_redirects = true) {
     VELMORA_TRY(auto url, backend_url(client, path));
     HttpRequest request;
+    request.follow_redirects = follow_redirects;
     request.reply_limit = reply_limit;
     request.method = std::move(method);
     request.url = std::move(url);
@@ -118,6 +119,10 @@ Result<json::Value> get_json(const HttpClient& client, std::string_view path, st
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
                               const std::optional<json::Value>& body) {
     return send_backend_request(client, "POST", path, bearer, body);
+}
+
+Result<json::Value> post_secret_json(const HttpClient& client, std::string_view path, const json::Value& body) {
+    return send_backend_request(client, "POST", path, std::nullopt, body, kDefaultReplyLimit, false);
 }
 
 Status delete_request(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer) {

@@ -47,6 +47,9 @@ Result<json::Value> get_json(const HttpClient& client, std::string_view path,
 // `body` absent: no body and no Content-Type.
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
                               const std::optional<json::Value>& body);
+// `post_json` for a body that holds a secret (a refresh token, a device code): a reply that redirects is followed
+// nowhere and fails with `Network`, so the body never reaches another host.
+Result<json::Value> post_secret_json(const HttpClient& client, std::string_view path, const json::Value& body);
 // Any JSON reply (or a blank one) is accepted and discarded.
 Status delete_request(const HttpClient& client, std::string_view path,
                       std::optional<std::string_view> bearer = std::nullopt);

@@ -47,6 +47,52 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
     return files::hash_fd(fd.get(), hasher, limit);
 }
 
+// The partial file, reached through a descriptor of its folder (see Attempt): nothing of it is looked up by path
+// once the folder is open, so a link swapped into the path meanwhile leads nowhere.
+struct PartFile {
+    fs::UniqueFd folder;
+    std::string name;
+    const stdfs::path* path = nullptr; // for messages
+
+    Status remove() const {
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(LauncherError::io(errno).about("file " + path->string()));
+        return {};
+    }
+
+    // A regular file (no link), open for reading, and its size; none when there is no such file.
+    Result<std::optional<std::pair<fs::UniqueFd, std::uint64_t>>> open_for_reading() const {
+        fs::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
+                return std::nullopt;
+            return fail(LauncherError::io(errno).about("file " + path->string()));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return fail(LauncherError::io(errno).about("file " + path->string()));
+        if (!S_ISREG(st.st_mode))
+            return std::nullopt;
+        return std::make_pair(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    }
+
+    // Up to `limit` bytes of it into `hasher`.
+    Status hash_into(Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt) const {
+        VELMORA_TRY(auto opened, open_for_reading());
+        if (!opened)
+            return fail(LauncherError::io(ENOENT).about("file " + path->string()));
+        return files::hash_fd(opened->first.get(), hasher, limit);
+    }
+
+    // Moves it to `target` (the same folder) in one step.
+    Status rename_to(const stdfs::path& target) const {
+        const std::string target_name = target.filename().string();
+        if (::renameat(folder.get(), name.c_str(), folder.get(), target_name.c_str()) != 0)
+            return fail(LauncherError::io(errno).about("file " + target.string()));
+        return {};
+    }
+};
+
 // Hashes the blocks of one body at a time, in order, beside the transfer: one per downloading thread, kept for its
 // next files. Whichever thread is free hashes the next block: the helper while the body streams in, the downloading
 // thread itself when every slot is full or at the body's end. So the transfer waits for the helper at most while the
@@ -299,8 +345,8 @@ bool printable_ascii(std::string_view value) {
     return true;
 }
 
-Status limit_download_size(const stdfs::path& part) {
-    VELMORA_TRY_VOID(remove_file_if_present(part));
+Status limit_download_size(const PartFile& part) {
+    VELMORA_TRY_VOID(part.remove());
     return fail(LauncherError::security("Download exceeds the expected file size."));
 }
 
@@ -314,6 +360,7 @@ std::string display_name(const stdfs::path& target) {
 // What a successful attempt knows about the partial file.
 struct AttemptOutcome {
     std::optional<std::string> streamed_digest; // SHA-256 of the whole partial file, when computed on the way
+    PartFile part;                              // its folder as the attempt opened it
 };
 
 class Attempt {
@@ -323,14 +370,23 @@ public:
 
     Result<AttemptOutcome> run(std::string_view entry) {
         VELMORA_TRY_VOID(files::ensure_parent_dir(part_));
+        // From here on the partial file is reached only through its folder as opened now, with no link on the way.
+        auto folder = fs::open_folder_without_links(part_.parent_path());
+        if (!folder)
+            return fail(folder.error().kind() == LauncherError::Kind::Io
+                            ? folder.error().about("file " + part_.string())
+                            : std::move(folder).error());
+        partial_.folder = std::move(*folder);
+        partial_.name = part_.filename().string();
+        partial_.path = &part_;
         limit_ = request_.expected_size.value_or(kDefaultLimit);
         // A partial file with other names (a hard link) is not resumed: it is replaced when it is opened.
-        offset_ = fs::own_file_size(part_).value_or(0);
+        offset_ = fs::own_file_size_at(partial_.folder.get(), partial_.name).value_or(0);
         if (offset_ > limit_) {
             // Longer than the file can be: local leftovers (an older version of the file), not the server's fault.
             log::warn(kLogTarget, "discarding oversized partial download",
                       {{"path", part_.string()}, {"size", offset_}, {"limit", limit_}});
-            VELMORA_TRY_VOID(remove_file_if_present(part_));
+            VELMORA_TRY_VOID(partial_.remove());
             offset_ = 0;
         }
         VELMORA_TRY(auto url, backend_url(*request_.client, entry));
@@ -351,7 +407,7 @@ public:
         VELMORA_TRY(auto outcome, request_.client->stream(http, on_head, on_chunk));
         if (complete_without_body_) {
             report(offset_, offset_);
-            return AttemptOutcome{};
+            return AttemptOutcome{std::nullopt, std::move(partial_)};
         }
         return finish_body(outcome);
     }
@@ -365,7 +421,7 @@ private:
                 complete_without_body_ = true;
                 return false;
             }
-            VELMORA_TRY_VOID(remove_file_if_present(part_));
+            VELMORA_TRY_VOID(partial_.remove());
             return fail(LauncherError::backend("Server rejected the saved partial download; restarting it."));
         }
         if (head.status != 200 && head.status != 206)
@@ -383,21 +439,23 @@ private:
         }
         std::uint64_t room = start > limit_ ? 0 : limit_ - start;
         if ((total_ && *total_ > limit_) || (content_length_ && *content_length_ > room)) {
-            VELMORA_TRY_VOID(limit_download_size(part_));
+            VELMORA_TRY_VOID(limit_download_size(partial_));
         }
 
-        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part_));
         std::optional<Sha256> hasher;
         if (has_digest(request_.expected_sha256)) {
             hasher.emplace();
             // The resumed prefix is part of the file's digest.
             if (start > 0)
-                VELMORA_TRY_VOID(hash_into(part_, *hasher, start));
+                VELMORA_TRY_VOID(partial_.hash_into(*hasher, start));
         }
         // A FIFO, a device or a hard link at the partial path is replaced by a file of our own, never written through,
         // and the open never blocks.
         const int flags = O_WRONLY | O_CREAT | (head.status == 200 ? O_TRUNC : O_APPEND);
-        VELMORA_TRY(int fd, fs::open_own_file(part_, flags));
+        auto opened = fs::open_own_file_at(partial_.folder.get(), partial_.name, flags);
+        if (!opened)
+            return fail(opened.error().about("file " + part_.string()));
+        int fd = *opened;
         file_.reset(fd);
         hashing_ = hasher.has_value();
         body_ = std::make_unique<BodyWriter>(file_.get(), std::move(hasher));
@@ -410,7 +468,7 @@ private:
         std::uint64_t n = chunk.size();
         if (written_ > UINT64_MAX - n || written_ + n > limit_) {
             file_.close();
-            return limit_download_size(part_);
+            return limit_download_size(partial_);
         }
         VELMORA_TRY_VOID(body_->add(chunk));
         written_ += n;
@@ -445,6 +503,7 @@ private:
         if (body_ && hashing_) {
             VELMORA_TRY(result.streamed_digest, body_->finish_hex());
         }
+        result.part = std::move(partial_);
         return result;
     }
 
@@ -456,6 +515,7 @@ private:
     const DownloadRequest& request_;
     const DownloadTiming& timing_;
     const stdfs::path& part_;
+    PartFile partial_;
     std::uint64_t limit_ = 0;
     std::uint64_t offset_ = 0;
     std::optional<std::uint64_t> content_length_;
@@ -472,13 +532,18 @@ private:
 
 // The finished partial file against the expected size and digest; a digest computed while streaming spares
 // reading the file again.
-Result<bool> part_matches(const stdfs::path& part, const DownloadRequest& request, const AttemptOutcome& outcome) {
-    if (!outcome.streamed_digest || !has_digest(request.expected_sha256))
-        return existing_file_matches(part, request.expected_size, request.expected_sha256);
-    auto size = regular_file_size(part);
-    if (!size || (request.expected_size && *request.expected_size != *size))
+Result<bool> part_matches(const DownloadRequest& request, const AttemptOutcome& outcome) {
+    VELMORA_TRY(auto opened, outcome.part.open_for_reading());
+    if (!opened || (request.expected_size && *request.expected_size != opened->second))
         return false;
-    return digest_matches(text::trim(*request.expected_sha256), *outcome.streamed_digest);
+    if (!has_digest(request.expected_sha256))
+        return true;
+    if (outcome.streamed_digest)
+        return digest_matches(text::trim(*request.expected_sha256), *outcome.streamed_digest);
+    Sha256 hasher;
+    VELMORA_TRY_VOID(files::hash_fd(opened->first.get(), hasher));
+    VELMORA_TRY(std::string digest, hasher.finish_hex());
+    return digest_matches(text::trim(*request.expected_sha256), digest);
 }
 
 } // namespace
@@ -619,18 +684,15 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
             return fail(LauncherError::backend("Backend download failed."));
         }
 
-        auto good = part_matches(part, request, *done);
+        auto good = part_matches(request, *done);
         if (!good)
             return fail(good.error().about("file " + part.string()));
         if (*good) {
-            VELMORA_TRY_VOID(files::ensure_parent_dir(target));
-            VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part));
-            if (::rename(part.c_str(), target.c_str()) != 0)
-                return fail(LauncherError::io(errno).about("file " + target.string()));
+            // Within the folder the partial file was written in, whatever its path leads to now.
+            VELMORA_TRY_VOID(done->part.rename_to(target));
             return {};
         }
-        if (auto removed = remove_file_if_present(part); !removed)
-            return fail(removed.error().about("file " + part.string()));
+        VELMORA_TRY_VOID(done->part.remove());
     }
     return fail(LauncherError::backend("Downloaded file failed integrity verification: " + display_name(target)));
 }

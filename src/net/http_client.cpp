@@ -156,7 +156,12 @@ struct HttpClient::Impl {
         return EasyHandle(curl_easy_init());
     }
 
-    void release(EasyHandle easy) {
+    // Only a handle whose transfer ended cleanly goes back: after an aborted one (a refused redirect, a stop, a
+    // stall) libcurl 7.88 keeps state that its reset does not clear, and the next request's setup on it fails
+    // (CURLOPT_BUFFERSIZE answers CURLE_BAD_FUNCTION_ARGUMENT), so every later request on it would fail unsent.
+    void release(EasyHandle easy, bool reusable) {
+        if (!reusable)
+            return;
         curl_easy_reset(easy.get());
         std::lock_guard lock(pool_mutex);
         if (pool.size() < 16) // LIFO: the next request gets the handle with the warmest connections
@@ -178,6 +183,7 @@ struct Transfer {
     bool head_done = false;
     bool declined = false;
     std::optional<LauncherError> handler_error;
+    bool refuse_redirects = false;
 
     // Checked by the progress callback, which libcurl calls with each piece and about once a second while idle.
     const std::atomic<bool>* closed = nullptr;
@@ -202,6 +208,14 @@ struct Transfer {
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
             head.url = url;
         head.headers = std::move(headers);
+        char* location = nullptr;
+        if (refuse_redirects && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            handler_error = LauncherError::network(fmt::format(
+                "error sending request for url ({}): the reply redirects to another address (HTTP {}), which this "
+                "request does not follow",
+                head.url, head.status));
+            return false;
+        }
         auto wanted = (*on_head)(head);
         if (!wanted) {
             handler_error = std::move(wanted).error();
@@ -342,6 +356,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     transfer.on_chunk = &on_chunk;
     transfer.closed = &closed;
     transfer.scope = scope;
+    transfer.refuse_redirects = !request.follow_redirects;
     transfer.stall_timeout = request.stall_timeout;
     transfer.clock = request.clock ? request.clock : [] { return std::chrono::steady_clock::now(); };
     transfer.last_arrival = transfer.clock();
@@ -358,7 +373,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     // A reply asked for over TLS may not send us on to plain HTTP; a plain address (a local test peer) may.
     bool secure = text::starts_with_ignore_ascii_case(request.url, "https://");
     opt(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    opt(CURLOPT_FOLLOWLOCATION, 1L);
+    opt(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     opt(CURLOPT_MAXREDIRS, 10L);
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -399,7 +414,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
         }
     }
     if (set != CURLE_OK) {
-        release(std::move(easy));
+        release(std::move(easy), false);
         return fail(network_error(fmt::format("cannot set up the request: {}", curl_easy_strerror(set))));
     }
 
@@ -408,7 +423,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !transfer.head_done)
         transfer.finish_head();
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    release(std::move(easy));
+    release(std::move(easy), rc == CURLE_OK);
 
     if (transfer.handler_error)
         return fail(std::move(*transfer.handler_error));

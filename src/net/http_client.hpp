@@ -40,6 +40,9 @@ struct HttpRequest {
     long receive_buffer = 0;
     // A transfer that receives no byte for this long ends with `Network`, like a dropped connection.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    // false: a reply that redirects ends the request with `Network` and nothing is sent on, so a body that holds a
+    // secret goes only to the address it was meant for.
+    bool follow_redirects = true;
     // The clock `stall_timeout` is measured on (called on the transfer's thread); the steady clock when unset.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };

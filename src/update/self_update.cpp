@@ -21,7 +21,7 @@ Result<Updater> create_updater(const UpdaterSettings& settings, std::shared_ptr<
 }
 
 Status run_install(const UpdaterSettings& settings, std::shared_ptr<const net::HttpClient> client,
-                   state::EventSink& events, const InstallTarget& target) {
+                   state::EventSink& events, const InstallTarget& target, const net::DownloadTiming& timing) {
     VELMORA_TRY(auto updater, create_updater(settings, std::move(client)));
     auto offered = updater.check();
     if (!offered)
@@ -41,7 +41,12 @@ Status run_install(const UpdaterSettings& settings, std::shared_ptr<const net::H
         [&](std::size_t length, std::optional<std::uint64_t> total) {
             emit_update_progress(events, "downloading", received += length, total);
         },
-        [&] { emit_update_progress(events, "verifying", received.load(), std::nullopt); });
+        [&] { emit_update_progress(events, "verifying", received.load(), std::nullopt); },
+        [&] {
+            received = 0;
+            emit_update_progress(events, "downloading", 0, std::nullopt);
+        },
+        timing);
     if (!downloaded)
         return fail(wrapped(downloaded.error()));
     if (auto verified = updater.verify(update, package->read_fd()); !verified)
@@ -111,11 +116,12 @@ Result<std::optional<LauncherUpdate>> check_launcher_update(const UpdaterSetting
 }
 
 Status install_launcher_update(const UpdaterSettings& settings, std::shared_ptr<const net::HttpClient> client,
-                               state::EventSink& events, std::atomic<bool>& in_progress, const InstallTarget& target) {
+                               state::EventSink& events, std::atomic<bool>& in_progress, const InstallTarget& target,
+                               const net::DownloadTiming& timing) {
     bool idle = false;
     if (!in_progress.compare_exchange_strong(idle, true))
         return fail(LauncherError::backend("Launcher update is already in progress."));
-    auto result = run_install(settings, std::move(client), events, target);
+    auto result = run_install(settings, std::move(client), events, target, timing);
     in_progress.store(false);
     return result;
 }

@@ -50,7 +50,10 @@ struct InstallTarget {
 // "downloading" with 0 bytes first, one "downloading" per chunk, "verifying", then "restarting" before the restart.
 // Errors: Backend "Launcher update is already in progress." / "Launcher is already up to date.", Other
 // "launcher update: <updater error>".
+// A package download that starts over sends "downloading" with 0 bytes again. `timing`: the download's pauses, clock
+// and stall limit (tests freeze or move the clock).
 Status install_launcher_update(const UpdaterSettings& settings, std::shared_ptr<const net::HttpClient> client,
-                               state::EventSink& events, std::atomic<bool>& in_progress, const InstallTarget& target);
+                               state::EventSink& events, std::atomic<bool>& in_progress, const InstallTarget& target,
+                               const net::DownloadTiming& timing = net::DownloadTiming::real());
 
 } // namespace velmora::update

@@ -110,8 +110,9 @@ std::size_t remove_leftover_staged_files(const std::filesystem::path& executable
     if (dir == nullptr)
         return 0;
     std::size_t removed = 0;
+    const std::string previous = name + std::string(kPreviousSuffix);
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_type == DT_DIR || !is_staged_name(entry->d_name, name))
+        if (entry->d_type == DT_DIR || (!is_staged_name(entry->d_name, name) && entry->d_name != previous))
             continue;
         fs::UniqueFd file(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Held by a launcher that is updating right now: not a leftover.

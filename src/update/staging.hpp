@@ -47,8 +47,12 @@ private:
 // Whether `name` is one of the staged names of the executable named `executable_name`.
 bool is_staged_name(std::string_view name, std::string_view executable_name);
 
-// Removes the staged files that a launcher killed during an update left beside `executable`; files another running
-// launcher still holds stay. Answers how many were removed.
+// What an update keeps of the executable it replaced until the new one has started: "<executable>.previous".
+inline constexpr std::string_view kPreviousSuffix = ".previous";
+
+// Removes what a launcher killed during an update left beside `executable`: its staged files and the previous
+// executable it kept ("<executable>.previous"); files another running launcher still holds stay. Answers how many were
+// removed.
 std::size_t remove_leftover_staged_files(const std::filesystem::path& executable);
 
 // A read-only view of a whole file through the page cache: its bytes are not copied into memory of our own.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 
 // The download may be large and slow; the client's 30 s limit is for small requests.
 constexpr auto kDownloadTimeout = std::chrono::milliseconds(30min);
+// As the download routine's cycles: a package whose transfer breaks off is fetched again, twice at most.
+constexpr int kDownloadAttempts = 3;
 
 LauncherError error(std::string message) {
     return LauncherError::other(std::move(message));
@@ -147,7 +150,8 @@ Result<std::optional<OfferedUpdate>> Updater::check() const {
 }
 
 Result<std::uint64_t> Updater::download(const OfferedUpdate& update, int fd, const ChunkCallback& on_chunk,
-                                        const std::function<void()>& on_complete) const {
+                                        const std::function<void()>& on_complete, const std::function<void()>& on_retry,
+                                        const net::DownloadTiming& timing) const {
     // A release published over https is fetched over https (its redirects too, by the client).
     if (text::starts_with_ignore_ascii_case(settings_.endpoint, "https://") &&
         !text::starts_with_ignore_ascii_case(update.url, "https://"))
@@ -156,33 +160,47 @@ Result<std::uint64_t> Updater::download(const OfferedUpdate& update, int fd, con
     request.url = update.url;
     request.headers.push_back({"Accept", "application/octet-stream"});
     request.timeout = kDownloadTimeout;
-    std::optional<std::uint64_t> total;
-    std::uint64_t written = 0;
-    auto outcome = client_->stream(
-        request,
-        [&](const net::HttpResponseHead& head) -> Result<bool> {
-            if (head.status < 200 || head.status > 299)
-                return fail(error(fmt::format("Download request failed with status: {}", head.status)));
-            total = announced_length(head);
-            return true;
-        },
-        [&](std::string_view chunk) -> Status {
-            if (chunk.size() > kPackageLimitBytes - written)
-                return fail(error(fmt::format("the package is larger than {} MiB", kPackageLimitBytes >> 20)));
-            if (on_chunk)
-                on_chunk(chunk.size(), total);
-            if (auto stored = fs::write_all(fd, chunk); !stored)
-                return fail(error(fmt::format("the package could not be stored: {}", stored.error().display())));
-            written += chunk.size();
-            return {};
-        });
-    if (!outcome)
-        return fail(as_updater_error(outcome.error()));
-    if (outcome->truncated)
-        return fail(error("the package download ended before the announced length arrived"));
-    if (on_complete)
-        on_complete();
-    return written;
+    request.stall_timeout = timing.stall_timeout;
+    request.clock = timing.now;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<std::uint64_t> total;
+        std::uint64_t written = 0;
+        auto outcome = client_->stream(
+            request,
+            [&](const net::HttpResponseHead& head) -> Result<bool> {
+                if (head.status < 200 || head.status > 299)
+                    return fail(error(fmt::format("Download request failed with status: {}", head.status)));
+                total = announced_length(head);
+                return true;
+            },
+            [&](std::string_view chunk) -> Status {
+                if (chunk.size() > kPackageLimitBytes - written)
+                    return fail(error(fmt::format("the package is larger than {} MiB", kPackageLimitBytes >> 20)));
+                if (on_chunk)
+                    on_chunk(chunk.size(), total);
+                if (auto stored = fs::write_all(fd, chunk); !stored)
+                    return fail(error(fmt::format("the package could not be stored: {}", stored.error().display())));
+                written += chunk.size();
+                return {};
+            });
+        if (outcome && !outcome->truncated) {
+            if (on_complete)
+                on_complete();
+            return written;
+        }
+        LauncherError failure = outcome ? error("the package download ended before the announced length arrived")
+                                        : as_updater_error(outcome.error());
+        // Only a transfer that broke off (the connection, a stall, a cut body) is tried again; what the site or
+        // this machine refused is not, and neither is anything once the launcher is closing.
+        const bool broke_off = outcome.has_value() || outcome.error().kind() == LauncherError::Kind::Network;
+        if (!broke_off || attempt >= kDownloadAttempts || client_->stopped())
+            return fail(std::move(failure));
+        timing.pause(std::chrono::milliseconds(200 * attempt));
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            return fail(error(fmt::format("the package could not be stored: {}", LauncherError::io(errno).display())));
+        if (on_retry)
+            on_retry();
+    }
 }
 
 Status Updater::verify(const OfferedUpdate& update, int fd) const {
@@ -260,9 +278,13 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
     if (::fchmod(staged.read_fd(), 0755) != 0)
         return fail(io_failure("write", staged.path(), LauncherError::io(errno)));
     VELMORA_TRY_VOID(check_reports_version(staged.path(), version, start_limit));
-    // The running one stays reachable under a second name until the new one has started.
-    ReplacedExecutable replaced{executable, executable};
-    replaced.previous += ".previous";
+    // The running one stays reachable under a second name until the new one has started. Its lock is taken before
+    // the name exists (on the file itself, which the hard link shares), so a starting launcher never sees it unheld.
+    ReplacedExecutable replaced{executable, executable, {}};
+    replaced.previous += kPreviousSuffix;
+    replaced.hold.reset(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (replaced.hold)
+        (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     ::unlink(replaced.previous.c_str());
     if (::link(executable.c_str(), replaced.previous.c_str()) != 0) {
         // A file system without hard links gets a copy instead.
@@ -272,6 +294,9 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
             ::unlink(replaced.previous.c_str());
             return fail(io_failure("keep", executable, LauncherError::io(e)));
         }
+        replaced.hold.reset(::open(replaced.previous.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (replaced.hold)
+            (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     }
     if (::rename(staged.path().c_str(), executable.c_str()) != 0) {
         int e = errno;

@@ -11,6 +11,8 @@
 
 #include "config/deployment.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
+#include "net/download.hpp"
 #include "net/http_client.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
@@ -50,11 +52,14 @@ public:
     // One GET of the filled endpoint: 204 means nothing offered; a 2xx reply is a release manifest, offered only
     // when its version is greater than the running one.
     Result<std::optional<OfferedUpdate>> check() const;
-    // One GET of the package with Accept "application/octet-stream", its body streamed into `fd` (never held in
-    // memory); a status outside 200-299 fails with "Download request failed with status: <status>". Answers the
-    // number of bytes written.
+    // A GET of the package with Accept "application/octet-stream", its body streamed into `fd` (never held in
+    // memory); a status outside 200-299 fails with "Download request failed with status: <status>". Like every
+    // download, an attempt that receives nothing for the stall limit of `timing` ends as a dropped connection does,
+    // and a transfer that failed so is tried again from the start, three attempts in all (`on_retry` before each
+    // further one). Answers the number of bytes written.
     Result<std::uint64_t> download(const OfferedUpdate& update, int fd, const ChunkCallback& on_chunk,
-                                   const std::function<void()>& on_complete) const;
+                                   const std::function<void()>& on_complete, const std::function<void()>& on_retry = {},
+                                   const net::DownloadTiming& timing = net::DownloadTiming::real()) const;
     // The minisign signature with the configured key over the whole file behind `fd`, and the signed-version rule.
     Status verify(const OfferedUpdate& update, int fd) const;
 
@@ -79,9 +84,12 @@ std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head)
 Result<StagedFile> package_executable(StagedFile package, const std::filesystem::path& executable);
 
 // The executable after a replacement, with the one it replaced kept under `previous` until the new one has started.
+// While this is held, `previous` is under an advisory lock, so a launcher starting meanwhile (the restart itself)
+// never takes it for a leftover.
 struct ReplacedExecutable {
     std::filesystem::path executable;
     std::filesystem::path previous;
+    fs::UniqueFd hold;
 
     // Puts the previous executable back in one step.
     Status restore() const;

@@ -426,3 +426,21 @@ TEST(DeviceSignIn, DeviceNames) {
     for (const auto& [host, name] : cases)
         EXPECT_EQ(device_name(host), name) << ::testing::PrintToString(host);
 }
+
+TEST(DeviceSignIn, ATokenRequestRedirectedToAnotherHostSendsItNothingAndFails) {
+    TestSite elsewhere;
+    elsewhere.post(".*", [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, "{}"); });
+    elsewhere.start();
+    SignInSite site;
+    SignInRun run(site);
+    site.on_token = [&](int, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", elsewhere.origin() + "/collect");
+    };
+    auto reply = run.run();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), LauncherError::Kind::Network) << reply.error().display();
+    EXPECT_EQ(site.token_requests.load(), 1);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the device code went to another host";
+    EXPECT_FALSE(stdfs::exists(run.app.account_path()));
+}

@@ -282,3 +282,22 @@ TEST(SessionRules, TokenLifetimeSaturatesInsteadOfOverflowing) {
     EXPECT_EQ(saturating_add(-1, min), min);
     EXPECT_EQ(saturating_add(1, max), max);
 }
+
+TEST(EnsureSession, ARefreshRedirectedToAnotherHostSendsItNothingAndFails) {
+    TestSite elsewhere;
+    elsewhere.post(".*", [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, "{}"); });
+    elsewhere.start();
+    for (int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        SessionApp s(sample_account(0));
+        s.site.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", elsewhere.origin() + "/collect");
+        };
+        auto reply = ipc::account_refresh(*s.app.state);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), LauncherError::Kind::Network) << reply.error().display();
+        EXPECT_TRUE(elsewhere.requests().empty()) << "the refresh token went to another host";
+        EXPECT_TRUE(stdfs::exists(s.app.account_path())) << "a failed request is no rejected session";
+    }
+}

@@ -168,6 +168,44 @@ TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     EXPECT_FALSE(ensure_no_filesystem_links(base / "home" / "Velmora2" / "x"));
 }
 
+TEST(FilesystemLinks, AFolderOpenedWithoutLinksStaysThatFolderWhateverIsSwappedLater) {
+    TrustedRootsGuard guard;
+    auto base = fresh_dir("folder-fd");
+    stdfs::create_directories(base / "real-home" / "Velmora" / "game" / "mods");
+    stdfs::create_directories(base / "outside");
+    stdfs::create_directory_symlink(base / "real-home", base / "home");
+    const auto game = base / "home" / "Velmora" / "game";
+    stdfs::create_directory_symlink(base / "outside", game / "linked");
+
+    // A link on the way is refused; above the launcher's folders links are allowed once they are trusted.
+    auto refused = fs::open_folder_without_links(game / "mods");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Security);
+    set_trusted_link_roots({base / "home" / "Velmora"});
+    auto via_link = fs::open_folder_without_links(game / "linked");
+    ASSERT_FALSE(via_link);
+    EXPECT_EQ(via_link.error().display(), "Filesystem link is not allowed: " + (game / "linked").string());
+    // Also a link that stays inside the game folder.
+    stdfs::create_directory_symlink("mods", game / "inner");
+    auto inner = fs::open_folder_without_links(game / "inner");
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error().kind(), LauncherError::Kind::Security);
+    auto missing = fs::open_folder_without_links(game / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), LauncherError::Kind::Io);
+
+    auto mods = fs::open_folder_without_links(game / "mods");
+    ASSERT_TRUE(mods) << mods.error().display();
+    // The folder's name now leads outside; the descriptor still writes into the folder it opened.
+    stdfs::rename(game / "mods", game / "moved");
+    stdfs::create_directory_symlink(base / "outside", game / "mods");
+    auto fd = fs::open_own_file_at(mods->get(), "a.jar.part", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd) << fd.error().display();
+    ::close(*fd);
+    EXPECT_TRUE(stdfs::exists(game / "moved" / "a.jar.part"));
+    EXPECT_TRUE(stdfs::is_empty(base / "outside"));
+}
+
 TEST(FilesystemLinks, ParentFoldersAreCreatedWhereverTheWalkDidNotFindThem) {
     TrustedRootsGuard guard;
     auto base = fresh_dir("parents");

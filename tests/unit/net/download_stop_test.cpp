@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "net/download.hpp"
@@ -65,6 +67,33 @@ DownloadTiming no_pauses() {
     return timing;
 }
 
+// The routine's clock stands still: its stall limit can never end a transfer, only what the test does can.
+DownloadTiming frozen_clock() {
+    DownloadTiming timing = no_pauses();
+    timing.now = [] { return std::chrono::steady_clock::time_point{}; };
+    return timing;
+}
+
+// Blocks until the peer closes the connection; false when it has not after `limit` (a transfer nothing ended: the
+// test fails instead of hanging).
+bool closed_within(int fd, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[256];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready == 0 ? false : true;
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return true;
+    }
+}
+
 enum class Hold { Reply, Body };
 
 // Each connection: reads the request, then holds its reply or sends a head and 2 MiB of a 3 MiB body, and keeps the
@@ -77,13 +106,16 @@ struct HoldingPeer {
               if (hold == Hold::Body && !send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld)))
                   return;
               held.give();
-              wait_for_close(fd);
+              // Far beyond the moment a cancel or close ends the transfer (within about a second).
+              if (!closed_within(fd, std::chrono::seconds(30)))
+                  outlasted = true;
           }) {}
 
     std::string url() const { return "http://" + server.address() + "/a.jar"; }
 
     std::string content;
     std::atomic<int> connections{0};
+    std::atomic<bool> outlasted{false}; // a held transfer that the client never left
     Signal held;
     TcpScriptServer server;
 };
@@ -114,8 +146,9 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
             cancel.store(true);
         });
         CancelScope scope(cancel, LauncherError::launch("ui.launch.feedback.cancelled"));
-        auto result = download_file(request, no_pauses());
+        auto result = download_file(request, frozen_clock());
 
+        EXPECT_FALSE(peer.outlasted.load()) << "the cancel did not end the transfer";
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
         EXPECT_EQ(peer.connections.load(), 1) << "a cancelled download tried another address";
@@ -141,12 +174,13 @@ TEST(DownloadStop, ClosingTheClientEndsTransfersAndRefusesNewOnes) {
         peer.held.wait();
         client->close_all();
     });
-    auto result = download_file(request, no_pauses());
+    auto result = download_file(request, frozen_clock());
+    EXPECT_FALSE(peer.outlasted.load()) << "closing the client did not end the transfer";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "network: the launcher is closing");
     EXPECT_FALSE(stdfs::exists(request.target));
 
-    auto again = download_file(request, no_pauses());
+    auto again = download_file(request, frozen_clock());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "network: the launcher is closing");
     EXPECT_EQ(peer.connections.load(), 1) << "a closed client still connected";
@@ -156,11 +190,18 @@ TEST(DownloadStop, AStalledBodyEndsItsAttemptAndTheRetryResumes) {
     // The first connection stops after 2 MiB and stays open; the retry asks for the rest and gets it.
     const std::string content = pattern_bytes(3 * kHeld / 2);
     std::atomic<int> connections{0};
+    // The routine's clock stands still until the peer holds; from then on each reading is one limit later, until
+    // the attempt has ended (the pause before the next cycle).
+    std::atomic<bool> holding{false};
+    std::atomic<bool> outlasted{false};
     TcpScriptServer server([&](int fd) {
         std::size_t from = range_start(read_head(fd));
         if (connections++ == 0) {
-            if (send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld)))
-                wait_for_close(fd);
+            if (send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld))) {
+                holding = true;
+                if (!closed_within(fd, std::chrono::seconds(30)))
+                    outlasted = true;
+            }
             return;
         }
         send_all(fd, reply_head(from, content.size()) + content.substr(from));
@@ -173,10 +214,18 @@ TEST(DownloadStop, AStalledBodyEndsItsAttemptAndTheRetryResumes) {
     request.expected_size = content.size();
     request.expected_sha256 = sha256_hex(content);
     DownloadTiming timing = no_pauses();
-    timing.stall_timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t steps = 0; // read on the download's thread only
+    timing.now = [&] {
+        if (holding.load())
+            ++steps;
+        return start + steps * timing.stall_timeout;
+    };
+    timing.pause = [&](std::chrono::milliseconds) { holding = false; };
 
     auto result = download_file(request, timing);
     ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(outlasted.load()) << "the stall limit did not end the held attempt";
     EXPECT_EQ(connections.load(), 2);
     EXPECT_EQ(read_text(request.target), content);
 }

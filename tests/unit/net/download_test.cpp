@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 
 #include "config/log.hpp"
 #include "net/download.hpp"
@@ -351,6 +354,75 @@ TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
         EXPECT_NE(warned[0].find("error=" + c.message), std::string::npos) << warned[0];
         EXPECT_TRUE(f.pauses.asked.empty());
     }
+}
+
+TEST(Download, ARefusedRedirectEndsOnlyItsAttemptAndTheMirrorIsUsed) {
+    const std::string content = pattern_bytes(2000);
+    TestServer plain(/*use_other_ca=*/false, /*tls=*/false);
+    plain.get("/a.jar", file_handler(content));
+    plain.start();
+    TestServer server;
+    server.get("/good.jar", file_handler(content));
+    server.get("/to-http", [&](const auto&, auto& res) { res.set_redirect(plain.url("/a.jar")); });
+    server.get("/to-file", [](const auto&, auto& res) { res.set_redirect("file:///etc/hostname"); });
+    server.start();
+    auto client = client_for(server);
+
+    for (const char* primary : {"/to-http", "/to-file"}) {
+        SCOPED_TRACE(primary);
+        // Twice on one client: a handle that carried a refused redirect serves the next download too.
+        for (int round = 0; round < 2; ++round) {
+            Fixture f;
+            auto result = f.run(f.request(client, {server.url(primary), server.url("/good.jar")}, content));
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(read_text(f.target), content);
+            EXPECT_TRUE(f.pauses.asked.empty()) << "the mirror was not reached in the first cycle";
+        }
+    }
+    EXPECT_EQ(plain.request_count(), 0u) << "the redirect reached the plain address";
+}
+
+TEST(Download, AFolderSwappedForALinkWhileFilesDownloadGetsNothingWrittenOutside) {
+    // A thread exchanges the mods folder with a link to a folder outside the game folder, over and over, while
+    // files download into it: whatever each download meets, no byte lands outside.
+    const std::string content = pattern_bytes(16 * 1024);
+    TestServer server(/*use_other_ca=*/false, /*tls=*/false);
+    server.get("/a.jar", file_handler(content));
+    server.start();
+    HttpClientOptions options;
+    options.site_base_url = server.origin();
+    auto client = *build_http_client(options);
+
+    const auto dir = fresh_dir("dl-swap");
+    const auto game = dir / "game";
+    const auto outside = dir / "outside";
+    stdfs::create_directories(game / "mods");
+    stdfs::create_directories(outside);
+    stdfs::create_directory_symlink(outside, game / "mods-link");
+    std::atomic<std::uint64_t> swaps{0};
+    {
+        std::jthread swapper([&](std::stop_token stop) {
+            const auto a = (game / "mods").string(), b = (game / "mods-link").string();
+            while (!stop.stop_requested())
+                if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+        });
+        for (int i = 0; i < 400; ++i) {
+            Pauses pauses;
+            DownloadRequest request;
+            request.client = client;
+            request.urls = {server.url("/a.jar")};
+            request.target = game / "mods" / fmt::format("a{}.jar", i);
+            request.expected_size = content.size();
+            request.expected_sha256 = sha256_hex(content);
+            (void)download_file(request, pauses.timing()); // refused or done: either is fine
+        }
+    }
+    EXPECT_GT(swaps.load(), 0u);
+    std::vector<std::string> written;
+    for (const auto& entry : stdfs::recursive_directory_iterator(outside))
+        written.push_back(entry.path().filename().string());
+    EXPECT_TRUE(written.empty()) << "written outside: " << ::testing::PrintToString(written);
 }
 
 TEST(Download, AFileErrorNamesTheFile) {

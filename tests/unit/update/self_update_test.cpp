@@ -73,6 +73,19 @@ struct Release {
     bool endless = false;
     // When set, the package reply waits until it is released.
     std::shared_future<void> hold;
+    // When set, the package reply sends this many bytes of a longer body and then waits until it is released.
+    std::optional<std::size_t> stall_after;
+    // Set by the package reply once it holds (after the bytes of `stall_after`, if any).
+    std::atomic<bool> holding{false};
+    // A held reply that the client never left (far beyond the moment a stall limit ends it).
+    std::atomic<bool> outlasted{false};
+
+    void hold_here() {
+        auto released = hold;
+        holding = true;
+        if (released.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            outlasted = true;
+    }
 
     Release() {
         server.get(R"(/launcher-releases/updater/([^/]+)/([^/]+)/([^/]+))", [this](const auto&, auto& res) {
@@ -89,8 +102,19 @@ struct Release {
             res.set_content(body.dump(), "application/json");
         });
         server.get("/files/velmora", [this](const auto&, auto& res) {
+            if (stall_after) {
+                res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, auto& sink) {
+                    if (offset < *stall_after) {
+                        static const std::string zeros(1 << 16, '\0');
+                        return sink.write(zeros.data(), std::min(zeros.size(), *stall_after - offset));
+                    }
+                    hold_here();
+                    return false;
+                });
+                return;
+            }
             if (hold.valid())
-                hold.wait();
+                hold_here();
             res.status = package_status;
             if (package_status != 200)
                 return res.set_content("gone", "text/plain");
@@ -132,12 +156,19 @@ struct Release {
         return s;
     }
 
-    Status install() {
+    Status install(const net::DownloadTiming& timing = net::DownloadTiming::real()) {
         InstallTarget target{executable, [this]() -> Status {
                                  ++restarts;
                                  return {};
                              }};
-        return install_launcher_update(settings(), client, events, in_progress, target);
+        return install_launcher_update(settings(), client, events, in_progress, target, timing);
+    }
+
+    std::size_t package_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.path == "/files/velmora" ? 1 : 0;
+        return n;
     }
 
     std::vector<std::string> phases() const {
@@ -479,6 +510,63 @@ TEST(LauncherUpdateInstall, OneAtATimeAndTheFlagFallsAfterAFailure) {
     EXPECT_EQ(release.restarts, 1);
 }
 
+TEST(LauncherUpdateInstall, AStalledPackageEndsTheInstallAfterThreeAttemptsAndASecondInstallCanStart) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> stall_after;
+    };
+    for (const Case c : {Case{"held reply", std::nullopt}, Case{"stopped after 2 MiB", std::size_t{2} << 20}}) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release_held;
+        Release release;
+        // Declared after the site, so the held replies are let go before it stops.
+        struct Unblock {
+            std::promise<void>& p;
+            ~Unblock() { p.set_value(); }
+        } unblock{release_held};
+        release.hold = release_held.get_future().share();
+        release.stall_after = c.stall_after;
+
+        // The download's clock stands still until the site holds the reply; from then on each reading is one stall
+        // limit later, until the attempt has ended (the pause before the next one).
+        net::DownloadTiming timing = net::DownloadTiming::real();
+        const auto start = std::chrono::steady_clock::now();
+        std::int64_t steps = 0; // read on the install's thread only
+        std::vector<std::chrono::milliseconds> pauses;
+        timing.now = [&] {
+            if (release.holding.load())
+                ++steps;
+            return start + steps * timing.stall_timeout;
+        };
+        timing.pause = [&](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            release.holding = false;
+        };
+
+        auto stalled = release.install(timing);
+        EXPECT_FALSE(release.outlasted.load()) << "the stall limit did not end a held attempt";
+        ASSERT_FALSE(stalled);
+        EXPECT_EQ(stalled.error().kind(), LauncherError::Kind::Other);
+        EXPECT_TRUE(stalled.error().display().starts_with("launcher update: ")) << stalled.error().display();
+        EXPECT_NE(stalled.error().display().find("no data arrived for 60 s"), std::string::npos)
+            << stalled.error().display();
+        EXPECT_EQ(release.package_requests(), 3u);
+        EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200),
+                                                                  std::chrono::milliseconds(400)}));
+        expect_untouched(release, c.name);
+        auto phases = release.phases();
+        EXPECT_EQ(std::count(phases.begin(), phases.end(), "verifying"), 0);
+
+        // The flag fell: a second install starts, and with the package served it goes through.
+        release.stall_after.reset();
+        release.hold = {};
+        auto second = release.install(timing);
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_EQ(release.restarts, 1);
+        EXPECT_EQ(read_text(release.executable), next_launcher());
+    }
+}
+
 TEST(UpdateProgress, FractionIsLimitedToOneAndNeedsATotal) {
     struct Case {
         std::uint64_t transferred;
@@ -549,6 +637,43 @@ TEST(UpdateStaging, LeftoversOfAKilledUpdateGoButNotAFileAnotherLauncherHolds) {
     const auto staged = held->path();
     held = fail(LauncherError::other("dropped"));
     EXPECT_FALSE(stdfs::exists(staged));
+}
+
+} // namespace
+} // namespace velmora::update
+
+namespace velmora::update {
+namespace {
+
+TEST(UpdateStaging, ThePreviousExecutableOfAKilledUpdateGoesButNotWhileAnUpdateHoldsIt) {
+    auto dir = fresh_dir("previous");
+    const auto executable = dir / "velmora";
+    write_text(executable, kOld);
+    ::chmod(executable.c_str(), 0755);
+    const std::vector<std::string> others = {"velmora.previous.old", "velmora-headless.previous", "velmora.Previous"};
+    for (const auto& name : others)
+        write_text(dir / name, "not ours");
+
+    auto staged = StagedFile::create(executable);
+    ASSERT_TRUE(staged) << staged.error().display();
+    ASSERT_TRUE(fs::write_all(staged->write_fd(), next_launcher()));
+    auto replaced = replace_executable(executable, std::move(*staged), "9.9.9");
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    const auto previous = dir / "velmora.previous";
+    ASSERT_EQ(replaced->previous, previous);
+
+    // The restart starts a launcher while the update still holds the previous executable for a failed restart.
+    EXPECT_EQ(remove_leftover_staged_files(executable), 0u);
+    EXPECT_EQ(read_text(previous), kOld);
+
+    // Killed between the rename and the restart: nothing holds it any more, and the next start removes it.
+    { auto killed = std::move(*replaced); }
+    ASSERT_TRUE(stdfs::exists(previous));
+    EXPECT_EQ(remove_leftover_staged_files(executable), 1u);
+    EXPECT_FALSE(stdfs::exists(previous));
+    EXPECT_EQ(read_text(executable), next_launcher());
+    for (const auto& name : others)
+        EXPECT_TRUE(stdfs::exists(dir / name)) << name;
 }
 
 } // namespace

@@ -72,20 +72,34 @@ bool reusable_by_hash(const backend::RuntimeFile& file, files::RegularFile& loca
     return local.stamp().size == file.size && hash_matches(local, file.sha256);
 }
 
-// One open and one fstat settle whether the installed file can stay; its stamp comes from the same open.
+// One open and one fstat settle whether the installed file can stay; its stamp comes from the same open. A file that
+// cannot be opened for its hash (its mode, a read error) is not reusable and is downloaded over; a link on the way
+// still stops the sync.
 Result<std::optional<files::FileStamp>> reusable_stamp(const LocalRuntimeState* trusted_state,
                                                        const backend::RuntimeFile& file,
                                                        files::ManagedPathChecker& checker) {
-    VELMORA_TRY(std::optional<files::RegularFile> opened, checker.open_regular(file.relative_path));
-    if (!opened)
+    auto opened = checker.open_regular(file.relative_path);
+    if (!opened) {
+        if (opened.error().kind() == LauncherError::Kind::Io)
+            return std::optional<files::FileStamp>();
+        return fail(std::move(opened).error());
+    }
+    if (!*opened)
         return std::optional<files::FileStamp>();
-    files::RegularFile& local = *opened;
+    files::RegularFile& local = **opened;
     Shortcut shortcut = trusted_state ? reusable_by_state(*trusted_state, file, local) : Shortcut::NotApplicable;
     bool reused =
         shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, local));
     if (!reused)
         return std::optional<files::FileStamp>();
     return std::optional<files::FileStamp>(local.stamp());
+}
+
+// The file an error of the system is about, unless the error names one already.
+template <class T> Result<T> naming(Result<T> result, const std::filesystem::path& path) {
+    if (!result && result.error().kind() == LauncherError::Kind::Io)
+        return fail(result.error().about("file " + path.string()));
+    return result;
 }
 
 std::vector<std::string> download_urls(const backend::RuntimeFile& file) {
@@ -190,7 +204,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     paths.reserve(manifest.files.size());
     files::ManagedPathChecker checker(folders.game_data);
     for (const auto& file : manifest.files) {
-        VELMORA_TRY(std::filesystem::path path, checker.join(file.relative_path));
+        VELMORA_TRY(std::filesystem::path path,
+                    naming(checker.join(file.relative_path), folders.game_data / file.relative_path));
         paths.push_back(std::move(path));
     }
 
@@ -237,6 +252,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.target = path;
             request.expected_size = file.size;
             request.expected_sha256 = file.sha256;
+            // Just checked: the file is missing, unreadable or not the listed one, and is never hashed again.
+            request.target_known_stale = true;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
             VELMORA_TRY(std::optional<files::RegularFile> placed, checker.open_regular(file.relative_path));

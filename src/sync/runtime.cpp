@@ -1,7 +1,9 @@
 #include "sync/runtime.hpp"
 
+#include <cerrno>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -163,6 +165,18 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     log::info(kLog, "runtime package installed");
 }
 
+// Every file is in place: a package download that was cut short is never resumed (the next sync repairs file by
+// file), so its partial file goes, by its exact name.
+void remove_package_part(const RuntimeSyncFolders& folders, const backend::RuntimeManifest& manifest) {
+    auto cache = files::join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
+    if (!cache)
+        return;
+    const std::filesystem::path part = net::part_file_path(*cache);
+    if (files::ensure_no_filesystem_links(part) && ::unlink(part.c_str()) != 0 && errno != ENOENT)
+        log::warn(kLog, "partial runtime package could not be removed",
+                  {{"error", log::Display{LauncherError::io(errno).about("file " + part.string()).display()}}});
+}
+
 } // namespace
 
 std::string runtime_package_cache_name(const backend::RuntimeManifest& manifest) {
@@ -264,9 +278,10 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
 
     VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
     // A re-verification that found everything as recorded has nothing new to write.
-    if (stored && *stored == next)
-        return summary;
-    VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
+    if (!(stored && *stored == next))
+        VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
+    if (manifest.package)
+        remove_package_part(folders, manifest);
     return summary;
 }
 

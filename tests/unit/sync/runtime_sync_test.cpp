@@ -259,6 +259,28 @@ TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
     }
 }
 
+// A package download cut short three times leaves its partial file; once the files are in place without it nothing
+// will resume it, so it goes (by its own name only). A sync that fails keeps it for the next attempt.
+TEST(RuntimeSync, APartialPackageGoesOnceTheSyncHasFinishedWithoutIt) {
+    for (const bool sync_fails : {false, true}) {
+        SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync finishes");
+        RuntimeFixture rt(std::string("package-part-") + (sync_fails ? "kept" : "removed"));
+        rt.add_file("libraries/a.jar", "a");
+        rt.add_file("libraries/b.jar", "b", !sync_fails);
+        rt.add_package({"libraries/a.jar"});
+        rt.manifest.package->download_url = "http://127.0.0.1:1/packages/runtime.zip"; // nobody answers
+        const stdfs::path part = rt.downloads / "runtime-packages" / "thornvale_1.20.1-linux-x64.zip.part";
+        const stdfs::path other = rt.downloads / "runtime-packages" / "another-runtime-linux-x64.zip.part";
+        write_text(part, "the first bytes of the package");
+        write_text(other, "another runtime's");
+
+        auto summary = rt.sync();
+        EXPECT_EQ(summary.has_value(), !sync_fails);
+        EXPECT_EQ(stdfs::exists(part), sync_fails);
+        EXPECT_TRUE(stdfs::exists(other));
+    }
+}
+
 TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
     RuntimeFixture rt("trusted");
     rt.add_file("assets/objects/ab/ab01", "asset-good");

@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         settle(base / "game");
         double cpu = cpu_seconds(RUSAGE_SELF), main_cpu = cpu_seconds(RUSAGE_THREAD);
         auto start = Clock::now();
-        auto r = sync::sync_modpack(base / "game", *client, key, events, lock);
+        auto r = sync::sync_modpack(base / "game", *client, key, {}, events, lock);
         ours.push_back(seconds_since(start));
         ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
         ours_main_cpu.push_back(cpu_seconds(RUSAGE_THREAD) - main_cpu);
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     {
         const std::uint64_t read_before = bytes_read_by_process();
         auto start = Clock::now();
-        auto r = sync::sync_modpack(base / "game", *client, key, events, lock);
+        auto r = sync::sync_modpack(base / "game", *client, key, {}, events, lock);
         second = seconds_since(start);
         second_read = bytes_read_by_process() - read_before;
         if (!r || r->reused != count) {

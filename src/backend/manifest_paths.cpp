@@ -21,4 +21,13 @@ std::optional<std::string> path_listed_with_two_contents(const std::vector<Liste
     return std::nullopt;
 }
 
+std::optional<std::string> launcher_file_listed(const std::vector<ListedFile>& files) {
+    for (const auto& file : files) {
+        std::string key = files::normalize_rel_path(file.relative_path);
+        if (key == kModpackStateFile || key == kDisabledModsFile || key == kGameLockFile)
+            return key;
+    }
+    return std::nullopt;
+}
+
 } // namespace velmora::backend

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 
 #include "backend/flexible_number.hpp"
 #include "backend/manifest_paths.hpp"
@@ -9,6 +10,7 @@
 #include "backend/signing.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "files/files.hpp"
 #include "net/backend.hpp"
 
 namespace velmora::backend {
@@ -55,7 +57,46 @@ std::string integrity_text(const RawModpackManifest& raw) {
     return out;
 }
 
+std::string_view sync_mode_of(const RawModpackFile& f) {
+    return is_blank_or_absent(f.sync_mode) ? default_sync_mode(f.relative_path) : std::string_view(*f.sync_mode);
+}
+
+// What the sync does with a listing: its bucket, its sync mode and its optional key (trimmed).
+bool same_handling(const RawModpackFile& a, const RawModpackFile& b) {
+    return parse_bucket(a.bucket) == parse_bucket(b.bucket) &&
+           parse_sync_mode(sync_mode_of(a)) == parse_sync_mode(sync_mode_of(b)) &&
+           text::trim(a.optional_key.value_or("")) == text::trim(b.optional_key.value_or(""));
+}
+
 } // namespace
+
+Status check_modpack_paths(const std::vector<RawModpackFile>& listing) {
+    VELMORA_TRY_VOID(refuse_path_listed_twice(listing, "Modpack"));
+    std::unordered_map<std::string, const RawModpackFile*> seen;
+    seen.reserve(listing.size());
+    for (const auto& file : listing) {
+        auto [it, fresh] = seen.try_emplace(files::normalize_rel_path(file.relative_path), &file);
+        if (!fresh && !same_handling(*it->second, file))
+            return fail(LauncherError::backend(
+                fmt::format("Modpack manifest lists the path {} twice with different handling.", it->first)));
+    }
+    return {};
+}
+
+Status refuse_paths_of_the_runtime(const std::vector<ModpackFile>& modpack, const std::vector<RuntimeFile>& runtime) {
+    std::unordered_map<std::string, const RuntimeFile*> listed;
+    listed.reserve(runtime.size());
+    for (const auto& file : runtime)
+        listed.try_emplace(files::normalize_rel_path(file.relative_path), &file);
+    for (const auto& file : modpack) {
+        const std::string key = files::normalize_rel_path(file.relative_path);
+        auto it = listed.find(key);
+        if (it != listed.end() && (it->second->size != file.size || !digest_matches(it->second->sha256, file.sha256)))
+            return fail(LauncherError::backend(
+                fmt::format("Modpack manifest lists the path {} with other content than the runtime manifest.", key)));
+    }
+    return {};
+}
 
 Result<RawModpackManifest> decode_raw_modpack_manifest(const json::Value& v) {
     using M = RawModpackManifest;
@@ -117,7 +158,7 @@ Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::str
                                     signed_payload("modpack", {raw.manifest_sha256, raw.generated_at, count}),
                                     *raw.signature, "Modpack manifest signature is invalid."));
 
-    VELMORA_TRY_VOID(refuse_path_listed_twice(raw.files, "Modpack"));
+    VELMORA_TRY_VOID(check_modpack_paths(raw.files));
 
     ModpackManifest m;
     m.generated_at = std::move(raw.generated_at);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/runtime_manifest.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -109,7 +110,19 @@ struct ModpackManifest {
     std::vector<ModpackFile> files;
 };
 
-// Signature present, sync modes filled in, file count, integrity digest, signature; then site paths are resolved.
+// The path rules of a modpack's files, after the signature: no file at one of the launcher's own names, no path
+// listed twice with different content, and none listed twice to be handled differently (another bucket, sync mode or
+// optional key: one listing would place the file and the other remove it, on every launch). Backend errors naming the
+// path.
+Status check_modpack_paths(const std::vector<RawModpackFile>& files);
+
+// Backend "Modpack manifest lists the path <path> with other content than the runtime manifest." for a file that the
+// runtime manifest lists too, with another digest or size: the two syncs would replace each other's file on every
+// launch.
+Status refuse_paths_of_the_runtime(const std::vector<ModpackFile>& files, const std::vector<RuntimeFile>& runtime);
+
+// Signature present, sync modes filled in, file count, integrity digest, signature, the path rules; then site paths
+// are resolved.
 // `Backend` errors with fixed sentences.
 Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::string_view signing_key,
                                                 std::string_view site_base_url);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <optional>
 #include <unistd.h>
 #include <utility>
@@ -30,6 +31,7 @@ struct ArchiveReader::State {
     int fd = -1;
     archive* reader = nullptr;
     ArchiveErrorTexts texts{};
+    std::uint64_t entries = 0;
     std::uint64_t written = 0;
     std::uint64_t limit = UINT64_MAX;
     std::optional<LauncherError> too_large;
@@ -74,6 +76,9 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
         return std::optional<ArchiveEntry>{};
     if (rc < ARCHIVE_WARN)
         return fail(state_->texts.unreadable_entry(archive_message(a)));
+    if (++state_->entries > kMaxArchiveEntries)
+        return fail(
+            state_->texts.cannot_open(fmt::format("the archive holds more than {} entries", kMaxArchiveEntries)));
     const char* name = archive_entry_pathname_utf8(entry);
     if (name == nullptr)
         name = archive_entry_pathname(entry);

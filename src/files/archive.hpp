@@ -28,6 +28,11 @@ struct ArchiveEntry {
     unsigned permissions = 0; // the recorded mode bits (07777)
 };
 
+// The most entries an archive may hold: far above any runtime package or Java runtime (a JDK has about 500 files, a
+// modded runtime with its asset objects some thousands), so that an archive of empty entries cannot make the
+// launcher create files without end.
+inline constexpr std::uint64_t kMaxArchiveEntries = 65536;
+
 // One sequential read of a ZIP or tar.gz archive with libarchive. Entries are written only through write_current,
 // never through libarchive's own disk writer.
 class ArchiveReader {
@@ -43,7 +48,8 @@ public:
     // `error` (its temporary file removed), so an archive bomb cannot fill the disk.
     void limit_total_size(std::uint64_t bytes, LauncherError error);
 
-    // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read.
+    // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read; texts.cannot_open for an
+    // archive with more than kMaxArchiveEntries entries, refused when the entry past the bound is reached.
     Result<std::optional<ArchiveEntry>> next();
     // Writes the current entry's data to `path` through a temporary file beside it that replaces the target only
     // when the entry was read whole (parents created, links refused). `permissions` are applied to the file when

@@ -192,7 +192,8 @@ int open_beneath(int dir, const std::string& relative) {
             return static_cast<int>(fd);
         if (errno == EINTR)
             continue;
-        if (errno == ENOSYS)
+        // ENOSYS: a kernel older than 5.6; EPERM: a seccomp profile that predates the call refuses it.
+        if (errno == ENOSYS || errno == EPERM)
             return open_each_component(dir, relative);
         return -1;
     }

@@ -42,9 +42,9 @@ sync::RuntimeContext runtime_context(AppState& app) {
             *app.events};
 }
 
-Result<sync::ModpackSyncOutcome> sync_modpack(AppState& app) {
-    return sync::sync_modpack(app.paths.game_data, app.http, app.deployment.manifest_signing_key, *app.events,
-                              app.disabled_mods_mutex);
+Result<sync::ModpackSyncOutcome> sync_modpack(AppState& app, const backend::RuntimeManifest& runtime) {
+    return sync::sync_modpack(app.paths.game_data, app.http, app.deployment.manifest_signing_key, runtime.files,
+                              *app.events, app.disabled_mods_mutex);
 }
 
 launch::SpawnContext spawn_context(AppState& app) {

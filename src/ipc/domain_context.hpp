@@ -28,7 +28,7 @@ std::vector<java::JavaRuntime> list_java_runtimes(const AppState& app);
 
 sync::RuntimeContext runtime_context(AppState& app);
 // The game data folder, shared client, manifest signing key, event sink and disabled-mods lock.
-Result<sync::ModpackSyncOutcome> sync_modpack(AppState& app);
+Result<sync::ModpackSyncOutcome> sync_modpack(AppState& app, const backend::RuntimeManifest& runtime);
 
 launch::SpawnContext spawn_context(AppState& app);
 

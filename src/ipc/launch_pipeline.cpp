@@ -127,7 +127,7 @@ Status sync_runtime(AppState& app, LaunchRun& run) {
 }
 
 Status update_modpack(AppState& app, LaunchRun& run) {
-    VELMORA_TRY(run.modpack, sync_modpack(app));
+    VELMORA_TRY(run.modpack, sync_modpack(app, run.manifest));
     return {};
 }
 

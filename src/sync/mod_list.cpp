@@ -39,7 +39,7 @@ std::vector<OptionalEntry> optional_entries(const backend::ModpackManifest& mani
 backend::ModMetadataCache read_cache(const std::filesystem::path& file) {
     if (!files::ensure_no_filesystem_links(file))
         return {};
-    auto text = fs::read_file(file);
+    auto text = fs::read_file(file, fs::kOwnFileLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return {};
     auto cache = backend::parse_mod_metadata_cache(*text);

@@ -293,9 +293,12 @@ Result<std::uint32_t> delete_stale_files(const stdfs::path& game_data,
 }
 
 Result<ModpackSyncOutcome> sync_modpack(const stdfs::path& game_data, std::shared_ptr<const net::HttpClient> client,
-                                        std::string_view signing_key, state::EventSink& events,
-                                        std::mutex& disabled_mods_lock, const net::DownloadTiming& timing) {
+                                        std::string_view signing_key,
+                                        const std::vector<backend::RuntimeFile>& runtime_files,
+                                        state::EventSink& events, std::mutex& disabled_mods_lock,
+                                        const net::DownloadTiming& timing) {
     VELMORA_TRY(backend::ModpackManifest manifest, backend::fetch_modpack_manifest(*client, signing_key));
+    VELMORA_TRY_VOID(backend::refuse_paths_of_the_runtime(manifest.files, runtime_files));
     // Every path is checked before anything on disk changes (each folder once; every file is checked again when
     // its turn comes).
     files::ManagedPathChecker checker(game_data);

@@ -34,8 +34,11 @@ struct ModpackSyncOutcome {
 // files, writes config/velmora/modpack-state.json, reconciles the parked optional mods and cleans the sync roots.
 // Progress goes out on launch://progress (phase syncingModpack). Blocking; runs on the launch task's thread and does
 // not look at the cancel flag. `disabled_mods_lock` serialises every read-modify-write of disabled-mods.txt.
+// `runtime_files` are the files the runtime sync has just placed: a modpack file at one of their paths with other
+// content is refused before anything changes.
 Result<ModpackSyncOutcome> sync_modpack(const std::filesystem::path& game_data,
                                         std::shared_ptr<const net::HttpClient> client, std::string_view signing_key,
+                                        const std::vector<backend::RuntimeFile>& runtime_files,
                                         state::EventSink& events, std::mutex& disabled_mods_lock,
                                         const net::DownloadTiming& timing = net::DownloadTiming::real());
 

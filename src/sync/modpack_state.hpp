@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/manifest_paths.hpp"
 #include "core/error.hpp"
 
 namespace velmora::sync {
@@ -40,7 +41,8 @@ struct LocalModpackState {
     friend bool operator==(const LocalModpackState&, const LocalModpackState&) = default;
 };
 
-inline constexpr std::string_view kModpackStateFile = "config/velmora/modpack-state.json";
+// No manifest may place a file at this name (backend/manifest_paths).
+inline constexpr std::string_view kModpackStateFile = backend::kModpackStateFile;
 
 // Missing top-level keys take their empty values; unknown keys are ignored; an entry missing a key or any value of
 // the wrong type makes the whole record unreadable (`Json`).

@@ -134,7 +134,7 @@ std::string serialize_disabled_mods(const DisabledSet& set) {
 }
 
 DisabledSet read_disabled_mods(const stdfs::path& game_data) {
-    auto text = fs::read_file(disabled_mods_path(game_data));
+    auto text = fs::read_file(disabled_mods_path(game_data), fs::kOwnFileLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return {};
     return parse_disabled_mods(*text);
@@ -150,7 +150,7 @@ Result<DisabledSet> update_disabled_mods(const stdfs::path& game_data, std::mute
     std::lock_guard guard(lock);
     DisabledSet set;
     const stdfs::path path = disabled_mods_path(game_data);
-    auto text = fs::read_file(path);
+    auto text = fs::read_file(path, fs::kOwnFileLimitBytes);
     if (text && !text::is_valid_utf8(*text))
         text = fail(LauncherError::io_message(
             fmt::format("{}: stream did not contain valid UTF-8", text::utf8_lossy(path.native()))));

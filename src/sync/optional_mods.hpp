@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/manifest_paths.hpp"
 #include "core/error.hpp"
 #include "sync/modpack_state.hpp"
 
@@ -16,7 +17,8 @@ namespace velmora::sync {
 // Optional keys the player switched off, in byte order.
 using DisabledSet = std::set<std::string>;
 
-inline constexpr std::string_view kDisabledModsFile = "config/optionalmods/disabled-mods.txt";
+// No manifest may place a file at this name (backend/manifest_paths).
+inline constexpr std::string_view kDisabledModsFile = backend::kDisabledModsFile;
 inline constexpr std::string_view kParkingFolder = "mods/.optional_mods/";
 
 // Lines ended by LF or CR LF, each trimmed and lower-cased; blank lines skipped.

@@ -1,7 +1,9 @@
 #include "sync/runtime.hpp"
 
+#include <cerrno>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -72,20 +74,34 @@ bool reusable_by_hash(const backend::RuntimeFile& file, files::RegularFile& loca
     return local.stamp().size == file.size && hash_matches(local, file.sha256);
 }
 
-// One open and one fstat settle whether the installed file can stay; its stamp comes from the same open.
+// One open and one fstat settle whether the installed file can stay; its stamp comes from the same open. A file that
+// cannot be opened for its hash (its mode, a read error) is not reusable and is downloaded over; a link on the way
+// still stops the sync.
 Result<std::optional<files::FileStamp>> reusable_stamp(const LocalRuntimeState* trusted_state,
                                                        const backend::RuntimeFile& file,
                                                        files::ManagedPathChecker& checker) {
-    VELMORA_TRY(std::optional<files::RegularFile> opened, checker.open_regular(file.relative_path));
-    if (!opened)
+    auto opened = checker.open_regular(file.relative_path);
+    if (!opened) {
+        if (opened.error().kind() == LauncherError::Kind::Io)
+            return std::optional<files::FileStamp>();
+        return fail(std::move(opened).error());
+    }
+    if (!*opened)
         return std::optional<files::FileStamp>();
-    files::RegularFile& local = *opened;
+    files::RegularFile& local = **opened;
     Shortcut shortcut = trusted_state ? reusable_by_state(*trusted_state, file, local) : Shortcut::NotApplicable;
     bool reused =
         shortcut == Shortcut::Reused || (shortcut == Shortcut::NotApplicable && reusable_by_hash(file, local));
     if (!reused)
         return std::optional<files::FileStamp>();
     return std::optional<files::FileStamp>(local.stamp());
+}
+
+// The file an error of the system is about, unless the error names one already.
+template <class T> Result<T> naming(Result<T> result, const std::filesystem::path& path) {
+    if (!result && result.error().kind() == LauncherError::Kind::Io)
+        return fail(result.error().about("file " + path.string()));
+    return result;
 }
 
 std::vector<std::string> download_urls(const backend::RuntimeFile& file) {
@@ -149,6 +165,18 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     log::info(kLog, "runtime package installed");
 }
 
+// Every file is in place: a package download that was cut short is never resumed (the next sync repairs file by
+// file), so its partial file goes, by its exact name.
+void remove_package_part(const RuntimeSyncFolders& folders, const backend::RuntimeManifest& manifest) {
+    auto cache = files::join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
+    if (!cache)
+        return;
+    const std::filesystem::path part = net::part_file_path(*cache);
+    if (files::ensure_no_filesystem_links(part) && ::unlink(part.c_str()) != 0 && errno != ENOENT)
+        log::warn(kLog, "partial runtime package could not be removed",
+                  {{"error", log::Display{LauncherError::io(errno).about("file " + part.string()).display()}}});
+}
+
 } // namespace
 
 std::string runtime_package_cache_name(const backend::RuntimeManifest& manifest) {
@@ -190,7 +218,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     paths.reserve(manifest.files.size());
     files::ManagedPathChecker checker(folders.game_data);
     for (const auto& file : manifest.files) {
-        VELMORA_TRY(std::filesystem::path path, checker.join(file.relative_path));
+        VELMORA_TRY(std::filesystem::path path,
+                    naming(checker.join(file.relative_path), folders.game_data / file.relative_path));
         paths.push_back(std::move(path));
     }
 
@@ -237,6 +266,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.target = path;
             request.expected_size = file.size;
             request.expected_sha256 = file.sha256;
+            // Just checked: the file is missing, unreadable or not the listed one, and is never hashed again.
+            request.target_known_stale = true;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
             VELMORA_TRY(std::optional<files::RegularFile> placed, checker.open_regular(file.relative_path));
@@ -247,9 +278,10 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
 
     VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
     // A re-verification that found everything as recorded has nothing new to write.
-    if (stored && *stored == next)
-        return summary;
-    VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
+    if (!(stored && *stored == next))
+        VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
+    if (manifest.package)
+        remove_package_part(folders, manifest);
     return summary;
 }
 

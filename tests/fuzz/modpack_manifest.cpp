@@ -4,7 +4,8 @@
 //
 // A fuzzed manifest almost never carries a valid digest and signature, so after one check as it came the harness
 // seals it: it sets the file count, recomputes the integrity digest and signs it with a key of its own. Every input
-// that reads then reaches the plan and the path rules.
+// that reads then passes, or is refused by the manifest's path rules alone; what passes reaches the plan and the
+// path rules of the sync.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -134,8 +135,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto as_signed = backend::verify_modpack_manifest(*raw, kSeedKey, kSite))
         FUZZ_CHECK(as_signed->files.size() == as_signed->file_count);
 
-    auto manifest = backend::verify_modpack_manifest(sealed(std::move(*raw)), sealing_key().public_base64, kSite);
-    FUZZ_CHECK(manifest.has_value());
+    // Sealed, the manifest passes every check of its signed content; what it can still fail are the path rules
+    // (a path twice with other content or handling, a file at one of the launcher's own names), with their own
+    // refusal.
+    const backend::RawModpackManifest seal = sealed(std::move(*raw));
+    auto manifest = backend::verify_modpack_manifest(seal, sealing_key().public_base64, kSite);
+    const Status path_rules = backend::check_modpack_paths(seal.files);
+    FUZZ_CHECK(manifest.has_value() == path_rules.has_value());
+    if (!manifest) {
+        FUZZ_CHECK(manifest.error() == path_rules.error());
+        FUZZ_CHECK(manifest.error().kind() == LauncherError::Kind::Backend);
+        return 0;
+    }
     for (const auto& policy : manifest->policies)
         check_path(policy.relative_path);
     for (const auto& file : manifest->files) {

@@ -219,6 +219,104 @@ TEST(ModpackManifest, APathListedTwiceWithDifferentContentIsRefused) {
     }
 }
 
+// Listings that would churn on every launch or overwrite the launcher's own files are refused, naming the path: one
+// path listed twice to be handled differently (placed by one listing, removed as a disabled optional mod by the
+// other), and a file at one of the launcher's own names in the game folder.
+TEST(ModpackManifest, PathsThatWouldChurnOrReplaceTheLaunchersOwnFilesAreRefused) {
+    auto entry = [](const std::string& path, const std::string& bucket = "REQUIRED",
+                    std::optional<std::string> key = std::nullopt, std::optional<std::string> mode = std::nullopt) {
+        Value f = file(path, bucket, "/modpack/files/x.jar");
+        f["_content"] = "same content";
+        if (key) {
+            f["optionalKey"] = *key;
+            f["disabledByDefault"] = true;
+        }
+        if (mode)
+            f["syncMode"] = *mode;
+        return f;
+    };
+    const std::string handling = " twice with different handling.";
+    const std::string own = ", which is the launcher's own file.";
+    struct Case {
+        const char* name;
+        Value files;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"required and disabled optional", Value::array({entry("mods/o.jar"), entry("mods/o.jar", "OPTIONAL", "o")}),
+         "mods/o.jar" + handling},
+        {"two optional keys",
+         Value::array({entry("mods/o.jar", "OPTIONAL", "o"), entry("mods\\o.jar", "OPTIONAL", "p")}),
+         "mods/o.jar" + handling},
+        {"synced and ignored",
+         Value::array(
+             {entry("config/a.toml", "x", std::nullopt, "SYNC"), entry("config/a.toml", "x", std::nullopt, "IGNORE")}),
+         "config/a.toml" + handling},
+        {"a default mode and its word",
+         Value::array({entry("mods/o.jar", "REQUIRED", std::nullopt, " sync"), entry("mods/o.jar", "required")}), ""},
+        {"one key spelled with spaces",
+         Value::array({entry("mods/o.jar", "OPTIONAL", "o"), entry("mods/o.jar", "optional", " o ")}), ""},
+        {"modpack state", Value::array({entry("mods/a.jar"), entry("config/velmora/modpack-state.json")}),
+         "config/velmora/modpack-state.json" + own},
+        {"disabled mods", Value::array({entry("config\\optionalmods\\disabled-mods.txt")}),
+         "config/optionalmods/disabled-mods.txt" + own},
+        {"game lock", Value::array({entry("velmora-game.lock", "x", std::nullopt, "IGNORE")}),
+         "velmora-game.lock" + own},
+        {"beside the launcher's files",
+         Value::array({entry("config/velmora/notes.txt"), entry("Velmora-game.lock"), entry("velmora-game.lock.txt")}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value d = description();
+        d["files"] = c.files;
+        auto r = verify_value(make_modpack_manifest(d));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
+        EXPECT_EQ(r.error().display(), "Modpack manifest lists the path " + c.refusal);
+        // The same refusal as the path rules give on their own.
+        auto raw = decode_raw_modpack_manifest(make_modpack_manifest(d));
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(check_modpack_paths(raw->files), Status(fail(r.error())));
+    }
+}
+
+// The runtime sync places its files first; a modpack file at one of their paths with other content would replace it,
+// and the runtime sync would put it back, on every launch.
+TEST(ModpackManifest, AFileTheRuntimeListsWithOtherContentIsRefused) {
+    auto modpack_file = [](const std::string& path, std::uint64_t size, char digest) {
+        ModpackFile f;
+        f.relative_path = path;
+        f.size = size;
+        f.sha256 = std::string(64, digest);
+        return f;
+    };
+    auto runtime_file = [](const std::string& path, std::uint64_t size, char digest) {
+        RuntimeFile f;
+        f.relative_path = path;
+        f.size = size;
+        f.sha256 = std::string(64, digest);
+        return f;
+    };
+    const std::vector<RuntimeFile> runtime = {runtime_file("mods/loader.jar", 10, 'a'),
+                                              runtime_file("config/fml.toml", 5, 'c')};
+    EXPECT_TRUE(refuse_paths_of_the_runtime(
+        {modpack_file("mods/loader.jar", 10, 'A'), modpack_file("mods/other.jar", 1, 'b')}, runtime));
+    EXPECT_TRUE(refuse_paths_of_the_runtime({modpack_file("Mods/loader.jar", 3, 'b')}, runtime));
+    for (const auto& clash : {modpack_file("mods/loader.jar", 10, 'b'), modpack_file("mods\\loader.jar", 11, 'a')}) {
+        SCOPED_TRACE(clash.relative_path);
+        auto r = refuse_paths_of_the_runtime({modpack_file("mods/other.jar", 1, 'b'), clash}, runtime);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
+        EXPECT_EQ(r.error().display(),
+                  "Modpack manifest lists the path mods/loader.jar with other content than the runtime manifest.");
+    }
+}
+
 TEST(ModpackManifest, UnreadableDocumentsAreJsonErrors) {
     const std::function<void(Value&)> edits[] = {
         [](Value& m) { m["fileCount"] = -1; },

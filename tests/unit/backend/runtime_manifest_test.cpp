@@ -239,6 +239,20 @@ TEST(RuntimeManifest, APathListedTwiceWithDifferentContentIsRefused) {
     }
 }
 
+// A runtime file at one of the launcher's own names in the game folder is refused, naming the path.
+TEST(RuntimeManifest, AFileAtOneOfTheLaunchersOwnNamesIsRefused) {
+    Value d = forge_description();
+    d["files"] =
+        Value::array({file_entry("libraries/a.jar", 10), file_entry("config\\velmora\\modpack-state.json", 4)});
+    auto manifests = make_runtime_manifests({d});
+    ASSERT_EQ(manifests.size(), 1u);
+    auto r = verify_text(manifests[0].dump());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
+    EXPECT_EQ(r.error().display(),
+              "Runtime manifest lists the path config/velmora/modpack-state.json, which is the launcher's own file.");
+}
+
 TEST(RuntimeManifest, UncoveredFieldsMayChange) {
     Value manifest = signed_forge();
     manifest["files"][0]["updatedAt"] = "2030-01-01T00:00:00Z";

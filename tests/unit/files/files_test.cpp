@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/archive_fixtures.hpp"
 #include "common/read_watch.hpp"
 #include "common/test_files.hpp"
 #include "core/fs.hpp"
@@ -396,6 +397,49 @@ TEST(OpenRegular, NoReadBlocksOnAFifoOrReadsAnotherKindOfFile) {
     EXPECT_FALSE(hash_file(fifo));
     ::close(writer);
     EXPECT_FALSE(watchdog.finish()) << "an open blocked";
+}
+
+// An archive of empty entries is small (a tar.gz of 65,537 of them is 180 KB) but would make as many files: the
+// reader refuses the entry past its bound, naming the bound, through the caller's text for an archive it cannot open.
+TEST(ArchiveEntries, TheEntryPastTheBoundIsRefused) {
+    const stdfs::path archives = many_entry_archives();
+    auto cannot_open = [](std::string text) { return LauncherError::launch("cannot open: " + text); };
+    auto unreadable = [](std::string text) { return LauncherError::launch("unreadable: " + text); };
+    struct Case {
+        const char* name;
+        ArchiveFormat format;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"at.tar.gz", ArchiveFormat::TarGz, false},
+        {"over.tar.gz", ArchiveFormat::TarGz, true},
+        {"over.zip", ArchiveFormat::Zip, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = ArchiveReader::open(archives / c.name, c.format, {cannot_open, unreadable});
+        ASSERT_TRUE(reader) << reader.error().display();
+        std::uint64_t read = 0;
+        Status end;
+        for (;;) {
+            auto entry = reader->next();
+            if (!entry) {
+                end = fail(entry.error());
+                break;
+            }
+            if (!*entry)
+                break;
+            ++read;
+        }
+        if (!c.refused) {
+            EXPECT_TRUE(end) << end.error().display();
+            EXPECT_EQ(read, kMaxArchiveEntries);
+            continue;
+        }
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().display(), "cannot open: the archive holds more than 65536 entries");
+        EXPECT_EQ(read, kMaxArchiveEntries);
+    }
 }
 
 TEST(FileStamps, SizeAndTimeInWholeMilliseconds) {

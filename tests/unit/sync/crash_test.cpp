@@ -64,10 +64,11 @@ Status full_sync(const std::string& origin, const Folders& folders, const std::s
     options.site_base_url = origin;
     VELMORA_TRY(auto client, net::build_http_client(options));
     state::NullEventSink events;
-    VELMORA_TRY_VOID(sync_runtime({folders.game, folders.shared, folders.downloads}, client, runtime_manifest(origin),
-                                  events, quick_timing()));
+    const backend::RuntimeManifest runtime = runtime_manifest(origin);
+    VELMORA_TRY_VOID(
+        sync_runtime({folders.game, folders.shared, folders.downloads}, client, runtime, events, quick_timing()));
     std::mutex lock;
-    VELMORA_TRY_VOID(sync_modpack(folders.game, client, key, events, lock, quick_timing()));
+    VELMORA_TRY_VOID(sync_modpack(folders.game, client, key, runtime.files, events, lock, quick_timing()));
     return {};
 }
 

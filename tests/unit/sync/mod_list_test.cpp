@@ -136,6 +136,15 @@ TEST(ModList, UnreachableServiceAndBrokenCache) {
     mods = list_optional_mods(manifest, sources);
     EXPECT_EQ(mods[0].name, "Zoom 1");
     EXPECT_EQ(mods[0].description, "Zooms.");
+
+    // A cache far larger than its bound is not read: it counts as unreadable and is rebuilt. (Its record is followed
+    // by white space, so without the bound the whole file would parse.)
+    std::string large = R"({"zoom":{"description":"Zooms."}})";
+    large.resize(9 << 20, ' ');
+    write_text(sources.cache / "mod-metadata.json", large);
+    mods = list_optional_mods(manifest, sources);
+    EXPECT_FALSE(mods[0].description);
+    EXPECT_EQ(read_text(sources.cache / "mod-metadata.json"), R"({"zoom":null})");
 }
 
 TEST(ModList, IdsAreOneEncodedPathSegment) {

@@ -51,7 +51,8 @@ Result<ModpackSyncOutcome> ModpackFixture::sync() {
     net::DownloadTiming timing;
     timing.pause = [](std::chrono::milliseconds) {};
     timing.now = [] { return std::chrono::steady_clock::now(); };
-    return sync_modpack(game, client, velmora::testing::TestKey::get().spki_base64, events, disabled_lock, timing);
+    return sync_modpack(game, client, velmora::testing::TestKey::get().spki_base64, runtime_files, events,
+                        disabled_lock, timing);
 }
 
 std::size_t ModpackFixture::file_requests() const {

@@ -52,6 +52,7 @@ public:
     json::Value description = json::Value::object();
     RecordingSink events;
     std::mutex disabled_lock;
+    std::vector<backend::RuntimeFile> runtime_files; // what the runtime sync placed before
 };
 
 // Every file under a folder with its content, by relative path.

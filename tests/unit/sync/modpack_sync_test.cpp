@@ -323,3 +323,21 @@ TEST(ModpackSync, RequiredResourcePacksAreNamedOnceByFolderOrArchive) {
     };
     EXPECT_EQ(required_resourcepacks(files), (std::vector<std::string>{"file/Alpha", "file/Beta.zip", "file/.zip"}));
 }
+
+// A modpack file that the runtime sync has just placed with other content fails the run before anything changes.
+TEST(ModpackSync, AFileTheRuntimeListsWithOtherContentFailsTheRunBeforeAnythingChanges) {
+    ModpackFixture f("runtime-clash");
+    community_build(f);
+    backend::RuntimeFile loader;
+    loader.relative_path = "mods/core.jar";
+    loader.size = 6;
+    loader.sha256 = std::string(64, 'a');
+    f.runtime_files = {loader};
+    write_text(f.game / "mods/core.jar", "loader");
+    auto r = f.sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Modpack manifest lists the path mods/core.jar with other content than the runtime manifest.");
+    EXPECT_EQ(f.file_requests(), 0u);
+    EXPECT_EQ(tree(f.game), (std::map<std::string, std::string>{{"mods/core.jar", "loader"}}));
+}

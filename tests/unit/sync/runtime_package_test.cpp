@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/archive_fixtures.hpp"
 #include "support.hpp"
 #include "sync/runtime_package.hpp"
 
@@ -129,6 +130,17 @@ TEST(RuntimePackage, UnreadableArchivesAndDamagedEntries) {
     EXPECT_EQ(read_text(game / "a/first.txt"), "first");
     EXPECT_EQ(read_text(game / "b/second.txt"), "previous");
     EXPECT_EQ(listing(game), (std::vector<std::string>{"a/", "a/first.txt", "b/", "b/second.txt"}));
+}
+
+// A signed package of 65,537 empty entries is refused before anything is written.
+TEST(RuntimePackage, MoreEntriesThanTheBoundAreRefusedBeforeAnythingIsWritten) {
+    auto dir = fresh_dir("package-entries");
+    auto refused = extract_runtime_package(velmora::testing::many_entry_archives() / "over.zip", dir / "game");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Launch);
+    EXPECT_EQ(refused.error().display(),
+              "Runtime package could not be opened: the archive holds more than 65536 entries");
+    EXPECT_FALSE(stdfs::exists(dir / "game"));
 }
 
 TEST(RuntimePackage, EnclosedNameRule) {

@@ -1,7 +1,11 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "common/thread_limits.hpp"
 #include "config/log.hpp"
 #include "core/uuid.hpp"
 #include "files/files.hpp"
@@ -255,6 +259,28 @@ TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
     }
 }
 
+// A package download cut short three times leaves its partial file; once the files are in place without it nothing
+// will resume it, so it goes (by its own name only). A sync that fails keeps it for the next attempt.
+TEST(RuntimeSync, APartialPackageGoesOnceTheSyncHasFinishedWithoutIt) {
+    for (const bool sync_fails : {false, true}) {
+        SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync finishes");
+        RuntimeFixture rt(std::string("package-part-") + (sync_fails ? "kept" : "removed"));
+        rt.add_file("libraries/a.jar", "a");
+        rt.add_file("libraries/b.jar", "b", !sync_fails);
+        rt.add_package({"libraries/a.jar"});
+        rt.manifest.package->download_url = "http://127.0.0.1:1/packages/runtime.zip"; // nobody answers
+        const stdfs::path part = rt.downloads / "runtime-packages" / "thornvale_1.20.1-linux-x64.zip.part";
+        const stdfs::path other = rt.downloads / "runtime-packages" / "another-runtime-linux-x64.zip.part";
+        write_text(part, "the first bytes of the package");
+        write_text(other, "another runtime's");
+
+        auto summary = rt.sync();
+        EXPECT_EQ(summary.has_value(), !sync_fails);
+        EXPECT_EQ(stdfs::exists(part), sync_fails);
+        EXPECT_TRUE(stdfs::exists(other));
+    }
+}
+
 TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
     RuntimeFixture rt("trusted");
     rt.add_file("assets/objects/ab/ab01", "asset-good");
@@ -348,47 +374,140 @@ TEST(RuntimeSync, LeftoversOfAKilledExtractionGoBeforeTheSyncWritesBesideThem) {
     EXPECT_TRUE(stdfs::exists(foreign));
 }
 
-// A folder of the game moved out and replaced by a link while an earlier file downloads: the file behind the link
-// matches, but it is outside the game folder, so the sync stops with the link error and records nothing.
+// A folder of the game moved away and replaced by a link while an earlier file downloads: the file behind the link
+// matches, but a link is on its way, so the sync stops with the link error and records nothing. A link that stays
+// inside the game folder is refused as well as one that leads out; and so it is where the kernel refuses openat2
+// (an old container profile) and the files are opened one component at a time.
 TEST(RuntimeSync, AFolderSwappedForALinkDuringTheSyncIsRefused) {
     struct Case {
         const char* name;
         const char* swapped; // the folder that becomes a link
         const char* inside;  // the file below it
         bool trusted;        // a trusted state from an earlier sync (asset objects then go unhashed)
+        bool link_inside;    // the folder moves elsewhere in the game folder, the link to it is relative
     };
     const Case cases[] = {
-        {"parent", "libraries/b", "libraries/b/b.jar", false},
-        {"grandparent", "libraries", "libraries/b/b.jar", false},
-        {"asset-folder", "assets", "assets/objects/ab/ab01", true},
+        {"parent", "libraries/b", "libraries/b/b.jar", false, false},
+        {"grandparent", "libraries", "libraries/b/b.jar", false, false},
+        {"asset-folder", "assets", "assets/objects/ab/ab01", true, false},
+        {"parent-within", "libraries/b", "libraries/b/b.jar", false, true},
+        {"asset-folder-within", "assets/objects", "assets/objects/ab/ab01", true, true},
+    };
+    for (const bool openat2_refused : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (openat2_refused ? ", openat2 refused" : ""));
+            RuntimeFixture rt(std::string("swap-") + c.name);
+            rt.add_file("first.jar", "first-content");
+            rt.add_file(c.inside, "inside-content");
+            rt.install(c.inside);
+            if (c.trusted) {
+                ASSERT_TRUE(rt.sync());
+            }
+            const bool had_state = stdfs::exists(rt.shared / "runtime-state.json");
+            const std::string state = had_state ? rt.state_text() : "";
+            stdfs::remove(rt.game / "first.jar");
+
+            const stdfs::path link = rt.game / c.swapped;
+            const stdfs::path moved = c.link_inside ? rt.game / "elsewhere" / "moved" : rt.root / "outside" / "moved";
+            rt.site.on_request("/files/first.jar", [&] {
+                stdfs::create_directories(moved.parent_path());
+                stdfs::rename(link, moved);
+                stdfs::create_directory_symlink(c.link_inside ? moved.lexically_relative(link.parent_path()) : moved,
+                                                link);
+            });
+            Result<RuntimeSyncSummary> r;
+            if (openat2_refused) {
+                ASSERT_TRUE(velmora::testing::with_syscall_refused(SYS_openat2, EPERM, [&] { r = rt.sync(); }));
+            } else {
+                r = rt.sync();
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
+            EXPECT_EQ(r.error().display(), "Filesystem link is not allowed: " + link.string());
+            EXPECT_EQ(stdfs::exists(rt.shared / "runtime-state.json"), had_state);
+            if (had_state) {
+                EXPECT_EQ(rt.state_text(), state);
+            }
+        }
+    }
+}
+
+// Container profiles that predate openat2 refuse it with EPERM (newer ones say ENOSYS): the files are then opened one
+// component at a time, and the sync works as anywhere else.
+TEST(RuntimeSync, AKernelThatRefusesOpenat2StillSyncs) {
+    RuntimeFixture rt("openat2-refused");
+    rt.add_file("libraries/net/a.jar", "library-a");
+    rt.add_file("assets/objects/ab/ab01", "asset");
+    rt.add_file("libraries/net/wrong.jar", "right-content");
+    rt.install("libraries/net/a.jar");
+    write_text(rt.game / "libraries/net/wrong.jar", "wrong-content");
+    for (const auto expected : {RuntimeSyncSummary{2, 1, 3}, RuntimeSyncSummary{0, 3, 3}}) {
+        Result<RuntimeSyncSummary> summary;
+        const bool refused = velmora::testing::with_syscall_refused(SYS_openat2, EPERM, [&] {
+            // The refusal is in place on this thread.
+            EXPECT_EQ(::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0), -1);
+            EXPECT_EQ(errno, EPERM);
+            summary = rt.sync();
+        });
+        ASSERT_TRUE(refused) << "no seccomp filter could be installed";
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(*summary, expected);
+    }
+    for (const auto& [path, content] : rt.contents)
+        EXPECT_EQ(read_text(rt.game / path), content) << path;
+}
+
+// A runtime file the launcher may not read (mode 000 for a normal user) cannot be hashed: it is downloaded over, and
+// the download replaces it. Where the repair fails too, the error names the file.
+TEST(RuntimeSync, AFileThatCannotBeHashedIsRepairedAndNamedWhenTheRepairFails) {
+    struct Case {
+        const char* name;
+        bool folder;       // a folder stands where the file should be, instead of an unreadable file
+        bool served;       // the site has the file
+        const char* error; // empty: the sync succeeds
+    };
+    const Case cases[] = {
+        {"unreadable", false, true, ""},
+        {"unreadable-and-not-served", false, false, "Download failed with HTTP 404."},
+        {"folder-in-its-place", true, true, "io: Is a directory (os error 21)"},
+        {"file-in-place-of-its-folder", false, true, "io: Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RuntimeFixture rt(std::string("swap-") + c.name);
-        rt.add_file("first.jar", "first-content");
-        rt.add_file(c.inside, "inside-content");
-        rt.install(c.inside);
-        if (c.trusted) {
-            ASSERT_TRUE(rt.sync());
+        RuntimeFixture rt(std::string("unhashable-") + c.name);
+        rt.add_file("libraries/ok.jar", "ok-content");
+        rt.add_file("libraries/locked/locked.jar", "locked-content", c.served);
+        rt.install("libraries/ok.jar");
+        const stdfs::path locked = rt.game / "libraries/locked/locked.jar";
+        if (c.folder) {
+            stdfs::create_directories(locked / "inner");
+        } else if (std::string_view(c.name) == "file-in-place-of-its-folder") {
+            stdfs::remove_all(locked.parent_path());
+            write_text(locked.parent_path(), "not a folder");
+        } else {
+            rt.install("libraries/locked/locked.jar");
+            ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
         }
-        const bool had_state = stdfs::exists(rt.shared / "runtime-state.json");
-        const std::string state = had_state ? rt.state_text() : "";
-        stdfs::remove(rt.game / "first.jar");
 
-        const stdfs::path outside = rt.root / "outside";
-        rt.site.on_request("/files/first.jar", [&] {
-            stdfs::create_directories(outside);
-            stdfs::rename(rt.game / c.swapped, outside / "moved");
-            stdfs::create_directory_symlink(outside / "moved", rt.game / c.swapped);
-        });
-        auto r = rt.sync();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security);
-        EXPECT_EQ(r.error().display(), "Filesystem link is not allowed: " + (rt.game / c.swapped).string());
-        EXPECT_EQ(stdfs::exists(rt.shared / "runtime-state.json"), had_state);
-        if (had_state) {
-            EXPECT_EQ(rt.state_text(), state);
+        Result<RuntimeSyncSummary> summary;
+        ASSERT_TRUE(velmora::testing::with_file_modes_enforced([&] {
+            if (!c.folder) {
+                EXPECT_EQ(::open(locked.c_str(), O_RDONLY), -1) << "the file should be unreadable here";
+            }
+            summary = rt.sync();
+        }));
+        if (std::string_view(c.error).empty()) {
+            ASSERT_TRUE(summary) << summary.error().display();
+            EXPECT_EQ(*summary, (RuntimeSyncSummary{1, 1, 2}));
+            EXPECT_EQ(read_text(locked), "locked-content");
+            EXPECT_EQ(stdfs::status(locked).permissions() & stdfs::perms::owner_read, stdfs::perms::owner_read);
+            continue;
         }
+        ASSERT_FALSE(summary);
+        EXPECT_TRUE(summary.error().display().starts_with(c.error)) << summary.error().display();
+        EXPECT_NE(summary.error().display().find("(file " + locked.string()), std::string::npos)
+            << summary.error().display();
+        EXPECT_FALSE(stdfs::exists(rt.shared / "runtime-state.json"));
     }
 }
 

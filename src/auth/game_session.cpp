@@ -31,11 +31,12 @@ Result<GameSession> request_game_session(const net::HttpClient& client, std::str
     return decode_game_session(reply);
 }
 
-Status obtain_game_session(const net::HttpClient& client, Account& account, const Clock& clock) {
-    VELMORA_TRY(GameSession session,
-                with_one_refresh<GameSession>(
-                    client, account, clock,
-                    [&](std::string_view bearer) { return request_game_session(client, bearer); }, is_unauthorized));
+Status obtain_game_session(const net::HttpClient& client, Account& account, const Clock& clock,
+                           const KeepTokens& keep) {
+    VELMORA_TRY(GameSession session, with_one_refresh<GameSession>(
+                                         client, account, clock,
+                                         [&](std::string_view bearer) { return request_game_session(client, bearer); },
+                                         is_unauthorized, keep));
     VELMORA_TRY(Uuid uuid, parse_profile_uuid(session.selected_profile.id));
     if (uuid != account.uuid || session.selected_profile.name != account.username)
         return fail(LauncherError::security("The game session belongs to another profile."));

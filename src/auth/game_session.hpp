@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "auth/account.hpp"
+#include "auth/session.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -32,7 +33,9 @@ Result<GameSession> decode_game_session(const json::Value& value);
 Result<GameSession> request_game_session(const net::HttpClient& client, std::string_view bearer);
 
 // Requests the game session (one token refresh and one retry after a 401), checks that it is for the account's own
-// profile and puts its tokens into the account. A refresh stays in the account even when a later step fails.
-Status obtain_game_session(const net::HttpClient& client, Account& account, const Clock& clock = {});
+// profile and puts its tokens into the account. A refresh stays in the account even when a later step fails, and
+// goes to `keep` (when given) before the retry.
+Status obtain_game_session(const net::HttpClient& client, Account& account, const Clock& clock = {},
+                           const KeepTokens& keep = {});
 
 } // namespace velmora::auth

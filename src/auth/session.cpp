@@ -80,6 +80,9 @@ Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string
         return fail(LauncherError::auth("Launcher device session has ended. Sign in again."));
     json::Value body = json::Value::object();
     body["refresh_token"] = std::string(refresh_token);
+    // A scope that is never raised hides the caller's cancel from this one request.
+    const std::atomic<bool> never{false};
+    net::CancelScope uncut(never, LauncherError::cancelled());
     VELMORA_TRY(json::Value reply, net::post_secret_json(client, "/api/v1/launcher/token/refresh", body));
     return decode_tokens(reply);
 }
@@ -89,6 +92,14 @@ void apply_tokens(Account& account, const LauncherTokens& tokens, const Clock& c
     account.refresh_token = tokens.refresh_token;
     account.web_token_expires_at = saturating_add(clock.unix_seconds(), tokens.expires_in);
     account.token_type = tokens.token_type;
+}
+
+Status renew_tokens(const net::HttpClient& client, Account& account, const Clock& clock, const KeepTokens& keep) {
+    VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
+    apply_tokens(account, tokens, clock);
+    if (keep)
+        return keep(account);
+    return {};
 }
 
 Result<LauncherProfile> fetch_profile(const net::HttpClient& client, std::string_view bearer) {
@@ -120,15 +131,13 @@ bool is_rejected_session(const LauncherError& error) {
     return error.kind() == LauncherError::Kind::BackendStatus && (error.status() == 401 || error.status() == 403);
 }
 
-Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock) {
-    if (text::is_blank(account.web_token) || account.web_token_expires_at <= saturating_add(clock.unix_seconds(), 30)) {
-        VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
-        apply_tokens(account, tokens, clock);
-    }
+Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock, const KeepTokens& keep) {
+    if (text::is_blank(account.web_token) || account.web_token_expires_at <= saturating_add(clock.unix_seconds(), 30))
+        VELMORA_TRY_VOID(renew_tokens(client, account, clock, keep));
     VELMORA_TRY(LauncherProfile profile,
                 with_one_refresh<LauncherProfile>(
                     client, account, clock, [&](std::string_view bearer) { return fetch_profile(client, bearer); },
-                    is_rejected_session));
+                    is_rejected_session, keep));
     VELMORA_TRY(Uuid uuid, parse_profile_uuid(profile.uuid));
     apply_profile(account, profile, uuid, client.site_base_url());
     return {};

@@ -53,7 +53,8 @@ Result<LauncherProfile> decode_profile_envelope(const json::Value& value);
 // a + b, held at the ends of the signed 64-bit range instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
-// POST token/refresh without a bearer; a blank refresh token fails with `Auth` before any request.
+// POST token/refresh without a bearer; a blank refresh token fails with `Auth` before any request. A cancel does not
+// cut this request short (closing the client still does): the site retires the old refresh token once it has read it.
 Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string_view refresh_token);
 // Sets webToken, refreshToken, webTokenExpiresAt (now + expires_in) and tokenType; nothing else.
 void apply_tokens(Account& account, const LauncherTokens& tokens, const Clock& clock = {});
@@ -63,25 +64,34 @@ Result<LauncherProfile> fetch_profile(const net::HttpClient& client, std::string
 Result<Uuid> parse_profile_uuid(std::string_view text);
 std::pair<std::optional<std::string>, std::optional<SkinModel>> profile_skin(const LauncherProfile& profile);
 
+// Called with the account as soon as a refresh has put a new token pair into it, before the next request: a caller
+// whose later requests a cancel may cut short stores the pair here, since the site has retired the old one. Its
+// failure ends the operation.
+using KeepTokens = std::function<Status(const Account&)>;
+
+// refresh_tokens with the account's refresh token, apply_tokens, then `keep` (when given).
+Status renew_tokens(const net::HttpClient& client, Account& account, const Clock& clock, const KeepTokens& keep);
+
 // Runs `request` with the account's launcher token; when `refused` says the site turned that token down, refreshes
 // the tokens into the account once and runs it again. A refresh stays in the account whatever the second answer.
 template <class T>
 Result<T> with_one_refresh(const net::HttpClient& client, Account& account, const Clock& clock,
                            const std::function<Result<T>(std::string_view bearer)>& request,
-                           bool (*refused)(const LauncherError&)) {
+                           bool (*refused)(const LauncherError&), const KeepTokens& keep = {}) {
     Result<T> answer = request(account.web_token);
     if (answer || !refused(answer.error()))
         return answer;
-    VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
-    apply_tokens(account, tokens, clock);
+    VELMORA_TRY_VOID(renew_tokens(client, account, clock, keep));
     return request(account.web_token);
 }
 
 // Makes the account's session usable (bearer valid for more than 30 s, refreshed otherwise) and copies a fresh
-// profile into it; one refresh and a second read after a 401/403. Never touches the slot, the file or the counter.
-// The rvalue form gives the updated account (the input is gone either way); the lvalue form updates in place.
+// profile into it; one refresh and a second read after a 401/403. Never touches the slot, the file or the counter
+// (`keep` may, after each refresh). The rvalue form gives the updated account (the input is gone either way); the
+// lvalue form updates in place.
 Result<Account> ensure_session(const net::HttpClient& client, Account&& account, const Clock& clock = {});
-Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock = {});
+Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock = {},
+                      const KeepTokens& keep = {});
 
 // True for the `BackendStatus` 401/403 that means the site refused the session.
 bool is_rejected_session(const LauncherError& error);

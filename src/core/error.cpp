@@ -131,14 +131,22 @@ LauncherError LauncherError::not_implemented(std::string text) {
     return {Kind::NotImplemented, std::move(text)};
 }
 
+LauncherError LauncherError::cancelled() {
+    LauncherError e{Kind::Launch, "ui.launch.feedback.cancelled"};
+    e.cancelled_ = true;
+    return e;
+}
+
 LauncherError LauncherError::about(std::string subject) const {
     LauncherError copy = *this;
-    if (copy.subject_.empty())
+    if (copy.subject_.empty() && !copy.cancelled_)
         copy.subject_ = std::move(subject);
     return copy;
 }
 
 LauncherError LauncherError::context(std::string outer) const {
+    if (cancelled_)
+        return *this;
     std::vector<std::string> causes{display()};
     causes.insert(causes.end(), causes_.begin(), causes_.end());
     return other(std::move(outer), std::move(causes));

@@ -45,6 +45,9 @@ public:
     // A general error: the outermost message plus optional underlying causes (innermost last).
     static LauncherError other(std::string message, std::vector<std::string> causes = {});
     static LauncherError not_implemented(std::string text);
+    // A launch stopped by a cancel: `Launch` "ui.launch.feedback.cancelled", marked so that whatever the cancel cut
+    // short passes it on as it is (no wrapping sentence, no subject, no warning).
+    static LauncherError cancelled();
 
     Kind kind() const noexcept { return kind_; }
     // The payload message (for Backend, Launch, Security, ... the text as given; for Network/Io/Json the inner text).
@@ -52,14 +55,17 @@ public:
     std::uint16_t status() const noexcept { return status_; }
     std::uint32_t java_version() const noexcept { return java_version_; }
     const std::vector<std::string>& causes() const noexcept { return causes_; }
+    bool is_cancelled() const noexcept { return cancelled_; }
 
     std::string display() const;
     std::string debug() const;
 
-    // A copy with an extra outer context (Other only keeps the outermost message in its display text).
+    // A copy with an extra outer context (Other only keeps the outermost message in its display text). A cancel
+    // stays as it is.
     LauncherError context(std::string outer) const;
     // A copy naming what failed ("file <path>", "file <path> from <address>"), shown after the text; the text itself,
-    // which callers and the interface compare, stays as it is. An error that already names its subject keeps it.
+    // which callers and the interface compare, stays as it is. An error that already names its subject keeps it, and a
+    // cancel names none.
     LauncherError about(std::string subject) const;
     const std::string& subject() const noexcept { return subject_; }
 
@@ -75,6 +81,7 @@ private:
     std::uint32_t java_version_ = 0;
     std::vector<std::string> causes_;
     std::string subject_;
+    bool cancelled_ = false;
 };
 
 std::string_view kind_name(LauncherError::Kind kind);

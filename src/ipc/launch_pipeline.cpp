@@ -54,11 +54,22 @@ Result<auth::Account> current_account(AppState& app, std::uint64_t generation, c
     return slot->account.value_or(fallback);
 }
 
+// A token pair the site has just issued is stored at once, before a cancel can cut the next request and drop it
+// with the launch's copy: the site has retired the old refresh token. A newer sign-in or a sign-out keeps its own
+// account; the section's own store then reports that.
+auth::KeepTokens store_renewed_tokens(AppState& app, std::uint64_t generation) {
+    return [&app, generation](const auth::Account& account) -> Status {
+        VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
+        (void)stored;
+        return {};
+    };
+}
+
 // Steps of the first account section, under session_lock: the session made fresh and stored.
 Result<auth::Account> refresh_launch_account(AppState& app, std::uint64_t generation, const auth::Account& first) {
     std::lock_guard session(app.session_lock);
     VELMORA_TRY(auth::Account account, current_account(app, generation, first));
-    VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock));
+    VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock, store_renewed_tokens(app, generation)));
     VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
     if (!stored)
         return fail(LauncherError::auth("The account changed during the request."));
@@ -70,16 +81,13 @@ Result<auth::Account> refresh_launch_account(AppState& app, std::uint64_t genera
 Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation, const auth::Account& previous) {
     std::lock_guard session(app.session_lock);
     VELMORA_TRY(auth::Account account, current_account(app, generation, previous));
-    VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock));
-    VELMORA_TRY_VOID(auth::obtain_game_session(*app.http, account, app.clock));
+    const auth::KeepTokens keep = store_renewed_tokens(app, generation);
+    VELMORA_TRY_VOID(auth::ensure_session(*app.http, account, app.clock, keep));
+    VELMORA_TRY_VOID(auth::obtain_game_session(*app.http, account, app.clock, keep));
     VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
     if (!stored)
         return fail(LauncherError::auth("The account changed during launch."));
     return account;
-}
-
-LauncherError cancelled_error() {
-    return LauncherError::launch("ui.launch.feedback.cancelled");
 }
 
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
@@ -225,13 +233,13 @@ Status check_version_id(std::string_view id) {
 
 Status check_cancelled(const AppState& app) {
     if (app.cancel_requested.load())
-        return fail(cancelled_error());
+        return fail(LauncherError::cancelled());
     return {};
 }
 
 Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phases) {
     // A cancel also ends the request or download in flight, which then fails like the checkpoint.
-    net::CancelScope cancel(app.cancel_requested, cancelled_error());
+    net::CancelScope cancel(app.cancel_requested, LauncherError::cancelled());
     LaunchRun run;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         // The checkpoint sits between two phases: once the last one has started the game, a cancel comes too late.

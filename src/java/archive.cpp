@@ -14,7 +14,7 @@ namespace {
 constexpr unsigned kAllowedPermissions = 0755; // never set-uid, set-gid, sticky, group or other write
 
 LauncherError cancelled_error() {
-    return LauncherError::launch("ui.launch.feedback.cancelled");
+    return LauncherError::cancelled();
 }
 
 // The entry name with '\' read as '/', empty and "." parts dropped and ".." applied; none when ".." climbs out.

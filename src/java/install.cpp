@@ -38,7 +38,7 @@ bool cancelled(const JavaInstallContext& context) {
 }
 
 LauncherError cancelled_error() {
-    return LauncherError::launch("ui.launch.feedback.cancelled");
+    return LauncherError::cancelled();
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -177,6 +177,8 @@ Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::
                         "&include_fields=sha256_hash&page_size=1",
                         context.azul_base_url, kAzulArch, required_major, kOs, archive_type);
         auto answer = net::get_json(*context.client, url);
+        if (!answer && answer.error().is_cancelled())
+            return fail(std::move(answer).error());
         if (!answer) {
             const std::string error = answer.error().display();
             log::warn(kLogTarget, "java package lookup failed",
@@ -309,6 +311,8 @@ Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, st
         if (cancelled(context))
             return fail(cancelled_error());
         auto package = provider.lookup(context, required_major);
+        if (!package && package.error().is_cancelled())
+            return fail(std::move(package).error());
         if (!package) {
             const std::string error = package.error().display();
             log::warn(kLogTarget, provider.lookup_failed, {{"error", log::Display{error}}});
@@ -316,7 +320,7 @@ Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, st
             continue;
         }
         auto installed = install_java_package(context, *package);
-        if (installed)
+        if (installed || installed.error().is_cancelled())
             return installed;
         if (cancelled(context))
             return fail(cancelled_error());

@@ -94,6 +94,8 @@ Result<std::filesystem::path> ensure_authlib_injector(const AuthlibInjectorSourc
     request.target = jar;
     request.expected_sha256 = expected;
     auto downloaded = net::download_file(request, timing);
+    if (!downloaded && downloaded.error().is_cancelled())
+        return fail(std::move(downloaded).error());
     if (!downloaded)
         return fail(prepare_error(downloaded.error().display()));
     return jar;

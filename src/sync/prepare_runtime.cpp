@@ -65,7 +65,8 @@ Result<backend::RuntimeManifest> prepare_runtime(const RuntimeContext& context, 
     std::optional<std::string> fallback;
     auto manifest = backend::fetch_runtime_manifest(*context.client, context.signing_key, platform_key);
     if (!manifest) {
-        if (classify_manifest_error(manifest.error()))
+        // A cancel is no reason to fall back: it ends the launch as it is.
+        if (manifest.error().is_cancelled() || classify_manifest_error(manifest.error()))
             return fail(std::move(manifest).error());
         const std::string shown = manifest.error().display();
         log::warn(kLog, "runtime manifest unavailable; falling back to the loader installer",

@@ -153,6 +153,9 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     request.expected_size = package.size;
     request.expected_sha256 = package.sha256;
     if (auto downloaded = net::download_file(request, timing); !downloaded) {
+        // A cancel is the caller's to report; there is nothing to warn about.
+        if (downloaded.error().is_cancelled())
+            return;
         log::warn(kLog, "runtime package download failed; continuing with per-file repair",
                   {{"error", log::Display{downloaded.error().display()}}});
         return;

@@ -130,33 +130,55 @@ const finished = (folder) => (fs.existsSync(folder)
         && fs.statSync(path.join(folder, String(name))).isFile())
     : []);
 
-test('cancel ends a download the site holds back: runtime file, modpack file, Java archive', async (t) => {
+// The messages of the WARN lines in a piece of the log.
+const warnings = (text) => text.split('\n').map((l) => / WARN [^ ]+: (.*)$/.exec(l)?.[1]).filter(Boolean);
+
+// The launch_start of `backend` while the site holds one of its requests back, cancelled once the site holds it.
+async function cancelWhileHeld(backend) {
+    const from = backend.events.length;
+    const pending = backend.request('launch_start', {}, 60_000);
+    await until('the held request', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    assert.equal((await backend.request('launch_cancel')).value, null);
+    const reply = await pending;
+    const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+    return { reply, progress };
+}
+
+test('a cancel ends the request or download the site holds back with exactly its own text and no warning', async (t) => {
     const lib = 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar';
     const cases = [
+        { name: 'runtime manifest', knobs: { holdPrefix: '/runtime/public/manifest' } },
         { name: 'runtime file', knobs: { holdFile: lib }, folder: (f) => path.join(f.game, path.dirname(lib)) },
         { name: 'modpack file', knobs: { holdPrefix: '/modpack/files/' }, folder: (f) => path.join(f.game, 'mods') },
+        { name: 'Azul lookup', knobs: { javaMajor: 99, holdPrefix: '/azul/' } },
+        // Azul has nothing to offer, which is worth its warning; the cut Adoptium lookup is not.
+        { name: 'Adoptium lookup', java: { azul: 'empty' }, knobs: { javaMajor: 99, holdPrefix: '/adoptium/' },
+            warnings: ['Azul Java lookup failed'] },
         { name: 'Java archive', knobs: { javaMajor: 99, holdPrefix: '/java/files/' },
             folder: (f, env) => path.join(env.LocalAppData, 'Velmora', 'cache', 'downloads', 'java') },
+        { name: 'authlib-injector jar', knobs: { holdPrefix: '/maven2/' } },
+        { name: 'game session', knobs: { session: 'hold' } },
     ];
-    await control(site, 'POST', '/__control/java', {});
     for (const c of cases) {
         await t.test(c.name, async (st) => {
+            await control(site, 'POST', '/__control/java', c.java ?? {});
             await knobs(c.knobs);
-            const { backend, folders, game, env } = await launcher(st, `launch-cancel-${cases.indexOf(c)}`);
+            const { backend, folders, game, env, log } = await launcher(st, `launch-cancel-${cases.indexOf(c)}`);
             game();
-            const from = backend.events.length;
-            const pending = backend.request('launch_start', {}, 60_000);
-            await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
-            assert.equal((await backend.request('launch_cancel')).value, null);
-            const reply = await pending;
+            const before = log().length;
+            const { reply, progress } = await cancelWhileHeld(backend);
 
             assert.equal(reply.error, 'ui.launch.feedback.cancelled');
             assert.ok((await control(site, 'GET', '/__control/launch')).body.held > 0, 'the site still holds the reply');
-            assert.deepEqual(finished(c.folder(folders, env)), [], 'nothing at a final name');
-            const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
+            if (c.folder) assert.deepEqual(finished(c.folder(folders, env)), [], 'nothing at a final name');
+            assert.deepEqual(progress.filter((p) => p.phase === 'failed'), [failed('ui.launch.feedback.cancelled')]);
             assert.deepEqual(progress.at(-1), failed('ui.launch.feedback.cancelled'));
+            // The one warning of a failed launch, with the cancel's text; nothing about what the cancel cut.
+            const added = warnings(log().slice(before)).filter((w) => !(c.warnings ?? []).some((e) => w.startsWith(e)));
+            assert.deepEqual(added, ['launch failed error=ui.launch.feedback.cancelled']);
         });
     }
+    await control(site, 'POST', '/__control/java', {});
 
     // The next launch, with nothing held, completes.
     await knobs();
@@ -165,6 +187,39 @@ test('cancel ends a download the site holds back: runtime file, modpack file, Ja
     const next = await launch(backend);
     assert.equal(next.reply.ok, true, next.reply.error);
     assert.equal((await gameExit(backend)).payload, 0);
+});
+
+test('a cancel during the account steps keeps the launcher session the site renewed on the way', async (t) => {
+    // The launcher is told its tokens last 20 s, so every account step of a launch refreshes them first.
+    const lifetime = { tokenLifetime: 20 };
+    const cases = [
+        { name: 'profile read after a refresh', knobs: { holdPrefix: '/api/v1/launcher/profile' } },
+        { name: 'game session after a refresh', knobs: { session: 'hold' } },
+        { name: 'game session retried after a 401 and a refresh', knobs: { session: 'unauthorized-then-hold' } },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, async (st) => {
+            await knobs(lifetime);
+            const { backend, folders, game } = await launcher(st, `launch-cancel-session-${cases.indexOf(c)}`);
+            game();
+            const from = (await siteRequests()).length;
+            await knobs({ ...lifetime, ...c.knobs });
+            const { reply } = await cancelWhileHeld(backend);
+            assert.equal(reply.error, 'ui.launch.feedback.cancelled');
+
+            // Released; the stored refresh token is the last one the site issued, so the account refreshes again.
+            await knobs(lifetime);
+            const refreshed = await backend.request('account_refresh');
+            assert.equal(refreshed.ok, true, refreshed.error);
+            assert.notEqual(refreshed.value, null, 'still signed in');
+            assert.ok(fs.existsSync(path.join(folders.shared, 'account.json')));
+            const sent = (await siteRequests()).slice(from)
+                .filter((r) => r.path === '/api/v1/launcher/token/refresh').map((r) => r.body.refresh_token);
+            assert.ok(sent.length >= 2, JSON.stringify(sent));
+            assert.equal(new Set(sent).size, sent.length, 'a retired refresh token was sent again');
+        });
+    }
+    await knobs();
 });
 
 test('closing stdin during a held download ends the back end at once', async (t) => {

@@ -159,11 +159,13 @@ export function backendEnv({ site, dir, opener }) {
     return env;
 }
 
-// GET/POST on the site's control endpoints, trusting the test CA; `body` (optional) is sent as JSON.
+// GET/POST on the site's control endpoints, trusting the test CA; `body` (optional) is sent as JSON. Each on a
+// connection of its own: a kept-alive one that the site closes for idleness just as a request goes out resets it.
 export function control(site, method, route, body) {
     return new Promise((resolve, reject) => {
         const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-        const req = https.request(`${site.baseUrl}${route}`, { method, ca: site.ca, headers }, (res) => {
+        const options = { method, ca: site.ca, headers, agent: false };
+        const req = https.request(`${site.baseUrl}${route}`, options, (res) => {
             let body = '';
             res.setEncoding('utf8');
             res.on('data', (chunk) => {

@@ -7,12 +7,13 @@
 //   azul:     "ok" | "empty" (no package) | "fail" (HTTP 503) | "bad-digest" (a package whose digest does not match)
 //   adoptium: the same words
 
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
-import { buildInCache } from './server.mjs';
+import { buildInCacheAsync } from './server.mjs';
 
 const jdkHome = '/usr/lib/jvm/java-17-openjdk-amd64';
 const runtimeMajor = 17;
@@ -25,16 +26,17 @@ const defaults = { azul: 'ok', adoptium: 'ok' };
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // jlink image packed twice, built once into the cache (other sites running at the same time use the winner's copy).
-function buildRuntime(cacheDir) {
+// Built while the site goes on answering: it takes seconds.
+async function buildRuntime(cacheDir) {
     // java.instrument too: the game is started with the authlib-injector agent.
     const modules = ['java.base', 'java.instrument'];
     const out = path.join(cacheDir, `java-standin-${modules.join('+')}`);
-    buildInCache(out, (work) => {
-        const run = (program, args) => execFileSync(program, args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-        run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', modules.join(','), '--strip-debug', '--no-man-pages',
-            '--no-header-files', '--compress=2', '--output', topFolder]);
-        run('tar', ['czf', 'runtime.tar.gz', topFolder]);
-        run('zip', ['-q', '-r', 'runtime.zip', topFolder]);
+    await buildInCacheAsync(out, async (work) => {
+        const run = (program, args) => promisify(execFile)(program, args, { cwd: work, maxBuffer: 16 << 20 });
+        await run(path.join(jdkHome, 'bin', 'jlink'), ['--add-modules', modules.join(','), '--strip-debug',
+            '--no-man-pages', '--no-header-files', '--compress=2', '--output', topFolder]);
+        await run('tar', ['czf', 'runtime.tar.gz', topFolder]);
+        await run('zip', ['-q', '-r', 'runtime.zip', topFolder]);
         fs.rmSync(path.join(work, topFolder), { recursive: true });
     });
     return { tarGz: path.join(out, 'runtime.tar.gz'), zip: path.join(out, 'runtime.zip') };
@@ -43,23 +45,26 @@ function buildRuntime(cacheDir) {
 export function javaRoutes(cacheDir) {
     let knobs = { ...defaults };
     let runtime = null;
+    // The two archives with their digests, built on first use (one build however many requests wait for it).
     const archives = () => {
-        if (!runtime) {
-            const files = buildRuntime(cacheDir);
+        runtime ??= buildRuntime(cacheDir).then((files) => {
             const tarGz = fs.readFileSync(files.tarGz);
             const zip = fs.readFileSync(files.zip);
-            runtime = {
+            return {
                 [javaPackageNames.azul]: { body: tarGz, sha256: sha256(tarGz) },
                 [javaPackageNames.adoptium]: { body: zip, sha256: sha256(zip) },
             };
-        }
+        });
+        runtime.catch(() => {
+            runtime = null; // a failed build is tried again by the next request
+        });
         return runtime;
     };
     const origin = (req) => `https://${req.headers.host}`;
-    const digest = (knob, name) => (knob === 'bad-digest' ? sha256(`not ${name}`) : archives()[name].sha256);
-    const answer = (knob, packages) => {
+    const digest = (knob, name, built) => (knob === 'bad-digest' ? sha256(`not ${name}`) : built[name].sha256);
+    const answer = async (knob, packages) => {
         if (knob === 'fail') return [503, { message: 'The metadata service is unavailable.' }];
-        return [200, knob === 'empty' ? [] : packages()];
+        return [200, knob === 'empty' ? [] : await packages()];
     };
     const matches = (url, expected) => Object.entries(expected).every(([key, value]) => url.searchParams.get(key) === value);
 
@@ -72,23 +77,24 @@ export function javaRoutes(cacheDir) {
         ['GET', /^\/azul\/metadata\/v1\/zulu\/packages$/, (req, m, url) => {
             const wanted = matches(url, { arch: 'x86_64', java_version: String(runtimeMajor), os: 'linux',
                 archive_type: 'tar.gz', java_package_type: 'jre', javafx_bundled: 'false', latest: 'true' });
-            return answer(knobs.azul, () => (wanted ? [{
+            return answer(knobs.azul, async () => (wanted ? [{
                 name: javaPackageNames.azul,
                 download_url: `${origin(req)}/java/files/${javaPackageNames.azul}`,
-                sha256_hash: digest(knobs.azul, javaPackageNames.azul),
+                sha256_hash: digest(knobs.azul, javaPackageNames.azul, await archives()),
             }] : []));
         }],
-        ['GET', /^\/adoptium\/v3\/assets\/latest\/(\d+)\/hotspot$/, (req, m, url) => {
+        ['GET', /^\/adoptium\/v3\/assets\/latest\/(\d+)\/hotspot$/, async (req, m, url) => {
             const wanted = m[1] === String(runtimeMajor)
                 && matches(url, { architecture: 'x64', image_type: 'jre', os: 'linux', vendor: 'eclipse' });
+            const built = wanted ? await archives() : null;
             return answer(knobs.adoptium, () => (wanted ? [{
                 binary: {
                     architecture: 'x64', image_type: 'jre', os: 'linux',
                     package: {
                         name: javaPackageNames.adoptium,
                         link: `${origin(req)}/java/files/${javaPackageNames.adoptium}`,
-                        size: archives()[javaPackageNames.adoptium].body.length,
-                        checksum: digest(knobs.adoptium, javaPackageNames.adoptium),
+                        size: built[javaPackageNames.adoptium].body.length,
+                        checksum: digest(knobs.adoptium, javaPackageNames.adoptium, built),
                     },
                 },
                 release_name: 'jdk-17.0.11+9',
@@ -96,8 +102,8 @@ export function javaRoutes(cacheDir) {
                 version: { major: runtimeMajor, minor: 0, security: 11 },
             }] : []));
         }],
-        ['GET', /^\/java\/files\/([^/]+)$/, (req, m) => {
-            const file = archives()[decodeURIComponent(m[1])];
+        ['GET', /^\/java\/files\/([^/]+)$/, async (req, m) => {
+            const file = (await archives())[decodeURIComponent(m[1])];
             return file ? [200, file.body, 'application/octet-stream'] : [404, { message: 'Not found.' }];
         }],
     ];

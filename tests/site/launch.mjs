@@ -69,7 +69,9 @@ const defaultKnobs = {
     javaMajor: standinJavaMajor, // the version file's required Java
     holdFile: null, // a runtime file path whose download waits for /__control/launch/release
     holdPrefix: null, // a path prefix whose GET requests (modpack files, Java archives, ...) wait likewise
-    session: 'ok', // 'ok', 'unauthorized-once', 'other-profile', 'hold'
+    // 'ok', 'unauthorized-once', 'other-profile', 'hold', 'unauthorized-then-hold' (401, then every retry held)
+    session: 'ok',
+    tokenLifetime: null, // seconds: the expires_in of the launcher tokens issued at sign-in and refresh
     canJoin: true, // the profile's can_join
     agent: 'ok', // 'ok' or 'tampered' (the Maven jar no longer has the configured digest)
     versionPatch: {}, // keys that replace the version file's own (a hostile inheritsFrom, jar or libraries)
@@ -90,6 +92,14 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
     const siteRoute = (method, pathname) => routes.find(([m, pattern]) => m === method && pattern.test(pathname));
     const siteProfile = siteRoute('GET', '/api/v1/launcher/profile');
     const siteSession = siteRoute('POST', '/api/v1/launcher/game-session');
+    const siteDeviceToken = siteRoute('POST', '/api/v1/launcher/device/token');
+    const siteRefresh = siteRoute('POST', '/api/v1/launcher/token/refresh');
+    // The launcher believes its tokens live this long (the site itself keeps them valid for longer).
+    const withTokenLifetime = (route) => (...args) => {
+        const [status, body, type] = route[2](...args);
+        if (status === 200 && knobs.tokenLifetime !== null) body.expires_in = knobs.tokenLifetime;
+        return [status, body, type];
+    };
     // The Java vendors' stand-ins offer their one runtime (made from the machine's JDK) for its own major only.
     const azul = siteRoute('GET', '/azul/metadata/v1/zulu/packages');
     const adoptium = siteRoute('GET', `/adoptium/v3/assets/latest/${standinJavaMajor}/hotspot`);
@@ -136,6 +146,8 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
             if (knobs.holdFile === relativePath) await hold();
             return [200, file.body, 'application/java-archive'];
         }],
+        ['POST', /^\/api\/v1\/launcher\/device\/token$/, withTokenLifetime(siteDeviceToken)],
+        ['POST', /^\/api\/v1\/launcher\/token\/refresh$/, withTokenLifetime(siteRefresh)],
         ['GET', /^\/api\/v1\/launcher\/profile$/, (...args) => {
             const [status, body, type] = siteProfile[2](...args);
             if (status === 200 && body?.profile) body.profile.can_join = knobs.canJoin;
@@ -143,9 +155,10 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
         }],
         ['POST', /^\/api\/v1\/launcher\/game-session$/, async (...args) => {
             sessionRequests += 1;
-            if (knobs.session === 'unauthorized-once' && sessionRequests === 1)
+            const unauthorizedFirst = knobs.session === 'unauthorized-once' || knobs.session === 'unauthorized-then-hold';
+            if (unauthorizedFirst && sessionRequests === 1)
                 return [401, { message: 'The launcher session has expired.' }];
-            if (knobs.session === 'hold') await hold();
+            if (knobs.session === 'hold' || knobs.session === 'unauthorized-then-hold') await hold();
             const [status, body, type] = siteSession[2](...args);
             if (status === 200 && knobs.session === 'other-profile')
                 body.selected_profile = { id: crypto.randomUUID().replaceAll('-', ''), name: 'Someone' };

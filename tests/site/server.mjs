@@ -121,18 +121,39 @@ function withPkiLock(work) {
 // final name whole. A site that lost the race to another one starting at the same time uses the winner's set.
 export function buildInCache(out, make) {
     if (fs.existsSync(path.join(out, 'done'))) return;
-    fs.mkdirSync(path.dirname(out), { recursive: true });
-    const work = fs.mkdtempSync(`${out}.tmp-`);
+    const work = startBuild(out);
     try {
         make(work);
-        fs.writeFileSync(path.join(work, 'done'), '');
-        try {
-            fs.renameSync(work, out);
-        } catch (error) {
-            if (!fs.existsSync(path.join(out, 'done'))) throw error;
-        }
+        finishBuild(work, out);
     } finally {
         fs.rmSync(work, { recursive: true, force: true });
+    }
+}
+
+// The same for a build that awaits its tools: a build of several seconds must not stop the site answering (its
+// kept-alive connections would time out under the requests that are waiting to be read).
+export async function buildInCacheAsync(out, make) {
+    if (fs.existsSync(path.join(out, 'done'))) return;
+    const work = startBuild(out);
+    try {
+        await make(work);
+        finishBuild(work, out);
+    } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+}
+
+function startBuild(out) {
+    fs.mkdirSync(path.dirname(out), { recursive: true });
+    return fs.mkdtempSync(`${out}.tmp-`);
+}
+
+function finishBuild(work, out) {
+    fs.writeFileSync(path.join(work, 'done'), '');
+    try {
+        fs.renameSync(work, out);
+    } catch (error) {
+        if (!fs.existsSync(path.join(out, 'done'))) throw error;
     }
 }
 

@@ -99,6 +99,20 @@ TEST(LauncherErrorTest, DisplayAndDebugFormOfEveryVariant) {
     EXPECT_EQ(static_cast<int>(LauncherError::Kind::NotImplemented), 11); // declaration order
 }
 
+TEST(LauncherErrorTest, ACancelIsALaunchErrorWithItsKeyThatNoWrapperChanges) {
+    const LauncherError cancel = LauncherError::cancelled();
+    EXPECT_EQ(cancel.kind(), LauncherError::Kind::Launch);
+    EXPECT_EQ(cancel.display(), "ui.launch.feedback.cancelled");
+    EXPECT_TRUE(cancel.is_cancelled());
+    // The same text from anywhere else is no cancel.
+    EXPECT_FALSE(LauncherError::launch("ui.launch.feedback.cancelled").is_cancelled());
+    EXPECT_EQ(cancel.about("file /x.jar from https://site/x.jar"), cancel);
+    EXPECT_EQ(cancel.context("Could not prepare the download"), cancel);
+    // Other errors are wrapped as before.
+    EXPECT_EQ(LauncherError::launch("x").about("file /x.jar").display(), "x (file /x.jar)");
+    EXPECT_EQ(LauncherError::launch("x").context("outer").display(), "outer");
+}
+
 TEST(LauncherErrorTest, DebugQuoteEscapesControlCharacters) {
     EXPECT_EQ(debug_quote("a\"b\\c\td\x01\x7f"), R"("a\"b\\c\td\u{1}\u{7f}")");
     // C1 controls (NEL here) are control characters too; other non-ASCII text stays as it is.

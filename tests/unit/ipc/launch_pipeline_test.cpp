@@ -147,7 +147,7 @@ TEST(LaunchPipeline, CheckpointStopsOnceCancelWasAskedAndLeavesTheFlag) {
     app.cancel_requested.store(true);
     auto stopped = ipc::check_cancelled(app);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
+    EXPECT_EQ(stopped.error(), LauncherError::cancelled());
     EXPECT_TRUE(app.cancel_requested.load());
 }
 
@@ -189,7 +189,7 @@ TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsSta
         EXPECT_EQ(run.timeline->entries, launch_until(phase, c.then));
         EXPECT_EQ(reply.has_value(), c.launched);
         if (!reply) {
-            EXPECT_EQ(reply.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
+            EXPECT_EQ(reply.error(), LauncherError::cancelled());
         }
         EXPECT_TRUE(run.app.cancel_requested.load());
         EXPECT_FALSE(run.app.launch_running.load());

@@ -281,6 +281,35 @@ TEST(RuntimeSync, APartialPackageGoesOnceTheSyncHasFinishedWithoutIt) {
     }
 }
 
+TEST(RuntimeSync, ACancelDuringThePackageDownloadEndsTheSyncWithItAndNoWarning) {
+    RuntimeFixture rt("package-cancel");
+    LogCapture logs(rt.root / "logs");
+    log::info("velmora_lib::sync::runtime", "test started");
+    rt.add_file("libraries/a.jar", "a");
+    rt.add_package();
+    // The cancel arrives as the package download is announced.
+    std::atomic<bool> cancel{false};
+    net::CancelScope scope(cancel, LauncherError::cancelled());
+    struct CancelOnPackage final : state::EventSink {
+        std::atomic<bool>& cancel;
+        explicit CancelOnPackage(std::atomic<bool>& flag) : cancel(flag) {}
+        bool emit(std::string_view, const json::Value& payload) override {
+            if (payload["messageArgs"][0] == "runtime package")
+                cancel.store(true);
+            return true;
+        }
+    } events(cancel);
+    net::DownloadTiming timing;
+    timing.pause = [](std::chrono::milliseconds) {};
+    timing.now = [] { return std::chrono::steady_clock::now(); };
+    auto summary = sync_runtime({rt.game, rt.shared, rt.downloads}, rt.client, rt.manifest, events, timing);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), LauncherError::cancelled());
+    EXPECT_EQ(summary.error().display(), "ui.launch.feedback.cancelled");
+    EXPECT_EQ(logs.count(" WARN "), 0u) << logs.text();
+    EXPECT_EQ(rt.site.count("/files/libraries/a.jar"), 0u);
+}
+
 TEST(RuntimeSync, TrustedStateSkipsHashingOnlyForUnchangedAssetObjects) {
     RuntimeFixture rt("trusted");
     rt.add_file("assets/objects/ab/ab01", "asset-good");

@@ -99,11 +99,12 @@ test('a flooding game: a reader that lags gets the stop reply ahead of the lines
     const launched = await backend.request('launch_start', {}, 60_000);
     assert.equal(launched.ok, true, launched.error);
 
-    // The reader stops; the game goes on until the back end has taken 40 MiB more of its output than before.
+    // The reader stops; the game goes on until the back end has taken 96 MiB more of its output than before: far
+    // more than the outbox keeps waiting for a reader (32 MiB), so hundreds of thousands of lines must be dropped.
     const headless = headlessPid(backend.child.pid);
     backend.child.stdout.pause();
     const read = bytesRead(headless);
-    await until('40 MiB of game output', () => bytesRead(headless) > read + 40 * MiB, 60_000);
+    await until('96 MiB of game output', () => bytesRead(headless) > read + 96 * MiB, 60_000);
 
     // Note how many events came before the stop's reply once the reader goes on.
     const id = backend.nextId;

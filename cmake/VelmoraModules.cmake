@@ -32,8 +32,8 @@ function(velmora_unit_tests name)
         VELMORA_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/unit/${name}/fixtures"
         VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    # The suppressions matter only to the tsan preset's builds.
+    # The suppressions matter only to the tsan preset's builds. Tests write under the system temp folder (each in
+    # folders of its own), never into the build tree.
     gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VELMORA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
-        ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/unit/tsan.supp")
+        PROPERTIES ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/unit/tsan.supp")
 endfunction()

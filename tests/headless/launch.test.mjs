@@ -222,18 +222,21 @@ test('a cancel during the account steps keeps the launcher session the site rene
     await knobs();
 });
 
-test('closing stdin during a held download ends the back end at once', async (t) => {
+// The timeout only bounds a back end that never exits (its group is then killed when the test ends).
+test('closing stdin during a held download ends the back end at once', { timeout: 60_000 }, async (t) => {
     await knobs({ holdFile: 'libraries/org/thornvale/standin/standin-lib/1.0/standin-lib-1.0.jar' });
     const { backend, game } = await launcher(t, 'launch-exit');
     game();
     const pending = backend.request('launch_start', {}, 60_000).catch((error) => error);
     await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
     backend.child.stdin.end();
-    // The safety timeout of close() kills it otherwise: an exit of its own ends with status 0 and no signal.
-    const { code, signal } = await backend.close();
-    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    // Its own exit, with nothing here to kill it: the transfer in flight ends because the launcher closes (not by a
+    // stall limit, and while the site still holds the file), the launch answers so, and the back end exits with 0.
+    const [reply, exit] = await Promise.all([pending, backend.exited]);
+    assert.ok(!(reply instanceof Error), reply.message);
+    assert.deepEqual({ ok: reply.ok, error: reply.error }, { ok: false, error: 'network: the launcher is closing' });
+    assert.deepEqual(exit, { code: 0, signal: null });
     assert.ok((await control(site, 'GET', '/__control/launch')).body.held > 0, 'the site still holds the reply');
-    await pending;
     await knobs();
 });
 

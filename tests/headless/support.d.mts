@@ -32,6 +32,8 @@ export class Backend {
     request(command: string, args?: Record<string, unknown>, timeoutMs?: number): Promise<ReplyLine>;
     eventsNamed(name: string): EventLine[];
     close(): Promise<{ code: number | null; signal: string | null }>;
+    /** SIGKILL to the back end's whole process group (its bus daemon and keyring too). */
+    killGroup(): void;
 }
 
 export function backendEnv(options: {

@@ -56,10 +56,27 @@ const secretsCommand = {
     'no-bus': (binary) => [binary, []],
 };
 
+// Back ends whose process group may still run: ended when the test process ends, whatever ended it early.
+const liveGroups = new Set();
+process.once('exit', () => {
+    for (const pid of liveGroups) killGroup(pid);
+});
+
+// SIGKILL to every process of the group led by `pid`; nothing when the group is gone.
+function killGroup(pid) {
+    try {
+        process.kill(-pid, 'SIGKILL');
+    } catch {}
+}
+
 export class Backend {
     constructor({ binary, env, keyringDir, secrets = 'keyring' }) {
         const [program, args] = secretsCommand[secrets](binary, keyringDir);
-        this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+        // A process group of its own (the bus daemon, the keyring, the back end): ended as a whole, so that no
+        // process is left holding the back end's output open once it is closed or killed. A started game leaves
+        // the group (it has its own session) and outlives the back end, as it should.
+        this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+        if (this.child.pid !== undefined) liveGroups.add(this.child.pid);
         this.nextId = 1;
         this.pending = new Map();
         this.events = [];
@@ -134,13 +151,23 @@ export class Backend {
         return this.events.filter((e) => e.event === name);
     }
 
+    // Ends stdin and waits for the exit; a back end that has not exited 10 s later is killed with its whole group.
+    // Whatever of the group outlived the back end (its bus daemon) is ended too.
     async close() {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-        this.child.stdin.end();
-        const timer = setTimeout(() => this.child.kill('SIGKILL'), 10_000);
-        const result = await this.exited;
-        clearTimeout(timer);
-        return result;
+        if (this.child.exitCode === null && this.child.signalCode === null) {
+            this.child.stdin.end();
+            const timer = setTimeout(() => this.killGroup(), 10_000);
+            await this.exited;
+            clearTimeout(timer);
+        }
+        this.killGroup();
+        return this.exited;
+    }
+
+    killGroup() {
+        if (this.child.pid === undefined || !liveGroups.has(this.child.pid)) return;
+        killGroup(this.child.pid);
+        liveGroups.delete(this.child.pid);
     }
 }
 

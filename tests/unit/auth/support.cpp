@@ -3,12 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "config/log.hpp"
@@ -26,32 +24,22 @@ void run(const std::string& command) {
 } // namespace
 
 const TestPki& TestPki::get() {
-    // Shared by every test process of the run (ctest starts one per test); the first one makes it under a lock.
+    // Shared by the test processes of the day (ctest starts one per test), which only read it: made once in a
+    // private folder and renamed into place, so no process sees half-written files.
     static const TestPki pki = [] {
-        const char* tmp = std::getenv("VELMORA_TEST_TMP");
-        stdfs::path dir = (tmp && *tmp ? stdfs::path(tmp) : stdfs::temp_directory_path()) / "auth-pki";
-        stdfs::create_directories(dir);
-        int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock the test PKI folder");
-        auto p = [&](const std::string& file) { return "'" + (dir / file).string() + "'"; };
-        auto ready = dir / "ready";
-        std::error_code ec;
-        auto age = std::chrono::file_clock::now() - stdfs::last_write_time(ready, ec);
-        if (ec || age > std::chrono::hours(24)) {
+        stdfs::path dir = velmora::testing::daily_folder("auth-pki", [](const stdfs::path& scratch) {
+            auto p = [&](const std::string& file) { return "'" + (scratch / file).string() + "'"; };
             run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 -subj '/CN=Test CA' "
                 "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
                 p("ca.key") + " -out " + p("ca.pem"));
-            write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+            write_text(scratch / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
             run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1' "
                 "-keyout " +
                 p("server.key") + " -out " + p("server.csr"));
             run("openssl x509 -req -days 3 -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
                 " -CAcreateserial -extfile " + p("ext.cnf") + " -out " + p("server.pem"));
-            write_text(ready, "");
-        }
-        ::close(lock);
+        });
         return TestPki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     }();
     return pki;

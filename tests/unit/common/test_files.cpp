@@ -35,14 +35,16 @@ stdfs::path daily_folder(const std::string& name, const std::function<void(const
     std::time_t now = std::time(nullptr);
     char day[16];
     std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-    stdfs::path dir = scratch_root() / (name + "-" + day);
+    // One per build tree as well: another tree may build the files differently.
+    std::error_code ec;
+    const std::string tree = sha256_hex(stdfs::read_symlink("/proc/self/exe", ec).parent_path().string()).substr(0, 12);
+    stdfs::path dir = scratch_root() / (name + "-" + day + "-" + tree);
     if (!stdfs::exists(dir / "done")) {
         stdfs::path scratch = scratch_root() / (name + "-tmp-" + std::to_string(::getpid()));
         stdfs::remove_all(scratch);
         stdfs::create_directories(scratch);
         build(scratch);
         write_text(scratch / "done", "");
-        std::error_code ec;
         stdfs::rename(scratch, dir, ec);
         stdfs::remove_all(scratch, ec);
     }

@@ -9,12 +9,13 @@
 // Scratch folders and whole-file helpers shared by the unit tests.
 namespace velmora::testing {
 
-// VELMORA_TEST_TMP (set by CTest to a folder in the build tree), else the system temp folder.
+// VELMORA_TEST_TMP when set, else the system temp folder (never the build tree or the working folder).
 std::filesystem::path scratch_root();
 // A new empty folder, unique per process and call, named after the running test.
 std::filesystem::path fresh_dir(const std::string& name);
-// A folder under the scratch root kept for the day and shared by the test processes: `build` fills a private
-// folder once, which is then renamed into place (a process that loses the race uses the winner's files).
+// A folder under the scratch root kept for the day and shared by the test processes of one build tree, which only
+// read it: `build` fills a private folder once, which is then renamed into place (a process that loses the race uses
+// the winner's files).
 std::filesystem::path daily_folder(const std::string& name,
                                    const std::function<void(const std::filesystem::path&)>& build);
 std::string read_text(const std::filesystem::path& path);

@@ -63,6 +63,21 @@ private:
     }
 };
 
+// Puts every launcher folder of `app` under `dir` (made where the state is read), so that nothing it writes or
+// locks lands in the working folder or in another test's folders.
+inline void place_folders(ipc::AppState& app, const std::filesystem::path& dir) {
+    auto& p = app.paths;
+    p.root = dir / "Velmora";
+    p.local = dir / "Velmora";
+    p.game_data = p.root / "game data";
+    p.shared_data = p.root / "shared data";
+    p.cache = p.local / "cache";
+    p.downloads = p.cache / "downloads";
+    p.runtime = p.local / "runtime";
+    p.logs = p.shared_data / "logs";
+    std::filesystem::create_directories(p.logs);
+}
+
 // An application state over fresh folders, with the outbox as its event sink.
 struct Harness {
     std::filesystem::path dir;
@@ -73,17 +88,8 @@ struct Harness {
     ipc::CallId next_call = 1;
 
     explicit Harness(const std::string& name) : dir(fresh_dir(name)) {
-        auto& p = app->paths;
-        p.root = dir / "Velmora";
-        p.local = dir / "Velmora";
-        p.game_data = p.root / "game data";
-        p.shared_data = p.root / "shared data";
-        p.cache = p.local / "cache";
-        p.downloads = p.cache / "downloads";
-        p.runtime = p.local / "runtime";
-        p.logs = p.shared_data / "logs";
-        std::filesystem::create_directories(p.logs);
-        *app->settings().lock() = config::load_settings(p.shared_data, 16384);
+        place_folders(*app, dir);
+        *app->settings().lock() = config::load_settings(app->paths.shared_data, 16384);
         app->events = std::make_shared<ipc::OutboxEventSink>(outbox);
         dispatcher = std::make_unique<ipc::Dispatcher>(*app, &window, outbox);
     }

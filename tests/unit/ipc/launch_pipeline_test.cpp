@@ -55,7 +55,8 @@ std::vector<std::string> launch_until(std::string_view phase, std::vector<std::s
     return out;
 }
 
-// A launch over the real phases and keys whose steps are replaced: each notes that it ran, then does `act`.
+// A launch over the real phases and keys whose steps are replaced: each notes that it ran, then does `act`. Its
+// game folder is its own: the admission takes the game lock there, which runs beside it must not contend for.
 struct PhaseRun {
     ipc::AppState app;
     std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
@@ -63,7 +64,10 @@ struct PhaseRun {
         return Status{};
     };
 
-    PhaseRun() { app.events = timeline; }
+    PhaseRun() {
+        test::place_folders(app, test::fresh_dir("phases"));
+        app.events = timeline;
+    }
 
     // Through the command's admission and failure reporting, as launch_start runs it.
     ipc::Reply launch() {

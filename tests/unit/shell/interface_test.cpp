@@ -28,13 +28,6 @@ config::Deployment loopback_deployment() {
     return deployment;
 }
 
-std::filesystem::path artifact_path(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string());
-    std::filesystem::create_directories(dir);
-    return dir / name;
-}
-
 TEST(InterfaceWindow, TheInterfaceRevealsTheWindowAndTheScreenshotShowsThePage) {
     VELMORA_REQUIRE_DISPLAY();
     auto dir = fresh_dir("interface");
@@ -81,7 +74,8 @@ TEST(InterfaceWindow, TheInterfaceRevealsTheWindowAndTheScreenshotShowsThePage) 
     EXPECT_EQ(height, 720);
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
     ASSERT_NE(shot, nullptr);
-    auto path = artifact_path("window-1180x720.png");
+    // Kept in the test's own folder for a look when the checks below fail.
+    auto path = dir / "window-1180x720.png";
     GError* error = nullptr;
     EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
     if (error)

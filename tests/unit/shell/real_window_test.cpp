@@ -2,11 +2,13 @@
 // pointer resting outside the window. Everything is judged from the screen, as the player sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "header_ink.hpp"
 #include "x11_maps.hpp"
@@ -271,7 +273,11 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     ASSERT_TRUE(ended && *ended) << "the second start did not end";
     EXPECT_EQ((*ended)->code(), 0);
     ASSERT_TRUE(wait_on_screen(desktop, 20s)) << "the running window did not come back";
-    for (unsigned long window : maps.mapped())
+    // The running window's return maps its frame again: a watch that saw no map at all would prove nothing.
+    const std::vector<unsigned long> mapped = maps.mapped();
+    EXPECT_TRUE(std::find(mapped.begin(), mapped.end(), first_frame) != mapped.end())
+        << "the watch did not see the running window come back (" << mapped.size() << " maps seen)";
+    for (unsigned long window : mapped)
         EXPECT_EQ(window, first_frame) << "the second start mapped a window of its own";
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1);
     EXPECT_FALSE(first.reaped());

@@ -87,7 +87,8 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
         ASSERT_TRUE(x->wait_for_selection("_NET_WM_CM_S0", 20s)) << "xcompmgr did not start";
     }
 
-    auto dir = artefacts() / env.name;
+    // Its own folder: the launcher's data folder is its lock, which another run of this test must not share.
+    auto dir = artefacts() / (std::string(env.name) + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     platform::ProcessSpec spec;

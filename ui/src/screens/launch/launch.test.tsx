@@ -272,15 +272,30 @@ describe("Enter key", () => {
     await act(async () => answer.resolve(null));
   });
 
-  test("a launch refused because a game still runs in the folder says so on the panel", async () => {
+  // The refusal's text is the back end's; what the panel decides is how a refused launch shows: as the launch's
+  // failure (an alert with the reason, the retry action), not as the generic toast of a failed action, and with the
+  // panel free again, so Enter tries once more.
+  test("a launch refused because a game still runs fails on the panel with the reason, and Enter tries again", async () => {
     control.reject("launch_start", "Minecraft is already running.");
-    await readyPanel();
-    await act(async () => {
-      fireEvent.keyDown(document.body, { key: "Enter" });
-      await settle();
-    });
+    const { panel, primary } = await readyPanel();
+    const enter = async () =>
+      act(async () => {
+        fireEvent.keyDown(document.body, { key: "Enter" });
+        await settle();
+      });
+    await enter();
     expect(control.callsOf("launch_start")).toHaveLength(1);
-    expect(document.body.textContent).toContain("Launch failed: Minecraft is already running.");
+    expect({ state: panel.dataset.state, tone: panel.dataset.tone, action: primary.dataset.action }).toEqual({
+      state: "failed",
+      tone: "danger",
+      action: "launch",
+    });
+    expect(screen.getByRole("alert").closest(".daily-state-slot")?.textContent).toContain(
+      "Launch failed: Minecraft is already running.",
+    );
+    expect(store.getState().toasts).toEqual([]);
+    await enter();
+    expect(control.callsOf("launch_start")).toHaveLength(2);
   });
 });
 

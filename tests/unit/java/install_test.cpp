@@ -730,6 +730,7 @@ TEST(JavaInstall, LeftoversOfKilledInstallationsAreRemovedAndNothingElse) {
         runtime / "jre17/jdk-17/bin/java",
         runtime / ".jre17.0000.partial/x",
         downloads / ("runtime-packages/p.zip.part"),
+        runtime / (".file." + uuid + ".partial"), // a file, where the installation makes folders
     };
     for (const auto& path : kept)
         write_text(path, "kept");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -661,12 +662,75 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
 
     EXPECT_TRUE(java_executables(context.runtime_dir, JavaSearchPlaces{}).empty());
     EXPECT_TRUE(discover_java_candidates(context.runtime_dir, JavaSearchPlaces{}).empty());
+    // What the next start clears: the half-unpacked folder goes, the finished archive stays for reuse.
+    EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 1u);
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
+    EXPECT_EQ(entries_of(context.downloads_dir / "java"), std::vector<std::string>{"jre17.zip"});
 
     auto again = install_java_package(context, package);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
     EXPECT_EQ(java_executables(context.runtime_dir, JavaSearchPlaces{}),
               std::vector<stdfs::path>{dir / "runtime/jre17/jdk-17-test-jre/bin/java"});
+}
+
+// kill -9 while the archive downloads leaves its partial file; the next start's clean-up removes it.
+TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
+    auto dir = fresh_dir("killed-download");
+    // The body stops after its first 64 KiB until the test ends.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    net::testing::TestServer server;
+    server.get("/archive.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "application/zip",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0)
+                                         return sink.write(std::string(64 << 10, 'z').data(), 64 << 10);
+                                     std::unique_lock lock(mutex);
+                                     cv.wait(lock, [&] { return finished; });
+                                     return false;
+                                 });
+    });
+    server.start();
+    net::HttpClientOptions options;
+    options.site_base_url = server.origin();
+    options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
+    JavaInstallContext context;
+    context.client = *net::build_http_client(options);
+    context.downloads_dir = dir / "downloads";
+    context.runtime_dir = dir / "runtime";
+    stdfs::create_directories(context.runtime_dir);
+    JavaPackage package{1 << 20, "jre17.zip", server.url("/archive.zip"), sha256_hex("x"), "zip", "Eclipse Adoptium"};
+    const auto part = context.downloads_dir / "java/jre17.zip.part";
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = install_java_package(context, package);
+        ::_exit(r ? 0 : 1);
+    }
+    auto part_size = [&] {
+        std::error_code ec;
+        auto size = stdfs::file_size(part, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 25000 && part_size() < (64u << 10); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(stdfs::file_size(part), 64u << 10);
+
+    EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 1u);
+    EXPECT_TRUE(entries_of(context.downloads_dir / "java").empty());
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
 }
 
 TEST(JavaInstall, CancelStopsBeforeTheNextStep) {

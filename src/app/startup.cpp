@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "files/files.hpp"
 #include "ipc/app_state.hpp"
+#include "java/leftovers.hpp"
 #include "launch/authlib.hpp"
 #include "launch/resourcepacks.hpp"
 #include "net/http_client.hpp"
@@ -30,8 +31,9 @@ constexpr std::string_view kTarget = "velmora_lib::state";
 
 using Prefixes = std::set<std::string, std::less<>>;
 
-// What writes cut short by a killed launcher left behind: the temporary files of the launcher's own files, and the
-// update files staged beside the executable. Only the names the launcher makes itself are removed.
+// What writes cut short by a killed launcher left behind: the temporary files of the launcher's own files, the
+// update files staged beside the executable, and a Java installation's partial files. Only the names the launcher makes
+// itself are removed.
 void remove_leftovers(const state::LauncherPaths& paths) {
     auto prefix = [](const std::filesystem::path& file) { return fs::temp_name_prefix(file); };
     fs::remove_leftover_temp_files(paths.shared_data,
@@ -46,6 +48,9 @@ void remove_leftovers(const state::LauncherPaths& paths) {
     }
     if (auto executable = platform::current_executable())
         update::remove_leftover_staged_files(*executable);
+    // A Java installation killed mid-way: its partial archive and its half-unpacked folder (no installation runs
+    // yet, and no other launcher uses these folders).
+    java::remove_java_install_leftovers(paths.downloads, paths.runtime);
 }
 
 } // namespace

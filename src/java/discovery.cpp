@@ -1,5 +1,6 @@
 #include "java/discovery.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -285,7 +286,7 @@ Result<JavaCandidate> inspect_java(const stdfs::path& java) {
     platform::ProcessSpec spec;
     spec.program = java;
     spec.args = {"-XshowSettings:properties", "-version"};
-    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit);
+    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit, kInspectionOutputBytes);
     if (!run)
         return fail(LauncherError::launch(fmt::format("Cannot run {}: {}", display_path(java), run.error().message())));
     if (run->timed_out())
@@ -329,16 +330,26 @@ std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_r
         return found;
     const stdfs::path managed_key = canonical_key(managed_root);
     std::mutex mutex;
+    std::size_t next = 0; // the next executable a worker takes, under `mutex`
     {
-        std::vector<std::jthread> tasks;
-        tasks.reserve(executables.size());
-        for (const auto& executable : executables) {
-            tasks.emplace_back([&found, &mutex, executable, managed_key] {
-                auto candidate = inspect_candidate_task(executable, managed_key);
-                if (!candidate)
-                    return;
-                std::lock_guard lock(mutex);
-                found.push_back(std::move(*candidate));
+        // A few workers take the executables in search order, one inspection each at a time.
+        std::vector<std::jthread> workers;
+        const std::size_t count = std::min(kInspectionWorkers, executables.size());
+        workers.reserve(count);
+        for (std::size_t w = 0; w < count; ++w) {
+            workers.emplace_back([&found, &mutex, &next, &executables, &managed_key] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    if (next == executables.size())
+                        return;
+                    const stdfs::path& executable = executables[next++];
+                    lock.unlock();
+                    auto candidate = inspect_candidate_task(executable, managed_key);
+                    if (!candidate)
+                        continue;
+                    lock.lock();
+                    found.push_back(std::move(*candidate));
+                }
             });
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,11 @@ namespace stdfs = std::filesystem;
 
 // One inspection may take this long; then the probe's whole process group is killed.
 inline constexpr std::chrono::seconds kInspectionLimit{10};
+// What an inspection keeps of each output: the property listing of a real java is a few KiB; the rest of a probe
+// that writes without end is read and dropped.
+inline constexpr std::size_t kInspectionOutputBytes = std::size_t{1} << 20;
+// Inspections running at once: a discovery of many candidates starts a few processes at a time, not all of them.
+inline constexpr std::size_t kInspectionWorkers = 4;
 
 // The places of the Linux search, in search order after the managed folder is put third.
 struct JavaSearchPlaces {
@@ -31,8 +37,9 @@ struct JavaSearchPlaces {
     static JavaSearchPlaces from_environment(const std::function<const char*(const char*)>& getenv = {});
 };
 
-// Every Java runtime found, inspected in parallel; results in the order the inspections finished (callers sort).
-// Never fails: a place, executable or inspection that does not work only contributes nothing. Blocking.
+// Every Java runtime found, inspected in parallel (kInspectionWorkers at a time); results in the order the inspections
+// finished (callers sort). Never fails: a place, executable or inspection that does not work only contributes nothing.
+// Blocking.
 std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root);
 std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places);
 

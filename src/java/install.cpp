@@ -246,6 +246,12 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
     if (cancelled(context))
         return fail(cancelled_error());
 
+    // The stated size is the download's limit: a reply naming more than any Java archive can be is refused before
+    // a byte is fetched; without a size the routine's own limit (the same) holds.
+    if (package.size && *package.size > kJavaArchiveLimitBytes)
+        return fail(LauncherError::launch(
+            fmt::format("Java archive is larger than {}", text::byte_size_text(kJavaArchiveLimitBytes))));
+
     net::DownloadRequest request;
     request.client = context.client;
     request.urls = {package.download_url};

@@ -66,6 +66,9 @@ Result<std::optional<JavaPackage>> pick_azul_package(const json::Value& answer, 
 Result<JavaPackage> pick_adoptium_package(const json::Value& assets);
 // Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place.
 Result<JavaCandidate> install_java_package(const JavaInstallContext& context, const JavaPackage& package);
+// A Java archive is some 50 MiB; a package whose stated size is larger than this is refused ("Java archive is larger
+// than 1 GiB") and none is downloaded past it.
+inline constexpr std::uint64_t kJavaArchiveLimitBytes = std::uint64_t{1} << 30;
 // A Java runtime unpacks to a few hundred MiB; past this much data the archive is refused.
 inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
 // "zip" or "tar.gz" into `folder` (created when missing). More than `max_bytes` of file data: `Launch` "Java archive

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "launch/words.hpp"
@@ -21,6 +22,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 Result<std::string> build_classpath(const LaunchInputs& in, const LaunchFeatures& features) {
     std::vector<std::string> entries;
+    // Repeated paths are dropped by a set: a long chain of version files names thousands of libraries.
+    std::unordered_set<std::string> listed;
     for (const auto& lib : in.version.libraries) {
         if (!rules_allow(lib.rules, features, in.traits))
             continue;
@@ -37,7 +40,7 @@ Result<std::string> build_classpath(const LaunchInputs& in, const LaunchFeatures
                     LauncherError::launch(fmt::format("Minecraft library has invalid size: {}", file.string())));
         }
         auto text = file.string();
-        if (std::find(entries.begin(), entries.end(), text) == entries.end())
+        if (listed.insert(text).second)
             entries.push_back(std::move(text));
     }
     auto jar = client_jar_path(in.version, in.versions_folder);

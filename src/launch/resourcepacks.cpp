@@ -122,7 +122,7 @@ Status enable_required_resourcepacks(const std::filesystem::path& game_folder, c
     auto target = game_folder / "options.txt";
     VELMORA_TRY_VOID(ensure_no_filesystem_links(target));
     std::string text;
-    if (auto read = fs::read_file(target)) {
+    if (auto read = fs::read_file(target, kOptionsFileLimitBytes)) {
         text = std::move(*read);
     } else if (!fs::is_not_found(read.error())) {
         return fail(read.error());

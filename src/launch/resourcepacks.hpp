@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,9 @@ using LinkCheck = std::function<Status(const std::filesystem::path&)>;
 
 // options.txt is rewritten through "<prefix><uuid>.tmp" in the game folder.
 inline constexpr std::string_view kOptionsTempPrefix = ".options-";
+
+// options.txt is read whole; the game's own stays at a few KiB, and a larger one is unreadable (an Io error).
+inline constexpr std::size_t kOptionsFileLimitBytes = std::size_t{8} << 20;
 
 // The trimmed value of a "resourcePacks:" line (leading byte-order marks skipped), or nullopt for any other line.
 std::optional<std::string_view> resourcepacks_option_value(std::string_view line);

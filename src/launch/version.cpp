@@ -186,12 +186,14 @@ std::optional<ResolvedLibrary> resolve_library(const RawLibrary& lib, const plat
 }
 
 // What the merged files name on disk stays below its folder: the jar and the logging configuration are one folder
-// or file name each, a library path is a managed relative path below the libraries folder.
-Status check_named_paths(const ResolvedVersion& version) {
+// or file name each, a library path is a managed relative path below the libraries folder. Only the libraries from
+// `first_new` on are checked: those before it were checked when their own file was merged, so a long chain costs
+// one check per library, not one per library and file.
+Status check_named_paths(const ResolvedVersion& version, std::size_t first_new) {
     if (!version.jar.empty())
         VELMORA_TRY_VOID(validate_version_id(version.jar));
-    for (const auto& library : version.libraries)
-        VELMORA_TRY_VOID(files::validate_managed_path(library.path));
+    for (std::size_t i = first_new; i < version.libraries.size(); ++i)
+        VELMORA_TRY_VOID(files::validate_managed_path(version.libraries[i].path));
     if (version.logging && !version.logging->config_id.empty())
         VELMORA_TRY_VOID(validate_version_id(version.logging->config_id));
     return {};
@@ -312,8 +314,13 @@ std::vector<ResolvedArgument> read_argument_list(const Value& elements) {
     return out;
 }
 
-ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
-                              std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
+namespace {
+
+// The merge, with the child's argument lists already read (a chain reads them as each file is parsed and drops the
+// file's JSON values at once).
+ResolvedVersion merge_read_version(std::string_view requested_id, const RawVersion& child,
+                                   std::vector<ResolvedArgument> child_jvm, std::vector<ResolvedArgument> child_game,
+                                   std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
     ResolvedVersion out;
     out.id = child.id ? *child.id : std::string(requested_id);
     out.jar = child.jar ? *child.jar : parent ? parent->jar : out.id;
@@ -338,9 +345,9 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
     for (const auto& lib : child.libraries)
         if (auto resolved = resolve_library(lib, traits))
             out.libraries.push_back(std::move(*resolved));
-    for (auto& arg : read_argument_list(child.jvm_arguments))
+    for (auto& arg : child_jvm)
         out.jvm_arguments.push_back(std::move(arg));
-    for (auto& arg : read_argument_list(child.game_arguments))
+    for (auto& arg : child_game)
         out.game_arguments.push_back(std::move(arg));
     if (child.minecraft_arguments)
         for (auto& word : split_at_white_space(*child.minecraft_arguments))
@@ -348,11 +355,27 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
     return out;
 }
 
+// One file of a chain as read: its values, its argument lists already read.
+struct ChainLink {
+    std::string id;
+    RawVersion raw;
+    std::vector<ResolvedArgument> jvm;
+    std::vector<ResolvedArgument> game;
+};
+
+} // namespace
+
+ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
+                              std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
+    return merge_read_version(requested_id, child, read_argument_list(child.jvm_arguments),
+                              read_argument_list(child.game_arguments), std::move(parent), traits);
+}
+
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
-    std::vector<std::pair<std::string, RawVersion>> chain; // the launched file first, its eldest ancestor last
+    std::vector<ChainLink> chain; // the launched file first, its eldest ancestor last
     std::vector<std::string> walked;
     auto forget_chain = [&] {
         for (const auto& id : walked)
@@ -375,7 +398,7 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         walked.push_back(id);
 
         auto file = versions_folder / id / (id + ".json");
-        auto text = fs::read_file(file);
+        auto text = fs::read_file(file, kVersionFileLimitBytes);
         if (!text)
             return abandon(LauncherError::launch(
                 fmt::format("Version file is unreadable ({}): {}", file.string(), text.error().message())));
@@ -386,15 +409,22 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         if (!raw)
             return abandon(malformed(id, raw.error()));
         next = raw->inherits_from;
-        chain.emplace_back(std::move(id), std::move(*raw));
+        ChainLink link{std::move(id), std::move(*raw), {}, {}};
+        link.jvm = read_argument_list(link.raw.jvm_arguments);
+        link.game = read_argument_list(link.raw.game_arguments);
+        link.raw.jvm_arguments = json::Value::array();
+        link.raw.game_arguments = json::Value::array();
+        chain.push_back(std::move(link));
     }
     forget_chain();
 
     // Merged eldest first, each file over the result of its ancestors.
     std::optional<ResolvedVersion> parent;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        ResolvedVersion merged = merge_version(it->first, it->second, std::move(parent), traits);
-        VELMORA_TRY_VOID(check_named_paths(merged));
+        const std::size_t inherited = parent ? parent->libraries.size() : 0;
+        ResolvedVersion merged =
+            merge_read_version(it->id, it->raw, std::move(it->jvm), std::move(it->game), std::move(parent), traits);
+        VELMORA_TRY_VOID(check_named_paths(merged, inherited));
         parent = std::move(merged);
     }
     return std::move(*parent);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,6 +101,9 @@ struct RawVersion {
 // A version id (the launched one, an inheritsFrom, a jar) names one folder below versions/: one plain managed path
 // segment, else `Security` "Unsafe managed path: <id>".
 Status validate_version_id(std::string_view id);
+
+// A version file is read whole; real ones (a loader's included) stay far below this, and a larger one is unreadable.
+inline constexpr std::size_t kVersionFileLimitBytes = std::size_t{8} << 20;
 
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -218,7 +219,7 @@ void Child::kill() {
         ::kill(pid_, SIGKILL);
 }
 
-Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
+Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t keep_bytes) {
     spec.stdout_mode = ChildOutput::Pipe;
     spec.stderr_mode = ChildOutput::Pipe;
     spec.grouping = ChildGrouping::ProcessGroup;
@@ -257,9 +258,10 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
                 continue;
             char buf[8192];
             ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0)
-                sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR)
+            if (got > 0) {
+                std::string& sink = *sinks[which[k]];
+                sink.append(buf, std::min(static_cast<std::size_t>(got), keep_bytes - sink.size()));
+            } else if (got == 0 || errno != EINTR)
                 pipes[which[k]].reset();
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -105,8 +106,10 @@ struct CapturedOutput {
 };
 
 // Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. When the time limit
-// passes, the whole group is killed and reaped.
-Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit);
+// passes, the whole group is killed and reaped. Of each output only the first `keep_bytes` are kept; the rest is
+// read and dropped, so a helper that writes without end costs time (up to the limit), not memory.
+Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit,
+                                       std::size_t keep_bytes = SIZE_MAX);
 
 // When the process `pid` started (clock ticks since boot): with the pid, it names one process for good, since a pid
 // is reused only by a process started later. nullopt when no such process runs (an ended one waiting to be reaped

@@ -128,3 +128,27 @@ test('the Java metadata stand-ins offer a runtime with matching digests', async 
     assert.equal((await fetch('/__control/java', { method: 'POST', body: '{"azul":"fail"}' })).status, 204);
     assert.equal((await fetch(`/azul/metadata/v1/zulu/packages?${azulQuery}`)).status, 503);
 });
+
+test('a start after a Java installation was killed removes its partial archive and half-unpacked folder', async (t) => {
+    const { backend, restart, env } = backendFor(t, site, 'java-leftovers');
+    assert.equal((await backend.request('settings_get')).ok, true);
+    // What kill -9 leaves during the download and during the unpacking, named as the installation names them.
+    const local = path.join(env.LocalAppData, 'Velmora');
+    const part = path.join(local, 'cache', 'downloads', 'java', `${javaPackageNames.azul}.part`);
+    const finished = path.join(local, 'cache', 'downloads', 'java', javaPackageNames.adoptium);
+    const unpacked = path.join(local, 'runtime', `.zulu17.50.19-standin-ca-jre17.0.11-linux_x64.${crypto.randomUUID()}.partial`);
+    backend.child.kill('SIGKILL');
+    await backend.exited;
+    fs.mkdirSync(path.dirname(part), { recursive: true });
+    fs.writeFileSync(part, Buffer.alloc(65536));
+    fs.writeFileSync(finished, 'a finished archive is reused');
+    fakeJava(path.join(unpacked, 'jdk-17-thornvale-standin-jre'), '17.0.11', 'Unfinished');
+
+    const again = restart();
+    assert.equal((await again.request('settings_get')).ok, true);
+    assert.equal(fs.existsSync(part), false);
+    assert.equal(fs.existsSync(unpacked), false);
+    assert.equal(fs.existsSync(finished), true);
+    const listed = await again.request('java_list');
+    assert.ok(!listed.value.some((r) => r.vendor === 'Unfinished'));
+});

@@ -154,6 +154,7 @@ TEST(LoadAppState, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
     auto dir = velmora::testing::fresh_dir("leftovers");
     auto shared = dir / "r" / "Velmora" / "shared data";
     auto game = dir / "r" / "Velmora" / "game data";
+    auto local = dir / "l" / "Velmora";
     velmora::testing::FakeEnv env{{{"AppData", (dir / "r").string()}, {"LocalAppData", (dir / "l").string()}}};
     const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::vector<stdfs::path> leftovers = {
@@ -165,12 +166,17 @@ TEST(LoadAppState, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
         game / (".options-" + uuid + ".tmp"),
         game / "config" / "velmora" / ("modpack-state." + uuid + ".tmp"),
         game / "config" / "optionalmods" / ("disabled-mods." + uuid + ".tmp"),
+        // A Java installation killed during its download and during its unpacking.
+        local / "cache/downloads/java/jre17.tar.gz.part",
+        local / "runtime" / (".jre17." + uuid + ".partial") / "jdk-17/bin/java",
     };
     const std::vector<stdfs::path> kept = {
         shared / "config.json.tmp",
         shared / ("notes." + uuid + ".tmp"),
         game / ("options." + uuid + ".tmp"),
         game / "config" / ("modpack-state." + uuid + ".tmp"),
+        local / "cache/downloads/java/jre17.tar.gz",
+        local / "runtime/jre17/jdk-17/bin/java",
     };
     for (const auto& path : leftovers)
         velmora::testing::write_text(path, "cut");
@@ -179,6 +185,7 @@ TEST(LoadAppState, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
     ASSERT_TRUE(app::load_app_state({.getenv = env.fn(), .system_memory_mb = 16384}));
     for (const auto& path : leftovers)
         EXPECT_FALSE(stdfs::exists(path)) << path;
+    EXPECT_FALSE(stdfs::exists(local / "runtime" / (".jre17." + uuid + ".partial")));
     for (const auto& path : kept)
         EXPECT_TRUE(stdfs::exists(path)) << path;
 }

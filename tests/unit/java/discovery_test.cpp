@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "java/discovery.hpp"
 #include "support.hpp"
@@ -10,6 +14,25 @@ using namespace velmora::java;
 using namespace velmora::java::testing;
 
 namespace {
+
+// The names in a folder right now.
+std::set<std::string> names_in(const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+// Waits (up to five seconds) for the folder to hold at least `count` names; answers what it holds then.
+std::set<std::string> wait_for_names(const stdfs::path& folder, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto names = names_in(folder);
+    while (names.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        names = names_in(folder);
+    }
+    return names;
+}
 
 std::vector<std::string> relative_to(const std::vector<stdfs::path>& paths, const stdfs::path& base) {
     std::vector<std::string> out;
@@ -111,4 +134,42 @@ TEST(JavaDiscovery, TheMachinesJvmFolderListsEachRealJdkOnce) {
         EXPECT_NE(path, "/usr/lib/jvm/java-1.17.0-openjdk-amd64/bin/java");
         EXPECT_NE(path, "/usr/bin/java");
     }
+}
+
+// Many candidates are inspected a few at a time. Each stand-in java marks itself running, then holds until the test
+// lets it go; the test lets them go one by one and sees at each step how many run at once.
+TEST(JavaDiscovery, OnlyAFewInspectionsRunAtOnce) {
+    auto dir = fresh_dir("workers");
+    const auto running = dir / "running";
+    const auto released = dir / "released";
+    stdfs::create_directories(running);
+    stdfs::create_directories(released);
+    constexpr std::size_t candidates = kInspectionWorkers * 3;
+    for (std::size_t i = 0; i < candidates; ++i) {
+        const std::string name = "j" + std::to_string(i);
+        write_script(dir / "jvm" / name / "bin/java", "touch " + shell_quote((running / name).string()) +
+                                                          "\nwhile [ ! -e " + shell_quote((released / name).string()) +
+                                                          " ]; do sleep 0.005; done\nrm " +
+                                                          shell_quote((running / name).string()) + "\n" +
+                                                          properties_script("17.0." + std::to_string(i)));
+    }
+    JavaSearchPlaces places;
+    places.jvm_roots = {dir / "jvm"};
+    auto discovery = std::async(std::launch::async, [&] { return discover_java_candidates(dir / "runtime", places); });
+
+    std::size_t peak = 0;
+    for (std::size_t let_go = 0; let_go < candidates; ++let_go) {
+        auto now = wait_for_names(running, std::min(kInspectionWorkers, candidates - let_go));
+        peak = std::max(peak, now.size());
+        EXPECT_LE(now.size(), kInspectionWorkers) << "after " << let_go << " were let go";
+        ASSERT_FALSE(now.empty());
+        const std::string next = *now.begin();
+        write_text(released / next, "");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stdfs::exists(running / next) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto found = discovery.get();
+    EXPECT_EQ(found.size(), candidates);
+    EXPECT_EQ(peak, kInspectionWorkers);
 }

@@ -138,6 +138,24 @@ TEST(JavaInspection, FakeJavaScripts) {
               "Cannot run " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+// A java that writes without end past its properties: the inspection keeps only the first bytes of each output, so
+// it still answers from what it kept, and a version that comes only after the kept bytes is missing.
+TEST(JavaInspection, OnlyTheFirstBytesOfTheOutputCount) {
+    auto dir = fresh_dir("flood");
+    const std::string flood = "head -c " + std::to_string(kInspectionOutputBytes * 8) + " /dev/zero | tr '\\0' x";
+    auto before = dir / "before/bin/java";
+    write_script(before, properties_script("17.0.9") + flood + " >&2\n" + flood + "\n");
+    auto after = dir / "after/bin/java";
+    write_script(after, flood + " >&2\n" + properties_script("17.0.9"));
+
+    auto r = inspect_java(before);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->major, 17u);
+    auto late = inspect_java(after);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "Java version is missing at " + after.string() + ": " + std::string(2000, 'x'));
+}
+
 TEST(JavaInspection, TheMachinesOpenJdk) {
     auto r = inspect_java(kRealJava);
     ASSERT_TRUE(r) << error_text(r);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "common/log_capture.hpp"
 #include "java/discovery.hpp"
 #include "java/install.hpp"
+#include "java/leftovers.hpp"
 #include "net/http_client.hpp"
 #include "net/support.hpp"
 #include "state/events.hpp"
@@ -261,6 +263,32 @@ TEST(JavaInstall, BothProvidersFailingGivesOneErrorEventAndManagedJava) {
         << errors[0];
     EXPECT_EQ(log.lines("Adoptium Java lookup failed").size(), 1u);
     EXPECT_TRUE(entries_of(dir / "runtime").empty());
+}
+
+// Adoptium states the archive's size; a size past what any Java archive can be is refused before anything is fetched,
+// so an endless body never fills the disk, whatever the reply says.
+TEST(JavaInstall, AnArchiveStatedLargerThanTheBoundIsNeverFetched) {
+    auto dir = fresh_dir("huge");
+    Providers providers;
+    velmora::testing::LogCapture log;
+    auto context = providers.context(dir);
+    const std::string link = providers.serve("huge.tar.gz", "endless in spirit");
+    providers.set_adoptium(200, "[" + adoptium_asset("huge.tar.gz", link, 107374182400, sha256_hex("x")) + "]");
+    auto r = install_managed_java(context, 17);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::ManagedJava);
+    auto failed = log.lines("managed Java candidate failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("Java archive is larger than 1 GiB"), std::string::npos) << failed[0];
+    EXPECT_TRUE(providers.requests("/files/").empty());
+    EXPECT_TRUE(entries_of(dir / "downloads/java").empty());
+
+    // At the bound the download goes ahead (and fails here only on the stated size).
+    JavaPackage at{kJavaArchiveLimitBytes, "at.tar.gz", link, sha256_hex("x"), "tar.gz", "Eclipse Adoptium"};
+    auto r2 = install_java_package(context, at);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().display().find("Java archive is larger"), std::string::npos) << r2.error().display();
+    EXPECT_FALSE(providers.requests("/files/").empty());
 }
 
 TEST(JavaInstall, AzulAnswers) {
@@ -634,12 +662,75 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
 
     EXPECT_TRUE(java_executables(context.runtime_dir, JavaSearchPlaces{}).empty());
     EXPECT_TRUE(discover_java_candidates(context.runtime_dir, JavaSearchPlaces{}).empty());
+    // What the next start clears: the half-unpacked folder goes, the finished archive stays for reuse.
+    EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 1u);
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
+    EXPECT_EQ(entries_of(context.downloads_dir / "java"), std::vector<std::string>{"jre17.zip"});
 
     auto again = install_java_package(context, package);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
     EXPECT_EQ(java_executables(context.runtime_dir, JavaSearchPlaces{}),
               std::vector<stdfs::path>{dir / "runtime/jre17/jdk-17-test-jre/bin/java"});
+}
+
+// kill -9 while the archive downloads leaves its partial file; the next start's clean-up removes it.
+TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
+    auto dir = fresh_dir("killed-download");
+    // The body stops after its first 64 KiB until the test ends.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    net::testing::TestServer server;
+    server.get("/archive.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "application/zip",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0)
+                                         return sink.write(std::string(64 << 10, 'z').data(), 64 << 10);
+                                     std::unique_lock lock(mutex);
+                                     cv.wait(lock, [&] { return finished; });
+                                     return false;
+                                 });
+    });
+    server.start();
+    net::HttpClientOptions options;
+    options.site_base_url = server.origin();
+    options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
+    JavaInstallContext context;
+    context.client = *net::build_http_client(options);
+    context.downloads_dir = dir / "downloads";
+    context.runtime_dir = dir / "runtime";
+    stdfs::create_directories(context.runtime_dir);
+    JavaPackage package{1 << 20, "jre17.zip", server.url("/archive.zip"), sha256_hex("x"), "zip", "Eclipse Adoptium"};
+    const auto part = context.downloads_dir / "java/jre17.zip.part";
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = install_java_package(context, package);
+        ::_exit(r ? 0 : 1);
+    }
+    auto part_size = [&] {
+        std::error_code ec;
+        auto size = stdfs::file_size(part, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 25000 && part_size() < (64u << 10); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(stdfs::file_size(part), 64u << 10);
+
+    EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 1u);
+    EXPECT_TRUE(entries_of(context.downloads_dir / "java").empty());
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
 }
 
 TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
@@ -652,4 +743,79 @@ TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "ui.launch.feedback.cancelled");
     EXPECT_TRUE(providers.requests("/").empty());
+}
+
+// Names an installation gives its partial archive and its half-unpacked folder, and names it never gives.
+TEST(JavaInstall, LeftoverNamesAreExactlyTheInstallationsOwn) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::pair<std::string, bool> downloads[] = {
+        {"zulu17.44.53-ca-jre17.0.8.1-linux_x64.tar.gz.part", true},
+        {"OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9.tar.gz.part", true},
+        {"OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9.tar.gz", false}, // a finished archive is reused
+        {".part", false},
+        {".hidden.zip.part", false},
+        {"with space.zip.part", false},
+        {"x.zip.part.tmp", false},
+    };
+    for (const auto& [name, leftover] : downloads)
+        EXPECT_EQ(is_java_download_leftover(name), leftover) << name;
+    const std::pair<std::string, bool> runtime[] = {
+        {".jdk-21.0.2_13-jre." + uuid + ".partial", true},
+        {".zulu17." + uuid + ".partial", true},
+        {"jdk-21.0.2_13-jre", false},
+        {".jdk." + uuid, false},
+        {"jdk." + uuid + ".partial", false},
+        {".jdk.0000.partial", false},
+        {".." + uuid + ".partial", false},
+        {"." + uuid + ".partial", false},
+        {".jdk.0F8FAD5B-D9CB-469F-A165-70867728950E.partial", false},
+        {".jdk.0f8fad5b-d9cb-169f-a165-70867728950e.partial", false}, // not a version 4 UUID
+        {".jdk.0f8fad5bd9cb469fa16570867728950e.partial", false},
+    };
+    for (const auto& [name, leftover] : runtime)
+        EXPECT_EQ(is_java_unpack_leftover(name), leftover) << name;
+}
+
+// kill -9 during the download and during the unpacking; what they left is removed by those names (files and folders
+// of the right kind only, nothing through a link), everything else stays.
+TEST(JavaInstall, LeftoversOfKilledInstallationsAreRemovedAndNothingElse) {
+    auto dir = fresh_dir("leftovers");
+    const auto downloads = dir / "downloads";
+    const auto runtime = dir / "runtime";
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    write_text(dir / "outside/keep", "not ours");
+    const auto part = downloads / "java/jre17.zip.part";
+    const auto partial = runtime / (".jre17." + uuid + ".partial");
+    write_text(part, "cut");
+    write_text(partial / "jdk-17/bin/java", "cut");
+    stdfs::create_directory_symlink(dir / "outside", partial / "jdk-17/link");
+    const std::vector<stdfs::path> kept = {
+        downloads / "java/jre17.zip",
+        runtime / "jre17/jdk-17/bin/java",
+        runtime / ".jre17.0000.partial/x",
+        downloads / ("runtime-packages/p.zip.part"),
+        runtime / (".file." + uuid + ".partial"), // a file, where the installation makes folders
+    };
+    for (const auto& path : kept)
+        write_text(path, "kept");
+    // A folder named like a partial archive, and a link named like a partial folder: neither is of the right kind.
+    stdfs::create_directories(downloads / "java/folder.zip.part/inside");
+    stdfs::create_directory_symlink(dir / "outside", runtime / (".linked." + uuid + ".partial"));
+
+    EXPECT_EQ(remove_java_install_leftovers(downloads, runtime), 2u);
+    EXPECT_FALSE(stdfs::exists(part));
+    EXPECT_FALSE(stdfs::exists(partial));
+    for (const auto& path : kept)
+        EXPECT_TRUE(stdfs::exists(path)) << path;
+    EXPECT_TRUE(stdfs::exists(downloads / "java/folder.zip.part/inside"));
+    EXPECT_TRUE(stdfs::is_symlink(runtime / (".linked." + uuid + ".partial")));
+    EXPECT_EQ(read_text(dir / "outside/keep"), "not ours");
+
+    // A link in place of the archives folder is not listed.
+    auto other = fresh_dir("leftovers-link");
+    write_text(other / "elsewhere/x.zip.part", "not ours");
+    stdfs::create_directories(other / "downloads");
+    stdfs::create_directory_symlink(other / "elsewhere", other / "downloads/java");
+    EXPECT_EQ(remove_java_install_leftovers(other / "downloads", other / "runtime"), 0u);
+    EXPECT_TRUE(stdfs::exists(other / "elsewhere/x.zip.part"));
 }

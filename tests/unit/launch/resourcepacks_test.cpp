@@ -122,6 +122,27 @@ TEST(ResourcePacks, UnreadableOrNonUtf8FileIsAnIoError) {
     EXPECT_EQ(r2.error().kind(), LauncherError::Kind::Io);
 }
 
+// Read whole, so a file past the bound (sparse here: nothing is written to make it) counts as unreadable: an Io
+// error, the game not started, the file untouched. One at the bound is still read.
+TEST(ResourcePacks, AnOptionsFilePastTheBoundIsUnreadable) {
+    Options o;
+    write_text(o.file, "lang:en_us\n");
+    std::filesystem::resize_file(o.file, std::uintmax_t{1} << 30);
+    auto r = o.enable({"file/P.zip"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
+    EXPECT_NE(r.error().message().find("larger than"), std::string::npos) << r.error().message();
+    EXPECT_EQ(std::filesystem::file_size(o.file), std::uintmax_t{1} << 30);
+    EXPECT_EQ(o.entries(), 1u);
+
+    Options at;
+    std::string text = "resourcePacks:[\"vanilla\"]\n";
+    text.resize(kOptionsFileLimitBytes, '\n');
+    write_text(at.file, text);
+    ASSERT_TRUE(at.enable({"file/P.zip"}));
+    EXPECT_TRUE(read_text(at.file).starts_with("resourcePacks:[\"vanilla\",\"file/P.zip\"]\n"));
+}
+
 TEST(ResourcePacks, LinksAreRefusedBeforeAndAfterWriting) {
     Options o;
     write_text(o.dir / "elsewhere.txt", "lang:en\n");

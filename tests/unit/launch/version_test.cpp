@@ -136,6 +136,37 @@ TEST(VersionFiles, ChainFailuresNameTheFileThatFailed) {
     }
 }
 
+// Version files are read whole: one past the bound (the launched file or a parent; sparse, nothing is written to
+// make it) is unreadable and names its path, before any of it is parsed. One at the bound still resolves.
+TEST(VersionFiles, AFilePastTheBoundIsUnreadable) {
+    Versions vs;
+    vs.add("child", R"({"inheritsFrom":"huge"})");
+    vs.add("huge", "{}");
+    std::filesystem::resize_file(vs.dir / "huge" / "huge.json", std::uintmax_t{1} << 30);
+    // Just past the bound, as a parser would take it: white space after the document.
+    std::string over = R"({"id":"over"})";
+    over.resize(kVersionFileLimitBytes + 1, ' ');
+    vs.add("over", over);
+    std::string at = R"({"id":"at","arguments":{"game":["--at"]}})";
+    at.resize(kVersionFileLimitBytes, ' ');
+    vs.add("at", at);
+
+    for (const char* id : {"child", "over"}) {
+        SCOPED_TRACE(id);
+        auto v = vs.load(id);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().kind(), LauncherError::Kind::Launch);
+        const std::string name = std::string(id) == "child" ? "huge" : id;
+        EXPECT_TRUE(v.error().message().starts_with("Version file is unreadable (" +
+                                                    (vs.dir / name / (name + ".json")).string() + "): "))
+            << v.error().message();
+        EXPECT_NE(v.error().message().find("larger than"), std::string::npos) << v.error().message();
+    }
+    auto v = vs.load("at");
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(values(v->game_arguments), (std::vector<std::string>{"--at"}));
+}
+
 // A chain ten thousand files deep is walked without recursion: it resolves, or ends in the loop error, never in a
 // crash.
 TEST(VersionFiles, DeepChainsResolveOrReportTheirLoop) {

@@ -225,3 +225,19 @@ TEST(Process, AStartTimeNamesAProcessWhileItRunsAndNothingOnceItHasEnded) {
     EXPECT_EQ(process_start_time(child->pid()), std::nullopt);
     EXPECT_EQ(process_start_time(0), std::nullopt);
 }
+
+// A probe that writes far more than is kept: the first bytes of each output are kept, the rest is read to its end and
+// dropped (the probe is not left blocked on a full pipe, and its exit is still seen).
+TEST(Process, CaptureKeepsOnlyTheFirstBytesOfEachOutput) {
+    auto out = run_and_capture(sh("printf 'head-out'; head -c 67108864 /dev/zero; "
+                                  "printf 'head-err' >&2; head -c 67108864 /dev/zero >&2; exit 4"),
+                               60s, 4096);
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_TRUE(out->status);
+    EXPECT_EQ(out->status->code(), 4);
+    ASSERT_EQ(out->stdout_text.size(), 4096u);
+    ASSERT_EQ(out->stderr_text.size(), 4096u);
+    EXPECT_TRUE(out->stdout_text.starts_with("head-out"));
+    EXPECT_TRUE(out->stderr_text.starts_with("head-err"));
+    EXPECT_EQ(out->stdout_text.find_first_not_of('\0', 8), std::string::npos);
+}

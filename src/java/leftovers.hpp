@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::java {
+
+namespace stdfs = std::filesystem;
+
+// What an installation cut short (the launcher killed while it downloaded or unpacked) leaves, named exactly as the
+// installation names it: "<archive>.part" in <downloads>/java and ".<package>.<uuid>.partial" folders in the runtime
+// folder. A finished archive stays: a later installation of the same package reuses it.
+bool is_java_download_leftover(std::string_view name);
+bool is_java_unpack_leftover(std::string_view name);
+
+// Removes those leftovers (files and folders of those names only, never through a link) and answers how many went.
+// Only for a time when no installation can be running on these folders: the start-up, under the data folder's lock.
+std::size_t remove_java_install_leftovers(const stdfs::path& downloads_dir, const stdfs::path& runtime_dir);
+
+} // namespace velmora::java

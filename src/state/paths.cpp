@@ -49,6 +49,19 @@ Result<stdfs::path> real_path(const stdfs::path& p) {
 
 } // namespace
 
+LauncherPaths launcher_paths_under(const stdfs::path& root_base, const stdfs::path& local_base) {
+    LauncherPaths p;
+    p.root = root_base / kProductName;
+    p.local = local_base / kProductName;
+    p.game_data = p.root / "game data";
+    p.shared_data = p.root / "shared data";
+    p.cache = p.local / "cache";
+    p.downloads = p.cache / "downloads";
+    p.runtime = p.local / "runtime";
+    p.logs = p.shared_data / "logs";
+    return p;
+}
+
 LauncherPaths resolve_launcher_paths(const std::function<const char*(const char*)>& getenv_fn) {
     auto get = [&](const char* name) -> const char* { return getenv_fn ? getenv_fn(name) : std::getenv(name); };
     // Set means set: an empty value puts the folder under the current folder.
@@ -61,16 +74,7 @@ LauncherPaths resolve_launcher_paths(const std::function<const char*(const char*
                              : app_data != nullptr     ? stdfs::path(app_data)
                                                        : xdg_base(get, "XDG_CACHE_HOME", ".cache");
 
-    LauncherPaths p;
-    p.root = root_base / kProductName;
-    p.local = local_base / kProductName;
-    p.game_data = p.root / "game data";
-    p.shared_data = p.root / "shared data";
-    p.cache = p.local / "cache";
-    p.downloads = p.cache / "downloads";
-    p.runtime = p.local / "runtime";
-    p.logs = p.shared_data / "logs";
-    return p;
+    return launcher_paths_under(root_base, local_base);
 }
 
 Status ensure_launcher_dirs(LauncherPaths& paths) {

@@ -24,6 +24,8 @@ struct LauncherPaths {
 };
 
 // From AppData / LocalAppData (honoured when set, even empty), else XDG data/cache folders.
+// The eight folders below the two base folders (each gets the product's folder).
+LauncherPaths launcher_paths_under(const std::filesystem::path& root_base, const std::filesystem::path& local_base);
 LauncherPaths resolve_launcher_paths(const std::function<const char*(const char*)>& getenv = {});
 Status ensure_launcher_dirs(LauncherPaths& paths);
 

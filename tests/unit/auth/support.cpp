@@ -123,16 +123,8 @@ std::vector<std::string> RecordingOpener::opened() const {
 
 TestApp::TestApp(const std::string& site_origin, const std::string& name)
     : state(std::make_unique<ipc::AppState>()), sink(std::make_shared<RecordingSink>()), dir(fresh_dir(name)) {
-    auto& paths = state->paths;
-    paths.root = dir / "Velmora";
-    paths.local = dir / "local" / "Velmora";
-    paths.shared_data = paths.root / "shared data";
-    paths.game_data = paths.root / "game data";
-    paths.cache = paths.local / "cache";
-    paths.downloads = paths.cache / "downloads";
-    paths.runtime = paths.local / "runtime";
-    paths.logs = paths.shared_data / "logs";
-    stdfs::create_directories(paths.shared_data);
+    state->paths = state::launcher_paths_under(dir, dir / "local");
+    stdfs::create_directories(state->paths.shared_data);
     state->deployment = config::Deployment::defaults();
     state->deployment.site_base_url = site_origin;
     state->deployment.ca_file = TestPki::get().ca_pem.string();

@@ -66,16 +66,8 @@ private:
 // Puts every launcher folder of `app` under `dir` (made where the state is read), so that nothing it writes or
 // locks lands in the working folder or in another test's folders.
 inline void place_folders(ipc::AppState& app, const std::filesystem::path& dir) {
-    auto& p = app.paths;
-    p.root = dir / "Velmora";
-    p.local = dir / "Velmora";
-    p.game_data = p.root / "game data";
-    p.shared_data = p.root / "shared data";
-    p.cache = p.local / "cache";
-    p.downloads = p.cache / "downloads";
-    p.runtime = p.local / "runtime";
-    p.logs = p.shared_data / "logs";
-    std::filesystem::create_directories(p.logs);
+    app.paths = state::launcher_paths_under(dir, dir);
+    std::filesystem::create_directories(app.paths.logs);
 }
 
 // An application state over fresh folders, with the outbox as its event sink.

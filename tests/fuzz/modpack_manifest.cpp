@@ -8,6 +8,7 @@
 // path rules of the sync.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sodium.h>
@@ -116,7 +117,9 @@ void check_path(std::string_view relative) {
     if (valid)
         FUZZ_CHECK(is_checked_path(*valid));
     auto joined = files::join_managed_path(game_data(), relative);
-    FUZZ_CHECK(joined.has_value() == valid.has_value());
+    // A name longer than the file system allows is valid text that the link check cannot look up.
+    const bool too_long = !joined && valid && joined.error() == LauncherError::io(ENAMETOOLONG);
+    FUZZ_CHECK(joined.has_value() == valid.has_value() || too_long);
     if (joined) {
         auto [root_end, ignored] = std::mismatch(game_data().begin(), game_data().end(), joined->begin());
         FUZZ_CHECK(root_end == game_data().end());

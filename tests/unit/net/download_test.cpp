@@ -400,6 +400,7 @@ TEST(Download, AFolderSwappedForALinkWhileFilesDownloadGetsNothingWrittenOutside
     stdfs::create_directories(outside);
     stdfs::create_directory_symlink(outside, game / "mods-link");
     std::atomic<std::uint64_t> swaps{0};
+    int completed = 0;
     {
         std::jthread swapper([&](std::stop_token stop) {
             const auto a = (game / "mods").string(), b = (game / "mods-link").string();
@@ -415,10 +416,13 @@ TEST(Download, AFolderSwappedForALinkWhileFilesDownloadGetsNothingWrittenOutside
             request.target = game / "mods" / fmt::format("a{}.jar", i);
             request.expected_size = content.size();
             request.expected_sha256 = sha256_hex(content);
-            (void)download_file(request, pauses.timing()); // refused or done: either is fine
+            // Refused or done: either is fine, as long as some are done while the folder moves.
+            if (download_file(request, pauses.timing()))
+                ++completed;
         }
     }
     EXPECT_GT(swaps.load(), 0u);
+    EXPECT_GT(completed, 0) << "no download got as far as writing";
     std::vector<std::string> written;
     for (const auto& entry : stdfs::recursive_directory_iterator(outside))
         written.push_back(entry.path().filename().string());

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <set>
-#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/fs.hpp"
 #include "java/discovery.hpp"
 #include "support.hpp"
 
@@ -15,24 +19,38 @@ using namespace velmora::java::testing;
 
 namespace {
 
-// The names in a folder right now.
-std::set<std::string> names_in(const stdfs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& entry : stdfs::directory_iterator(folder))
-        out.insert(entry.path().filename().string());
-    return out;
-}
-
-// Waits (up to five seconds) for the folder to hold at least `count` names; answers what it holds then.
-std::set<std::string> wait_for_names(const stdfs::path& folder, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto names = names_in(folder);
-    while (names.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        names = names_in(folder);
+// Lines written into a FIFO by the stand-ins, read as they come: the reader keeps the FIFO open for writing too, so it
+// never sees its end between two writers.
+class EventPipe {
+public:
+    explicit EventPipe(const stdfs::path& path) {
+        if (::mkfifo(path.c_str(), 0600) == 0)
+            fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     }
-    return names;
-}
+    bool ok() const { return static_cast<bool>(fd_); }
+    // The next line; empty when nothing came within the test's safety bound.
+    std::string next() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 60'000) != 1)
+                return {};
+            char chunk[256];
+            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    velmora::fs::UniqueFd fd_;
+    std::string buffer_;
+};
 
 std::vector<std::string> relative_to(const std::vector<stdfs::path>& paths, const stdfs::path& base) {
     std::vector<std::string> out;
@@ -136,38 +154,49 @@ TEST(JavaDiscovery, TheMachinesJvmFolderListsEachRealJdkOnce) {
     }
 }
 
-// Many candidates are inspected a few at a time. Each stand-in java marks itself running, then holds until the test
-// lets it go; the test lets them go one by one and sees at each step how many run at once.
+// Many candidates are inspected a few at a time. Each stand-in java says when it starts, holds until the test lets it
+// go through a FIFO of its own, and says when it ends; the test lets them go one by one. The most that ran at once is
+// read from the order of those events: a worker starts its next inspection only after the last one ended.
 TEST(JavaDiscovery, OnlyAFewInspectionsRunAtOnce) {
     auto dir = fresh_dir("workers");
-    const auto running = dir / "running";
     const auto released = dir / "released";
-    stdfs::create_directories(running);
     stdfs::create_directories(released);
+    EventPipe events(dir / "events");
+    ASSERT_TRUE(events.ok());
     constexpr std::size_t candidates = kInspectionWorkers * 3;
     for (std::size_t i = 0; i < candidates; ++i) {
         const std::string name = "j" + std::to_string(i);
-        write_script(dir / "jvm" / name / "bin/java", "touch " + shell_quote((running / name).string()) +
-                                                          "\nwhile [ ! -e " + shell_quote((released / name).string()) +
-                                                          " ]; do sleep 0.005; done\nrm " +
-                                                          shell_quote((running / name).string()) + "\n" +
-                                                          properties_script("17.0." + std::to_string(i)));
+        ASSERT_EQ(::mkfifo((released / name).c_str(), 0600), 0);
+        const std::string say = " >" + shell_quote((dir / "events").string());
+        write_script(dir / "jvm" / name / "bin/java",
+                     "echo start " + name + say + "\nread _ <" + shell_quote((released / name).string()) +
+                         "\necho end " + name + say + "\n" + properties_script("17.0." + std::to_string(i)));
     }
     JavaSearchPlaces places;
     places.jvm_roots = {dir / "jvm"};
     auto discovery = std::async(std::launch::async, [&] { return discover_java_candidates(dir / "runtime", places); });
 
+    std::set<std::string> running;
     std::size_t peak = 0;
+    // Applies one event; false when none came.
+    auto take = [&] {
+        const std::string line = events.next();
+        if (line.starts_with("start "))
+            running.insert(line.substr(6));
+        else if (line.starts_with("end "))
+            running.erase(line.substr(4));
+        else
+            return false;
+        peak = std::max(peak, running.size());
+        return true;
+    };
     for (std::size_t let_go = 0; let_go < candidates; ++let_go) {
-        auto now = wait_for_names(running, std::min(kInspectionWorkers, candidates - let_go));
-        peak = std::max(peak, now.size());
-        EXPECT_LE(now.size(), kInspectionWorkers) << "after " << let_go << " were let go";
-        ASSERT_FALSE(now.empty());
-        const std::string next = *now.begin();
-        write_text(released / next, "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (stdfs::exists(running / next) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (running.size() < std::min(kInspectionWorkers, candidates - let_go))
+            ASSERT_TRUE(take()) << "after " << let_go << " were let go, " << running.size() << " run";
+        const std::string next = *running.begin();
+        write_text(released / next, "\n"); // opens the FIFO: the stand-in's read returns
+        while (running.contains(next))
+            ASSERT_TRUE(take()) << "no end of " << next;
     }
     auto found = discovery.get();
     EXPECT_EQ(found.size(), candidates);

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -28,12 +33,19 @@ namespace {
 // Records game://log and game://exit; tests wait on it.
 class Recorder : public state::EventSink {
 public:
-    // What taking one line costs the sink (a page that reads slowly).
-    std::chrono::microseconds line_cost{0};
+    // Called before the first line is taken (a page that is not reading yet); it may block.
+    std::function<void()> before_lines;
 
     bool emit(std::string_view event, const json::Value& payload) override {
-        if (event == kGameLogEvent && line_cost.count() > 0)
-            std::this_thread::sleep_for(line_cost);
+        if (event == kGameLogEvent) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                hook = std::exchange(before_lines, nullptr);
+            }
+            if (hook)
+                hook();
+        }
         std::lock_guard lock(mutex_);
         if (event == kGameLogEvent) {
             lines_.push_back(payload.get<std::string>());
@@ -612,18 +624,26 @@ TEST(GameProcess, TheExitComesAfterEveryLineTheGamePrintedBeforeItEnded) {
         std::size_t lines; // printed by the game itself before it ended
     };
     const Case cases[] = {
-        // The last pipeful is still unread when the game ends; the sink takes its lines slowly.
-        {"a burst just before the end", "seq 1 20000; exit 3", 3, 20000},
+        // The sink takes no line until the game has ended: what it printed is all still in the pipe then.
+        {"a burst just before the end", "seq 1 5000; exit 3", 3, 5000},
         // A child left behind keeps writing: only what was there when the game ended is waited for.
         {"a child that goes on writing", "(while :; do echo child; sleep 0.01; done) & seq 1 2000; exit 4", 4, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         App app;
-        app.events->line_cost = 20us;
+        // The game's end, as a pidfd opened before the watcher can collect it: readable once the game has ended.
+        std::promise<int> ended_fd;
+        app.events->before_lines = [ended = ended_fd.get_future().share()] {
+            pollfd p{ended.get(), POLLIN, 0};
+            (void)::poll(&p, 1, -1);
+        };
         auto game = app.spawn(app.sh(c.script));
         ASSERT_TRUE(game) << game.error().display();
         const pid_t pid = game->pid();
+        fs::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        ASSERT_TRUE(ended) << std::strerror(errno);
+        ended_fd.set_value(ended.get());
         start_exit_watcher(std::move(*game));
         EXPECT_EQ(app.events->wait_exit(60s), c.code);
         EXPECT_GE(app.events->lines_at_exit(), c.lines);

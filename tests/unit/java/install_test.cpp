@@ -2,14 +2,18 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/log_capture.hpp"
+#include "core/fs.hpp"
 #include "java/discovery.hpp"
 #include "java/install.hpp"
 #include "java/leftovers.hpp"
@@ -23,6 +27,40 @@ using namespace velmora::java;
 using namespace velmora::java::testing;
 
 namespace {
+
+// Waits, on the file system's own notices, until `found` answers true for the tree below `root` (folders made inside
+// it are watched as they appear); false when nothing changed within the test's safety bound.
+bool wait_in_tree(const stdfs::path& root, const std::function<bool()>& found) {
+    velmora::fs::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!in)
+        return false;
+    std::map<int, stdfs::path> folders;
+    std::function<void(const stdfs::path&)> watch = [&](const stdfs::path& folder) {
+        const int wd = ::inotify_add_watch(in.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO);
+        if (wd < 0)
+            return;
+        folders[wd] = folder;
+        std::error_code ec;
+        for (const auto& entry : stdfs::directory_iterator(folder, ec))
+            if (entry.is_directory(ec) && !entry.is_symlink(ec))
+                watch(entry.path());
+    };
+    watch(root);
+    alignas(inotify_event) char buffer[16384];
+    while (!found()) {
+        pollfd p{in.get(), POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1)
+            return false;
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_ISDIR) && event->len > 0 && folders.contains(event->wd))
+                watch(folders[event->wd] / event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return true;
+}
 
 // Only the progress events matter here.
 class ProgressEvents final : public state::EventSink {
@@ -641,19 +679,15 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
         auto r = install_java_package(context, package);
         ::_exit(r ? 0 : 1);
     }
-    bool killed = false;
-    for (int i = 0; i < 20000 && !killed; ++i) {
-        for (const auto& folder : list_subdirectories(context.runtime_dir)) {
-            if (folder.filename().string().starts_with(".jre17.") &&
-                stdfs::exists(folder / "jdk-17-test-jre/bin/java")) {
-                ::kill(pid, SIGKILL);
-                killed = true;
-                break;
-            }
-        }
-        if (!killed)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // Killed as soon as the java executable is out of the archive, on the notice of its making.
+    const bool killed = wait_in_tree(context.runtime_dir, [&] {
+        for (const auto& folder : list_subdirectories(context.runtime_dir))
+            if (folder.filename().string().starts_with(".jre17.") && stdfs::exists(folder / "jdk-17-test-jre/bin/java"))
+                return true;
+        return false;
+    });
+    if (killed)
+        ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(killed);

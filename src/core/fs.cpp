@@ -324,21 +324,42 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One component at a time, never following a link (kernels without openat2, or filters that refuse it).
-int open_folder_each_component(int dir, const std::vector<std::string>& components, std::size_t from) {
+// One component at a time from `dir`, never following a link (kernels without openat2, or filters that refuse it).
+int open_each_component(int dir, const std::string& relative, int flags) {
     UniqueFd current;
     int at = dir;
-    for (std::size_t i = from; i < components.size(); ++i) {
-        UniqueFd next(::openat(at, components[i].c_str(), kFolderFlags));
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos)
+            return ::openat(at, part.c_str(), flags | O_NOFOLLOW);
+        UniqueFd next(::openat(at, part.c_str(), kFolderFlags));
         if (!next)
             return -1;
         current = std::move(next);
         at = current.get();
+        start = slash + 1;
     }
-    return current ? current.release() : ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace
+
+int open_beneath(int dir, const std::string& relative, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno == EINTR)
+            continue;
+        // ENOSYS: a kernel older than 5.6; EPERM: a seccomp profile that predates the call refuses it.
+        if (errno == ENOSYS || errno == EPERM)
+            return open_each_component(dir, relative, flags);
+        return -1;
+    }
+}
 
 Result<UniqueFd> open_folder_without_links(const stdfs::path& folder) {
     std::error_code ec;
@@ -363,17 +384,7 @@ Result<UniqueFd> open_folder_without_links(const stdfs::path& folder) {
     if (rest.empty())
         return start;
 
-    int fd = -1;
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        fd = static_cast<int>(::syscall(SYS_openat2, start.get(), rest.c_str(), &how, sizeof how));
-        if (fd >= 0 || errno != EINTR)
-            break;
-    }
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        fd = open_folder_each_component(start.get(), components, trusted);
+    const int fd = open_beneath(start.get(), rest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP || error == EXDEV)

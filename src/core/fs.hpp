@@ -94,6 +94,10 @@ Result<int> open_own_file_at(int dir, const std::string& name, int flags, mode_t
 // `own_file_size` for the entry `name` of the folder behind `dir`.
 std::optional<std::uint64_t> own_file_size_at(int dir, const std::string& name);
 
+// `relative` below the folder `dir` with no link on its way (openat2, or one component at a time where the kernel or
+// a filter refuses it); -1 with errno on failure.
+int open_beneath(int dir, const std::string& relative, int flags);
+
 // Opens an existing folder (for use as the `dir` of the *at calls) so that, at the moment of the open, no component
 // below the trusted roots (see below) is a link: the descriptor then stays on that folder whatever is renamed or
 // swapped on the way later. A link on the way: Security "Filesystem link is not allowed: <folder>"; other failures

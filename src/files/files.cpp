@@ -4,12 +4,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
@@ -163,42 +161,6 @@ namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-// One component at a time from `dir`, never following a link (for kernels without openat2).
-int open_each_component(int dir, const std::string& relative) {
-    fs::UniqueFd current;
-    int at = dir;
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos)
-            return ::openat(at, part.c_str(), kReadFlags);
-        fs::UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return -1;
-        current = std::move(next);
-        at = current.get();
-        start = slash + 1;
-    }
-}
-
-// The file below `dir` with no link on its way: one openat2 call where the kernel has it.
-int open_beneath(int dir, const std::string& relative) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(kReadFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return static_cast<int>(fd);
-        if (errno == EINTR)
-            continue;
-        // ENOSYS: a kernel older than 5.6; EPERM: a seccomp profile that predates the call refuses it.
-        if (errno == ENOSYS || errno == EPERM)
-            return open_each_component(dir, relative);
-        return -1;
-    }
-}
-
 } // namespace
 
 Result<std::optional<RegularFile>> ManagedPathChecker::open_regular(std::string_view relative) {
@@ -212,7 +174,7 @@ Result<std::optional<RegularFile>> ManagedPathChecker::open_regular(std::string_
             return fail(LauncherError::io(errno));
         }
     }
-    fs::UniqueFd file(open_beneath(root_fd_.get(), checked));
+    fs::UniqueFd file(fs::open_beneath(root_fd_.get(), checked, kReadFlags));
     if (!file) {
         const int error = errno;
         if (error == ELOOP || error == EXDEV) {

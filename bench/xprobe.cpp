@@ -272,6 +272,14 @@ void click(::Display* display, int x, int y) {
     XSync(display, False);
 }
 
+void press_key(::Display* display, const char* keysym_name) {
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym_name));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XSync(display, False);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
 Events::Events(::Display* display) : display_(display) {
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     int error_base = 0;
@@ -305,6 +313,7 @@ bool Events::wait(std::chrono::steady_clock::time_point deadline) {
                 if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
                     // Re-armed: the next drawing reports again.
                     XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent*>(&event)->damage, 0, 0);
+                    ++drawings_;
                     got = true;
                 } else if (event.type == MapNotify || event.type == ConfigureNotify || event.type == UnmapNotify ||
                            event.type == ReparentNotify) {

@@ -70,6 +70,8 @@ int count_viewable(::Display* display, const std::string& title);
 // The pointer, as a user moves it (XTest): to a place, and a click of the first button there.
 void move_pointer(::Display* display, int x, int y);
 void click(::Display* display, int x, int y);
+// A key pressed and released, named by its X keysym name ("Return", "Escape").
+void press_key(::Display* display, const char* keysym_name);
 
 // The X events a watcher waits for instead of sampling the screen on a clock: windows mapped, moved or resized
 // anywhere on the screen, and every drawing into the windows given to watch_drawing (XDamage).
@@ -84,11 +86,14 @@ public:
     // Waits until at least one such event has arrived (taking all that are queued) or the deadline passes; false on
     // the deadline.
     bool wait(std::chrono::steady_clock::time_point deadline);
+    // Drawings reported so far into the watched windows (each report stands for at least one frame).
+    std::size_t drawings() const { return drawings_; }
 
 private:
     ::Display* display_;
     int damage_event_ = 0;
     std::vector<unsigned long> damages_;
+    std::size_t drawings_ = 0;
 };
 
 // Asks the window manager to iconify the window (as its minimise button does).

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Before the start-up thread: it changes the environment the web process inherits.
-    shell::choose_painting();
+    const bool composite_layers = shell::choose_painting();
     AppContext context = build_app_context_on_startup_thread();
 
     // One launcher per data folder: a second start brings the running window forward and ends.
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     options.assets = context.assets;
     options.data_dir = paths.local / "webview";
     options.cache_dir = paths.local / "cache" / "webview";
+    options.composite_layers = composite_layers;
     auto created = shell::Shell::create(std::move(options));
     if (!created) {
         std::fprintf(stderr, "failed to start Velmora: %s\n", created.error().display().c_str());

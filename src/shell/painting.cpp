@@ -19,12 +19,12 @@ bool paint_on_cpu(const std::filesystem::path& dri, std::string_view software_gl
     return true;
 }
 
-void choose_painting() {
-    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
-        return;
+bool choose_painting() {
     const char* software_gl = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (paint_on_cpu("/dev/dri", software_gl ? software_gl : ""))
+    const bool cpu = paint_on_cpu("/dev/dri", software_gl ? software_gl : "");
+    if (cpu && !std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
         ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    return !cpu;
 }
 
 } // namespace velmora::shell

@@ -13,6 +13,9 @@ bool paint_on_cpu(const std::filesystem::path& dri, std::string_view software_gl
 
 // Tells WebKit (and the web process it starts) to paint on the CPU when `paint_on_cpu` says so, unless the player
 // already chose with WEBKIT_SKIA_ENABLE_CPU_RENDERING. Changes the environment: call it before any thread starts.
-void choose_painting();
+// Answers whether the web view should composite its layers through OpenGL: only with a GPU. Without one, the
+// software rasteriser redraws the whole window for every frame of any animation, a turning 16 px icon included
+// (two to three cores while a download waits); a web view that does not composite repaints only what changed.
+bool choose_painting();
 
 } // namespace velmora::shell

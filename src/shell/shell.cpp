@@ -354,6 +354,8 @@ Status Shell::build_view() {
     // that runs without it (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER, drivers without DMA-BUF),
     // and the shell cannot tell beforehand which one it got: without the feature the page switches with its CSS motion.
     disable_feature(settings.get(), "ViewTransitions");
+    if (!options_.composite_layers)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A floating reference: the window sinks it and owns the view from here on.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                          content_.get(), "settings", settings.get(), nullptr));

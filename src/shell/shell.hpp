@@ -45,6 +45,8 @@ struct ShellOptions {
     // After the page finished loading, the window is shown anyway when the page has not asked for it by then, so a
     // page that fails to mount never leaves an invisible process. 0 turns this off.
     unsigned reveal_fallback_ms = 5000;
+    // Whether the web view composites its layers through OpenGL (`choose_painting` answers it for this machine).
+    bool composite_layers = true;
 #ifdef VELMORA_DEV_EXTRAS
     bool dev_extras = true;
 #else

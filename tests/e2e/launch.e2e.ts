@@ -58,6 +58,16 @@ function readLook(page: Page) {
       rootMaxWidth: root.maxWidth,
       headingGap: style(".title-heading").marginBottom,
       imageRendering: style(".title-image").imageRendering,
+      // The knight: 105 % of the composition's height (at most 810 px), 5 % below it and 6 % beyond its right edge.
+      knight: (() => {
+        const knight = (document.querySelector(".title-knight") as Element).getBoundingClientRect();
+        const box = (document.querySelector(".title-composition") as Element).getBoundingClientRect();
+        return {
+          height: Math.abs(knight.height - Math.min(1.05 * box.height, 810)) < 0.5,
+          below: Number(((knight.bottom - box.bottom) / box.height).toFixed(3)),
+          beyond: Number(((knight.right - box.right) / box.width).toFixed(3)),
+        };
+      })(),
       chip: [style(".daily-server").height, style(".daily-server").fontSize, style(".daily-server").marginBottom],
       action: {
         height: action.height,
@@ -94,6 +104,7 @@ const defaultLook = {
   rootMaxWidth: "1680px",
   headingGap: "31px",
   imageRendering: "pixelated",
+  knight: { height: true, below: 0.05, beyond: 0.06 },
   chip: ["32px", "15px", "12px"],
   action: {
     height: "84px",

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "gtk_support.hpp"
 #include "shell/painting.hpp"
+#include "x11_maps.hpp"
 
 namespace velmora::shell {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace stdfs = std::filesystem;
 
@@ -47,6 +52,51 @@ TEST(Painting, OnTheCpuWithoutARenderNodeItMayOpenOrWithSoftwareOpenGl) {
         EXPECT_EQ(paint_on_cpu(dri, row.software_gl), row.cpu);
     }
     stdfs::remove_all(base);
+}
+
+// A page over the whole window, with one 16 px icon turning at (100, 100) and an image sized in percent of the page.
+constexpr std::string_view kTurningIcon = R"(<!doctype html><html><head><style>
+html, body { margin: 0; height: 100%; background: linear-gradient(135deg, #131315, #725a24); }
+.box { position: relative; height: 100%; }
+.art { position: absolute; right: 0; bottom: 0; height: 90%; width: 40%; background: #26282c; }
+.icon { position: absolute; left: 100px; top: 100px; width: 16px; height: 16px; box-sizing: border-box;
+        border: 2px solid #e7e6e3; border-right-color: transparent; border-radius: 50%;
+        animation: turn 1s linear infinite; }
+@keyframes turn { to { transform: rotate(360deg); } }
+</style></head><body><div class="box"><div class="art"></div><div class="icon"></div></div>
+<script src="/assets/app.js"></script></body></html>)";
+constexpr std::string_view kShowWhenPainted =
+    R"(requestAnimationFrame(() => requestAnimationFrame(() => window.__VELMORA_IPC__.invoke("window_show")));
+window.ready = true;)";
+
+// Without a GPU the web view must not composite through software OpenGL, which redraws the whole window for every
+// frame of any animation: a turning icon may redraw only its own box.
+TEST(Painting, WithoutCompositingATurningIconRedrawsOnlyItsOwnBox) {
+    VELMORA_REQUIRE_DISPLAY();
+    auto assets = test::page_assets(kTurningIcon, kShowWhenPainted);
+    test::PageWindow page;
+    test::open_page_window(page, test::fresh_dir("painting-icon"), assets,
+                           [](ipc::AppState&, ShellOptions& options) { options.composite_layers = false; });
+    ASSERT_TRUE(test::pump_until([&] { return page.shell->revealed(); })) << "the page never asked for its window";
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page.shell->gtk_window()));
+    test::DamageWatch damage(std::getenv("DISPLAY"), test::x11_id(window));
+    ASSERT_TRUE(damage.connected());
+
+    // The first drawings show the whole page; from then on the icon's turns are all that changes.
+    std::vector<test::DamageWatch::Area> areas;
+    ASSERT_TRUE(test::pump_until([&] {
+        auto more = damage.take();
+        areas.insert(areas.end(), more.begin(), more.end());
+        return areas.size() >= 60;
+    })) << "the window drew "
+        << areas.size() << " times";
+    const int scale = gdk_window_get_scale_factor(window);
+    // The icon's box, and a few pixels of its anti-aliased edge.
+    const int low = (100 - 4) * scale, high = (116 + 4) * scale;
+    for (auto it = areas.end() - 20; it != areas.end(); ++it)
+        EXPECT_TRUE(it->x >= low && it->y >= low && it->x + it->width <= high && it->y + it->height <= high)
+            << "drawn: " << it->x << "," << it->y << " " << it->width << "x" << it->height;
+    page.close();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 import { mkdir } from "node:fs/promises";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { artifactsDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
+import { artifactsDir, launchChromium, openInterface, quietSettings, scriptedShell, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
 let browser: Browser;
@@ -171,5 +171,44 @@ describe("application frame", () => {
     await page.clock.runFor(1);
     expect(await toastTexts()).toEqual([]);
     await page.context().close();
+  });
+});
+
+describe("page tooltips in Chromium", () => {
+  test("the log's share button, near the right edge, gets its tooltip on one line at natural width inside the window", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "en-US" });
+    const page = await context.newPage();
+    await page.addInitScript(scriptedShell, { settings_get: quietSettings, window_material: "none", logs_tail: ["a log line"] });
+    await page.goto(site.origin);
+    await page.getByRole("button", { name: "Logs" }).click();
+    const share = page.locator('section[aria-label="Log"] button[title^="Upload the log"]');
+    await share.hover();
+    const tooltip = page.getByRole("tooltip");
+    await tooltip.waitFor();
+    const seen = await tooltip.evaluate((shown) => {
+      // The same tooltip laid out alone at the window's top left, where nothing limits its width.
+      const free = shown.cloneNode(true) as HTMLElement;
+      free.style.cssText = "left: 0; top: 0; visibility: hidden";
+      document.body.append(free);
+      const natural = free.getBoundingClientRect();
+      free.remove();
+      const box = shown.getBoundingClientRect();
+      const lineHeight = parseFloat(getComputedStyle(shown).lineHeight);
+      const padding = parseFloat(getComputedStyle(shown).paddingTop) + parseFloat(getComputedStyle(shown).paddingBottom);
+      return { box: box.toJSON() as DOMRect, natural: natural.toJSON() as DOMRect, lineHeight, padding, view: innerWidth };
+    });
+    const anchor = (await share.boundingBox())!;
+    expect(seen.view - (anchor.x + anchor.width)).toBeLessThan(120);
+    expect(seen.box.width).toBeCloseTo(seen.natural.width, 1);
+    expect(seen.box.height).toBeCloseTo(seen.natural.height, 1);
+    // One line of text.
+    expect(seen.box.height - seen.padding).toBeLessThan(seen.lineHeight * 1.5 + 2);
+    expect(seen.box.left).toBeGreaterThanOrEqual(8);
+    expect(seen.box.right).toBeLessThanOrEqual(seen.view - 8);
+    // Below the button (the log panel sits low, so it may also go above); never over it.
+    const over = seen.box.top < anchor.y + anchor.height && seen.box.bottom > anchor.y;
+    expect(over).toBe(false);
+    await page.screenshot({ path: `${artifactsDir}/share-tooltip.png` });
+    await context.close();
   });
 });

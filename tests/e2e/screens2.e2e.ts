@@ -1,7 +1,7 @@
 import { mkdir } from "node:fs/promises";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { artifactsDir, launchChromium, openInterface, png, serveDist, type StaticSite } from "./support";
+import { artifactsDir, launchChromium, openInterface, png, quietSettings, scriptedShell, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
 let browser: Browser;
@@ -165,6 +165,53 @@ describe("screenshots in Chromium", () => {
     );
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/game/screenshots/shot-59.jpg");
     await page.screenshot({ path: `${artifactsDir}/screenshots.png` });
+    await context.close();
+  });
+});
+
+describe("the screenshot viewer in Chromium", () => {
+  test("the footer's buttons keep their boxes while a copy is held, and after it", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "en-US" });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+    const page = await context.newPage();
+    const picture = (width: number, height: number) =>
+      `data:image/png;base64,${png(width, height, (x, y) => [60 + (x % 64) * 2, 90 + (y % 48) * 2, 150, 255]).toString("base64")}`;
+    const now = Math.floor(Date.now() / 1000);
+    await page.addInitScript(scriptedShell, {
+      settings_get: quietSettings,
+      window_material: "none",
+      logs_tail: [],
+      screenshots_list: [0, 1, 2].map((index) => ({
+        id: `2026-12-14_10.0${index}.00.png`, name: `2026-12-14_10.0${index}.00`, path: `/game/screenshots/${index}.png`,
+        width: 320, height: 180, sizeBytes: 2_400_000, takenAt: now - index * 60,
+      })),
+      screenshots_thumbnail: picture(64, 36),
+      screenshots_read: picture(320, 180),
+    });
+    await page.goto(site.origin);
+    await page.getByRole("button", { name: "Screenshots", exact: true }).click();
+    await page.locator('[data-shot="2026-12-14_10.00.00.png"] button[aria-label^="Open"]').click();
+    const viewer = page.getByRole("dialog");
+    await viewer.locator("img").waitFor();
+    const names = ["Copy", "Save as…", "Show in folder", "Delete"];
+    const boxes = () => Promise.all(names.map((name) => viewer.getByRole("button", { name, exact: true }).boundingBox()));
+    const before = await boxes();
+    expect(before.every((box) => box !== null && box.width > 0)).toBe(true);
+    await page.screenshot({ path: `${artifactsDir}/viewer-copy-idle.png` });
+
+    await page.evaluate(() => ((window as Window & { __holdReads?: boolean }).__holdReads = true));
+    const copy = viewer.getByRole("button", { name: "Copy", exact: true });
+    await copy.click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[role="dialog"] button[aria-busy="true"]')].some((button) => button.querySelector("svg.animate-spin")),
+    );
+    expect(await copy.isDisabled()).toBe(true);
+    expect(await boxes()).toEqual(before);
+    await page.screenshot({ path: `${artifactsDir}/viewer-copy-busy.png` });
+
+    await page.evaluate(() => (window as Window & { __releaseReads?: () => void }).__releaseReads?.());
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"] button[aria-busy="true"]'));
+    expect(await boxes()).toEqual(before);
     await context.close();
   });
 });

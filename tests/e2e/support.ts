@@ -144,3 +144,36 @@ export function png(width: number, height: number, pixel: (x: number, y: number)
   ]);
 }
 
+
+/**
+ * Stands in for the window shell in a page opened without ?mock (so the page runs as hosted, with its own tooltips):
+ * pass it to `page.addInitScript` with the answers by command name. Other commands answer null; the account, build
+ * and server status fail as offline. While `window.__holdReads` is true, `screenshots_read` waits until
+ * `window.__releaseReads()`.
+ */
+export function scriptedShell(answers: Record<string, unknown>): void {
+  type Held = Window & { __holdReads?: boolean; __releaseReads?: () => void };
+  const held: Array<() => void> = [];
+  const page = window as Held;
+  page.__releaseReads = () => {
+    page.__holdReads = false;
+    for (const release of held.splice(0)) release();
+  };
+  localStorage.setItem("velmora.locale", "en");
+  window.__VELMORA_IPC__ = {
+    invoke(name, _args = {}) {
+      if (name === "account_state" || name === "build_status" || name === "server_status") return Promise.reject("offline");
+      const answer = name in answers ? answers[name] : null;
+      if (name === "screenshots_read" && page.__holdReads) return new Promise((resolve) => held.push(() => resolve(answer)));
+      return Promise.resolve(answer);
+    },
+    listen: () => Promise.resolve(() => {}),
+    config: {},
+  };
+}
+
+/** Settings with animations off, so no brand reveal or page transition stands between a test and the page. */
+export const quietSettings = {
+  javaPath: null, javaAuto: true, memoryMb: 4096, systemMemoryMb: 16384, windowWidth: 854, windowHeight: 480,
+  fullscreen: false, jvmArgs: null, useVersionJvmArgs: true, server: null, animations: "off", locale: "en",
+};

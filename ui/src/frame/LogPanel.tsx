@@ -108,9 +108,14 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
       <div className="flex flex-none items-center gap-2 border-b border-white/5 px-4 py-2">
         <span className="font-display text-base font-semibold text-ink-title">Log</span>
         <span className="flex-1" />
-        <Button variant="ghost" size="sm" loading={sharing} title={t("ui.logs.share.tooltip")} onClick={() => void share()}>
-          <Share2 aria-hidden className="size-3.5" />
-        </Button>
+        <Button
+          variant="ghost"
+          size="sm"
+          icon={Share2}
+          loading={sharing}
+          title={t("ui.logs.share.tooltip")}
+          onClick={() => void share()}
+        />
         <IconButton aria-label="Close" onClick={onClose}>
           <X aria-hidden className="size-4" />
         </IconButton>

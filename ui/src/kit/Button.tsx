@@ -1,4 +1,4 @@
-import { LoaderCircle } from "lucide-react";
+import { LoaderCircle, type LucideIcon } from "lucide-react";
 import type { ButtonHTMLAttributes, ReactNode, Ref } from "react";
 
 export type ButtonVariant = "primary" | "ghost" | "outline" | "danger";
@@ -10,6 +10,8 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   loading?: boolean;
   /** undefined: nothing; null: an indeterminate sweep; a number: a fill of that share. */
   progress?: number | null;
+  /** The leading icon. While loading, the spinner takes its place in the same box, so the button keeps its size. */
+  icon?: LucideIcon;
   children?: ReactNode;
   ref?: Ref<HTMLButtonElement>;
 }
@@ -20,6 +22,14 @@ const variants: Record<ButtonVariant, string> = {
   ghost: "bg-transparent text-ink-body hover:bg-white/5 hover:text-ink-title",
   outline: "border border-white/12 bg-white/[0.03] text-ink-title hover:border-white/20 hover:bg-white/[0.06]",
   danger: "border border-danger/60 bg-danger-surface text-danger-soft hover:border-danger hover:text-ink-title",
+};
+
+// The leading icon's box by button size (the spinner of a button with an icon fills the same box).
+const iconSizes: Record<ButtonSize, string> = {
+  sm: "size-3.5",
+  md: "size-4",
+  lg: "size-4",
+  hero: "size-5",
 };
 
 const sizes: Record<ButtonSize, string> = {
@@ -34,6 +44,7 @@ export function Button({
   size = "md",
   loading = false,
   progress,
+  icon: Icon,
   disabled,
   className = "",
   children,
@@ -59,8 +70,16 @@ export function Button({
           style={{ width: `${Math.min(Math.max(progress, 0), 1) * 100}%` }}
         />
       )}
-      {loading && <LoaderCircle aria-hidden className="relative size-4 animate-spin" />}
-      <span className="relative inline-flex items-center gap-[inherit]">{children}</span>
+      {Icon ? (
+        <span aria-hidden className={`relative inline-grid flex-none place-items-center ${iconSizes[size]}`}>
+          {loading ? <LoaderCircle className="size-full animate-spin" /> : <Icon className="size-full" />}
+        </span>
+      ) : (
+        loading && <LoaderCircle aria-hidden className="relative size-4 animate-spin" />
+      )}
+      {children !== undefined && children !== null && children !== false && (
+        <span className="relative inline-flex items-center gap-[inherit]">{children}</span>
+      )}
     </button>
   );
 }

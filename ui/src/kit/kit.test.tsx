@@ -1,6 +1,8 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { Share2 } from "lucide-react";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { Button, RangeSlider, Switch, isEditableTarget, isInteractiveTarget, useEscapeKey } from ".";
+import { boxShape, spinnersIn } from "../testing/boxShape";
+import { Button, type ButtonSize, RangeSlider, Switch, isEditableTarget, isInteractiveTarget, useEscapeKey } from ".";
 
 afterEach(cleanup);
 
@@ -25,6 +27,45 @@ describe("component kit", () => {
     fireEvent.click(screen.getByRole("button"));
     expect(click).not.toHaveBeenCalled();
     expect(screen.getByRole("button").getAttribute("aria-busy")).toBe("true");
+  });
+
+  // A busy button must not grow: the rows around it would move for as long as the work runs.
+  test.each([
+    { size: "sm", label: "Refresh" },
+    { size: "md", label: "Import" },
+    { size: "lg", label: "Delete" },
+    { size: "hero", label: "Play" },
+    { size: "sm", label: null },
+  ] as Array<{ size: ButtonSize; label: string | null }>)(
+    "a $size button with an icon and label $label keeps its box while loading: the spinner takes the icon's place",
+    ({ size, label }) => {
+      const { rerender } = render(
+        <Button size={size} icon={Share2}>
+          {label}
+        </Button>,
+      );
+      const button = screen.getByRole("button");
+      const idle = boxShape(button);
+      expect(spinnersIn(button)).toHaveLength(0);
+      rerender(
+        <Button size={size} icon={Share2} loading>
+          {label}
+        </Button>,
+      );
+      expect(boxShape(button)).toBe(idle);
+      expect(spinnersIn(button)).toHaveLength(1);
+      expect(button.querySelectorAll("svg")).toHaveLength(1);
+      expect(button.querySelector("svg.lucide-share-2")).toBeNull();
+      expect(button.getAttribute("aria-busy")).toBe("true");
+    },
+  );
+
+  test("a loading button without an icon still shows a spinner before its label", () => {
+    render(<Button loading>Use</Button>);
+    const button = screen.getByRole("button");
+    expect(spinnersIn(button)).toHaveLength(1);
+    expect(button.firstElementChild?.matches("svg.animate-spin")).toBe(true);
+    expect(button.textContent).toBe("Use");
   });
 
   test("a switch announces its state and reports the opposite value", () => {

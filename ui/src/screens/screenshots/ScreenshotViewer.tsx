@@ -1,4 +1,4 @@
-import { ChevronLeft, ChevronRight, X } from "lucide-react";
+import { ChevronLeft, ChevronRight, Copy, Download, FolderOpen, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { ScreenshotEntry } from "../../host/types";
 import { useLocale, useTranslate } from "../../i18n/hooks";
@@ -103,13 +103,14 @@ export function ScreenshotViewer({
           )}
         </div>
         <div className="flex justify-center gap-2">
-          <Button size="sm" variant="ghost" loading={copying} onClick={() => actions.copy(shot)}>
+          {/* The spinner takes the copy icon's place, so the row does not move while the copy runs. */}
+          <Button size="sm" variant="ghost" icon={Copy} loading={copying} onClick={() => actions.copy(shot)}>
             {t("ui.screenshots.action.copy")}
           </Button>
-          <Button size="sm" variant="ghost" onClick={() => actions.save(shot)}>
+          <Button size="sm" variant="ghost" icon={Download} onClick={() => actions.save(shot)}>
             {t("ui.screenshots.action.save")}
           </Button>
-          <Button size="sm" variant="ghost" onClick={() => actions.reveal(shot)}>
+          <Button size="sm" variant="ghost" icon={FolderOpen} onClick={() => actions.reveal(shot)}>
             {t("ui.screenshots.action.reveal")}
           </Button>
           {confirming ? (
@@ -122,7 +123,7 @@ export function ScreenshotViewer({
               </Button>
             </>
           ) : (
-            <Button size="sm" variant="ghost" onClick={() => setConfirming(true)}>
+            <Button size="sm" variant="ghost" icon={Trash2} onClick={() => setConfirming(true)}>
               {t("ui.screenshots.action.delete")}
             </Button>
           )}

@@ -181,8 +181,7 @@ export function ScreenshotsPage() {
             hint={shots && shots.length > 0 ? t("ui.screenshots.count", shots.length) : undefined}
           />
         </div>
-        <Button size="sm" variant="ghost" loading={refreshing} onClick={() => void refresh()}>
-          {!refreshing && <RefreshCw aria-hidden className="size-3.5" />}
+        <Button size="sm" variant="ghost" icon={RefreshCw} loading={refreshing} onClick={() => void refresh()}>
           {t("ui.screenshots.refresh")}
         </Button>
         <Button size="sm" onClick={() => void openFolder()}>

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import type { LauncherApp } from "../../app/launcherApp";
 import type { MockControl } from "../../host/mock";
 import type { ScreenshotEntry } from "../../host/types";
+import { boxShape, spinnersIn } from "../../testing/boxShape";
 import { type LauncherStoreApi, render, progress, settle, useHostedPage } from "../../testing/fakeHost";
 import { dataUrlToBlob, firstShotsOfDays, formatShotSize, screenshotExtension, shotDayLabel, steppedIndex } from "./shots";
 import { ScreenshotsPage } from "./ScreenshotsPage";
@@ -251,6 +252,47 @@ describe("screenshots page", () => {
     expect(toastTexts()).toEqual([
       "danger: Could not copy: the image (NotAllowedError: The request is not allowed) and its path (NotAllowedError: The request is not allowed)",
     ]);
+  });
+
+  // The viewer's footer is a centred row: a Copy button that grew while busy would push the others aside.
+  test("while a copy runs, the viewer's footer and the tile's actions keep their boxes: a spinner turns in the copy icon's place", async () => {
+    control.reply("screenshots_list", [shot("a.png")]);
+    const read = control.defer("screenshots_read");
+    Object.assign(navigator, { clipboard: { write: vi.fn(async () => {}), writeText: vi.fn() } });
+    vi.stubGlobal("ClipboardItem", class {
+      constructor(readonly items: Record<string, Blob>) {}
+    });
+    await mountPage();
+    fireEvent.click(document.querySelector('[data-shot="a.png"] button[aria-label^="Open"]') as HTMLElement);
+    const viewerCopy = within(screen.getByRole("dialog")).getByRole("button", { name: "Copy" }) as HTMLButtonElement;
+    const tileCopy = document.querySelector('[data-shot="a.png"] button[title="Copy"]') as HTMLButtonElement;
+    const rows = [
+      ["the viewer's footer", viewerCopy.parentElement as HTMLElement, viewerCopy],
+      ["the tile's actions", tileCopy.parentElement as HTMLElement, tileCopy],
+    ] as const;
+    // The buttons of each row (the tile's row itself shows while busy; that is its opacity, not a box).
+    const shapes = (row: HTMLElement) => [...row.children].map(boxShape);
+    const idle = rows.map(([, row]) => shapes(row));
+    for (const [, row] of rows) expect(spinnersIn(row)).toHaveLength(0);
+
+    fireEvent.click(viewerCopy);
+    rows.forEach(([where, row, copy], index) => {
+      expect(copy.getAttribute("aria-busy"), where).toBe("true");
+      expect(copy.disabled, where).toBe(true);
+      expect(shapes(row), where).toEqual(idle[index]);
+      // The spinner replaced the copy icon; it was not added beside it.
+      expect(spinnersIn(copy), where).toHaveLength(1);
+      expect(copy.querySelectorAll("svg"), where).toHaveLength(1);
+      expect(spinnersIn(row), where).toHaveLength(1);
+    });
+    expect(viewerCopy.textContent).toBe("Copy");
+
+    read.resolve("data:image/png;base64,AA==");
+    await act(settle);
+    rows.forEach(([where, row], index) => {
+      expect(shapes(row), where).toEqual(idle[index]);
+      expect(spinnersIn(row), where).toHaveLength(0);
+    });
   });
 
   test("the copy button is busy from the press until the clipboard has the picture, in the tile and the viewer", async () => {

@@ -90,8 +90,7 @@ export function JavaRuntimePicker() {
         >
           {t("ui.settings.runtime.auto")}
         </ChoiceChip>
-        <Button size="sm" variant="ghost" loading={scanning} onClick={() => void rescan()}>
-          {!scanning && <RefreshCw aria-hidden className="size-3.5" />}
+        <Button size="sm" variant="ghost" icon={RefreshCw} loading={scanning} onClick={() => void rescan()}>
           {t("ui.settings.runtime.rescan")}
         </Button>
       </div>

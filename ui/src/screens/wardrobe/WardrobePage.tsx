@@ -312,16 +312,15 @@ export function WardrobePage() {
           <Button
             variant="danger"
             className="w-full"
+            icon={Trash2}
             loading={deleting}
             disabled={equipping || importing}
             onClick={() => void remove()}
           >
-            <Trash2 aria-hidden className="size-4" />
             {t("ui.wardrobe.delete")}
           </Button>
         )}
-        <Button className="w-full" loading={importing} onClick={() => chooser.current?.click()}>
-          {!importing && <Upload aria-hidden className="size-4" />}
+        <Button className="w-full" icon={Upload} loading={importing} onClick={() => chooser.current?.click()}>
           {t("ui.wardrobe.import.button")}
         </Button>
         <input

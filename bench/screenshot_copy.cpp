@@ -102,13 +102,19 @@ function atobLoop(url) { const { type, text } = parts(url); const binary = atob(
   return new Blob([bytes], { type }); }
 async function fetchBlob(url) { return (await fetch(url)).blob(); }
 let blob = null;
+let delivered = null;
+window.benchDeliver = (text) => delivered && delivered(text);
+const viaEvent = () => new Promise((resolve) => { delivered = resolve; post("event"); });
 (async () => {
-  const times = { bridge: [], parse: [], fromBase64: [], atobLoop: [], fetchBlob: [] };
+  const times = { bridge: [], event: [], parse: [], fromBase64: [], atobLoop: [], fetchBlob: [] };
   const hasFromBase64 = typeof Uint8Array.fromBase64 === "function";
   for (let round = 0; round < ROUNDS; round++) {
     let t = performance.now();
     const text = await post("reply");
     times.bridge.push(performance.now() - t);
+    t = performance.now();
+    if ((await viaEvent()).length !== text.length) throw new Error("the event carried another text");
+    times.event.push(performance.now() - t);
     t = performance.now();
     const url = JSON.parse(text).value;
     times.parse.push(performance.now() - t);
@@ -490,9 +496,11 @@ int main(int argc, char** argv) {
         };
         if (page.is_object() && page.contains("error"))
             fmt::print("bare page: {}\n", page["error"].dump());
-        fmt::print("bare page, the same reply: script message reply {:.0f} ms, JSON.parse {:.0f} ms, data address to "
-                   "Blob with Uint8Array.fromBase64 {:.0f} ms (atob loop {:.0f} ms, fetch().blob() {:.0f} ms)\n",
-                   figure("bridge"), figure("parse"), figure("fromBase64"), figure("atobLoop"), figure("fetchBlob"));
+        fmt::print("bare page, the same reply: script message reply {:.0f} ms (as a function call's argument, the "
+                   "way events travel: {:.0f} ms), JSON.parse {:.0f} ms, data address to Blob with "
+                   "Uint8Array.fromBase64 {:.0f} ms (atob loop {:.0f} ms, fetch().blob() {:.0f} ms)\n",
+                   figure("bridge"), figure("event"), figure("parse"), figure("fromBase64"), figure("atobLoop"),
+                   figure("fetchBlob"));
         if (launcher >= 0 && bare >= 0) {
             const double reading = back_total + figure("bridge") + figure("parse");
             const double decoding = figure("fromBase64") >= 0 ? figure("fromBase64") : figure("atobLoop");

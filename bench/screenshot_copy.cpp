@@ -8,7 +8,8 @@
 //             does (a script message reply), times its parsing and decoding, and writes the same bytes as one
 //             clipboard item on a key press: WebKit's hand-over alone, from the press to image/png offered;
 //   xclip:    xclip owning the file as image/png (when installed), the floor for any program.
-// The launcher's share is its whole copy less WebKit's hand-over. Usage: screenshot_copy [rounds] [--no-window]
+// The launcher's share is its whole copy less WebKit's hand-over.
+// Usage: screenshot_copy [rounds] [--no-window] [--launcher PATH] (another velmora build, to compare two builds)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -287,10 +288,10 @@ struct Window {
 };
 
 std::optional<Window> measure_window(const stdfs::path& scratch, const stdfs::path& shot, const std::string& reply,
-                                     int rounds) {
+                                     int rounds, const stdfs::path& launcher) {
     const stdfs::path build = VELMORA_BINARY_DIR;
-    if (!stdfs::exists(build / "velmora") || !stdfs::exists("/usr/bin/Xvfb") || !stdfs::exists("/usr/bin/openbox")) {
-        fmt::print("window: left out (needs {}, Xvfb and openbox)\n", (build / "velmora").string());
+    if (!stdfs::exists(launcher) || !stdfs::exists("/usr/bin/Xvfb") || !stdfs::exists("/usr/bin/openbox")) {
+        fmt::print("window: left out (needs {}, Xvfb and openbox)\n", launcher.string());
         return std::nullopt;
     }
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -321,7 +322,7 @@ std::optional<Window> measure_window(const stdfs::path& scratch, const stdfs::pa
     // The launcher: its Screenshots page, then the tile's copy button.
     {
         platform::ProcessSpec spec;
-        spec.program = build / "velmora";
+        spec.program = launcher;
         spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
         auto child = xprobe::spawn_with_env(spec, env);
         if (!child)
@@ -444,10 +445,13 @@ int main(int argc, char** argv) {
     shell::choose_painting();
     int rounds = 3;
     bool window = true;
+    stdfs::path launcher = stdfs::path(VELMORA_BINARY_DIR) / "velmora";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-window")
             window = false;
+        else if (arg == "--launcher" && i + 1 < argc)
+            launcher = argv[++i];
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -478,7 +482,7 @@ int main(int argc, char** argv) {
 
     std::optional<Window> seen;
     if (window)
-        seen = measure_window(scratch, shot, back.reply_text, rounds);
+        seen = measure_window(scratch, shot, back.reply_text, rounds, launcher);
     if (seen) {
         const double launcher = median(seen->launcher_ms), bare = median(seen->bare_ms);
         fmt::print("window: press of Copy until the CLIPBOARD offers image/png: median {:.0f} ms ({})\n", launcher,
@@ -502,12 +506,15 @@ int main(int argc, char** argv) {
                    figure("bridge"), figure("event"), figure("parse"), figure("fromBase64"), figure("atobLoop"),
                    figure("fetchBlob"));
         if (launcher >= 0 && bare >= 0) {
-            const double reading = back_total + figure("bridge") + figure("parse");
+            // The shell hands an answer this long to the page as a function call's argument.
+            const double to_page =
+                back.reply_text.size() >= shell::kAnswerByCallBytes ? figure("event") : figure("bridge");
+            const double reading = back_total + to_page + figure("parse");
             const double decoding = figure("fromBase64") >= 0 ? figure("fromBase64") : figure("atobLoop");
             fmt::print("split of the launcher's copy: reading {:.0f} ms (back end {:.0f}, to the page {:.0f}, "
                        "JSON.parse {:.0f}), decoding {:.0f} ms, WebKit's hand-over {:.0f} ms, the rest (page and "
                        "shell around them) {:.0f} ms\n",
-                       reading, back_total, figure("bridge"), figure("parse"), decoding, bare,
+                       reading, back_total, to_page, figure("parse"), decoding, bare,
                        launcher - reading - decoding - bare);
             fmt::print("screenshot_copy: launcher {:.0f} ms against WebKit's hand-over alone {:.0f} ms: the launcher's "
                        "own share {:.0f} ms ({:.0f}%)\n",

@@ -506,9 +506,9 @@ int main(int argc, char** argv) {
                    figure("bridge"), figure("event"), figure("parse"), figure("fromBase64"), figure("atobLoop"),
                    figure("fetchBlob"));
         if (launcher >= 0 && bare >= 0) {
-            // The shell hands an answer this long to the page as a function call's argument.
-            const double to_page =
-                back.reply_text.size() >= shell::kAnswerByCallBytes ? figure("event") : figure("bridge");
+            // The bare page's own way of getting the reply; the launcher's whole copy less the hand-over is the figure
+            // that counts, as the steps in a bare page need not add up the same in the launcher's page.
+            const double to_page = figure("bridge");
             const double reading = back_total + to_page + figure("parse");
             const double decoding = figure("fromBase64") >= 0 ? figure("fromBase64") : figure("atobLoop");
             fmt::print("split of the launcher's copy: reading {:.0f} ms (back end {:.0f}, to the page {:.0f}, "

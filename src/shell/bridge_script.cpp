@@ -27,7 +27,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
     } catch (error) {
       return Promise.reject(toText(error));
     }
-    return post(message).then(answerText).then(
+    return post(message).then(
       (text) => {
         // No text means the window went away before the answer was sent.
         if (typeof text !== "string") throw "the launcher window closed before the answer";
@@ -39,27 +39,6 @@ constexpr std::string_view kTemplate = R"JS((() => {
         throw toText(error);
       },
     );
-  }
-
-  // A large answer comes as a call of its own, and its reply names it by number: the two may arrive in either order.
-  const parked = new Map();
-  function answerText(reply) {
-    if (typeof reply !== "number") return reply;
-    const parkedText = parked.get(reply);
-    if (typeof parkedText === "string") {
-      parked.delete(reply);
-      return parkedText;
-    }
-    return new Promise((resolve) => parked.set(reply, resolve));
-  }
-  function deliverAnswer(call, text) {
-    const waiting = parked.get(call);
-    if (typeof waiting === "function") {
-      parked.delete(call);
-      waiting(text);
-    } else {
-      parked.set(call, text);
-    }
   }
 
   function listen(event, handler) {
@@ -96,12 +75,6 @@ constexpr std::string_view kTemplate = R"JS((() => {
   });
   Object.defineProperty(window, "@DELIVER@", {
     value: deliver,
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
-  Object.defineProperty(window, "@ANSWER@", {
-    value: deliverAnswer,
     writable: false,
     configurable: false,
     enumerable: false,
@@ -144,7 +117,6 @@ std::string bridge_script(std::string_view token, const json::Value& page_config
     std::string script(kTemplate);
     replace_all(script, "@HANDLER@", kMessageHandlerName);
     replace_all(script, "@DELIVER@", kEventDeliveryFunction);
-    replace_all(script, "@ANSWER@", kAnswerDeliveryFunction);
     replace_all(script, "@TOKEN@", token);
     replace_all(script, "@CONFIG@", config_literal);
     return script;
@@ -153,11 +125,6 @@ std::string bridge_script(std::string_view token, const json::Value& page_config
 std::string event_delivery_body() {
     return fmt::format("const deliver = window.{}; if (typeof deliver === \"function\") deliver(event, payload);",
                        kEventDeliveryFunction);
-}
-
-std::string answer_delivery_body() {
-    return fmt::format("const answer = window.{}; if (typeof answer === \"function\") answer(call, text);",
-                       kAnswerDeliveryFunction);
 }
 
 std::string reply_text(bool ok, const json::Value& value) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,12 +11,6 @@ namespace velmora::shell {
 inline constexpr std::string_view kMessageHandlerName = "velmora";
 // The page-side function the shell calls with (event, payload JSON text) to deliver an event.
 inline constexpr std::string_view kEventDeliveryFunction = "__VELMORA_IPC_EVENT__";
-// The page-side function the shell calls with (call number, answer JSON text) to hand over a large answer.
-inline constexpr std::string_view kAnswerDeliveryFunction = "__VELMORA_IPC_ANSWER__";
-// From this length on an answer's text travels as the argument of a function call, the way events do, and the
-// script message reply carries only its call number: WebKit hands a reply of many MB to the page several times more
-// slowly (a screenshot's 18 MB: about 350 ms against 90 ms).
-inline constexpr std::size_t kAnswerByCallBytes = 1u << 20;
 
 // The user script injected at document start into the top frame: window.__VELMORA_IPC__ with invoke, listen and the
 // deployment values. `token` (hex) marks the shell's own bridge in every message; `page_config` is embedded as a
@@ -27,9 +20,6 @@ std::string bridge_script(std::string_view token, const json::Value& page_config
 // The body run by call_async_javascript_function to hand one event to the page; the event name and the payload
 // text travel as its arguments, never inside the source.
 std::string event_delivery_body();
-// The body run by call_async_javascript_function to hand one large answer to the page; its arguments are the call
-// number ("call") and the answer's JSON text ("text").
-std::string answer_delivery_body();
 
 // The JSON text of one answer as the page's invoke() reads it: {"ok":true,"value":...} or {"ok":false,"error":...}.
 // Invalid UTF-8 in the value is replaced rather than failing the answer.

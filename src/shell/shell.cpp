@@ -589,25 +589,7 @@ void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
         return;
     Pending pending = std::move(it->second);
     pending_.erase(it);
-    std::string text = reply_text(reply.ok, reply.value);
-    const gchar* page = webkit_web_view_get_uri(view_);
-    if (text.size() >= kAnswerByCallBytes && page && is_app_origin(page)) {
-        // The text as a call's argument (never part of the script's source), the reply only its number.
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert(&arguments, "call", "d", static_cast<double>(reply.call));
-        g_variant_dict_insert_value(&arguments, "text", g_variant_new_take_string(g_strndup(text.data(), text.size())));
-        std::string().swap(text);
-        static const std::string body = answer_delivery_body();
-        webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
-        platform::GObjectPtr<JSCValue> number(
-            jsc_value_new_number(pending.context.get(), static_cast<double>(reply.call)));
-        webkit_script_message_reply_return_value(pending.reply.get(), number.get());
-        return;
-    }
-    platform::GObjectPtr<JSCValue> js(jsc_value_new_string(pending.context.get(), text.c_str()));
-    webkit_script_message_reply_return_value(pending.reply.get(), js.get());
+    reply_now(pending.reply.get(), pending.context.get(), reply.ok, reply.value);
 }
 
 void Shell::deliver_event(const ipc::EventMessage& event) {

@@ -7,7 +7,6 @@
 #include "core/fs.hpp"
 #include "gtk_support.hpp"
 #include "ipc/outbox.hpp"
-#include "shell/bridge_script.hpp"
 
 namespace velmora::test {
 namespace {
@@ -144,11 +143,11 @@ TEST_F(PageBridge, EventsReachListenersInSendOrder) {
 }
 
 TEST_F(PageBridge, LargeAnswersReachThePageWholeBesideSmallOnes) {
-    // A screenshot whose answer is past the length that travels as a call of its own, asked for twice at once with a
-    // small one and a setting between: every answer reaches its own promise, byte for byte.
+    // A screenshot of a few MB asked for twice at once, with a small one and a setting between: every answer reaches
+    // its own promise, byte for byte.
     auto shots = page.app->paths.game_data / "screenshots";
     std::filesystem::create_directories(shots);
-    std::string big(shell::kAnswerByCallBytes, '\0');
+    std::string big(std::size_t{3} << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 131) >> 3);
     const std::string small = "small screenshot bytes";
@@ -166,7 +165,7 @@ TEST_F(PageBridge, LargeAnswersReachThePageWholeBesideSmallOnes) {
     EXPECT_EQ((*answers)[1], "data:image/png;base64," + base64::encode(small));
     EXPECT_EQ((*answers)[2]["memoryMb"], 6144);
     EXPECT_EQ((*answers)[3], big_url);
-    // A failing command's large rejection text would take the same way; a missing file rejects as before.
+    // A missing file still rejects with its text.
     EXPECT_EQ(rejection("screenshots_read", R"({"id": "gone.png"})"), "no such screenshot: gone.png");
 }
 

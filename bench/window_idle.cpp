@@ -262,7 +262,7 @@ void press_play_and_wait_for_the_hold(const xprobe::XServer& x, const Window& wi
                                       const std::map<std::string, std::string>& site) {
     // The pointer over the title art (no control there), for the keyboard focus, and then back out of the window.
     xprobe::click(x.display(), window.seen.x + 300, window.seen.y + 150);
-    xprobe::press_key(x.display(), "Return");
+    xprobe::press_keys(x.display(), {"Return"});
     xprobe::move_pointer(x.display(), 0, 0);
     auto deadline = Clock::now() + 120s;
     while (control(site, "GET", "/__control/launch").find("\"held\":0") != std::string::npos) {

@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -262,6 +264,143 @@ void move_pointer(::Display* display, int x, int y) {
     XSync(display, False);
 }
 
+void focus(::Display* display, unsigned long window) {
+    IgnoreXErrors ignore(display);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+}
+
+void press_button(::Display* display) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void press_keys(::Display* display, const std::vector<std::string>& keysyms) {
+    std::vector<KeyCode> codes;
+    for (const auto& name : keysyms)
+        codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+    for (KeyCode code : codes)
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+}
+
+Result<Clipboard> Clipboard::open(const std::string& display_name) {
+    Clipboard clipboard;
+    clipboard.display_ = XOpenDisplay(display_name.c_str());
+    if (!clipboard.display_)
+        return fail(LauncherError::other("cannot open display " + display_name));
+    int error_base = 0;
+    if (!XFixesQueryExtension(clipboard.display_, &clipboard.fixes_event_, &error_base))
+        return fail(LauncherError::other("the X server has no XFIXES"));
+    ::Display* d = clipboard.display_;
+    clipboard.window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    clipboard.selection_ = XInternAtom(d, "CLIPBOARD", False);
+    clipboard.targets_ = XInternAtom(d, "TARGETS", False);
+    clipboard.property_ = XInternAtom(d, "VELMORA_BENCH_TARGETS", False);
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard.selection_, XFixesSetSelectionOwnerNotifyMask);
+    XSync(d, False);
+    return clipboard;
+}
+
+Clipboard::Clipboard(Clipboard&& other) noexcept
+    : display_(std::exchange(other.display_, nullptr)), window_(other.window_), selection_(other.selection_),
+      targets_(other.targets_), property_(other.property_), fixes_event_(other.fixes_event_) {}
+
+Clipboard::~Clipboard() {
+    if (display_) {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+}
+
+void Clipboard::take() {
+    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+    XSync(display_, False);
+}
+
+bool Clipboard::next_event(void* out, std::chrono::steady_clock::time_point deadline) {
+    auto* event = static_cast<XEvent*>(out);
+    while (true) {
+        if (XPending(display_) > 0) {
+            XNextEvent(display_, event);
+            if (event->type == SelectionRequest) {
+                // Nothing to give: whoever asks our placeholder ownership is told so.
+                XEvent answer{};
+                answer.xselection.type = SelectionNotify;
+                answer.xselection.requestor = event->xselectionrequest.requestor;
+                answer.xselection.selection = event->xselectionrequest.selection;
+                answer.xselection.target = event->xselectionrequest.target;
+                answer.xselection.property = None;
+                answer.xselection.time = event->xselectionrequest.time;
+                XSendEvent(display_, event->xselectionrequest.requestor, False, NoEventMask, &answer);
+                XFlush(display_);
+                continue;
+            }
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    }
+}
+
+std::optional<std::vector<std::string>> Clipboard::ask_targets(std::chrono::steady_clock::time_point deadline) {
+    XDeleteProperty(display_, window_, property_);
+    XConvertSelection(display_, selection_, targets_, property_, window_, CurrentTime);
+    XFlush(display_);
+    XEvent event;
+    while (next_event(&event, deadline)) {
+        if (event.type != SelectionNotify || event.xselection.selection != selection_)
+            continue;
+        std::vector<std::string> names;
+        if (event.xselection.property == None)
+            return names;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, 4096, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data && format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                IgnoreXErrors ignore(display_);
+                if (char* name = XGetAtomName(display_, atoms[i])) {
+                    names.emplace_back(name);
+                    XFree(name);
+                }
+            }
+        }
+        if (data)
+            XFree(data);
+        return names;
+    }
+    return std::nullopt;
+}
+
+bool Clipboard::wait_for_target(const std::string& target, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        Window owner = XGetSelectionOwner(display_, selection_);
+        if (owner != None && owner != window_) {
+            auto names = ask_targets(deadline);
+            if (!names)
+                return false;
+            if (std::find(names->begin(), names->end(), target) != names->end())
+                return true;
+        }
+        // Not there yet: the next change of owner.
+        XEvent event;
+        do {
+            if (!next_event(&event, deadline))
+                return false;
+        } while (event.type != fixes_event_ + XFixesSelectionNotify);
+    }
+}
+
 void click(::Display* display, int x, int y) {
     move_pointer(display, x, y);
     std::this_thread::sleep_for(100ms); // the page sees the pointer arrive before the press
@@ -269,14 +408,6 @@ void click(::Display* display, int x, int y) {
     XSync(display, False);
     std::this_thread::sleep_for(50ms);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-}
-
-void press_key(::Display* display, const char* keysym_name) {
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym_name));
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XSync(display, False);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
     XSync(display, False);
 }
 

@@ -70,8 +70,39 @@ int count_viewable(::Display* display, const std::string& title);
 // The pointer, as a user moves it (XTest): to a place, and a click of the first button there.
 void move_pointer(::Display* display, int x, int y);
 void click(::Display* display, int x, int y);
-// A key pressed and released, named by its X keysym name ("Return", "Escape").
-void press_key(::Display* display, const char* keysym_name);
+// Gives the window the keyboard focus, as a click on its empty background would.
+void focus(::Display* display, unsigned long window);
+// A press and release of the first button where the pointer is, sent at once (the pointer is already there).
+void press_button(::Display* display);
+// The keys (X keysym names, such as "Control_L" and "5") pressed in order and released in reverse, as a chord.
+void press_keys(::Display* display, const std::vector<std::string>& keysyms);
+
+// The CLIPBOARD selection seen as any other X client sees it, over a connection of its own.
+class Clipboard {
+public:
+    static Result<Clipboard> open(const std::string& display_name);
+    Clipboard(Clipboard&&) noexcept;
+    Clipboard& operator=(Clipboard&&) = delete;
+    ~Clipboard();
+
+    // Makes this client the owner, so that a program's next copy shows as a new owner.
+    void take();
+    // Waits until another client owns the selection and answers TARGETS with a list naming `target`; false on the
+    // deadline. Woken by the X server's notice of each new owner, never by a clock.
+    bool wait_for_target(const std::string& target, std::chrono::steady_clock::time_point deadline);
+
+private:
+    Clipboard() = default;
+    // The owner's TARGETS as names (empty when it answered none), or nullopt on the deadline.
+    std::optional<std::vector<std::string>> ask_targets(std::chrono::steady_clock::time_point deadline);
+    // The next event, or false on the deadline; requests for our own selection are refused on the way.
+    bool next_event(void* event, std::chrono::steady_clock::time_point deadline);
+
+    ::Display* display_ = nullptr;
+    unsigned long window_ = 0;
+    unsigned long selection_ = 0, targets_ = 0, property_ = 0;
+    int fixes_event_ = 0;
+};
 
 // The X events a watcher waits for instead of sampling the screen on a clock: windows mapped, moved or resized
 // anywhere on the screen, and every drawing into the windows given to watch_drawing (XDamage).

@@ -248,9 +248,10 @@ Reply run_contained(std::string_view command, const std::function<Reply()>& body
     return fail(LauncherError::other(fmt::format("{} ran out of memory", command)));
 }
 
-void post_result(Outbox& outbox, CallId call, const Reply& result) {
+// The answer moves on: a screenshot's is a text of tens of MB.
+void post_result(Outbox& outbox, CallId call, Reply&& result) {
     if (result)
-        outbox.post_reply(call, true, *result);
+        outbox.post_reply(call, true, std::move(*result));
     else
         outbox.post_reply(call, false, json::Value(result.error().display()));
 }

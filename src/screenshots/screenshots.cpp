@@ -37,6 +37,15 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
            sa.st_ino == sb.st_ino;
 }
 
+std::string data_address(std::string_view type, std::string_view bytes) {
+    constexpr std::string_view kPrefix = "data:", kBase64 = ";base64,";
+    std::string url;
+    url.reserve(kPrefix.size() + type.size() + kBase64.size() + base64::encoded_size(bytes.size()));
+    url.append(kPrefix).append(type).append(kBase64);
+    base64::append_encoded(url, bytes);
+    return url;
+}
+
 } // namespace
 
 std::string_view media_type(const stdfs::path& path) {
@@ -54,7 +63,8 @@ std::string_view media_type(const stdfs::path& path) {
 Result<std::string> read_screenshot(const stdfs::path& game_data, std::string_view id) {
     VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
     VELMORA_TRY(auto bytes, fs::read_file(path));
-    return fmt::format("data:{};base64,{}", media_type(path), base64::encode(bytes));
+    // Built in place: the text of a large screenshot runs to tens of MB, and a copy costs as much as the encoding.
+    return data_address(media_type(path), bytes);
 }
 
 Result<std::string> make_thumbnail(const stdfs::path& game_data, std::string_view id) {
@@ -68,7 +78,7 @@ Result<std::string> make_thumbnail(const stdfs::path& game_data, std::string_vie
     auto jpeg = encode_jpeg(preview);
     if (!jpeg)
         return fail(LauncherError::backend("could not prepare preview: " + jpeg.error().message()));
-    return "data:image/jpeg;base64," + base64::encode(*jpeg);
+    return data_address("image/jpeg", *jpeg);
 }
 
 Status reveal_screenshot(const stdfs::path& game_data, std::string_view id, platform::Opener& opener) {

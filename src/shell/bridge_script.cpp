@@ -87,6 +87,23 @@ void replace_all(std::string& text, std::string_view key, std::string_view value
         text.replace(at, key.size(), value);
 }
 
+// Text that a JSON string holds as it is: printable ASCII but the quote and the backslash (a data address, say).
+// Looked at in blocks without an early exit inside, which the compiler turns into wide compares.
+bool plain_json_text(std::string_view text) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t at = 0; at < text.size(); at += kBlock) {
+        const auto block = text.substr(at, kBlock);
+        bool special = false;
+        for (char c : block) {
+            const auto byte = static_cast<unsigned char>(c);
+            special |= (byte < 0x20) | (byte >= 0x80) | (byte == '"') | (byte == '\\');
+        }
+        if (special)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string lossy_json_text(const json::Value& value) {
@@ -111,10 +128,17 @@ std::string event_delivery_body() {
 }
 
 std::string reply_text(bool ok, const json::Value& value) {
-    json::Value answer = json::Value::object();
-    answer["ok"] = ok;
-    answer[ok ? "value" : "error"] = value;
-    return lossy_json_text(answer);
+    // Written around the value rather than copying it into an answer object: a screenshot's is a text of tens of MB.
+    std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    std::string text;
+    if (value.is_string() && plain_json_text(value.get_ref<const std::string&>())) {
+        const auto& plain = value.get_ref<const std::string&>();
+        text.reserve(head.size() + plain.size() + 3);
+        text.append(head).append(1, '"').append(plain).append("\"}");
+        return text;
+    }
+    text.append(head).append(lossy_json_text(value)).append(1, '}');
+    return text;
 }
 
 } // namespace velmora::shell

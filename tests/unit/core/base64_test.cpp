@@ -27,3 +27,23 @@ TEST(Base64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
     }
     EXPECT_EQ(base64::decode("AAA="), std::string(2, '\0'));
 }
+
+TEST(Base64, AppendedEncodingMatchesTheConstantTimeOneAtEveryLength) {
+    // Every byte value, and every length across the three padding cases, against libsodium's encoder.
+    std::string bytes;
+    for (int i = 0; i < 600; ++i)
+        bytes.push_back(static_cast<char>((i * 151 + 7) & 0xFF));
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        const std::string_view piece(bytes.data(), length);
+        std::string out = "data:x;base64,";
+        base64::append_encoded(out, piece);
+        ASSERT_EQ(out, "data:x;base64," + base64::encode(piece)) << "length " << length;
+        EXPECT_EQ(base64::encoded_size(length), out.size() - 14) << "length " << length;
+    }
+    std::string empty;
+    base64::append_encoded(empty, "");
+    EXPECT_EQ(empty, "");
+    std::string tail;
+    base64::append_encoded(tail, "\xff\xfe");
+    EXPECT_EQ(tail, "//4=");
+}

@@ -40,6 +40,20 @@ TEST(ReadScreenshot, AnswersADataAddressWithTheExtensionsMediaType) {
     EXPECT_EQ(read_screenshot(game.root, "..\\a.png").error().display(), "no such screenshot: ..\\a.png");
 }
 
+TEST(ReadScreenshot, DataAddressIsTheStandardEncodingAtEveryPadding) {
+    GameData game("read-padding");
+    // Empty, the three remainders of a length divided by three, and every byte value.
+    for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 256u, 257u, 258u}) {
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i)
+            bytes.push_back(static_cast<char>(i & 0xFF));
+        write_text(game.shots / "shot.png", bytes);
+        auto url = read_screenshot(game.root, "shot.png");
+        ASSERT_TRUE(url) << length;
+        EXPECT_EQ(*url, "data:image/png;base64," + base64::encode(bytes)) << length;
+    }
+}
+
 TEST(SaveScreenshotAs, CopiesAndReplacesCreatingMissingFolders) {
     GameData game("save-copy");
     write_text(game.shots / "a.png", kShot);

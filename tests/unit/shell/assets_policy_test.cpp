@@ -112,6 +112,39 @@ TEST(Bridge, RepliesSurviveInvalidUtf8) {
     EXPECT_EQ(reply_text(false, json::Value("nope")), "{\"ok\":false,\"error\":\"nope\"}");
 }
 
+TEST(Bridge, ReplyTextIsTheAnswerObjectsJsonForEveryKindOfValue) {
+    // What the page parses: the JSON of {"ok", "value"|"error"} however the text is put together.
+    std::string long_plain(70000, 'A');
+    long_plain[69999] = '=';
+    std::string quote_late = long_plain;
+    quote_late[65000] = '"';
+    const json::Value values[] = {
+        "data:image/png;base64,iVBORw0KGgo+/=",
+        "",
+        long_plain,
+        quote_late,
+        "back\\slash",
+        "line\nfeed\ttab\u0001",
+        "delete \x7f stays",
+        "caf\xc3\xa9 \u2028",
+        std::string("bad \xff byte"),
+        std::string("nul \0 inside", 12),
+        nullptr,
+        42,
+        json::Value::array({1, "two"}),
+        json::Value{{"id", "a.png"}, {"width", 3840}},
+    };
+    for (const auto& value : values) {
+        for (bool ok : {true, false}) {
+            json::Value answer = json::Value::object();
+            answer["ok"] = ok;
+            answer[ok ? "value" : "error"] = value;
+            EXPECT_EQ(reply_text(ok, value), lossy_json_text(answer))
+                << value.dump(-1, ' ', true, json::Value::error_handler_t::replace).substr(0, 60);
+        }
+    }
+}
+
 TEST(AppConfig, WindowAndPolicyAreFixed) {
     auto config = build_app_config(config::Deployment::defaults());
     EXPECT_EQ(config.window.label, "main");

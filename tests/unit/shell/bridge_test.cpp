@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <thread>
 
+#include "core/base64.hpp"
+#include "core/fs.hpp"
 #include "gtk_support.hpp"
 #include "ipc/outbox.hpp"
 
@@ -138,6 +140,33 @@ TEST_F(PageBridge, EventsReachListenersInSendOrder) {
         ASSERT_EQ((*sequence)[i], i);
     EXPECT_EQ(*js("return window.got[0].line"), "game \"output\" </script>");
     EXPECT_EQ(*js("return window.other"), 0);
+}
+
+TEST_F(PageBridge, LargeAnswersReachThePageWholeBesideSmallOnes) {
+    // A screenshot of a few MB asked for twice at once, with a small one and a setting between: every answer reaches
+    // its own promise, byte for byte.
+    auto shots = page.app->paths.game_data / "screenshots";
+    std::filesystem::create_directories(shots);
+    std::string big(std::size_t{3} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 3);
+    const std::string small = "small screenshot bytes";
+    ASSERT_TRUE(fs::write_atomic(shots / "big.png", big));
+    ASSERT_TRUE(fs::write_atomic(shots / "small.png", small));
+    auto answers = js(R"(
+        const ipc = window.__VELMORA_IPC__;
+        return await Promise.all([ipc.invoke("screenshots_read", {id: "big.png"}),
+            ipc.invoke("screenshots_read", {id: "small.png"}), ipc.invoke("settings_get"),
+            ipc.invoke("screenshots_read", {id: "big.png"})]);)");
+    ASSERT_TRUE(answers) << answers.error().display();
+    ASSERT_EQ(answers->size(), 4u);
+    const std::string big_url = "data:image/png;base64," + base64::encode(big);
+    EXPECT_EQ((*answers)[0], big_url);
+    EXPECT_EQ((*answers)[1], "data:image/png;base64," + base64::encode(small));
+    EXPECT_EQ((*answers)[2]["memoryMb"], 6144);
+    EXPECT_EQ((*answers)[3], big_url);
+    // A missing file still rejects with its text.
+    EXPECT_EQ(rejection("screenshots_read", R"({"id": "gone.png"})"), "no such screenshot: gone.png");
 }
 
 TEST_F(PageBridge, EntryDocumentCarriesTheExactSecurityPolicy) {

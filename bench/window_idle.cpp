@@ -195,7 +195,8 @@ std::map<pid_t, long long> tree_ticks(pid_t root) {
 }
 
 struct Sample {
-    double cpu_seconds = 0; // per 10 s
+    double cpu_seconds = 0;    // per 10 s
+    double window_seconds = 0; // of that, the launcher's own process (the rest: its web processes)
     double drawings_per_second = 0;
 };
 
@@ -209,11 +210,14 @@ Sample measure(const xprobe::XServer& x, pid_t root, unsigned long window) {
     }
     auto after = tree_ticks(root);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    long long used = 0;
-    for (const auto& [pid, ticks] : after)
+    long long used = 0, own = 0;
+    for (const auto& [pid, ticks] : after) {
         used += ticks - (before.count(pid) ? before[pid] : 0);
+        if (pid == root)
+            own = ticks - (before.count(pid) ? before[pid] : 0);
+    }
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return {used / hz * 10.0 / seconds, static_cast<double>(events.drawings()) / seconds};
+    return {used / hz * 10.0 / seconds, own / hz * 10.0 / seconds, static_cast<double>(events.drawings()) / seconds};
 }
 
 // The launcher's window, started and painted at its place.
@@ -354,9 +358,10 @@ int main(int argc, char** argv) {
         waiting.push_back(w.cpu_seconds);
         still.push_back(s.cpu_seconds);
         drawings.push_back(w.drawings_per_second);
-        fmt::print("run {}: ready {:.2f}, waiting {:.2f} (drawn {:.1f} times a second), waiting without motion {:.2f} "
-                   "CPU-s per 10 s\n",
-                   run, r.cpu_seconds, w.cpu_seconds, w.drawings_per_second, s.cpu_seconds);
+        fmt::print("run {}: ready {:.2f}, waiting {:.2f} (the window {:.2f}, its web processes {:.2f}; drawn {:.1f} "
+                   "times a second), waiting without motion {:.2f} CPU-s per 10 s\n",
+                   run, r.cpu_seconds, w.cpu_seconds, w.window_seconds, w.cpu_seconds - w.window_seconds,
+                   w.drawings_per_second, s.cpu_seconds);
         std::fflush(stdout);
     }
 

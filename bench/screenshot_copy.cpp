@@ -303,12 +303,8 @@ std::optional<Window> measure_window(const stdfs::path& scratch, const stdfs::pa
         fmt::print(stderr, "{}\n", x.error().display());
         return std::nullopt;
     }
-    platform::ProcessSpec openbox;
-    openbox.program = "/usr/bin/openbox";
-    openbox.args = {"--sm-disable"};
-    openbox.stdout_mode = openbox.stderr_mode = platform::ChildOutput::Null;
-    auto wm = xprobe::spawn_with_env(openbox, {{"DISPLAY", x->name()}});
-    if (!wm || !x->wait_for_selection("WM_S0", 20s)) {
+    auto wm = xprobe::start_openbox(*x);
+    if (!wm) {
         fmt::print(stderr, "screenshot_copy: openbox did not start\n");
         return std::nullopt;
     }

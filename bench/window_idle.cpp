@@ -313,12 +313,8 @@ int main(int argc, char** argv) {
     auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
     if (!x)
         fail(x.error().display());
-    platform::ProcessSpec openbox;
-    openbox.program = "/usr/bin/openbox";
-    openbox.args = {"--sm-disable"};
-    openbox.stdout_mode = openbox.stderr_mode = platform::ChildOutput::Null;
-    auto wm = xprobe::spawn_with_env(openbox, {{"DISPLAY", x->name()}});
-    if (!wm || !x->wait_for_selection("WM_S0", 20s))
+    auto wm = xprobe::start_openbox(*x);
+    if (!wm)
         fail("openbox did not start");
     xprobe::move_pointer(x->display(), 0, 0);
 

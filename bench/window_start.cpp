@@ -143,12 +143,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", x.error().display());
         return 1;
     }
-    platform::ProcessSpec openbox;
-    openbox.program = "/usr/bin/openbox";
-    openbox.args = {"--sm-disable"};
-    openbox.stdout_mode = openbox.stderr_mode = platform::ChildOutput::Null;
-    auto wm = xprobe::spawn_with_env(openbox, {{"DISPLAY", x->name()}});
-    if (!wm || !x->wait_for_selection("WM_S0", 20s)) {
+    auto wm = xprobe::start_openbox(*x);
+    if (!wm) {
         fmt::print(stderr, "window_start: openbox did not start\n");
         return 1;
     }

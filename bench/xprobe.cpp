@@ -259,6 +259,22 @@ int count_viewable(::Display* display, const std::string& title) {
     return viewable;
 }
 
+Result<platform::Child> start_openbox(const XServer& x) {
+    platform::ProcessSpec openbox;
+    openbox.program = "/usr/bin/openbox";
+    openbox.args = {"--sm-disable"};
+    openbox.stdout_mode = openbox.stderr_mode = platform::ChildOutput::Null;
+    auto wm = spawn_with_env(openbox, {{"DISPLAY", x.name()}});
+    if (!wm)
+        return wm;
+    if (!x.wait_for_selection("WM_S0", 20s)) {
+        wm->kill();
+        (void)wm->wait();
+        return fail(LauncherError::other("openbox did not start"));
+    }
+    return wm;
+}
+
 void move_pointer(::Display* display, int x, int y) {
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XSync(display, False);

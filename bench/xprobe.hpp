@@ -48,6 +48,9 @@ private:
     int width_ = 0, height_ = 0;
 };
 
+// openbox on `x`, once it owns the window manager's selection; an error when it does not come within 20 s.
+Result<platform::Child> start_openbox(const XServer& x);
+
 struct Sighting {
     unsigned long id = 0; // the X window
     bool viewable = false;

@@ -408,7 +408,9 @@ TEST(Download, AFolderSwappedForALinkWhileFilesDownloadGetsNothingWrittenOutside
                 if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
                     ++swaps;
         });
-        for (int i = 0; i < 400; ++i) {
+        // On a busy machine most downloads meet the link for a while: they go on (within a bound) until a few are
+        // done, so that the test always reaches the writes.
+        for (int i = 0; i < 400 || (completed < 5 && i < 40000); ++i) {
             Pauses pauses;
             DownloadRequest request;
             request.client = client;

@@ -82,20 +82,25 @@ TEST(Painting, WithoutCompositingATurningIconRedrawsOnlyItsOwnBox) {
     test::DamageWatch damage(std::getenv("DISPLAY"), test::x11_id(window));
     ASSERT_TRUE(damage.connected());
 
-    // The first drawings show the whole page; from then on the icon's turns are all that changes.
-    std::vector<test::DamageWatch::Area> areas;
-    ASSERT_TRUE(test::pump_until([&] {
-        auto more = damage.take();
-        areas.insert(areas.end(), more.begin(), more.end());
-        return areas.size() >= 60;
-    })) << "the window drew "
-        << areas.size() << " times";
+    // The first drawings show the whole page (and the window's move into place may expose it again, later on a busy
+    // machine); from then on the icon's turns are all that changes: twenty drawings in a row inside its box.
     const int scale = gdk_window_get_scale_factor(window);
-    // The icon's box, and a few pixels of its anti-aliased edge.
-    const int low = (100 - 4) * scale, high = (116 + 4) * scale;
-    for (auto it = areas.end() - 20; it != areas.end(); ++it)
-        EXPECT_TRUE(it->x >= low && it->y >= low && it->x + it->width <= high && it->y + it->height <= high)
-            << "drawn: " << it->x << "," << it->y << " " << it->width << "x" << it->height;
+    const int low = (100 - 4) * scale, high = (116 + 4) * scale; // the box and its anti-aliased edge
+    std::size_t seen = 0, in_a_row = 0;
+    test::DamageWatch::Area last;
+    ASSERT_TRUE(test::pump_until([&] {
+        for (const auto& area : damage.take()) {
+            ++seen;
+            last = area;
+            const bool inside =
+                area.x >= low && area.y >= low && area.x + area.width <= high && area.y + area.height <= high;
+            in_a_row = inside ? in_a_row + 1 : 0;
+        }
+        return in_a_row >= 20 || seen >= 400;
+    })) << "the window drew "
+        << seen << " times";
+    EXPECT_GE(in_a_row, 20u) << "of " << seen << " drawings, the last drawn " << last.x << "," << last.y << " "
+                             << last.width << "x" << last.height;
     page.close();
 }
 

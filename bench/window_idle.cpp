@@ -44,10 +44,33 @@ constexpr auto kSettleReady = 4s;
 // After the site holds the download: the page has switched to its waiting state.
 constexpr auto kSettleWaiting = 2s;
 
+// Giving up half-way: main reports it once every child has been ended by its owner.
+struct Failure {
+    std::string text;
+};
+
 [[noreturn]] void fail(const std::string& text) {
-    fmt::print(stderr, "window_idle: {}\n", text);
-    std::exit(1);
+    throw Failure{text};
 }
+
+// A child killed when dropped, unless it has ended: nothing is left running when the benchmark gives up.
+class Owned {
+public:
+    explicit Owned(platform::Child child) : child_(std::move(child)) {}
+    Owned(Owned&&) = default;
+    Owned& operator=(Owned&&) = delete;
+    ~Owned() {
+        if (!child_.reaped()) {
+            child_.kill();
+            (void)child_.wait();
+        }
+    }
+    platform::Child& operator*() { return child_; }
+    platform::Child* operator->() { return &child_; }
+
+private:
+    platform::Child child_;
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -137,9 +160,10 @@ void headless(const stdfs::path& binary, const stdfs::path& scratch, const std::
     spec.program = "/bin/sh";
     spec.args = {"-c", "exec \"$0\" <\"$1\"", binary.string(), fifo.string()};
     spec.stderr_mode = platform::ChildOutput::Null;
-    auto child = xprobe::spawn_with_env(spec, env);
-    if (!child)
-        fail("cannot start velmora-headless: " + child.error().display());
+    auto spawned = xprobe::spawn_with_env(spec, env);
+    if (!spawned)
+        fail("cannot start velmora-headless: " + spawned.error().display());
+    Owned child(std::move(*spawned));
     int input = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     auto out = child->take_stdout();
     std::string text;
@@ -222,7 +246,7 @@ Sample measure(const xprobe::XServer& x, pid_t root, unsigned long window) {
 
 // The launcher's window, started and painted at its place.
 struct Window {
-    platform::Child child;
+    Owned child;
     xprobe::Sighting seen;
 };
 
@@ -243,7 +267,7 @@ Window start_window(const xprobe::XServer& x, const stdfs::path& binary,
             continue;
         if (auto shot = xprobe::grab(x.display(), seen->x, seen->y, seen->width, seen->height);
             shot && xprobe::distinct_colours(*shot, 8) >= 64)
-            return {std::move(*child), *seen};
+            return {Owned(std::move(*child)), *seen};
         events.watch_drawing(seen->id);
     }
     child->kill();
@@ -252,11 +276,11 @@ Window start_window(const xprobe::XServer& x, const stdfs::path& binary,
 }
 
 void stop_window(const xprobe::XServer& x, Window& window) {
-    window.child.kill();
-    (void)window.child.wait();
+    window.child->kill();
+    (void)window.child->wait();
     // Its web processes end with it.
     auto deadline = Clock::now() + 30s;
-    while (!tree_ticks(window.child.pid()).empty() && Clock::now() < deadline)
+    while (!tree_ticks(window.child->pid()).empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     (void)x;
 }
@@ -278,7 +302,7 @@ void press_play_and_wait_for_the_hold(const xprobe::XServer& x, const Window& wi
 
 } // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const stdfs::path build = VELMORA_BINARY_DIR;
     const stdfs::path source = VELMORA_SOURCE_DIR;
@@ -299,9 +323,10 @@ int main(int argc, char** argv) {
     site_spec.program = "/bin/sh";
     site_spec.args = {"-c", "exec node \"$0\" --print-env", (source / "tests" / "site" / "server.mjs").string()};
     site_spec.stderr_mode = platform::ChildOutput::Null;
-    auto site_child = platform::spawn_process(site_spec);
-    if (!site_child)
-        fail("cannot start the site: " + site_child.error().display());
+    auto site_spawned = platform::spawn_process(site_spec);
+    if (!site_spawned)
+        fail("cannot start the site: " + site_spawned.error().display());
+    Owned site_child(std::move(*site_spawned));
     auto site_out = site_child->take_stdout();
     std::string site_text;
     if (!read_until(site_out.get(), site_text, Clock::now() + 60s, [&] {
@@ -313,9 +338,10 @@ int main(int argc, char** argv) {
     auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
     if (!x)
         fail(x.error().display());
-    auto wm = xprobe::start_openbox(*x);
-    if (!wm)
+    auto wm_started = xprobe::start_openbox(*x);
+    if (!wm_started)
         fail("openbox did not start");
+    Owned wm(std::move(*wm_started));
     xprobe::move_pointer(x->display(), 0, 0);
 
     auto env = site;
@@ -340,10 +366,10 @@ int main(int argc, char** argv) {
             auto window = start_window(*x, window_binary, env);
             std::this_thread::sleep_for(kSettleReady);
             if (motion)
-                r = measure(*x, window.child.pid(), window.seen.id);
+                r = measure(*x, window.child->pid(), window.seen.id);
             press_play_and_wait_for_the_hold(*x, window, site);
             std::this_thread::sleep_for(kSettleWaiting);
-            (motion ? w : s) = measure(*x, window.child.pid(), window.seen.id);
+            (motion ? w : s) = measure(*x, window.child->pid(), window.seen.id);
             stop_window(*x, window);
             control(site, "POST", "/__control/launch/release");
         }
@@ -361,10 +387,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    site_child->kill();
-    (void)site_child->wait();
-    wm->kill();
-    (void)wm->wait();
     stdfs::remove_all(scratch);
     fmt::print("ready: {:.2f} CPU-s per 10 s\n", median(ready));
     fmt::print("waiting: {:.2f} CPU-s per 10 s\n", median(waiting));
@@ -373,4 +395,13 @@ int main(int argc, char** argv) {
                "times a second; goal: waiting at most 1.0)\n",
                runs, spread(ready), spread(waiting), spread(still), median(drawings));
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        fmt::print(stderr, "window_idle: {}\n", failure.text);
+        return 1;
+    }
 }

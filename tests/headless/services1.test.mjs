@@ -28,13 +28,13 @@ function recordingOpener(dir) {
 }
 
 // A back end of its own with extra environment; closed when the test ends.
-function startBackend(t, label, extraEnv = {}) {
+function startBackend(t, label, extraEnv = {}, binary = headlessBinary()) {
     const dir = makeScratch(t, label);
     const opener = recordingOpener(dir);
     const env = { ...backendEnv({ site, dir, opener }), ...extraEnv };
     const keyringDir = path.join(dir, 'keyring');
     fs.mkdirSync(keyringDir);
-    const backend = new Backend({ binary: headlessBinary(), env, keyringDir });
+    const backend = new Backend({ binary, env, keyringDir });
     t.after(() => backend.close());
     const logs = path.join(env.AppData, 'Velmora', 'shared data', 'logs');
     return { backend, env, opener, logs };
@@ -111,8 +111,8 @@ test('logs_tail answers the last 400 lines of the newest log', async (t) => {
 });
 
 // A newest log of `holes` bytes of holes (a sparse file) followed by `text`.
-function writeNewestSparseLog(logs, holes, text) {
-    const file = writeNewestLog(logs, '');
+function writeNewestSparseLog(logs, holes, text, head = '') {
+    const file = writeNewestLog(logs, head);
     fs.truncateSync(file, holes);
     fs.appendFileSync(file, text);
     const later = new Date(Date.now() + 86_400_000);
@@ -121,15 +121,25 @@ function writeNewestSparseLog(logs, holes, text) {
 }
 
 test('logs_tail reads only the end of a 1 GiB log, and a command sent meanwhile is answered', async (t) => {
-    const { backend, logs } = startBackend(t, 'tail-huge');
+    // Through a wrapper that names the back end's pid, for its peak memory.
+    const pidDir = makeScratch(t, 'tail-huge-pid');
+    const pidFile = path.join(pidDir, 'pid');
+    const wrapper = path.join(pidDir, 'headless.sh');
+    fs.writeFileSync(wrapper, `#!/bin/sh\necho $$ > '${pidFile}'\nexec '${headlessBinary()}'\n`, { mode: 0o755 });
+    const { backend, logs } = startBackend(t, 'tail-huge', {}, wrapper);
     const lines = Array.from({ length: 1000 }, (_, i) => `line ${i + 1}`);
-    writeNewestSparseLog(logs, 2 ** 30, '\n' + lines.join('\n') + '\n');
+    // An invalid byte at the start: a whole read would find the log is not UTF-8 and show nothing.
+    writeNewestSparseLog(logs, 2 ** 30, '\n' + lines.join('\n') + '\n', Buffer.from([0xff, 0x0a]));
     // Both sent before either reply is read: the log's size keeps neither waiting.
     const [tail, settings] = await Promise.all([backend.request('logs_tail'), backend.request('settings_get')]);
     assert.equal(tail.ok, true, tail.error);
     assert.deepEqual(tail.value, lines.slice(600));
     assert.equal(settings.ok, true, settings.error);
     assert.equal(typeof settings.value, 'object');
+    // Nothing near the log's size was ever held (a whole read takes over 1 GiB).
+    const status = fs.readFileSync(`/proc/${fs.readFileSync(pidFile, 'utf8').trim()}/status`, 'utf8');
+    const peak = Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
+    assert.ok(peak < 256 * 2 ** 20, `peak memory ${peak} bytes`);
 });
 
 test('logs_share sends the end of a long log, as much as the paste service keeps', async (t) => {

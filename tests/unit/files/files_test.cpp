@@ -6,12 +6,14 @@
 #include <mutex>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/archive_fixtures.hpp"
 #include "common/read_watch.hpp"
 #include "common/test_files.hpp"
+#include "common/thread_limits.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -205,6 +207,61 @@ TEST(FilesystemLinks, AFolderOpenedWithoutLinksStaysThatFolderWhateverIsSwappedL
     ::close(*fd);
     EXPECT_TRUE(stdfs::exists(game / "moved" / "a.jar.part"));
     EXPECT_TRUE(stdfs::is_empty(base / "outside"));
+}
+
+// Where the kernel refuses openat2 (an old container profile) the folders are opened one component at a time, and a
+// link is refused there as well: at the last component too, which a download's partial file would otherwise be
+// written through, into the folder the link leads to.
+TEST(FilesystemLinks, WhereOpenat2IsRefusedALinkAnywhereOnTheWayIsStillRefused) {
+    TrustedRootsGuard guard;
+    auto base = fresh_dir("folder-fd-no-openat2");
+    const auto game = base / "game";
+    const auto outside = base / "outside";
+    stdfs::create_directories(game / "mods" / "inner");
+    stdfs::create_directories(outside / "inner");
+    stdfs::create_directory_symlink(outside, game / "out");
+    stdfs::create_directory_symlink("mods", game / "within");
+    write_text(outside / "secret.txt", "not the game's");
+    stdfs::create_symlink(outside / "secret.txt", game / "mods" / "secret.txt");
+    set_trusted_link_roots({base});
+    struct Case {
+        const char* name;
+        stdfs::path folder;
+    };
+    const Case cases[] = {
+        {"the last component leads outside", game / "out"},
+        {"the last component stays inside", game / "within"},
+        {"a component before the last", game / "out" / "inner"},
+    };
+    const bool refused = with_syscall_refused(SYS_openat2, EPERM, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto folder = fs::open_folder_without_links(c.folder);
+            if (folder) {
+                // What a download would then do with it.
+                auto fd = fs::open_own_file_at(folder->get(), "a.jar.part", O_WRONLY | O_CREAT | O_TRUNC);
+                if (fd)
+                    ::close(*fd);
+            }
+            ASSERT_FALSE(folder) << "opened through the link";
+            EXPECT_EQ(folder.error().display(), "Filesystem link is not allowed: " + c.folder.string());
+        }
+        auto plain = fs::open_folder_without_links(game / "mods" / "inner");
+        EXPECT_TRUE(plain) << plain.error().display();
+        // A file behind a link at the last component, as the game folder's own reads open it.
+        auto root = fs::open_folder_without_links(game);
+        ASSERT_TRUE(root) << root.error().display();
+        fs::UniqueFd file(fs::open_beneath(root->get(), "mods/secret.txt", O_RDONLY | O_CLOEXEC));
+        const int error = errno;
+        EXPECT_FALSE(file) << "read through the link";
+        EXPECT_EQ(error, ELOOP);
+    });
+    ASSERT_TRUE(refused) << "no seccomp filter could be installed";
+    std::vector<std::string> written;
+    for (const auto& entry : stdfs::recursive_directory_iterator(outside))
+        if (entry.is_regular_file() && entry.path().filename() != "secret.txt")
+            written.push_back(entry.path().string());
+    EXPECT_TRUE(written.empty()) << "written outside: " << ::testing::PrintToString(written);
 }
 
 TEST(FilesystemLinks, ParentFoldersAreCreatedWhereverTheWalkDidNotFindThem) {

@@ -137,6 +137,23 @@ TEST(LogsTail, ReadsOnlyTheLogsEnd) {
     }
 }
 
+TEST(LogsTail, ALastLineLongerThanAMiBIsAllThePanelShows) {
+    // The lines before it began more than a MiB before the end: beyond what the panel reads, so they are left out
+    // and the last line shows from the start of the last MiB, up to the cap. A larger bound would let them in (and
+    // read the whole of a 1 GiB log whose last line has no line feed).
+    Harness h("tail-last-long");
+    std::string tail = "x";
+    while (tail.size() < (std::size_t{2} << 20))
+        tail += "0123456789abcdef";
+    write_text(h.app->paths.logs / "velmora.log.2026-12-14", "an earlier line
+" + tail);
+    auto r = h.reply("logs_tail", J("{}"));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.value.size(), 1u) << r.value.dump().substr(0, 200);
+    const std::string last_mib = tail.substr(tail.size() - (std::size_t{1} << 20));
+    EXPECT_EQ(r.value[0], last_mib.substr(0, 8192) + "\u2026");
+}
+
 TEST(LogsTail, ALongLineShowsItsStartUpToTheCap) {
     Harness h("tail-long");
     // "x" and then two-byte characters: the cap (8 KiB) falls inside one, which is left out whole.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -177,11 +178,15 @@ TEST(Outbox, PostingNeverWaitsForAReaderAndWhatWaitsStaysWithinTheByteBound) {
 }
 
 TEST(Outbox, AStartUpBurstArrivesWholeAndInOrderForAReaderThatKeepsReading) {
-    // What a modded game prints while it starts: 20,000 lines of 200 characters, then it ends.
-    constexpr int kLines = 20'000;
+    // What a large modded game prints while it starts: 60,000 lines of 200 characters (some 15 MiB waiting with the
+    // lines' bookkeeping, half the bound), then it ends. The page takes nothing until the whole burst waits (a page
+    // busy with its own start), so that a bound much below the burst drops lines every time, however fast the reader.
+    constexpr int kLines = 60'000;
     ipc::QueueOutbox outbox;
     std::vector<std::string> seen;
-    std::thread reader([&] {
+    std::promise<void> posted;
+    std::thread reader([&, start = posted.get_future()] {
+        start.wait();
         for (auto batch = outbox.wait_take(64 << 10); !batch.empty(); batch = outbox.wait_take(64 << 10))
             for (auto& text : texts(batch))
                 seen.push_back(std::move(text));
@@ -192,6 +197,7 @@ TEST(Outbox, AStartUpBurstArrivesWholeAndInOrderForAReaderThatKeepsReading) {
         line.replace(0, number.size(), number);
         outbox.post_event("game://log", line);
     }
+    posted.set_value();
     outbox.post_event("game://exit", 0);
     outbox.close();
     reader.join();

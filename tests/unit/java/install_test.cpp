@@ -120,6 +120,8 @@ public:
         });
         server_.start();
     }
+    // The handlers read the members below the server: they end (and the server's threads join) before any goes.
+    ~Providers() { server_.stop(); }
 
     // Serves the bytes at /files/<name>; answers the address.
     std::string serve(const std::string& name, std::string bytes) {
@@ -727,6 +729,18 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
                                  });
     });
     server.start();
+    // Declared after the server: the held reply is let go (on every way out of the test) before the server stops.
+    auto let_go = [&] {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        cv.notify_all();
+    };
+    struct LetGo {
+        decltype(let_go)& f;
+        ~LetGo() { f(); }
+    } let_go_at_exit{let_go};
     net::HttpClientOptions options;
     options.site_base_url = server.origin();
     options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
@@ -749,16 +763,17 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
         auto size = stdfs::file_size(part, ec);
         return ec ? 0 : size;
     };
-    for (int i = 0; i < 25000 && part_size() < (64u << 10); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ::kill(pid, SIGKILL);
+    // The kill comes once the first 64 KiB are in the partial file, however long the child takes to get there; a
+    // child that ended before is a failure of its own.
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
+    while (part_size() < (64u << 10)) {
+        pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        ASSERT_EQ(ended, 0) << "the download ended before its partial file held the first bytes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    cv.notify_all();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    let_go();
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_EQ(stdfs::file_size(part), 64u << 10);
 

@@ -28,6 +28,8 @@ struct AgentSite {
         });
         server.start();
     }
+    // The handler reads `served`: it ends (and the server's threads join) before that goes.
+    ~AgentSite() { server.stop(); }
     std::shared_ptr<net::HttpClient> client() const {
         net::HttpClientOptions options;
         options.site_base_url = server.origin();

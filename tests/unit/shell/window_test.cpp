@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "config/log.hpp"
 #include "gtk_support.hpp"
@@ -31,11 +32,10 @@ struct Window {
     std::unique_ptr<ipc::Dispatcher> dispatcher;
     std::vector<shell::EmbeddedAsset> assets;
 
-    Window(const std::string& name, std::string_view script, unsigned fallback_ms, bool keep_dir = false) {
-        dir = keep_dir
-                  ? std::filesystem::path(std::getenv("VELMORA_TEST_TMP") ? std::getenv("VELMORA_TEST_TMP") : "/tmp") /
-                        ("shell-" + name + "-" + std::to_string(::getpid()))
-                  : fresh_dir(name);
+    // `in`: a folder of an earlier window to start on again; a fresh one when not given.
+    Window(const std::string& name, std::string_view script, unsigned fallback_ms,
+           std::optional<std::filesystem::path> in = std::nullopt) {
+        dir = in ? *in : fresh_dir(name);
         app = local_app_state(dir);
         assets = {{"/assets/app.js", bytes(script), script.size()}, {"/index.html", bytes(kIndex), kIndex.size()}};
         shell::ShellOptions options;
@@ -224,12 +224,13 @@ TEST(WindowStorage, ThePagesStoredValuesSurviveARestart) {
             return r && *r == true;
         });
     };
+    const auto dir = fresh_dir("storage");
     {
-        Window first("storage", kNeverShows, 0);
+        Window first("storage", kNeverShows, 0, dir);
         ASSERT_TRUE(ready(first));
         ASSERT_TRUE(run_js(first.shell->web_view(), "localStorage.setItem('velmora.locale', 'en'); return null"));
     }
-    Window second("storage", kNeverShows, 0, true);
+    Window second("storage", kNeverShows, 0, dir);
     ASSERT_TRUE(ready(second));
     EXPECT_EQ(*run_js(second.shell->web_view(), "return localStorage.getItem('velmora.locale')"), "en");
 }

@@ -75,6 +75,8 @@ struct Release {
     std::shared_future<void> hold;
     // When set, the package reply sends this many bytes of a longer body and then waits until it is released.
     std::optional<std::size_t> stall_after;
+    // When set, the first package reply announces the whole package and breaks off after this many bytes.
+    std::optional<std::size_t> cut_first_after;
     // Set by the package reply once it holds (after the bytes of `stall_after`, if any).
     std::atomic<bool> holding{false};
     // A held reply that the client never left (far beyond the moment a stall limit ends it).
@@ -113,6 +115,15 @@ struct Release {
                 });
                 return;
             }
+            if (cut_first_after && package_requests() == 1) {
+                res.set_content_provider(package.size(), "application/octet-stream",
+                                         [this](std::size_t offset, std::size_t, auto& sink) {
+                                             if (offset >= *cut_first_after)
+                                                 return false;
+                                             return sink.write(package.data() + offset, *cut_first_after - offset);
+                                         });
+                return;
+            }
             if (hold.valid())
                 hold_here();
             res.status = package_status;
@@ -143,6 +154,8 @@ struct Release {
         ::chmod(executable.c_str(), 0755);
         sign(comment_for(version));
     }
+    // The handlers read the members below the server: they end (and the server's threads join) before any goes.
+    ~Release() { server.stop(); }
 
     void sign(const std::string& comment, bool legacy = false) {
         signature = base64::encode(key.sign(package, comment, legacy));
@@ -565,6 +578,22 @@ TEST(LauncherUpdateInstall, AStalledPackageEndsTheInstallAfterThreeAttemptsAndAS
         EXPECT_EQ(release.restarts, 1);
         EXPECT_EQ(read_text(release.executable), next_launcher());
     }
+}
+
+// A transfer that broke off half-way is tried again from the start: the second, whole reply alone is what gets
+// checked and installed, not the first one's bytes followed by it.
+TEST(LauncherUpdateInstall, AReplyCutHalfWayIsFetchedAgainWholeAndInstalled) {
+    Release release;
+    release.cut_first_after = next_launcher().size() / 2;
+    net::DownloadTiming timing = net::DownloadTiming::real();
+    std::vector<std::chrono::milliseconds> pauses;
+    timing.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+    auto installed = release.install(timing);
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(release.package_requests(), 2u);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)});
+    EXPECT_EQ(release.restarts, 1);
+    EXPECT_EQ(read_text(release.executable), next_launcher());
 }
 
 TEST(UpdateProgress, FractionIsLimitedToOneAndNeedsATotal) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -221,6 +224,75 @@ INSTANTIATE_TEST_SUITE_P(Starts, RealWindowStart,
                              std::erase(name, '-');
                              return name;
                          });
+
+// The processes below `root` (its children, theirs, ...).
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent)
+            parents[std::stoi(name)] = parent;
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i])
+                found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether the process has a library whose file name starts with `prefix` mapped.
+bool maps_library(pid_t pid, const std::string& prefix) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Without a GPU (forced here with LIBGL_ALWAYS_SOFTWARE, whatever this machine has) the launcher's web view paints on
+// the CPU and does not composite its layers: compositing would go through software OpenGL, which redraws the whole
+// window for every frame of any animation. The web process sets up OpenGL ES only to composite.
+TEST(RealWindow, WithoutAGpuTheWebViewDoesNotCompositeThroughSoftwareOpenGl) {
+    auto desktop = Desktop::start();
+    auto dir = scratch("cpu-painting");
+    auto launcher = launch(desktop, dir / "home", {{"LIBGL_ALWAYS_SOFTWARE", "1"}});
+    auto seen = wait_on_screen(desktop, 90s);
+    ASSERT_TRUE(seen) << "the window never appeared";
+    std::optional<xprobe::Image> header;
+    auto painted = wait_for_screen(
+        desktop, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
+        [](const xprobe::Image& image) { return header_ink(image) > 400; }, header);
+    ASSERT_TRUE(painted) << "the header was never painted";
+    std::vector<pid_t> web;
+    for (pid_t pid : descendants(launcher.pid()))
+        if (process_name(pid).starts_with("WebKitWebProces"))
+            web.push_back(pid);
+    ASSERT_FALSE(web.empty()) << "no web process below the launcher";
+    for (pid_t pid : web)
+        EXPECT_FALSE(maps_library(pid, "libGLESv2")) << "web process " << pid << " composites through OpenGL";
+    stop(launcher);
+}
 
 // GDK_SCALE=2 on 1920x1080 leaves 960x540 for a window that asks for 1180x720 with a minimum of 1000x640: the first
 // size gives way, and the whole window, its title bar first, is on screen.

@@ -72,13 +72,18 @@ void show_within(GtkWidget* dialog, GtkWindow* parent) {
 
 // The response arrives from inside the dialog's own event handling (a click, or Enter in its entry), and the chooser
 // may still be completing what was typed. Destroying it then hands the rest of that work to unrealized widgets (GTK
-// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window. GTK may
-// destroy it first (Escape, the window manager's close, the window going away): the weak pointer then forgets it.
+// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window. A delete
+// response (Escape, the window manager's close) is left alone: GTK destroys that dialog itself right after it, and a
+// dialog hidden just before that leaves the work its unmapping queued (while the chooser is still loading) to run on
+// the destroyed chooser. GTK may also destroy a hidden one first (the window going away): the weak pointer then
+// forgets it.
 struct ClosedDialog {
     GtkWidget* dialog;
 };
 
-void close_later(GtkWidget* dialog) {
+void close_later(GtkWidget* dialog, gint response) {
+    if (response == GTK_RESPONSE_DELETE_EVENT)
+        return;
     gtk_widget_hide(dialog);
     GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
     if (!parent)
@@ -159,7 +164,7 @@ void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
                         answer = std::string(file.get());
                 context->shell->outbox_->post_reply(context->call, true, std::move(answer));
                 g_signal_handlers_disconnect_by_data(dialog, data);
-                close_later(GTK_WIDGET(dialog));
+                close_later(GTK_WIDGET(dialog), response);
             }),
             new Context{this, call}, [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
             GConnectFlags(0));
@@ -216,7 +221,7 @@ void Shell::run_file_chooser(WebKitFileChooserRequest* request) {
                     }
                 }
                 g_signal_handlers_disconnect_by_data(dialog, data);
-                close_later(GTK_WIDGET(dialog));
+                close_later(GTK_WIDGET(dialog), response);
             }),
             new Context{platform::GObjectPtr<WebKitFileChooserRequest>(held->release())},
             [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));

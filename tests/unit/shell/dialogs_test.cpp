@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "gtk_support.hpp"
 
@@ -266,7 +267,9 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
 }
 
 // Escape (like the window manager's close) ends a dialog inside GTK's own handling, which destroys it there: the
-// launcher must not destroy it a second time when the next dialog closes, or when the window goes.
+// launcher leaves it as it is to GTK (hidden first, a chooser still loading its folder has the work of that unmapping
+// run on it once destroyed: "gtk_tree_view_get_selection" criticals, on a busy machine), and must not destroy it a
+// second time when the next dialog closes, or when the window goes.
 TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
     ASSERT_TRUE(run_js(page.shell->web_view(), "document.documentElement.lang = 'en'; return null"));
     for (int round = 0; round < 3; ++round) {
@@ -275,6 +278,12 @@ TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
                               {options: {defaultPath: "shot.png"}}).then((v) => { window.outcome = v; }); return null)"));
         GtkFileChooserDialog* found = shown_dialog();
         ASSERT_NE(found, nullptr) << "no file dialog appeared in round " << round;
+        // Whether the dialog was still mapped once every handler of its response had run, as GTK took it down.
+        std::optional<bool> mapped_at_response;
+        g_signal_connect_data(found, "response", G_CALLBACK(+[](GtkWidget* dialog, gint, gpointer data) {
+                                  *static_cast<std::optional<bool>*>(data) = gtk_widget_get_mapped(dialog);
+                              }),
+                              &mapped_at_response, nullptr, G_CONNECT_AFTER);
         press_key(GTK_WIDGET(found), GDK_KEY_Escape);
         // Cancelled: the page hears null.
         ASSERT_TRUE(pump_until([] {
@@ -283,6 +292,8 @@ TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
         })) << "round "
             << round;
         ASSERT_TRUE(pump_until(dialog_gone));
+        ASSERT_TRUE(mapped_at_response.has_value()) << "round " << round;
+        EXPECT_TRUE(*mapped_at_response) << "the dialog was hidden before GTK destroyed it, round " << round;
     }
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
 }

@@ -324,6 +324,16 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// With O_DIRECTORY a link answers ENOTDIR: ELOOP then, as openat2 answers a link on the way.
+int refused_link(int at, const std::string& part) {
+    const int error = errno;
+    struct stat st {};
+    errno = error == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                ? ELOOP
+                : error;
+    return -1;
+}
+
 // One component at a time from `dir`, never following a link (kernels without openat2, or filters that refuse it).
 int open_each_component(int dir, const std::string& relative, int flags) {
     UniqueFd current;
@@ -331,11 +341,13 @@ int open_each_component(int dir, const std::string& relative, int flags) {
     for (std::size_t start = 0;;) {
         const std::size_t slash = relative.find('/', start);
         const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos)
-            return ::openat(at, part.c_str(), flags | O_NOFOLLOW);
+        if (slash == std::string::npos) {
+            const int fd = ::openat(at, part.c_str(), flags | O_NOFOLLOW);
+            return fd >= 0 ? fd : refused_link(at, part);
+        }
         UniqueFd next(::openat(at, part.c_str(), kFolderFlags));
         if (!next)
-            return -1;
+            return refused_link(at, part);
         current = std::move(next);
         at = current.get();
         start = slash + 1;

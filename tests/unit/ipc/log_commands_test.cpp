@@ -145,8 +145,7 @@ TEST(LogsTail, ALastLineLongerThanAMiBIsAllThePanelShows) {
     std::string tail = "x";
     while (tail.size() < (std::size_t{2} << 20))
         tail += "0123456789abcdef";
-    write_text(h.app->paths.logs / "velmora.log.2026-12-14", "an earlier line
-" + tail);
+    write_text(h.app->paths.logs / "velmora.log.2026-12-14", "an earlier line\n" + tail);
     auto r = h.reply("logs_tail", J("{}"));
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.value.size(), 1u) << r.value.dump().substr(0, 200);

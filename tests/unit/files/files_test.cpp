@@ -243,7 +243,9 @@ TEST(FilesystemLinks, WhereOpenat2IsRefusedALinkAnywhereOnTheWayIsStillRefused) 
                 if (fd)
                     ::close(*fd);
             }
-            ASSERT_FALSE(folder) << "opened through the link";
+            EXPECT_FALSE(folder) << "opened through the link";
+            if (folder)
+                continue;
             EXPECT_EQ(folder.error().display(), "Filesystem link is not allowed: " + c.folder.string());
         }
         auto plain = fs::open_folder_without_links(game / "mods" / "inner");

@@ -728,6 +728,34 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
                                      return false;
                                  });
     });
+    // Forked before the server's threads start: a child forked while other threads run may inherit a lock one of
+    // them held (the allocator's, under the sanitizers) and never reach its download. It learns the port by a pipe.
+    int port_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    const auto downloads_dir = dir / "downloads";
+    const auto runtime_dir = dir / "runtime";
+    stdfs::create_directories(runtime_dir);
+    const auto part = downloads_dir / "java/jre17.zip.part";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(port_pipe[1]);
+        int port = 0;
+        if (::read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port))
+            ::_exit(2);
+        const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+        net::HttpClientOptions options;
+        options.site_base_url = origin;
+        options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
+        JavaInstallContext context;
+        context.client = *net::build_http_client(options);
+        context.downloads_dir = downloads_dir;
+        context.runtime_dir = runtime_dir;
+        JavaPackage package{1 << 20, "jre17.zip", origin + "/archive.zip", sha256_hex("x"), "zip", "Eclipse Adoptium"};
+        auto r = install_java_package(context, package);
+        ::_exit(r ? 0 : 1);
+    }
+    ::close(port_pipe[0]);
     server.start();
     // Declared after the server: the held reply is let go (on every way out of the test) before the server stops.
     auto let_go = [&] {
@@ -741,23 +769,10 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
         decltype(let_go)& f;
         ~LetGo() { f(); }
     } let_go_at_exit{let_go};
-    net::HttpClientOptions options;
-    options.site_base_url = server.origin();
-    options.extra_ca_file = net::testing::TestPki::get().ca_pem.string();
-    JavaInstallContext context;
-    context.client = *net::build_http_client(options);
-    context.downloads_dir = dir / "downloads";
-    context.runtime_dir = dir / "runtime";
-    stdfs::create_directories(context.runtime_dir);
-    JavaPackage package{1 << 20, "jre17.zip", server.url("/archive.zip"), sha256_hex("x"), "zip", "Eclipse Adoptium"};
-    const auto part = context.downloads_dir / "java/jre17.zip.part";
-
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto r = install_java_package(context, package);
-        ::_exit(r ? 0 : 1);
-    }
+    const int port = server.port();
+    const bool told = ::write(port_pipe[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+    ::close(port_pipe[1]);
+    ASSERT_TRUE(told);
     auto part_size = [&] {
         std::error_code ec;
         auto size = stdfs::file_size(part, ec);
@@ -777,9 +792,9 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_EQ(stdfs::file_size(part), 64u << 10);
 
-    EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 1u);
-    EXPECT_TRUE(entries_of(context.downloads_dir / "java").empty());
-    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
+    EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 1u);
+    EXPECT_TRUE(entries_of(downloads_dir / "java").empty());
+    EXPECT_TRUE(entries_of(runtime_dir).empty());
 }
 
 TEST(JavaInstall, CancelStopsBeforeTheNextStep) {

@@ -27,7 +27,8 @@ function recordingOpener(dir) {
     return { bin, calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '') };
 }
 
-// A back end of its own with extra environment; closed when the test ends.
+// A back end of its own with extra environment (and a program in its place, such as a wrapper); closed when the test
+// ends.
 function startBackend(t, label, extraEnv = {}, binary = headlessBinary()) {
     const dir = makeScratch(t, label);
     const opener = recordingOpener(dir);

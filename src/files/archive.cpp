@@ -205,8 +205,9 @@ Result<fs::UniqueFd> make_folders_beneath(int dir, std::string_view relative) {
         if (!next) {
             const int error = errno;
             struct stat st {};
-            const bool link = error == ELOOP || (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                 S_ISLNK(st.st_mode));
+            const bool link =
+                error == ELOOP ||
+                (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
             if (link)
                 return fail(LauncherError::security("Filesystem link is not allowed: " + std::string(relative)));
             return fail(LauncherError::io_message("cannot open the folder " + std::string(relative) + ": " +

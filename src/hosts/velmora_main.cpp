@@ -1,6 +1,7 @@
 // velmora: the launcher window. Start-up order: the web view's way of painting (it changes the environment), the
-// application context on a start-up thread with an 8 MiB stack, the data folder's lock, the shell and its window "main" (hidden), the page's
-// load, the setup hook (folders, logging, application state), the command dispatcher, then the main loop.
+// application context on a start-up thread with an 8 MiB stack, the data folder's lock, the shell and its window "main"
+// (hidden), the page's load, the setup hook (folders, logging, application state), the command dispatcher, then the
+// main loop.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

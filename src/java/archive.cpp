@@ -109,8 +109,7 @@ Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
 }
 
 // A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
-Status extract_zip(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel,
-                   std::uint64_t max_bytes) {
+Status extract_zip(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
     for (int pass = 0; pass < 2; ++pass) {
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
         reader.limit_total_size(max_bytes, too_large(max_bytes));

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <future>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <map>
@@ -801,11 +802,28 @@ TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) 
                 continue;
             const auto installed =
                 dir / "runtime/jre17/jdk-17-test-jre" / entry.path().lexically_relative(runtime.folder);
-            EXPECT_EQ(read_text(installed), read_text(entry.path())) << installed;
+            EXPECT_TRUE(read_text(installed) == read_text(entry.path())) << installed;
             ++files;
         }
         EXPECT_GT(files, 10u);
         EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
+    }
+}
+
+// The folder an unpack opened is removed before anything is written into it: the unpack fails and makes nothing at
+// its name again (a write by name would make the folders again and carry on).
+TEST(JavaInstall, AnUnpackWhoseFolderIsGoneFailsAndMakesNothingAgain) {
+    const auto& runtime = TestRuntime::get();
+    for (const auto& [archive, type] : {std::pair{runtime.zip, "zip"}, std::pair{runtime.tar_gz, "tar.gz"}}) {
+        SCOPED_TRACE(type);
+        auto dir = fresh_dir("unpack-gone");
+        stdfs::create_directories(dir / "unpack");
+        velmora::fs::UniqueFd folder(::open((dir / "unpack").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        stdfs::remove(dir / "unpack");
+        auto unpacked = extract_java_archive_into(archive, folder.get(), type);
+        EXPECT_FALSE(unpacked);
+        EXPECT_FALSE(stdfs::exists(dir / "unpack"));
     }
 }
 

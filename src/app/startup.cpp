@@ -55,7 +55,10 @@ void remove_leftovers(const state::LauncherPaths& paths) {
 
 } // namespace
 
-Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options) {
+namespace {
+
+// `sweep`: the leftovers of interrupted work are removed (no other launcher can be using them).
+Result<std::unique_ptr<ipc::AppState>> load_state(const StartupOptions& options, bool sweep) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     // Links above our own folders (a symlinked home) are the user's business, not a managed-path escape.
@@ -68,7 +71,13 @@ Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& opti
     auto kind = std::filesystem::symlink_status(backgrounds, ignored).type();
     if (kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::symlink)
         std::filesystem::remove_all(backgrounds, ignored);
-    remove_leftovers(paths);
+    if (sweep)
+        remove_leftovers(paths);
+    else
+        log::warn(kTarget,
+                  "the data folder is not locked: what interrupted work left is kept, since another launcher on these "
+                  "folders may still be using it",
+                  {{"root", paths.root.string()}});
 
     auto settings = config::load_settings(paths.shared_data, options.system_memory_mb);
     auto account = auth::load_account(paths);
@@ -89,22 +98,39 @@ Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& opti
     return app;
 }
 
-Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options) {
+} // namespace
+
+Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options) {
+    return load_state(options, true);
+}
+
+Result<std::optional<platform::FolderLock>> lock_data_folder(const StartupOptions& options) {
+    state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
+    VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
+    return platform::FolderLock::try_take(paths.root / kLockFileName);
+}
+
+LauncherError data_folder_taken(const StartupOptions& options) {
+    return LauncherError::other("another Velmora is already running on the data folder " +
+                                state::resolve_launcher_paths(options.getenv).root.string());
+}
+
+Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options,
+                                                 std::optional<platform::FolderLock> lock) {
     state::LauncherPaths paths = state::resolve_launcher_paths(options.getenv);
     VELMORA_TRY_VOID(state::ensure_launcher_dirs(paths));
     // Taken before logging: a second back end on the same folders must not touch them at all.
-    std::optional<platform::FolderLock> lock;
-    if (options.lock_data_folder) {
-        VELMORA_TRY(lock, platform::FolderLock::try_take(paths.root / kLockFileName));
+    if (!lock && options.lock_data_folder) {
+        VELMORA_TRY(lock, lock_data_folder(options));
         if (!lock)
-            return fail(
-                LauncherError::other("another Velmora is already running on the data folder " + paths.root.string()));
+            return fail(data_folder_taken(options));
     }
     VELMORA_TRY_VOID(log::init_logging(paths.logs));
     if (lock && !lock->locked())
         log::warn(kTarget, "the file system does not support locks; going on without the data folder's lock",
                   {{"file", (paths.root / kLockFileName).string()}});
-    VELMORA_TRY(auto app, load_app_state(options));
+    // Without the lock another launcher may be running on these folders: its work in progress is not ours to remove.
+    VELMORA_TRY(auto app, load_state(options, !lock || lock->locked()));
     app->data_folder_lock = std::move(lock);
     return app;
 }

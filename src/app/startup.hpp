@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace velmora::ipc {
 struct AppState;
@@ -28,9 +29,19 @@ inline constexpr const char* kLockFileName = "velmora.lock";
 // Folders, settings, stored account, HTTP client. Fails with the folders' Io error or the client's error.
 Result<std::unique_ptr<ipc::AppState>> load_app_state(const StartupOptions& options = {});
 
-// The setup hook's back-end steps in order: folders, the data folder's lock when asked for, logging (its first line is
-// "velmora starting"), application state. Called once per process (logging can be installed only once).
-Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options = {});
+// The data folder's lock (kLockFileName in the root folder, its folders made first): nullopt when another launcher
+// holds it; the folders' or the lock file's Io error. The window takes it before it opens anything, so that a second
+// window (one that the session bus could not hand over to the first) ends at once.
+Result<std::optional<platform::FolderLock>> lock_data_folder(const StartupOptions& options = {});
+// "another Velmora is already running on the data folder <root>".
+LauncherError data_folder_taken(const StartupOptions& options = {});
+
+// The setup hook's back-end steps in order: folders, the data folder's lock (`lock` when already taken, else taken
+// here when asked for), logging (its first line is "velmora starting"), application state. Where the file system
+// has no locks, the start-up's removal of what interrupted work left is skipped (with a warning in the log): another
+// launcher on the same folders may be using it. Called once per process (logging can be installed only once).
+Result<std::unique_ptr<ipc::AppState>> app_setup(const StartupOptions& options = {},
+                                                 std::optional<platform::FolderLock> lock = std::nullopt);
 
 // The hosts' exit path, before the process ends: transfers in flight end (the client refuses further requests), the
 // game's session stops pumping and watching and its threads are joined (a running game keeps running: it outlives the

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/uuid.hpp"
 #include "files/files.hpp"
 
 namespace velmora::files {
@@ -35,6 +37,21 @@ struct ArchiveReader::State {
     std::uint64_t written = 0;
     std::uint64_t limit = UINT64_MAX;
     std::optional<LauncherError> too_large;
+    const std::atomic<bool>* cancel = nullptr;
+
+    // Reads the current entry's next piece into `buffer`: its size, 0 at the entry's end. The limit and the cancel
+    // hold for every piece, kept or not.
+    Result<std::size_t> read_piece(char* buffer) {
+        if (cancel != nullptr && cancel->load())
+            return fail(LauncherError::cancelled());
+        la_ssize_t n = archive_read_data(reader, buffer, kCopyChunk);
+        if (n < 0)
+            return fail(LauncherError::io_message(archive_message(reader)));
+        if (static_cast<std::uint64_t>(n) > limit - written)
+            return fail(*too_large);
+        written += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
 
     ~State() {
         if (reader != nullptr)
@@ -104,26 +121,101 @@ void ArchiveReader::limit_total_size(std::uint64_t bytes, LauncherError error) {
     state_->too_large = std::move(error);
 }
 
+void ArchiveReader::watch_cancel(const std::atomic<bool>* cancel) {
+    state_->cancel = cancel;
+}
+
 Status ArchiveReader::write_current(const std::filesystem::path& path, std::optional<unsigned> permissions) {
-    archive* a = state_->reader;
     State& state = *state_;
     return write_through_temp(
         path,
-        [a, &state](int fd) -> Status {
+        [&state](int fd) -> Status {
             std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
             for (;;) {
-                la_ssize_t n = archive_read_data(a, buffer.get(), kCopyChunk);
-                if (n < 0)
-                    return fail(LauncherError::io_message(archive_message(a)));
+                VELMORA_TRY(std::size_t n, state.read_piece(buffer.get()));
                 if (n == 0)
                     return {};
-                if (static_cast<std::uint64_t>(n) > state.limit - state.written)
-                    return fail(*state.too_large);
-                state.written += static_cast<std::uint64_t>(n);
-                VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+                VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), n)));
             }
         },
         permissions);
+}
+
+Status ArchiveReader::skip_current() {
+    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    for (;;) {
+        VELMORA_TRY(std::size_t n, state_->read_piece(buffer.get()));
+        if (n == 0)
+            return {};
+    }
+}
+
+Status ArchiveReader::write_current_at(int dir, const std::string& relative, std::optional<unsigned> permissions) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return fail(LauncherError::security("Unsafe filesystem path: " + relative));
+    VELMORA_TRY(fs::UniqueFd folder,
+                make_folders_beneath(dir, slash == std::string::npos ? std::string_view{}
+                                                                     : std::string_view(relative).substr(0, slash)));
+    const std::string temp = fs::temp_name_prefix(leaf) + Uuid::new_v4().hyphenated() + ".tmp";
+    fs::UniqueFd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file)
+        return fail(LauncherError::io(errno).about("file " + relative));
+    auto written = [&]() -> Status {
+        if (permissions && ::fchmod(file.get(), *permissions) != 0)
+            return fail(LauncherError::io(errno));
+        std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+        for (;;) {
+            VELMORA_TRY(std::size_t n, state_->read_piece(buffer.get()));
+            if (n == 0)
+                break;
+            VELMORA_TRY_VOID(fs::write_all(file.get(), std::string_view(buffer.get(), n)));
+        }
+        if (file.close() != 0)
+            return fail(LauncherError::io(errno));
+        if (::renameat(folder.get(), temp.c_str(), folder.get(), leaf.c_str()) != 0)
+            return fail(LauncherError::io(errno).about("file " + relative));
+        return {};
+    }();
+    if (!written)
+        ::unlinkat(folder.get(), temp.c_str(), 0);
+    return written;
+}
+
+Result<fs::UniqueFd> make_folders_beneath(int dir, std::string_view relative) {
+    fs::UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!current)
+        return fail(LauncherError::io(errno));
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        const std::string part(relative.substr(start, end - start));
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return fail(LauncherError::security("Unsafe filesystem path: " + std::string(relative)));
+        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(LauncherError::io_message("cannot create the folder " + std::string(relative) + ": " +
+                                                  LauncherError::io(errno).message()));
+        fs::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            struct stat st {};
+            const bool link =
+                error == ELOOP ||
+                (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+            if (link)
+                return fail(LauncherError::security("Filesystem link is not allowed: " + std::string(relative)));
+            return fail(LauncherError::io_message("cannot open the folder " + std::string(relative) + ": " +
+                                                  LauncherError::io(error).message()));
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 bool is_enclosed_name(std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 struct archive;
 
@@ -48,6 +50,10 @@ public:
     // `error` (its temporary file removed), so an archive bomb cannot fill the disk.
     void limit_total_size(std::uint64_t bytes, LauncherError error);
 
+    // From now on reading an entry's data (written or skipped) stops with `LauncherError::cancelled()` once `cancel`
+    // is raised, checked between pieces of data: a large entry does not hold a cancel up.
+    void watch_cancel(const std::atomic<bool>* cancel);
+
     // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read; texts.cannot_open for an
     // archive with more than kMaxArchiveEntries entries, refused when the entry past the bound is reached.
     Result<std::optional<ArchiveEntry>> next();
@@ -56,11 +62,24 @@ public:
     // given. A data error is `Io` with the reader's text.
     Status write_current(const std::filesystem::path& path, std::optional<unsigned> permissions = std::nullopt);
 
+    // The same for `relative` ('/'-separated plain parts) beneath the folder behind `dir`: its folders are made there
+    // and opened one by one with no link followed, so nothing is written anywhere else, also when the folder is
+    // renamed or removed meanwhile (the write then fails).
+    Status write_current_at(int dir, const std::string& relative, std::optional<unsigned> permissions = std::nullopt);
+    // Reads the current entry's data to its end without keeping it. It counts against the limit as written data does
+    // (a skipped entry is decompressed all the same), and a raised cancel stops it.
+    Status skip_current();
+
 private:
     struct State;
     explicit ArchiveReader(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Makes the folders of `relative` ('/'-separated plain parts) beneath the folder behind `dir`, each opened with no
+// link followed, and answers the last one's descriptor (`dir` itself duplicated for an empty path). A link on the way:
+// Security "Filesystem link is not allowed: <relative>"; other failures are Io naming it.
+Result<fs::UniqueFd> make_folders_beneath(int dir, std::string_view relative);
 
 // The ZIP reader's enclosed-name rule: no NUL, no root or drive prefix, no ".." that climbs above the start.
 bool is_enclosed_name(std::string_view name);

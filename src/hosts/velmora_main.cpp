@@ -1,6 +1,7 @@
 // velmora: the launcher window. Start-up order: the web view's way of painting (it changes the environment), the
-// application context on a start-up thread with an 8 MiB stack, the shell and its window "main" (hidden), the page's
-// load, the setup hook (folders, logging, application state), the command dispatcher, then the main loop.
+// application context on a start-up thread with an 8 MiB stack, the data folder's lock, the shell and its window "main"
+// (hidden), the page's load, the setup hook (folders, logging, application state), the command dispatcher, then the
+// main loop.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/outbox.hpp"
+#include "platform/relaunch.hpp"
 #include "shell/app_config.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/monitor.hpp"
@@ -86,7 +88,23 @@ int main(int argc, char** argv) {
     const bool composite_layers = shell::choose_painting();
     AppContext context = build_app_context_on_startup_thread();
 
-    // One launcher per data folder: a second start brings the running window forward and ends.
+    // One launcher per data folder: it holds the folder's lock (as velmora-headless does). A second start hands over
+    // to a running window on the session bus, which brings it forward; where the bus cannot tell (another session, no
+    // bus at all, a back end without a window), it ends here naming the folder, before it opens a window or touches
+    // the folders.
+    auto folder_lock = app::lock_data_folder();
+    if (folder_lock && !*folder_lock) {
+        ::unsetenv(platform::kRelaunchVariable); // a held folder is never taken over
+        shell::SingleInstance running(context.config.identifier, state::resolve_launcher_paths().root);
+        if (running.role() == shell::SingleInstance::Role::Secondary) {
+            std::printf("Velmora is already running on this data folder: its window was brought forward\n");
+            std::fflush(stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "failed to start Velmora: %s\n", app::data_folder_taken().display().c_str());
+        return 1;
+    }
+    // A copy the launcher restarted takes the bus name over from the process that is ending.
     shell::SingleInstance instance(context.config.identifier, state::resolve_launcher_paths().root);
     if (instance.role() == shell::SingleInstance::Role::Secondary) {
         std::printf("Velmora is already running on this data folder: its window was brought forward\n");
@@ -119,7 +137,10 @@ int main(int argc, char** argv) {
     window.load_entry();
 
     // The setup hook: folders, logging ("velmora starting" first), application state.
-    auto app = app::app_setup();
+    // A folder that could not be locked (unwritable) is reported by the setup hook, in a dialog.
+    app::StartupOptions setup;
+    setup.lock_data_folder = true;
+    auto app = folder_lock ? app::app_setup(setup, std::move(*folder_lock)) : app::app_setup(setup);
     if (!app) {
         window.shut_down();
         return shell::report_startup_failure(app.error().display());

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
@@ -69,26 +70,24 @@ bool has_parent_part(std::string_view name) {
 
 // Where an entry goes: none for an entry that is skipped (links, devices, the folder itself). The name was already
 // reduced to plain parts below the folder; its characters are this system's to allow (a runtime ships names such
-// as "conf/a:b"), so only links on the way are refused, not the names the modpack's path rules keep out.
-Result<std::optional<stdfs::path>> entry_target(const files::ArchiveEntry& entry, std::string_view relative,
-                                                const stdfs::path& folder) {
+// as "conf/a:b"), so only links on the way are refused (by the writes beneath the folder), not the names the
+// modpack's path rules keep out.
+std::optional<std::string> entry_target(const files::ArchiveEntry& entry, std::string_view relative) {
     using Kind = files::ArchiveEntry::Kind;
     if (entry.kind == Kind::Link || entry.kind == Kind::Other || relative.empty())
-        return std::optional<stdfs::path>{};
-    stdfs::path path = folder / relative;
-    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
-    return std::optional<stdfs::path>{std::move(path)};
+        return std::nullopt;
+    return std::string(relative);
 }
 
-Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entry, const stdfs::path& path) {
+// Written beneath the folder's descriptor: a folder removed or swapped meanwhile makes the write fail, never go
+// elsewhere or re-create it.
+Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entry, int folder,
+                   const std::string& relative) {
     if (entry.kind == files::ArchiveEntry::Kind::Folder) {
-        std::error_code ec;
-        stdfs::create_directories(path, ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-        return files::ensure_no_filesystem_links(path);
+        VELMORA_TRY(fs::UniqueFd made, files::make_folders_beneath(folder, relative));
+        return {};
     }
-    return reader.write_current(path, entry.permissions & kAllowedPermissions);
+    return reader.write_current_at(folder, relative, entry.permissions & kAllowedPermissions);
 }
 
 // The next entry (none at the end); a cancel request is honoured between entries.
@@ -110,11 +109,11 @@ Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
 }
 
 // A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
-Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel,
-                   std::uint64_t max_bytes) {
+Status extract_zip(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
     for (int pass = 0; pass < 2; ++pass) {
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
         reader.limit_total_size(max_bytes, too_large(max_bytes));
+        reader.watch_cancel(cancel);
         for (;;) {
             VELMORA_TRY(auto entry, next_entry(reader, cancel));
             if (!entry)
@@ -122,34 +121,36 @@ Status extract_zip(const stdfs::path& archive, const stdfs::path& folder, const 
             auto relative = files::is_enclosed_name(entry->name) ? normalized_entry_name(entry->name) : std::nullopt;
             if (!relative)
                 return fail(LauncherError::launch("Java archive entry escapes its directory: " + entry->name));
-            VELMORA_TRY(auto target, entry_target(*entry, *relative, folder));
+            auto target = entry_target(*entry, *relative);
             if (pass == 1 && target)
-                VELMORA_TRY_VOID(write_entry(reader, *entry, *target));
+                VELMORA_TRY_VOID(write_entry(reader, *entry, folder, *target));
         }
     }
     return {};
 }
 
-// tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does.
-Status extract_tar_gz(const stdfs::path& archive, const stdfs::path& folder, const std::atomic<bool>* cancel,
+// tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does. A skipped
+// entry's data is decompressed all the same: it counts against the bound, and a cancel stops it.
+Status extract_tar_gz(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel,
                       std::uint64_t max_bytes) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
                                            {[](std::string text) { return LauncherError::io_message(text); },
                                             [](std::string text) { return LauncherError::io_message(text); }}));
     reader.limit_total_size(max_bytes, too_large(max_bytes));
+    reader.watch_cancel(cancel);
     for (;;) {
         VELMORA_TRY(auto entry, next_entry(reader, cancel));
         if (!entry)
             break;
-        if (has_parent_part(entry->name))
-            continue;
-        auto relative = normalized_entry_name(without_root(entry->name));
-        if (!relative)
-            continue;
-        VELMORA_TRY(auto target, entry_target(*entry, *relative, folder));
+        std::optional<std::string> target;
+        if (!has_parent_part(entry->name))
+            if (auto relative = normalized_entry_name(without_root(entry->name)))
+                target = entry_target(*entry, *relative);
         if (target)
-            VELMORA_TRY_VOID(write_entry(reader, *entry, *target));
+            VELMORA_TRY_VOID(write_entry(reader, *entry, folder, *target));
+        else
+            VELMORA_TRY_VOID(reader.skip_current());
     }
     return {};
 }
@@ -165,9 +166,17 @@ Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folde
     stdfs::create_directories(folder, ec);
     if (ec)
         return fail(LauncherError::io(ec));
+    VELMORA_TRY(fs::UniqueFd opened, fs::open_folder_without_links(folder));
+    return extract_java_archive_into(archive, opened.get(), archive_type, cancel, max_bytes);
+}
+
+Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
+                                 const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
     if (archive_type == "zip")
         return extract_zip(archive, folder, cancel, max_bytes);
-    return extract_tar_gz(archive, folder, cancel, max_bytes);
+    if (archive_type == "tar.gz")
+        return extract_tar_gz(archive, folder, cancel, max_bytes);
+    return fail(LauncherError::launch(fmt::format("Unsupported Java archive type: {}", archive_type)));
 }
 
 } // namespace velmora::java

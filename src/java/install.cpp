@@ -3,18 +3,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <future>
 #include <sys/stat.h>
 #include <vector>
 
 #include "config/log.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "files/files.hpp"
 #include "java/discovery.hpp"
+#include "java/leftovers.hpp"
 #include "net/backend.hpp"
 #include "net/download.hpp"
+#include "platform/folder_lock.hpp"
 #include "state/launch_progress.hpp"
 
 namespace velmora::java {
@@ -56,15 +60,14 @@ bool is_real_folder(const stdfs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Folders ".<name>.<uuid>.partial" left by an installation of this package that never finished.
-void remove_stale_temp_folders(const stdfs::path& runtime_dir, const std::string& folder_name) {
+// Folders ".<name>.<uuid>.partial" left by an installation of this package that never finished; one that an
+// installation running meanwhile holds (another launcher sharing this folder) stays.
+void remove_stale_temp_folders(int runtime, const stdfs::path& runtime_dir, const std::string& folder_name) {
     const std::string prefix = "." + folder_name + ".";
     for (const auto& folder : list_subdirectories(runtime_dir)) {
         const std::string name = folder.filename().native();
-        if (name.starts_with(prefix) && name.ends_with(kTempSuffix) && files::ensure_no_filesystem_links(folder)) {
-            std::error_code ec;
-            stdfs::remove_all(folder, ec);
-        }
+        if (name.starts_with(prefix) && name.ends_with(kTempSuffix))
+            remove_unused_folder(runtime, runtime_dir, name);
     }
 }
 
@@ -73,6 +76,36 @@ void remove_temp_folder(const stdfs::path& folder) {
         return;
     std::error_code ec;
     stdfs::remove_all(folder, ec);
+}
+
+// The folder an installation unpacks into: a fresh name, held under its lock from the moment it exists until the
+// installation ends, so that no clean-up takes it for a leftover.
+struct UnpackFolder {
+    std::string name;
+    platform::ClaimedEntry held;
+};
+
+Result<UnpackFolder> make_unpack_folder(int runtime, const std::string& folder_name) {
+    for (int round = 0;; ++round) {
+        UnpackFolder out;
+        out.name = fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
+        if (::mkdirat(runtime, out.name.c_str(), 0755) != 0)
+            return fail(LauncherError::io(errno).about("folder " + out.name));
+        out.held = platform::claim_entry(runtime, out.name, true);
+        if (out.held.claim != platform::Claim::Busy)
+            return out;
+        // A clean-up elsewhere took it in the moment before the lock: it is that clean-up's to remove.
+        if (round >= 3)
+            return fail(LauncherError::io_message("the folder " + out.name + " was taken by another launcher"));
+    }
+}
+
+// The folder still has its name: nothing removed or replaced it while it was unpacked into.
+bool still_named(int dir, const std::string& name, int held) {
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(held, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // The java of an unpacked package: the folder itself, then its single top folder, each as H, H/jre, H/Contents/Home.
@@ -262,19 +295,30 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         request.progress = [events = context.events](std::uint64_t received, std::optional<std::uint64_t> total) {
             java_install_progress(*events, received, total);
         };
-    VELMORA_TRY_VOID(net::download_file(request));
+    {
+        // The archives' folder is held while the download runs: a clean-up elsewhere leaves the partial file alone.
+        VELMORA_TRY_VOID(files::ensure_parent_dir(archive));
+        VELMORA_TRY(fs::UniqueFd downloading, platform::hold_folder_in_use(archive.parent_path()));
+        VELMORA_TRY_VOID(net::download_file(request));
+    }
     if (cancelled(context))
         return fail(cancelled_error());
 
     // Unpacked beside the install folder under a hidden name (discovery passes over it), moved into place only once
-    // its java answered, so an interrupted installation never leaves a runtime that looks whole.
+    // its java answered, so an interrupted installation never leaves a runtime that looks whole. Every step works
+    // through the runtime folder's descriptor and the unpack folder's own, held under its lock.
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(install_dir));
-    remove_stale_temp_folders(context.runtime_dir, folder_name);
-    const stdfs::path unpacked =
-        context.runtime_dir / fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
+    {
+        std::error_code ec;
+        stdfs::create_directories(context.runtime_dir, ec);
+    }
+    VELMORA_TRY(fs::UniqueFd runtime, fs::open_folder_without_links(context.runtime_dir));
+    remove_stale_temp_folders(runtime.get(), context.runtime_dir, folder_name);
+    VELMORA_TRY(UnpackFolder unpack, make_unpack_folder(runtime.get(), folder_name));
+    const stdfs::path unpacked = context.runtime_dir / unpack.name;
     auto installed = [&]() -> Result<JavaCandidate> {
         auto work = std::async(std::launch::async, [&] {
-            return extract_java_archive(archive, unpacked, package.archive_type, context.cancel);
+            return extract_java_archive_into(archive, unpack.held.fd.get(), package.archive_type, context.cancel);
         });
         try {
             VELMORA_TRY_VOID(work.get());
@@ -286,18 +330,21 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         VELMORA_TRY(JavaCandidate candidate, find_unpacked_java(unpacked, install_dir));
 
         const stdfs::path relative = candidate.path.lexically_relative(unpacked);
+        if (!still_named(runtime.get(), unpack.name, unpack.held.fd.get()))
+            return fail(LauncherError::launch("Java extraction was interrupted: its folder " +
+                                              text::utf8_lossy(unpacked.native()) + " was removed"));
         std::error_code ec;
         stdfs::remove_all(install_dir, ec);
         if (ec)
             return fail(LauncherError::io(ec));
-        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(unpacked));
-        if (::rename(unpacked.c_str(), install_dir.c_str()) != 0)
+        if (::renameat(runtime.get(), unpack.name.c_str(), runtime.get(), folder_name.c_str()) != 0)
             return fail(LauncherError::io(errno));
         candidate.path = install_dir / relative;
         candidate.managed = true;
         return candidate;
     }();
-    if (!installed)
+    // Removed while still held, and only while it is still the folder this installation made.
+    if (!installed && still_named(runtime.get(), unpack.name, unpack.held.fd.get()))
         remove_temp_folder(unpacked);
     return installed;
 }

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/uuid.hpp"
 #include "files/files.hpp"
 #include "java/install.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace velmora::java {
 
@@ -30,10 +32,10 @@ bool is_fresh_uuid(std::string_view text) {
     return uuid && uuid->version() == 4 && uuid->hyphenated() == text;
 }
 
-// The entries of `folder` (not followed when it is a link) whose names pass `keep` and whose own type is `type`.
-template <class Keep> std::vector<std::string> entries_named(const stdfs::path& folder, mode_t type, Keep keep) {
+// The entries of the folder behind `dir` whose names pass `keep` and whose own type is `type`.
+template <class Keep> std::vector<std::string> entries_named(int dir_fd, mode_t type, Keep keep) {
     std::vector<std::string> out;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::dup(dir_fd);
     if (fd < 0)
         return out;
     DIR* dir = ::fdopendir(fd);
@@ -41,6 +43,7 @@ template <class Keep> std::vector<std::string> entries_named(const stdfs::path& 
         ::close(fd);
         return out;
     }
+    ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         struct stat st {};
         if (keep(std::string_view(entry->d_name)) &&
@@ -72,22 +75,33 @@ bool is_java_unpack_leftover(std::string_view name) {
            is_cleaned_name(name.substr(0, name.size() - kUuidLength - 1));
 }
 
+bool remove_unused_folder(int dir, const stdfs::path& dir_path, const std::string& name) {
+    // Held by an installation (of this launcher or another one) that is unpacking into it: not a leftover.
+    auto claimed = platform::claim_entry(dir, name, true);
+    if (claimed.claim != platform::Claim::Held)
+        return false;
+    const stdfs::path folder = dir_path / name;
+    // Checked again right before: what is removed is a folder of ours, never what a link leads to.
+    if (!files::ensure_no_filesystem_links(folder))
+        return false;
+    std::error_code ec;
+    return stdfs::remove_all(folder, ec) > 0 && !ec;
+}
+
 std::size_t remove_java_install_leftovers(const stdfs::path& downloads_dir, const stdfs::path& runtime_dir) {
     std::size_t removed = 0;
-    const stdfs::path archives = downloads_dir / "java";
-    if (files::ensure_no_filesystem_links(archives))
-        for (const auto& name : entries_named(archives, S_IFREG, is_java_download_leftover))
-            if (::unlink((archives / name).c_str()) == 0)
-                ++removed;
-    for (const auto& name : entries_named(runtime_dir, S_IFDIR, is_java_unpack_leftover)) {
-        const stdfs::path folder = runtime_dir / name;
-        // Checked again right before: what is removed is a folder of ours, never what a link leads to.
-        if (!files::ensure_no_filesystem_links(folder))
-            continue;
-        std::error_code ec;
-        if (stdfs::remove_all(folder, ec) > 0 && !ec)
-            ++removed;
+    // Partial archives go only while no installation downloads into their folder.
+    if (auto downloads = fs::open_folder_without_links(downloads_dir)) {
+        auto archives = platform::claim_entry(downloads->get(), "java", true);
+        if (archives.claim == platform::Claim::Held)
+            for (const auto& name : entries_named(archives.fd.get(), S_IFREG, is_java_download_leftover))
+                if (::unlinkat(archives.fd.get(), name.c_str(), 0) == 0)
+                    ++removed;
     }
+    if (auto runtime = fs::open_folder_without_links(runtime_dir))
+        for (const auto& name : entries_named(runtime->get(), S_IFDIR, is_java_unpack_leftover))
+            if (remove_unused_folder(runtime->get(), runtime_dir, name))
+                ++removed;
     return removed;
 }
 

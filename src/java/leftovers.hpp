@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace velmora::java {
@@ -15,7 +16,12 @@ bool is_java_download_leftover(std::string_view name);
 bool is_java_unpack_leftover(std::string_view name);
 
 // Removes those leftovers (files and folders of those names only, never through a link) and answers how many went.
-// Only for a time when no installation can be running on these folders: the start-up, under the data folder's lock.
+// What an installation running meanwhile (in another launcher sharing the local folder) holds stays: its unpack
+// folder, and every partial archive while one downloads. Where the file system has no locks nothing is removed.
 std::size_t remove_java_install_leftovers(const stdfs::path& downloads_dir, const stdfs::path& runtime_dir);
+
+// Removes the folder `name` of the folder behind `dir` (at `dir_path`) unless an installation holds it; true when it
+// went.
+bool remove_unused_folder(int dir, const stdfs::path& dir_path, const std::string& name);
 
 } // namespace velmora::java

@@ -7,6 +7,7 @@
 #include <limits>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/log.hpp"
@@ -240,6 +241,11 @@ Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem
     VELMORA_TRY(auto lock, platform::FolderLock::try_take(file, lock_call));
     if (!lock)
         return lock; // another launcher is starting a game here
+    // The game's record is written through this descriptor: never into a file that has other names too.
+    struct stat st {};
+    if (::fstat(lock->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(LauncherError::io_message("the game folder's lock file " + file.string() +
+                                              " is not the launcher's own (a link to another file); remove it"));
     if (!lock->locked())
         log::warn(kTarget, "the file system does not support locks; going on without the game folder's lock",
                   {{"file", file.string()}});

@@ -109,7 +109,8 @@ struct SpawnContext {
 
 // The lock that tells whether a game runs in `game_data`: nullopt while one does (the game recorded in the lock file
 // still runs, also one started by an earlier launcher; the game alone counts, not what it leaves behind), or while
-// another launcher is starting one. Io when the lock file cannot be opened. A file system that has no locks
+// another launcher is starting one. Io when the lock file cannot be opened or is not the launcher's own file (it has
+// other names: a hard link; nothing is written into it). A file system that has no locks
 // (ENOLCK, EOPNOTSUPP) is warned about and the launch goes on without the lock; the recorded game still counts.
 Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
                                                            platform::LockCall lock_call = nullptr);

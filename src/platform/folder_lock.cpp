@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -49,6 +50,60 @@ Result<std::optional<FolderLock>> FolderLock::try_take(const std::filesystem::pa
         return std::optional<FolderLock>(std::move(lock));
     }
     return fail(LauncherError::io_message("cannot lock " + file.string() + ": " + LauncherError::io(error).message()));
+}
+
+namespace {
+
+int lock_retrying(LockCall lock_call, int fd, int operation) {
+    int rc;
+    do
+        rc = lock_call(fd, operation);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool refuses_locks(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP;
+}
+
+} // namespace
+
+ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall lock_call) {
+    if (!lock_call)
+        lock_call = ::flock;
+    ClaimedEntry out;
+    const int kind = folder ? O_DIRECTORY : O_NONBLOCK;
+    out.fd = fs::UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind));
+    if (!out.fd)
+        return out;
+    if (lock_retrying(lock_call, out.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        out.claim = refuses_locks(errno) ? Claim::NoLocks : Claim::Busy;
+        return out;
+    }
+    // Removed and made again under the same name in the moment before the lock: not what was locked.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(out.fd.get(), &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        out.claim = Claim::Held;
+    return out;
+}
+
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call) {
+    if (!lock_call)
+        lock_call = ::flock;
+    fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        int error = errno;
+        return fail(LauncherError::io_message("cannot open the folder " + folder.string() + ": " +
+                                              LauncherError::io(error).message()));
+    }
+    if (lock_retrying(lock_call, fd.get(), LOCK_SH) != 0 && !refuses_locks(errno)) {
+        int error = errno;
+        return fail(
+            LauncherError::io_message("cannot lock " + folder.string() + ": " + LauncherError::io(error).message()));
+    }
+    return fd;
 }
 
 } // namespace velmora::platform

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace velmora::platform {
 
@@ -34,5 +35,25 @@ private:
     int fd_ = -1;
     bool locked_ = true;
 };
+
+// Work in progress in folders several launchers share (two launchers with their own AppData and one LocalAppData):
+// the worker holds its item (a folder it unpacks into, or the folder its downloads go to) under a lock for as long as
+// it works on it, and a clean-up removes a leftover only while it holds that lock itself, so it passes over whatever
+// is in use. Where the file system has no locks, work cannot be told from leftovers and the clean-up removes nothing.
+enum class Claim { Held, Busy, NoLocks };
+struct ClaimedEntry {
+    fs::UniqueFd fd; // the entry, open read-only (also when the file system has no locks)
+    Claim claim = Claim::Busy;
+};
+
+// The entry `name` of the folder behind `dir` (a folder when `folder`; a final link is never followed), opened and
+// locked exclusively without waiting. Held only while that name still names what was locked; Busy when another
+// holds it, when it is gone or cannot be opened; NoLocks where the file system refuses locks.
+ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall lock = nullptr);
+
+// A shared hold on the existing folder `folder` while work goes on in it (waits while a clean-up holds it): the
+// descriptor that keeps it, or an Io error when the folder cannot be opened. Where the file system has no locks the
+// descriptor holds nothing.
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock = nullptr);
 
 } // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -282,10 +283,19 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
     return out;
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-    if (pid <= 0)
+namespace {
+
+// The state letter and the fields after it of a /proc stat text; none when it cannot be read.
+std::optional<std::string_view> stat_fields(std::string_view stat) {
+    // The name in parentheses may hold anything, spaces and ')' too: the fields start after its last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size())
         return std::nullopt;
-    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return stat.substr(close + 2);
+}
+
+std::optional<std::string> read_small(int dir, const char* path) {
+    UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     char buf[1024];
@@ -295,13 +305,56 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return std::nullopt;
-    std::string_view stat(buf, static_cast<std::size_t>(n));
-    // The name in parentheses may hold anything, spaces and ')' too: the fields start after its last ')'.
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size())
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool ended_state(char state) {
+    return state == 'Z' || state == 'X';
+}
+
+// A thread group whose first thread has ended shows that thread as a zombie while its other threads run on: it has
+// ended only when none of its threads is left running.
+bool any_thread_runs(int proc_dir) {
+    UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks)
+        return false;
+    DIR* dir = ::fdopendir(tasks.release());
+    if (dir == nullptr)
+        return false;
+    bool runs = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string stat_path = std::string(entry->d_name) + "/stat";
+        auto text = read_small(::dirfd(dir), stat_path.c_str());
+        if (!text)
+            continue; // that thread has just gone
+        auto fields = stat_fields(*text);
+        if (fields && !ended_state(fields->front())) {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return runs;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+    if (pid <= 0)
         return std::nullopt;
-    std::string_view rest = stat.substr(close + 2);
-    if (rest.front() == 'Z' || rest.front() == 'X')
+    UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc)
+        return std::nullopt;
+    auto stat = read_small(proc.get(), "stat");
+    if (!stat)
+        return std::nullopt;
+    auto fields = stat_fields(*stat);
+    if (!fields)
+        return std::nullopt;
+    std::string_view rest = *fields;
+    if (ended_state(rest.front()) && !any_thread_runs(proc.get()))
         return std::nullopt;
     // The fields after the name: state is the 1st, starttime the 20th.
     for (int field = 1; field < 20; ++field) {

@@ -113,7 +113,7 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
 
 // When the process `pid` started (clock ticks since boot): with the pid, it names one process for good, since a pid
 // is reused only by a process started later. nullopt when no such process runs (an ended one waiting to be reaped
-// counts as gone).
+// counts as gone; one whose first thread has ended while others run on still runs).
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 } // namespace velmora::platform

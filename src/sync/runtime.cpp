@@ -1,6 +1,9 @@
 #include "sync/runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
+#include "platform/folder_lock.hpp"
 #include "state/launch_progress.hpp"
 #include "sync/runtime_package.hpp"
 #include "sync/runtime_state.hpp"
@@ -22,6 +26,8 @@ namespace {
 
 constexpr std::string_view kLog = "velmora_lib::sync::runtime";
 constexpr std::string_view kTrustedPrefix = "assets/objects/";
+// Below the downloads folder.
+constexpr std::string_view kPackageFolder = "runtime-packages";
 
 // Metadata of a regular file; a missing entry or a folder is not one.
 bool is_regular(const std::filesystem::path& path) {
@@ -152,7 +158,14 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     request.target = *cache;
     request.expected_size = package.size;
     request.expected_sha256 = package.sha256;
-    if (auto downloaded = net::download_file(request, timing); !downloaded) {
+    // The packages' folder is held while the download runs: a sync elsewhere leaves the partial file alone.
+    std::optional<fs::UniqueFd> downloading;
+    if (files::ensure_parent_dir(*cache))
+        if (auto held = platform::hold_folder_in_use(cache->parent_path()))
+            downloading = std::move(*held);
+    auto downloaded = net::download_file(request, timing);
+    downloading.reset();
+    if (!downloaded) {
         // A cancel is the caller's to report; there is nothing to warn about.
         if (downloaded.error().is_cancelled())
             return;
@@ -168,16 +181,45 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     log::info(kLog, "runtime package installed");
 }
 
+// A name runtime_package_cache_name gives a package, with the partial file's ending.
+bool is_package_part_name(std::string_view name) {
+    constexpr std::string_view kEnding = ".zip.part";
+    if (!name.ends_with(kEnding) || name.size() == kEnding.size())
+        return false;
+    name.remove_suffix(kEnding.size());
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
 // Every file is in place: a package download that was cut short is never resumed (the next sync repairs file by
-// file), so its partial file goes, by its exact name.
-void remove_package_part(const RuntimeSyncFolders& folders, const backend::RuntimeManifest& manifest) {
-    auto cache = files::join_managed_path(folders.downloads, runtime_package_cache_name(manifest));
-    if (!cache)
+// file), so its partial file goes, and so do those of packages the manifest no longer offers. While a sync elsewhere
+// (another launcher sharing this folder) downloads a package, the folder is held and every partial file stays.
+void remove_package_parts(const RuntimeSyncFolders& folders) {
+    auto downloads = fs::open_folder_without_links(folders.downloads);
+    if (!downloads)
         return;
-    const std::filesystem::path part = net::part_file_path(*cache);
-    if (files::ensure_no_filesystem_links(part) && ::unlink(part.c_str()) != 0 && errno != ENOENT)
-        log::warn(kLog, "partial runtime package could not be removed",
-                  {{"error", log::Display{LauncherError::io(errno).about("file " + part.string()).display()}}});
+    auto packages = platform::claim_entry(downloads->get(), std::string(kPackageFolder), true);
+    if (packages.claim != platform::Claim::Held)
+        return;
+    DIR* dir = ::fdopendir(::dup(packages.fd.get()));
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> parts;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (is_package_part_name(entry->d_name) &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            parts.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& name : parts)
+        if (::unlinkat(packages.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            log::warn(kLog, "partial runtime package could not be removed",
+                      {{"error", log::Display{LauncherError::io(errno)
+                                                  .about("file " + (folders.downloads / kPackageFolder / name).string())
+                                                  .display()}}});
 }
 
 } // namespace
@@ -199,7 +241,7 @@ std::string runtime_package_cache_name(const backend::RuntimeManifest& manifest)
             while (i + 1 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xC0) == 0x80)
                 ++i;
     }
-    return "runtime-packages/" + name + ".zip";
+    return std::string(kPackageFolder) + "/" + name + ".zip";
 }
 
 void emit_runtime_progress(state::EventSink& events, std::string_view label, std::uint64_t done, std::uint64_t total) {
@@ -283,8 +325,7 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
     // A re-verification that found everything as recorded has nothing new to write.
     if (!(stored && *stored == next))
         VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
-    if (manifest.package)
-        remove_package_part(folders, manifest);
+    remove_package_parts(folders);
     return summary;
 }
 

@@ -165,3 +165,39 @@ TEST(HeadlessHost, VersionFlagAnswersBeforeAnyFolderWork) {
     EXPECT_FALSE(stdfs::exists(dir / "roaming"));
     EXPECT_FALSE(stdfs::exists(dir / "local"));
 }
+
+// Where the file system refuses locks (standing in: flock preloaded to answer ENOLCK), a back end cannot tell whether
+// another one runs on the same folders: what interrupted work left (which that one may be using) stays, and the log
+// says so. With locks, the same leftovers go.
+TEST(HeadlessHost, WithoutLocksTheStartUpRemovesNothingAnotherLauncherMayBeUsing) {
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "locks" : "no locks");
+        auto dir = test::fresh_dir(locks ? "headless-locks" : "headless-no-locks");
+        const auto root = dir / "roaming" / "Velmora";
+        const auto local = dir / "local" / "Velmora";
+        const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        const std::vector<stdfs::path> planted = {
+            local / "runtime" / (".jre17." + uuid + ".partial") / "jdk/bin/java",
+            local / "cache/downloads/java/jre17.tar.gz.part",
+            root / "shared data" / ("config." + uuid + ".tmp"),
+        };
+        for (const auto& path : planted) {
+            stdfs::create_directories(path.parent_path());
+            std::ofstream(path) << "in use";
+        }
+        std::ofstream(dir / "in") << R"({"id":1,"command":"settings_get","args":{}})" << '\n';
+        std::string command = "cd " + quoted(dir) + " && env -u VELMORA_LOG AppData=" + quoted(dir / "roaming") +
+                              " LocalAppData=" + quoted(dir / "local");
+        if (!locks)
+            command += std::string(" ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") + VELMORA_NO_LOCKS_LIBRARY;
+        command += " " + quoted(stdfs::path(VELMORA_BINARY_DIR) / "velmora-headless") + " < in > out 2> err";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "err");
+        for (const auto& path : planted)
+            EXPECT_EQ(stdfs::exists(path), !locks) << path;
+        std::string log;
+        for (const auto& e : stdfs::directory_iterator(root / "shared data" / "logs"))
+            log += slurp(e.path());
+        EXPECT_EQ(log.find("the data folder is not locked") != std::string::npos, !locks) << log;
+    }
+}

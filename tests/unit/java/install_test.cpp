@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -660,6 +662,41 @@ TEST(JavaInstall, UnpackingStopsPastItsSizeBound) {
     EXPECT_EQ(stdfs::file_size(dir / "fits/b"), 600u << 10);
 }
 
+// An entry that is skipped ("../big": it climbs out) is decompressed all the same: its 16 GiB of zeros count against
+// the bound, and a cancel stops the skip. The archive is made small: real tar writes the headers (of a sparse file),
+// real gzip compresses 64 MiB of zeros once, and the stream repeats that member, as gzip readers allow.
+TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
+    auto dir = fresh_dir("skipped");
+    write_text(dir / "stage/pkg/a", "first");
+    const std::string q = shell_quote(dir.string());
+    run("truncate -s 16G " + q + "/stage/big");
+    run("cd " + q + "/stage/pkg && { tar --format=gnu -cf - -P a ../big 2>/dev/null; true; } | head -c 1536 > " + q +
+        "/head.tar");
+    run("cd " + q + " && gzip -c head.tar > bomb.tar.gz && head -c 67108864 /dev/zero | gzip -9 > zeros.gz && " +
+        "for i in $(seq 256); do cat zeros.gz; done >> bomb.tar.gz && head -c 1024 /dev/zero | gzip >> bomb.tar.gz");
+    stdfs::remove(dir / "stage/big");
+    ASSERT_LT(stdfs::file_size(dir / "bomb.tar.gz"), 32u << 20);
+
+    auto bounded = extract_java_archive(dir / "bomb.tar.gz", dir / "bounded", "tar.gz", nullptr, 1 << 20);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().display(), "Java archive unpacks to more than 1 MiB");
+    EXPECT_EQ(read_text(dir / "bounded/a"), "first");
+
+    // Cancelled once the first entry is out, while the skip runs: at the default bound of 4 GiB the skip would go on
+    // for seconds and end on the bound instead.
+    stdfs::create_directories(dir / "cancelled");
+    std::atomic<bool> cancel{false};
+    auto work = std::async(std::launch::async, [&] {
+        return extract_java_archive(dir / "bomb.tar.gz", dir / "cancelled", "tar.gz", &cancel);
+    });
+    const bool first_out = wait_in_tree(dir / "cancelled", [&] { return stdfs::exists(dir / "cancelled/a"); });
+    cancel = true;
+    auto cancelled = work.get();
+    ASSERT_TRUE(first_out);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().display();
+}
+
 // kill -9 while the archive is being unpacked leaves nothing that discovery lists; the next installation clears
 // what was left and succeeds.
 TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
@@ -708,6 +745,88 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
     EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
     EXPECT_EQ(java_executables(context.runtime_dir, JavaSearchPlaces{}),
               std::vector<stdfs::path>{dir / "runtime/jre17/jdk-17-test-jre/bin/java"});
+}
+
+// Another launcher sharing the local folder starts while this one unpacks (held still with SIGSTOP): its clean-up
+// leaves the unpack folder alone and the installation finishes with every file of the archive. An unpack whose folder
+// is removed all the same (by a launcher that does not ask) fails: nothing at the final name, nothing re-created.
+TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) {
+    const auto& runtime = TestRuntime::get();
+    const std::string bytes = read_text(runtime.zip); // bin/java comes first, well before the rest of the runtime
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "left alone");
+        auto dir = fresh_dir(removed ? "unpack-removed" : "unpack-held");
+        JavaInstallContext context;
+        context.downloads_dir = dir / "downloads";
+        context.runtime_dir = dir / "runtime";
+        stdfs::create_directories(context.runtime_dir);
+        write_text(context.downloads_dir / "java/jre17.zip", bytes);
+        JavaPackage package{bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
+
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto r = install_java_package(context, package);
+            ::_exit(r ? 0 : 1);
+        }
+        stdfs::path partial;
+        const bool seen = wait_in_tree(context.runtime_dir, [&] {
+            for (const auto& folder : list_subdirectories(context.runtime_dir))
+                if (folder.filename().string().starts_with(".jre17.") &&
+                    stdfs::exists(folder / "jdk-17-test-jre/bin/java")) {
+                    partial = folder;
+                    return true;
+                }
+            return false;
+        });
+        if (seen)
+            ::kill(pid, SIGSTOP);
+        if (seen && !removed) {
+            EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 0u);
+            EXPECT_TRUE(stdfs::exists(partial / "jdk-17-test-jre/bin/java"));
+        }
+        if (seen && removed)
+            stdfs::remove_all(partial);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (removed) {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_TRUE(entries_of(context.runtime_dir).empty()) << "a partial tree was installed or made again";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::size_t files = 0;
+        for (const auto& entry : stdfs::recursive_directory_iterator(runtime.folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            const auto installed =
+                dir / "runtime/jre17/jdk-17-test-jre" / entry.path().lexically_relative(runtime.folder);
+            EXPECT_TRUE(read_text(installed) == read_text(entry.path())) << installed;
+            ++files;
+        }
+        EXPECT_GT(files, 10u);
+        EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
+    }
+}
+
+// The folder an unpack opened is removed before anything is written into it: the unpack fails and makes nothing at
+// its name again (a write by name would make the folders again and carry on).
+TEST(JavaInstall, AnUnpackWhoseFolderIsGoneFailsAndMakesNothingAgain) {
+    const auto& runtime = TestRuntime::get();
+    for (const auto& [archive, type] : {std::pair{runtime.zip, "zip"}, std::pair{runtime.tar_gz, "tar.gz"}}) {
+        SCOPED_TRACE(type);
+        auto dir = fresh_dir("unpack-gone");
+        stdfs::create_directories(dir / "unpack");
+        velmora::fs::UniqueFd folder(::open((dir / "unpack").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        stdfs::remove(dir / "unpack");
+        auto unpacked = extract_java_archive_into(archive, folder.get(), type);
+        EXPECT_FALSE(unpacked);
+        EXPECT_FALSE(stdfs::exists(dir / "unpack"));
+    }
 }
 
 // kill -9 while the archive downloads leaves its partial file; the next start's clean-up removes it.
@@ -786,6 +905,9 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
         ASSERT_EQ(ended, 0) << "the download ended before its partial file held the first bytes";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // While the download runs, another launcher's start-up clean-up leaves its partial file alone.
+    EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 0u);
+    EXPECT_EQ(part_size(), 64u << 10);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     let_go();

@@ -606,6 +606,46 @@ TEST(GameLock, OnlyTheRecordedProcessWithItsOwnStartTimeCounts) {
     }
 }
 
+// A game whose first thread ends while another runs on: the first thread shows as a zombie, the game still runs.
+TEST(GameLock, AGameWhoseFirstThreadHasEndedWhileAnotherRunsStillHoldsTheFolder) {
+    App app;
+    auto game = spawn_locked(app, "exec python3 -c 'import ctypes, threading, time\n"
+                                  "threading.Thread(target=time.sleep, args=(60,)).start()\n"
+                                  "ctypes.CDLL(None).syscall(60, 0)'");
+    ASSERT_TRUE(game) << game.error().display();
+    const pid_t pid = game->pid();
+    start_exit_watcher(std::move(*game));
+    // Waits for the first thread's end: its state letter turns to Z.
+    const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    auto first_thread_ended = [&] {
+        std::ifstream in(stat_path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !first_thread_ended() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(first_thread_ended());
+    EXPECT_TRUE(platform::process_start_time(pid)) << "its other thread runs";
+    EXPECT_FALSE(folder_free(app)) << "a second launch finds the game running";
+    request_game_stop(app.state.game);
+    ASSERT_EQ(app.events->wait_exit(), 0);
+    EXPECT_TRUE(folder_free(app));
+}
+
+TEST(GameLock, ALockFileWithAnotherNameIsRefusedAndTheOtherFileKeepsItsBytes) {
+    App app;
+    const auto elsewhere = app.state.paths.shared_data / "elsewhere.txt";
+    write_text(elsewhere, "the player's own text\n");
+    const auto lock_file = app.state.paths.game_data / std::string(kGameLockFile);
+    std::filesystem::create_hard_link(elsewhere, lock_file);
+    auto game = spawn_locked(app, "exit 0");
+    ASSERT_FALSE(game);
+    EXPECT_NE(game.error().display().find(lock_file.string()), std::string::npos) << game.error().display();
+    EXPECT_EQ(read_text(elsewhere), "the player's own text\n");
+}
+
 TEST(GameLock, AFileSystemWithoutLocksIsWarnedAboutAndTheLaunchGoesOn) {
     App app;
     velmora::testing::LogCapture logs;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 
 #include "common/test_files.hpp"
 #include "platform/folder_lock.hpp"
@@ -94,4 +95,38 @@ TEST(FolderLock, AFileSystemWithoutLocksGivesTheOpenFileUnlockedAndOtherRefusals
     auto real = FolderLock::try_take(file);
     ASSERT_TRUE(real && real->has_value());
     EXPECT_TRUE((*real)->locked());
+}
+
+// Work in progress and its clean-up: a folder held (by this process or another) is never claimed; once the hold is
+// gone it is; a file system without locks claims nothing.
+TEST(WorkInProgress, AClaimPassesOverWhatIsHeldAndOverEverythingWithoutLocks) {
+    auto dir = velmora::testing::fresh_dir("work-in-progress");
+    std::filesystem::create_directories(dir / "java");
+    fs::UniqueFd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+    {
+        auto held = hold_folder_in_use(dir / "java");
+        ASSERT_TRUE(held) << held.error().display();
+        EXPECT_EQ(claim_entry(parent.get(), "java", true).claim, Claim::Busy);
+        // Another worker shares the folder.
+        auto second = hold_folder_in_use(dir / "java");
+        ASSERT_TRUE(second) << second.error().display();
+        held->reset();
+        EXPECT_EQ(claim_entry(parent.get(), "java", true).claim, Claim::Busy);
+    }
+    {
+        // Held by a claim: a worker waits for the clean-up to let go, and is then the holder.
+        auto claimed = claim_entry(parent.get(), "java", true);
+        ASSERT_EQ(claimed.claim, Claim::Held);
+        EXPECT_EQ(claim_entry(parent.get(), "java", true).claim, Claim::Busy);
+    }
+    EXPECT_EQ(claim_entry(parent.get(), "java", true).claim, Claim::Held);
+    EXPECT_EQ(claim_entry(parent.get(), "java", true, lock_refused<ENOLCK>).claim, Claim::NoLocks);
+    EXPECT_EQ(claim_entry(parent.get(), "java", true, lock_refused<EOPNOTSUPP>).claim, Claim::NoLocks);
+    EXPECT_EQ(claim_entry(parent.get(), "missing", true).claim, Claim::Busy);
+    // A link in the entry's place is not what it leads to.
+    std::filesystem::create_directory_symlink(dir / "java", dir / "linked");
+    EXPECT_EQ(claim_entry(parent.get(), "linked", true).claim, Claim::Busy);
+    auto unlocked = hold_folder_in_use(dir / "java", lock_refused<ENOLCK>);
+    EXPECT_TRUE(unlocked) << "a file system without locks does not stop the work";
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include "header_ink.hpp"
+#include "platform/glib_ptr.hpp"
+#include "shell/app_config.hpp"
+#include "shell/single_instance.hpp"
 #include "x11_maps.hpp"
 #include "xprobe.hpp"
 
@@ -355,14 +360,25 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     EXPECT_FALSE(first.reaped());
 
     // A copy the launcher restarted (after a self-update) takes over from the ending process instead of handing its
-    // start to it: it stays and shows its window, and later starts come to it.
+    // start to it: it stays and shows its window, and later starts come to it. The ending process has let go of the
+    // data folder's lock before it started the copy and still owns its name on the bus: the test stands in for it.
+    stop(first);
+    const std::string id = shell::instance_id(shell::AppConfig{}.identifier, dir / "home" / "roaming" / "Velmora");
+    platform::GObjectPtr<GApplication> ending;
+    // The bus lets go of the stopped window's name once it has seen its connection close.
+    for (deadline = Clock::now() + kStuck; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        ending.reset(g_application_new(id.c_str(), G_APPLICATION_ALLOW_REPLACEMENT));
+        ASSERT_TRUE(g_application_register(ending.get(), nullptr, nullptr));
+        if (!g_application_get_is_remote(ending.get()))
+            break;
+    }
+    ASSERT_FALSE(g_application_get_is_remote(ending.get()));
     auto restarted = launch(desktop, dir / "home", {{"VELMORA_RELAUNCHED", "1"}});
     deadline = Clock::now() + 90s;
-    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
+    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 1 && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "the restarted copy handed over";
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1) << "the restarted copy handed over";
     EXPECT_FALSE(restarted.reaped());
-    stop(first);
     auto third = launch(desktop, dir / "home");
     auto third_ended = third.wait_until(-1, Clock::now() + 20s);
     ASSERT_TRUE(third_ended && *third_ended) << "a start after the restart did not hand over to the restarted copy";
@@ -375,6 +391,88 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "a start on another folder was absorbed";
     stop(other);
     stop(restarted);
+}
+
+// Runs the built `program` on `data`'s folders with `extra` set until it ends: its exit code (-1 when it had not ended
+// by kStuck and was killed) and what it wrote to stderr.
+std::pair<int, std::string> run_to_end(const Desktop& desktop, const std::string& program,
+                                       const std::filesystem::path& data, std::map<std::string, std::string> extra) {
+    platform::ProcessSpec spec;
+    spec.program = std::filesystem::path(VELMORA_BINARY_DIR) / program;
+    spec.stdout_mode = platform::ChildOutput::Null;
+    spec.stderr_mode = platform::ChildOutput::Pipe;
+    auto env = xprobe::quiet_launcher_env(data.string(), desktop.x.name());
+    for (auto& [key, value] : extra)
+        env[key] = value;
+    auto child = xprobe::spawn_with_env(spec, env);
+    EXPECT_TRUE(child) << child.error().display();
+    if (!child)
+        return {-1, ""};
+    auto err = child->take_stderr();
+    auto ended = child->wait_until(-1, Clock::now() + kStuck);
+    int code = -1;
+    if (ended && *ended)
+        code = (*ended)->code();
+    else
+        stop(*child);
+    ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return {code, text};
+}
+
+// Where the session bus cannot be reached (another session, none at all), the data folder's lock keeps one launcher
+// per folder: a second window ends at once with 1, naming the folder, and maps no window; so does velmora-headless
+// beside the window, and a window beside velmora-headless.
+TEST(RealWindow, WithoutTheSessionBusASecondLauncherOnTheFolderEndsNamingIt) {
+    auto desktop = Desktop::start();
+    auto dir = scratch("no-bus");
+    const std::map<std::string, std::string> no_bus = {
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+    const auto folder = (dir / "home" / "roaming" / "Velmora").string();
+    auto first = launch(desktop, dir / "home", no_bus);
+    auto seen = wait_on_screen(desktop, 90s);
+    ASSERT_TRUE(seen) << "the window never appeared";
+
+    MapWatch maps(desktop.x.name());
+    ASSERT_TRUE(maps.connected());
+    for (const char* program : {"velmora", "velmora-headless"}) {
+        SCOPED_TRACE(program);
+        auto [code, text] = run_to_end(desktop, program, dir / "home", no_bus);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find("already running on the data folder " + folder), std::string::npos) << text;
+    }
+    EXPECT_TRUE(maps.mapped().empty()) << "a second start mapped a window";
+    EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1);
+    EXPECT_FALSE(first.reaped());
+    stop(first);
+
+    // A window beside a running velmora-headless.
+    platform::ProcessSpec headless;
+    headless.program = "/bin/sh";
+    // Its input stays open: it runs until it is stopped.
+    headless.args = {"-c", "sleep 600 | exec \"$0\"",
+                     (std::filesystem::path(VELMORA_BINARY_DIR) / "velmora-headless").string()};
+    headless.stdout_mode = headless.stderr_mode = platform::ChildOutput::Null;
+    auto env = xprobe::quiet_launcher_env((dir / "home").string(), desktop.x.name());
+    auto back_end = xprobe::spawn_with_env(headless, env);
+    ASSERT_TRUE(back_end) << back_end.error().display();
+    // Its lock is taken before its first line can be answered; the log's first line comes after the lock.
+    const auto logs = dir / "home" / "roaming" / "Velmora" / "shared data" / "logs";
+    auto deadline = Clock::now() + kStuck;
+    auto logged = [&] {
+        std::error_code ec;
+        return !std::filesystem::is_empty(logs, ec) && !ec;
+    };
+    while (!logged() && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(logged());
+    auto [code, text] = run_to_end(desktop, "velmora", dir / "home", no_bus);
+    EXPECT_EQ(code, 1) << text;
+    EXPECT_NE(text.find("already running on the data folder " + folder), std::string::npos) << text;
+    stop(*back_end);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "files/files.hpp"
 #include "net/http_client.hpp"
+#include "platform/folder_lock.hpp"
 #include "site.hpp"
 #include "support.hpp"
 #include "sync/runtime.hpp"
@@ -260,25 +261,43 @@ TEST(RuntimeSync, AFailedPackageFallsBackToPerFileRepair) {
 }
 
 // A package download cut short three times leaves its partial file; once the files are in place without it nothing
-// will resume it, so it goes (by its own name only). A sync that fails keeps it for the next attempt.
-TEST(RuntimeSync, APartialPackageGoesOnceTheSyncHasFinishedWithoutIt) {
-    for (const bool sync_fails : {false, true}) {
-        SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync finishes");
-        RuntimeFixture rt(std::string("package-part-") + (sync_fails ? "kept" : "removed"));
+// will resume it, so it goes, and so does the partial file of a package the manifest no longer offers. A sync that
+// fails keeps them for the next attempt; while another launcher sharing the folder downloads a package (the folder
+// held), every partial file stays.
+TEST(RuntimeSync, PartialPackagesGoOnceTheSyncHasFinishedWithoutThem) {
+    enum class Case { Finishes, Fails, AnotherDownloads };
+    for (const Case c : {Case::Finishes, Case::Fails, Case::AnotherDownloads}) {
+        const bool sync_fails = c == Case::Fails;
+        SCOPED_TRACE(c == Case::Finishes ? "the sync finishes" : sync_fails ? "the sync fails" : "another downloads");
+        RuntimeFixture rt("package-part-" + std::to_string(static_cast<int>(c)));
         rt.add_file("libraries/a.jar", "a");
         rt.add_file("libraries/b.jar", "b", !sync_fails);
         rt.add_package({"libraries/a.jar"});
         rt.manifest.package->download_url = "http://127.0.0.1:1/packages/runtime.zip"; // nobody answers
         const stdfs::path part = rt.downloads / "runtime-packages" / "thornvale_1.20.1-linux-x64.zip.part";
         const stdfs::path other = rt.downloads / "runtime-packages" / "another-runtime-linux-x64.zip.part";
+        const stdfs::path not_a_part = rt.downloads / "runtime-packages" / "notes.txt";
         write_text(part, "the first bytes of the package");
         write_text(other, "another runtime's");
+        write_text(not_a_part, "kept");
+        std::optional<velmora::fs::UniqueFd> another;
+        if (c == Case::AnotherDownloads)
+            another = std::move(*platform::hold_folder_in_use(rt.downloads / "runtime-packages"));
 
         auto summary = rt.sync();
         EXPECT_EQ(summary.has_value(), !sync_fails);
-        EXPECT_EQ(stdfs::exists(part), sync_fails);
-        EXPECT_TRUE(stdfs::exists(other));
+        const bool kept = c != Case::Finishes;
+        EXPECT_EQ(stdfs::exists(part), kept);
+        EXPECT_EQ(stdfs::exists(other), kept);
+        EXPECT_TRUE(stdfs::exists(not_a_part));
     }
+    // A sync of a manifest without any package removes them as well.
+    RuntimeFixture rt("package-part-none");
+    rt.add_file("libraries/a.jar", "a");
+    const stdfs::path other = rt.downloads / "runtime-packages" / "another-runtime-linux-x64.zip.part";
+    write_text(other, "another runtime's");
+    ASSERT_TRUE(rt.sync());
+    EXPECT_FALSE(stdfs::exists(other));
 }
 
 TEST(RuntimeSync, ACancelDuringThePackageDownloadEndsTheSyncWithItAndNoWarning) {

@@ -72,7 +72,8 @@ TEST(EnsureSession, RefreshesATokenExpiringWithinThirtySeconds) {
     EXPECT_EQ(stored->uuid.hyphenated(), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
     EXPECT_EQ(load_account(s.app.state->paths)->web_token, "w1");
     EXPECT_EQ((*reply)["access"], "allowed");
-    EXPECT_EQ(s.app.sink->payloads("account://changed").size(), 1u);
+    // Once with the renewed pair, stored at once, and once with the profile read after it.
+    EXPECT_EQ(s.app.sink->payloads("account://changed").size(), 2u);
 }
 
 TEST(EnsureSession, KeepsATokenWithThirtyOneSecondsLeft) {
@@ -102,9 +103,10 @@ TEST(EnsureSession, RejectedProfileTwiceSignsOut) {
     EXPECT_FALSE(stdfs::exists(s.app.account_path()));
     EXPECT_FALSE(s.app.state->account_snapshot().second);
     EXPECT_EQ(s.app.state->account_snapshot().first, 2u);
+    // Each renewed pair was stored at once; the sign-out comes last.
     auto changed = s.app.sink->payloads("account://changed");
-    ASSERT_EQ(changed.size(), 1u);
-    EXPECT_TRUE(changed[0].is_null());
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_TRUE(changed[2].is_null());
     EXPECT_NE(logs.text().find("INFO velmora_lib::ipc::commands: stored launcher session was rejected; signing out"),
               std::string::npos)
         << logs.text();

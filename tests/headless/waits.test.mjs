@@ -158,17 +158,17 @@ test('closing stdin while a device sign-in waits between polls ends the back end
         await control(site, 'POST', '/__control/device', { interval: 60, pending: true });
         t.after(() => control(site, 'POST', '/__control/device', {}));
         const { backend } = backendFor(t, site, 'sign-in-exit');
+        const polls = async () => (await control(site, 'GET', '/__control/requests')).body.slice(from)
+            .filter((r) => r.path === '/api/v1/launcher/device/token').length;
+        const from = (await control(site, 'GET', '/__control/requests')).body.length;
         const pending = backend.request('account_sign_in', {}, 60_000).catch((error) => error);
         await until('account://device-auth', () => backend.eventsNamed('account://device-auth').length > 0);
         // The first poll has been answered "pending", so the sign-in sits in its 60 s pause.
-        await until('the first poll', async () => (await control(site, 'GET', '/__control/requests')).body
-            .some((r) => r.path === '/api/v1/launcher/device/token'));
+        await until('the first poll', async () => (await polls()) > 0);
         backend.child.stdin.end();
         const [reply, exit] = await Promise.all([pending, backend.exited]);
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(!(reply instanceof Error), reply.message);
         assert.deepEqual({ ok: reply.ok, error: reply.error }, { ok: false, error: 'network: the launcher is closing' });
-        const polls = (await control(site, 'GET', '/__control/requests')).body
-            .filter((r) => r.path === '/api/v1/launcher/device/token');
-        assert.equal(polls.length, 1, 'polled again after the close');
+        assert.equal(await polls(), 1, 'polled again after the close');
     });

@@ -179,7 +179,11 @@ SignInEnvironment default_sign_in_environment() {
     return {
         std::make_shared<platform::XdgOpener>(),
         [] { return steady::now(); },
-        [](steady::duration d) { std::this_thread::sleep_for(d); },
+        [](steady::duration d, const std::function<bool()>& wake) {
+            const auto until = steady::now() + d;
+            for (auto now = steady::now(); now < until && !wake(); now = steady::now())
+                std::this_thread::sleep_for(std::min<steady::duration>(until - now, kPauseCheck));
+        },
         [] { return machine_host_name(); },
         [] { return platform::user_data_protector().prepare(); },
     };
@@ -246,7 +250,9 @@ Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironmen
             interval = interval > std::numeric_limits<std::uint64_t>::max() - 5
                            ? std::numeric_limits<std::uint64_t>::max()
                            : interval + 5;
-        env.sleep(pause_length(interval, env.monotonic_now(), deadline));
+        // A sign-out, a newer sign-in or the launcher's exit ends the pause; the loop's checks then end the poll.
+        env.sleep(pause_length(interval, env.monotonic_now(), deadline),
+                  [&] { return generation_moved(accounts.cell, generation) || client.stopped().has_value(); });
     }
 
     VELMORA_TRY(LauncherProfile profile, fetch_profile(client, tokens.access_token));

@@ -94,6 +94,14 @@ void apply_tokens(Account& account, const LauncherTokens& tokens, const Clock& c
     account.token_type = tokens.token_type;
 }
 
+KeepTokens store_renewed_tokens(const AccountContext& accounts, std::uint64_t generation) {
+    return [accounts, generation](const Account& account) -> Status {
+        VELMORA_TRY(bool stored, store_account(accounts, generation, account));
+        (void)stored;
+        return {};
+    };
+}
+
 Status renew_tokens(const net::HttpClient& client, Account& account, const Clock& clock, const KeepTokens& keep) {
     VELMORA_TRY(LauncherTokens tokens, refresh_tokens(client, account.refresh_token));
     apply_tokens(account, tokens, clock);
@@ -154,16 +162,19 @@ Result<json::Value> refresh_account(const SessionContext& session) {
     auto [account, generation] = session.accounts.cell.snapshot();
     if (!account)
         return json::Value(nullptr);
-    auto updated = ensure_session(session.client, std::move(*account), session.clock);
-    if (!updated) {
-        if (!is_rejected_session(updated.error()))
-            return fail(std::move(updated).error());
+    // A pair the site issues on the way is kept even when a later step fails: the old one is retired.
+    Account updated = std::move(*account);
+    Status ensured =
+        ensure_session(session.client, updated, session.clock, store_renewed_tokens(session.accounts, generation));
+    if (!ensured) {
+        if (!is_rejected_session(ensured.error()))
+            return fail(std::move(ensured).error());
         log::info("velmora_lib::ipc::commands", "stored launcher session was rejected; signing out");
         VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::nullopt));
         (void)stored;
         return current_account_summary(session.accounts);
     }
-    VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::move(*updated)));
+    VELMORA_TRY(bool stored, store_account(session.accounts, generation, std::move(updated)));
     (void)stored;
     return current_account_summary(session.accounts);
 }

@@ -69,6 +69,10 @@ std::pair<std::optional<std::string>, std::optional<SkinModel>> profile_skin(con
 // failure ends the operation.
 using KeepTokens = std::function<Status(const Account&)>;
 
+// A KeepTokens that stores the account with its new pair at once while the sign-in generation is still `generation`;
+// a newer sign-in or a sign-out keeps its own account (the caller's own store then reports that).
+KeepTokens store_renewed_tokens(const AccountContext& accounts, std::uint64_t generation);
+
 // refresh_tokens with the account's refresh token, apply_tokens, then `keep` (when given).
 Status renew_tokens(const net::HttpClient& client, Account& account, const Clock& clock, const KeepTokens& keep);
 

@@ -63,7 +63,10 @@ Result<json::Value> skin_command(const SessionContext& session, bool apply_activ
     auto [account, generation] = session.accounts.cell.snapshot();
     if (!account)
         return fail(LauncherError::auth("Connect a Thornvale account first."));
-    VELMORA_TRY(Account refreshed, ensure_session(session.client, std::move(*account), session.clock));
+    // A pair the site issues on the way is kept even when a later step fails: the old one is retired.
+    Account refreshed = std::move(*account);
+    VELMORA_TRY_VOID(
+        ensure_session(session.client, refreshed, session.clock, store_renewed_tokens(session.accounts, generation)));
     if (action)
         VELMORA_TRY_VOID(action(refreshed.web_token));
     VELMORA_TRY(LauncherSkinLibraryEnvelope library, fetch_skin_library(session.client, refreshed.web_token));

@@ -44,6 +44,12 @@ Reply settings_set(AppState& app, const json::Value& patch);
 Reply launch_start(AppState& app);
 // launch_start's admission and failure reporting around a given pipeline (launch_start passes run_launch_pipeline).
 Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline);
+// The first step of launch_start, taken by the dispatcher at once in the order of the calls: the launch is admitted
+// (nullopt) or refused with the error to answer. Admission clears a stray cancel, so a launch_cancel that comes after
+// the launch_start always reaches this launch. An admitted launch must go on to run_admitted_launch.
+std::optional<LauncherError> admit_launch(AppState& app);
+// The rest of launch_start once admitted, on the task's thread: the game checks, the pipeline, failure reporting.
+Reply run_admitted_launch(AppState& app, const std::function<Reply(AppState&)>& pipeline);
 Reply launch_cancel(AppState& app);
 Reply launch_stop_game(AppState& app);
 

@@ -190,7 +190,20 @@ const std::vector<Entry>& entries() {
              auto enabled = args.boolean("enabled");
              return done(args, [app, id, enabled] { return mods_set_enabled(*app, id, enabled); });
          }},
-        {{"launch_start", R::Task}, app_command(launch_start)},
+        // Admitted here, on the thread and in the order the calls come, so that a launch_cancel sent after it is
+        // never wiped by the task's start.
+        {{"launch_start", R::Task},
+         [](Context& c, Args& args) -> ArgResult {
+             if (args.error())
+                 return std::unexpected(*args.error());
+             AppState* app = &c.app;
+             std::optional<LauncherError> refused = admit_launch(*app);
+             return [app, refused]() -> Reply {
+                 if (refused)
+                     return fail(*refused);
+                 return run_admitted_launch(*app, run_launch_pipeline);
+             };
+         }},
         {{"launch_cancel", R::AtOnce}, app_command(launch_cancel)},
         {{"launch_stop_game", R::AtOnce}, app_command(launch_stop_game)},
         {{"java_list", R::Task}, app_command(java_list)},

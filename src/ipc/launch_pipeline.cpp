@@ -55,14 +55,9 @@ Result<auth::Account> current_account(AppState& app, std::uint64_t generation, c
 }
 
 // A token pair the site has just issued is stored at once, before a cancel can cut the next request and drop it
-// with the launch's copy: the site has retired the old refresh token. A newer sign-in or a sign-out keeps its own
-// account; the section's own store then reports that.
+// with the launch's copy: the site has retired the old refresh token.
 auth::KeepTokens store_renewed_tokens(AppState& app, std::uint64_t generation) {
-    return [&app, generation](const auth::Account& account) -> Status {
-        VELMORA_TRY(bool stored, auth::store_account(account_context(app), generation, account));
-        (void)stored;
-        return {};
-    };
+    return auth::store_renewed_tokens(account_context(app), generation);
 }
 
 // Steps of the first account section, under session_lock: the session made fresh and stored.
@@ -92,10 +87,17 @@ Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation,
 
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
                                                std::uint32_t required_major) {
+    // Asked from the inspections' threads too, which have no cancel scope of their own.
+    java::InspectionStop stop = [&app]() -> std::optional<LauncherError> {
+        if (app.cancel_requested.load())
+            return LauncherError::cancelled();
+        return app.http->stopped();
+    };
     java::JavaChoiceSteps steps{
-        .inspect = [](const stdfs::path& path) { return java::inspect_java_logged(path); },
-        .discover = [&app] { return java::discover_java_candidates(app.paths.runtime); },
+        .inspect = [&stop](const stdfs::path& path) { return java::inspect_java_logged(path, stop); },
+        .discover = [&app, &stop] { return java::discover_java_candidates(app.paths.runtime, stop); },
         .install = [&app](std::uint32_t major) { return java::install_managed_java(java_install_context(app), major); },
+        .stopped = stop,
     };
     return java::choose_java(settings, required_major, steps);
 }
@@ -242,11 +244,17 @@ Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phas
     net::CancelScope cancel(app.cancel_requested, LauncherError::cancelled());
     LaunchRun run;
     for (std::size_t i = 0; i < phases.size(); ++i) {
-        // The checkpoint sits between two phases: once the last one has started the game, a cancel comes too late.
-        if (i > 0)
-            VELMORA_TRY_VOID(check_cancelled(app));
+        // The checkpoint sits before each phase (a cancel may come before the first one does anything that could
+        // be cut): once the last one has started the game, a cancel comes too late.
+        VELMORA_TRY_VOID(check_cancelled(app));
         state::emit_launch_progress(*app.events, phases[i].phase, std::string(phases[i].message_key), {});
-        VELMORA_TRY_VOID(phases[i].step(app, run));
+        if (Status done = phases[i].step(app, run); !done) {
+            // Once a cancel was asked for, the launch ends as cancelled, also when a step that let a request run
+            // on (the session refresh, whose new pair must be stored) then fails on its own.
+            if (app.cancel_requested.load())
+                return fail(LauncherError::cancelled());
+            return done;
+        }
     }
     state::emit_launch_progress(*app.events, state::LaunchPhase::Running, std::nullopt, {});
     // Only now, so that game://exit can never come before `running`.

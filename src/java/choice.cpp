@@ -15,8 +15,11 @@ constexpr std::string_view kLog = "velmora_lib::java";
 
 Result<JavaCandidate> choose_java(const config::Settings& settings, std::uint32_t required_major,
                                   const JavaChoiceSteps& steps) {
+    auto stopped = [&] { return steps.stopped ? steps.stopped() : std::nullopt; };
     if (settings.java_path && !settings.java_auto) {
         auto chosen = steps.inspect(*settings.java_path);
+        if (auto reason = stopped())
+            return fail(std::move(*reason));
         if (!chosen) {
             log::warn(kLog, "the chosen Java could not be inspected", {{"path", *settings.java_path}});
         } else if (chosen->major >= required_major) {
@@ -28,6 +31,8 @@ Result<JavaCandidate> choose_java(const config::Settings& settings, std::uint32_
     }
 
     std::vector<JavaCandidate> found = steps.discover();
+    if (auto reason = stopped())
+        return fail(std::move(*reason));
     sort_java_candidates(found, required_major);
     auto usable =
         std::find_if(found.begin(), found.end(), [&](const JavaCandidate& c) { return c.major >= required_major; });

@@ -282,13 +282,22 @@ Result<JavaCandidate> candidate_from_output(const stdfs::path& java, std::string
     return candidate;
 }
 
-Result<JavaCandidate> inspect_java(const stdfs::path& java) {
+Result<JavaCandidate> inspect_java(const stdfs::path& java, const InspectionStop& stop) {
     platform::ProcessSpec spec;
     spec.program = java;
     spec.args = {"-XshowSettings:properties", "-version"};
-    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit, kInspectionOutputBytes);
+    std::optional<LauncherError> stopped;
+    platform::StopCheck check;
+    if (stop)
+        check = [&stop, &stopped] {
+            stopped = stop();
+            return stopped.has_value();
+        };
+    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit, kInspectionOutputBytes, check);
     if (!run)
         return fail(LauncherError::launch(fmt::format("Cannot run {}: {}", display_path(java), run.error().message())));
+    if (run->stopped && stopped)
+        return fail(std::move(*stopped));
     if (run->timed_out())
         return fail(LauncherError::launch("Java inspection timed out: " + display_path(java)));
     std::string output = text::utf8_lossy(run->stdout_text) + text::utf8_lossy(run->stderr_text);
@@ -299,11 +308,12 @@ Result<JavaCandidate> inspect_java(const stdfs::path& java) {
     return candidate_from_output(java, output);
 }
 
-std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java) {
-    auto inspected = inspect_java(java);
+std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const InspectionStop& stop) {
+    auto inspected = inspect_java(java, stop);
     if (inspected)
         return std::move(*inspected);
-    if (is_existing_file(java)) {
+    // A stop is no fault of this Java.
+    if (!(stop && stop()) && is_existing_file(java)) {
         std::string path = display_path(java);
         std::string error = inspected.error().debug();
         log::debug(kLogTarget, "Java inspection failed",
@@ -312,18 +322,20 @@ std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java) {
     return std::nullopt;
 }
 
-std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key) {
-    auto candidate = inspect_java_logged(java);
+std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key,
+                                                    const InspectionStop& stop) {
+    auto candidate = inspect_java_logged(java, stop);
     if (candidate)
         candidate->managed = path_starts_with(canonical_key(java), managed_root_key);
     return candidate;
 }
 
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root) {
-    return discover_java_candidates(managed_root, JavaSearchPlaces::from_environment());
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const InspectionStop& stop) {
+    return discover_java_candidates(managed_root, JavaSearchPlaces::from_environment(), stop);
 }
 
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places) {
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places,
+                                                    const InspectionStop& stop) {
     std::vector<stdfs::path> executables = java_executables(managed_root, places);
     std::vector<JavaCandidate> found;
     if (executables.empty())
@@ -337,14 +349,14 @@ std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_r
         const std::size_t count = std::min(kInspectionWorkers, executables.size());
         workers.reserve(count);
         for (std::size_t w = 0; w < count; ++w) {
-            workers.emplace_back([&found, &mutex, &next, &executables, &managed_key] {
+            workers.emplace_back([&found, &mutex, &next, &executables, &managed_key, &stop] {
                 for (;;) {
                     std::unique_lock lock(mutex);
-                    if (next == executables.size())
+                    if (next == executables.size() || (stop && stop()))
                         return;
                     const stdfs::path& executable = executables[next++];
                     lock.unlock();
-                    auto candidate = inspect_candidate_task(executable, managed_key);
+                    auto candidate = inspect_candidate_task(executable, managed_key, stop);
                     if (!candidate)
                         continue;
                     lock.lock();

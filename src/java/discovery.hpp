@@ -37,23 +37,32 @@ struct JavaSearchPlaces {
     static JavaSearchPlaces from_environment(const std::function<const char*(const char*)>& getenv = {});
 };
 
+// Why inspections should end now (a cancelled launch, a closing launcher), asked from any thread; nullopt: go on.
+// An inspection that a stop ended fails with that reason, and its probe's process group is killed.
+using InspectionStop = std::function<std::optional<LauncherError>()>;
+
 // Every Java runtime found, inspected in parallel (kInspectionWorkers at a time); results in the order the inspections
 // finished (callers sort). Never fails: a place, executable or inspection that does not work only contributes nothing.
 // Blocking.
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root);
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places);
+// Once `stop` gives a reason, nothing more is inspected and what was found so far is given.
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const InspectionStop& stop = {});
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places,
+                                                    const InspectionStop& stop = {});
 
 // The java executables of a search, in search order: existing regular files only, the first of each canonical path
 // kept with its own path text. Nothing is run.
 std::vector<stdfs::path> java_executables(const stdfs::path& managed_root, const JavaSearchPlaces& places);
 
-// Runs `java -XshowSettings:properties -version` (own process group, killed whole at kInspectionLimit) and reads the
-// version, vendor and data model. Failures are `Launch` errors with the texts of the inspection table. Blocking.
-Result<JavaCandidate> inspect_java(const stdfs::path& java);
+// Runs `java -XshowSettings:properties -version` (own process group, killed whole at kInspectionLimit or on `stop`)
+// and reads the version, vendor and data model once that process has exited, even while something it left running
+// still holds its output. Failures are `Launch` errors with the texts of the inspection table, or the stop's reason.
+// Blocking.
+Result<JavaCandidate> inspect_java(const stdfs::path& java, const InspectionStop& stop = {});
 // inspect_java; a failure is logged at DEBUG (only while `java` is an existing regular file) and dropped.
-std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java);
+std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const InspectionStop& stop = {});
 // One discovery task: inspect_java_logged, then `managed` from the canonical path against `managed_root_key`.
-std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key);
+std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key,
+                                                    const InspectionStop& stop = {});
 
 // Parsing pieces of the inspection, pure.
 // The untrimmed value of the first "key = value" line whose trimmed key matches exactly.

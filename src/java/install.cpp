@@ -212,6 +212,9 @@ Result<JavaPackage> lookup_azul_package(const JavaInstallContext& context, std::
         auto answer = net::get_json(*context.client, url);
         if (!answer && answer.error().is_cancelled())
             return fail(std::move(answer).error());
+        // The launcher closing is no fault of the provider.
+        if (auto closing = answer ? std::nullopt : context.client->stopped())
+            return fail(std::move(*closing));
         if (!answer) {
             const std::string error = answer.error().display();
             log::warn(kLogTarget, "java package lookup failed",
@@ -349,6 +352,18 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
     return installed;
 }
 
+namespace {
+
+// A cancel, or the launcher closing (the client then stops every request): the install ends with that reason, which
+// is no provider's failure.
+std::optional<LauncherError> install_stopped(const JavaInstallContext& context) {
+    if (cancelled(context))
+        return cancelled_error();
+    return context.client->stopped();
+}
+
+} // namespace
+
 Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, std::uint32_t required_major) {
     std::vector<std::string> failures;
     struct Provider {
@@ -361,11 +376,13 @@ Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, st
         {kAdoptium, "Adoptium Java lookup failed", lookup_adoptium_package},
     };
     for (const auto& provider : providers) {
-        if (cancelled(context))
-            return fail(cancelled_error());
+        if (auto stopped = install_stopped(context))
+            return fail(std::move(*stopped));
         auto package = provider.lookup(context, required_major);
         if (!package && package.error().is_cancelled())
             return fail(std::move(package).error());
+        if (auto stopped = package ? std::nullopt : install_stopped(context))
+            return fail(std::move(*stopped));
         if (!package) {
             const std::string error = package.error().display();
             log::warn(kLogTarget, provider.lookup_failed, {{"error", log::Display{error}}});
@@ -375,8 +392,8 @@ Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, st
         auto installed = install_java_package(context, *package);
         if (installed || installed.error().is_cancelled())
             return installed;
-        if (cancelled(context))
-            return fail(cancelled_error());
+        if (auto stopped = install_stopped(context))
+            return fail(std::move(*stopped));
         const std::string error = installed.error().display();
         log::warn(kLogTarget, "managed Java candidate failed",
                   {{"provider", package->provider}, {"package", package->name}, {"error", log::Display{error}}});

@@ -6,6 +6,7 @@
 #include "backend/runtime_manifest.hpp"
 #include "core/text.hpp"
 #include "java/discovery.hpp"
+#include "net/http_client.hpp"
 
 namespace velmora::java {
 
@@ -111,7 +112,11 @@ std::vector<JavaRuntime> list_java_runtimes(const net::HttpClient* client, std::
     std::uint32_t required = kFallbackJavaMajor;
     if (client)
         required = required_java_major(*client, signing_key, platform_key);
-    auto candidates = discover_java_candidates(runtime_dir);
+    // A closing launcher ends the inspections too.
+    InspectionStop stop;
+    if (client)
+        stop = [client] { return client->stopped(); };
+    auto candidates = discover_java_candidates(runtime_dir, stop);
     sort_java_candidates(candidates, required);
     std::vector<JavaRuntime> out;
     out.reserve(candidates.size());

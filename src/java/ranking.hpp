@@ -49,7 +49,7 @@ struct JavaRuntime {
 
 JavaRuntime to_java_runtime(const JavaCandidate& candidate);
 // Required major from the manifest (kFallbackJavaMajor without a client), a fresh discovery under `runtime_dir`,
-// stable sort. Never fails. Blocking.
+// stable sort. Never fails. Blocking; a closing `client` ends it early.
 std::vector<JavaRuntime> list_java_runtimes(const net::HttpClient* client, std::string_view signing_key,
                                             std::string_view platform_key, const std::filesystem::path& runtime_dir);
 // Array of {path, version, major, vendor, managed}, keys in that order.

@@ -92,9 +92,16 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
     lookup->done_cv.notify_all();
 }
 
+using StopReason = std::function<std::optional<LauncherError>()>;
+
+// The next moment to ask `stopped`: the deadline itself when nothing is to be asked.
+steady::time_point next_check(const StopReason& stopped, steady::time_point deadline) {
+    return stopped ? std::min(deadline, steady::now() + kPingStopCheck) : deadline;
+}
+
 // A numeric address as it is; a name through getaddrinfo, waited for until the deadline.
 Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, const HostPort& target,
-                                                  steady::time_point deadline) {
+                                                  steady::time_point deadline, const StopReason& stopped) {
     boost::system::error_code numeric_ec;
     auto ip = asio::ip::make_address(target.host, numeric_ec);
     if (!numeric_ec)
@@ -106,8 +113,12 @@ Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, cons
     platform::background_threads().start(
         [lookup, host = target.host, port = target.port](std::stop_token) { run_lookup(lookup, host, port); });
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-        return fail(timed_out(address));
+    while (!lookup->done_cv.wait_until(lock, next_check(stopped, deadline), [&] { return lookup->done; })) {
+        if (auto reason = stopped ? stopped() : std::nullopt)
+            return fail(std::move(*reason));
+        if (steady::now() >= deadline)
+            return fail(timed_out(address));
+    }
     if (!lookup->error.empty())
         return fail(connection_failed(address, lookup->error));
     return std::move(lookup->endpoints);
@@ -294,10 +305,10 @@ Result<RawStatus> decode_status_body(std::string_view address, std::string_view 
     return parse_raw_status(text);
 }
 
-Result<PingAnswer> ping_status(std::string_view address, steady::duration limit) {
+Result<PingAnswer> ping_status(std::string_view address, steady::duration limit, const StopReason& stopped) {
     const auto deadline = steady::now() + limit;
     const HostPort target = split_host_port(address);
-    VELMORA_TRY(auto endpoints, find_endpoints(address, target, deadline));
+    VELMORA_TRY(auto endpoints, find_endpoints(address, target, deadline, stopped));
     if (steady::now() >= deadline)
         return fail(timed_out(address));
 
@@ -310,12 +321,17 @@ Result<PingAnswer> ping_status(std::string_view address, steady::duration limit)
                            std::rethrow_exception(error);
                        outcome = std::move(answer);
                    });
-    io.run_until(deadline);
+    std::optional<LauncherError> stop_reason;
+    while (!outcome && !io.stopped() && steady::now() < deadline) {
+        io.run_until(next_check(stopped, deadline));
+        if (!outcome && stopped && (stop_reason = stopped()))
+            break;
+    }
     if (!outcome) {
         // Abandoned: the socket closes here and the unfinished exchange is dropped with the context.
         boost::system::error_code ignored;
         socket.close(ignored);
-        return fail(timed_out(address));
+        return fail(stop_reason ? std::move(*stop_reason) : timed_out(address));
     }
     return std::move(*outcome);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,13 @@ Result<RawStatus> parse_raw_status(std::string_view text);
 // The body of a status answer packet (after its length): packet id 0, a length-prefixed UTF-8 text, the status JSON.
 Result<RawStatus> decode_status_body(std::string_view address, std::string_view body);
 
+// How often a ping asks its `stopped`.
+inline constexpr std::chrono::milliseconds kPingStopCheck{50};
+
 // One exchange with the server at `address` under a single limit that covers the split, the lookup, the connection,
-// both writes and the whole answer. Past it: `Server` "{address} did not answer in time".
-Result<PingAnswer> ping_status(std::string_view address, std::chrono::steady_clock::duration limit = kPingLimit);
+// both writes and the whole answer. Past it: `Server` "{address} did not answer in time". Once `stopped` gives a
+// reason (the launcher is closing), the exchange ends with that reason.
+Result<PingAnswer> ping_status(std::string_view address, std::chrono::steady_clock::duration limit = kPingLimit,
+                               const std::function<std::optional<LauncherError>()>& stopped = {});
 
 } // namespace velmora::net

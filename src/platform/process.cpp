@@ -220,18 +220,28 @@ void Child::kill() {
         ::kill(pid_, SIGKILL);
 }
 
-Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t keep_bytes) {
-    spec.stdout_mode = ChildOutput::Pipe;
-    spec.stderr_mode = ChildOutput::Pipe;
-    spec.grouping = ChildGrouping::ProcessGroup;
-    const auto deadline = Clock::now() + limit;
-    VELMORA_TRY(Child child, spawn_process(spec));
-    std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
-    CapturedOutput out;
-    std::array<std::string*, 2> sinks{&out.stdout_text, &out.stderr_text};
+// run_and_capture watches the child's pidfd beside its pipes.
+struct CaptureRun {
+    static int exit_fd(const Child& child) { return child.pidfd_ ? child.pidfd_.get() : -1; }
+};
 
-    bool timed_out = false;
-    while (pipes[0] || pipes[1]) {
+namespace {
+
+// Reads once from `pipe` into `sink`, keeping at most `keep_bytes` in all; closes the pipe at its end or on failure.
+void read_into(UniqueFd& pipe, std::string& sink, std::size_t keep_bytes) {
+    char buf[8192];
+    ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+    if (got > 0)
+        sink.append(buf, std::min(static_cast<std::size_t>(got), keep_bytes - std::min(keep_bytes, sink.size())));
+    else if (got == 0 || errno != EINTR)
+        pipe.reset();
+}
+
+// Reads what the pipes hold now, without waiting for more: once the child has exited, what it wrote is all there,
+// and whatever it left running may keep the pipes open for long.
+void read_what_is_there(std::array<UniqueFd, 2>& pipes, const std::array<std::string*, 2>& sinks,
+                        std::size_t keep_bytes, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
         std::array<pollfd, 2> fds{};
         std::array<int, 2> which{};
         nfds_t n = 0;
@@ -240,10 +250,62 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
                 fds[n] = {pipes[i].get(), POLLIN, 0};
                 which[n++] = i;
             }
-        int timeout = remaining_ms(deadline);
-        if (timeout == 0) {
-            timed_out = true;
+        if (n == 0)
+            return;
+        int r = ::poll(fds.data(), n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        for (nfds_t k = 0; k < n; ++k)
+            if (fds[k].revents != 0)
+                read_into(pipes[which[k]], *sinks[which[k]], keep_bytes);
+    }
+}
+
+} // namespace
+
+Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t keep_bytes,
+                                       const StopCheck& stop) {
+    spec.stdout_mode = ChildOutput::Pipe;
+    spec.stderr_mode = ChildOutput::Pipe;
+    spec.grouping = ChildGrouping::ProcessGroup;
+    const auto deadline = Clock::now() + limit;
+    CapturedOutput out;
+    if (stop && stop()) {
+        out.stopped = true;
+        return out;
+    }
+    VELMORA_TRY(Child child, spawn_process(spec));
+    std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
+    std::array<std::string*, 2> sinks{&out.stdout_text, &out.stderr_text};
+    const int exit_fd = CaptureRun::exit_fd(child);
+    constexpr int kExit = 2;
+
+    std::optional<ExitStatus> exited;
+    for (;;) {
+        if (stop && stop()) {
+            out.stopped = true;
             break;
+        }
+        int timeout = remaining_ms(deadline);
+        if (timeout == 0)
+            break;
+        if (stop)
+            timeout = std::min(timeout, static_cast<int>(kStopCheckTick.count()));
+        if (exit_fd < 0)
+            timeout = std::min(timeout, kFallbackTickMs);
+        std::array<pollfd, 3> fds{};
+        std::array<int, 3> which{};
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (pipes[i]) {
+                fds[n] = {pipes[i].get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        if (exit_fd >= 0) {
+            fds[n] = {exit_fd, POLLIN, 0};
+            which[n++] = kExit;
         }
         int r = ::poll(fds.data(), n, timeout);
         if (r < 0 && errno == EINTR)
@@ -254,29 +316,33 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
             (void)child.wait();
             return fail(LauncherError::io(e));
         }
+        // Without a pidfd the child is asked on every round.
+        bool may_have_exited = exit_fd < 0;
         for (nfds_t k = 0; k < n; ++k) {
             if (fds[k].revents == 0)
                 continue;
-            char buf[8192];
-            ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) {
-                std::string& sink = *sinks[which[k]];
-                sink.append(buf, std::min(static_cast<std::size_t>(got), keep_bytes - sink.size()));
-            } else if (got == 0 || errno != EINTR)
-                pipes[which[k]].reset();
+            if (which[k] == kExit)
+                may_have_exited = true;
+            else
+                read_into(pipes[which[k]], *sinks[which[k]], keep_bytes);
+        }
+        if (may_have_exited) {
+            auto status = child.wait_until(-1, Clock::now());
+            if (!status) {
+                child.kill();
+                (void)child.wait();
+                return fail(status.error());
+            }
+            if (*status) {
+                exited = **status;
+                break;
+            }
         }
     }
-    if (!timed_out) {
-        auto status = child.wait_until(-1, deadline);
-        if (!status) {
-            child.kill();
-            (void)child.wait();
-            return fail(status.error());
-        }
-        if (*status) {
-            out.status = **status;
-            return out;
-        }
+    if (exited) {
+        read_what_is_there(pipes, sinks, keep_bytes, deadline);
+        out.status = exited;
+        return out;
     }
     child.kill();
     (void)child.wait();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -84,6 +85,7 @@ public:
 
 private:
     friend Result<Child> spawn_process(const ProcessSpec& spec);
+    friend struct CaptureRun;
     Result<std::optional<ExitStatus>> reap(bool block);
 
     pid_t pid_ = -1;
@@ -99,17 +101,25 @@ private:
 Result<Child> spawn_process(const ProcessSpec& spec);
 
 struct CapturedOutput {
-    std::optional<ExitStatus> status; // nullopt when the time limit ended the run
+    std::optional<ExitStatus> status; // nullopt when the time limit or the stop ended the run
     std::string stdout_text;
     std::string stderr_text;
-    bool timed_out() const { return !status.has_value(); }
+    bool stopped = false; // `stop` ended the run
+    bool timed_out() const { return !status.has_value() && !stopped; }
 };
 
-// Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. When the time limit
-// passes, the whole group is killed and reaped. Of each output only the first `keep_bytes` are kept; the rest is
-// read and dropped, so a helper that writes without end costs time (up to the limit), not memory.
+// Asked now and then while a helper runs; true ends the run at once.
+using StopCheck = std::function<bool()>;
+// How often run_and_capture asks its StopCheck.
+inline constexpr std::chrono::milliseconds kStopCheckTick{50};
+
+// Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. The run ends when the
+// helper itself has exited and what it wrote is read, even while something it left behind still holds its outputs.
+// When the time limit passes or `stop` answers true, the whole group is killed and reaped. Of each output only the
+// first `keep_bytes` are kept; the rest is read and dropped, so a helper that writes without end costs time (up to
+// the limit), not memory.
 Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit,
-                                       std::size_t keep_bytes = SIZE_MAX);
+                                       std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});
 
 // When the process `pid` started (clock ticks since boot): with the pid, it names one process for good, since a pid
 // is reused only by a process started later. nullopt when no such process runs (an ended one waiting to be reaped

@@ -11,7 +11,8 @@
 //   --stop         stop the background site named by the pid file
 //
 // Test control: GET /__control/requests lists the recorded requests, POST /__control/reset forgets them and
-// restores the initial state (skins, device codes, tokens). Imported as a module, `startSite()` does the same
+// restores the initial state (skins, device codes, tokens); POST /__control/device {"interval", "pending"} sets the
+// device sign-in's poll interval and keeps its codes pending. Imported as a module, `startSite()` does the same
 // in-process.
 
 import { execFileSync, spawn } from 'node:child_process';
@@ -383,6 +384,9 @@ function initialState(tokensNotBefore = 0) {
         active: { kind: 'preset', id: 'apprentice' },
         nextSkin: 1,
         pastes: new Map(),
+        // POST /__control/device {"interval", "pending"}: the poll interval the device request names, and whether
+        // its code stays unapproved for good.
+        device: { interval: 1, pending: false },
     };
 }
 
@@ -567,8 +571,12 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
                 verification_uri: `${base}/launcher/connect`,
                 verification_uri_complete: `${base}/launcher/connect?code=${encodeURIComponent(userCode)}`,
                 expires_in: expiresIn,
-                interval: 1,
+                interval: state.device.interval,
             }];
+        }],
+        ['POST', /^\/__control\/device$/, (req, m, url, raw) => {
+            state.device = { interval: 1, pending: false, ...jsonBody(raw) };
+            return [200, state.device];
         }],
         ['POST', /^\/api\/v1\/launcher\/device\/token$/, (req, m, url, raw) => {
             const code = requireString(jsonBody(raw), 'device_code');
@@ -579,7 +587,8 @@ export async function startSite({ port = 0, host = '127.0.0.1' } = {}) {
             }
             device.polls += 1;
             // Approved by a visit to the connect page, or by itself at the second poll so the demo needs no browser.
-            if (!device.approved && device.polls < 2) return [400, { error: 'authorization_pending' }];
+            if (state.device.pending || (!device.approved && device.polls < 2))
+                return [400, { error: 'authorization_pending' }];
             state.devices.delete(code);
             return [200, issueTokens()];
         }],

@@ -30,43 +30,52 @@ Reply launch_start(AppState& app) {
 }
 
 Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline) {
+    if (auto refused = admit_launch(app))
+        return fail(std::move(*refused));
+    return run_admitted_launch(app, pipeline);
+}
+
+std::optional<LauncherError> admit_launch(AppState& app) {
     // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
     // slot, so once the flag is ours the slot cannot change under us.
     if (app.launch_running.exchange(true))
-        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
-    if (!game_slot_empty(app)) {
-        app.launch_running.store(false);
-        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
-    }
-    // A game that an earlier launcher started may still run in the folder: the lock's file names it.
-    auto game_lock = launch::take_game_lock(app.paths.game_data);
-    if (game_lock && !*game_lock) {
-        app.launch_running.store(false);
-        return fail(LauncherError::launch(std::string(kAlreadyRunning)));
-    }
-    app.cancel_requested.exchange(false);
+        return LauncherError::launch(std::string(kAlreadyRunning));
+    // A cancel from before is stray; one from now on is this launch's, so it is never cleared again.
+    app.cancel_requested.store(false);
+    return std::nullopt;
+}
 
+Reply run_admitted_launch(AppState& app, const std::function<Reply(AppState&)>& pipeline) {
+    bool refused = false; // a refusal is answered, not reported as a failed launch
     Reply result = [&]() -> Reply {
         struct ClearRunning {
             std::atomic<bool>& flag;
             ~ClearRunning() { flag.exchange(false); }
         } clear{app.launch_running};
-        if (!game_lock)
-            return fail(std::move(game_lock.error()));
+        // A game that an earlier launcher started may still run in the folder: the lock's file names it.
+        std::optional<Result<std::optional<platform::FolderLock>>> game_lock;
+        if (game_slot_empty(app))
+            game_lock = launch::take_game_lock(app.paths.game_data);
+        if (!game_lock || (*game_lock && !**game_lock)) {
+            refused = true;
+            return fail(LauncherError::launch(std::string(kAlreadyRunning)));
+        }
+        if (!*game_lock)
+            return fail(std::move(game_lock->error()));
         // Ours until the game is recorded; dropped however the launch ends, before the next one may be admitted.
         struct DropLock {
             std::optional<platform::FolderLock>& lock;
             ~DropLock() { lock.reset(); }
         } drop{app.game_folder_lock};
-        app.game_folder_lock = std::move(*game_lock);
+        app.game_folder_lock = std::move(**game_lock);
         return pipeline(app);
     }();
 
-    if (!result) {
+    if (!result && !refused) {
         report_failure(app, result.error());
         return result;
     }
-    return json::Value(nullptr);
+    return result ? Reply(json::Value(nullptr)) : result;
 }
 
 Reply launch_cancel(AppState& app) {

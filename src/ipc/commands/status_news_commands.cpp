@@ -2,6 +2,7 @@
 #include "config/log.hpp"
 #include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
+#include "net/http_client.hpp"
 #include "net/ping.hpp"
 #include "net/server_status.hpp"
 
@@ -34,7 +35,8 @@ Reply server_status(AppState& app) {
     (void)generation;
     std::string address = pick_server_address(setting, account, app.deployment.default_server_address);
 
-    auto answer = net::ping_status(address);
+    // The launcher's exit ends a ping that waits on a silent server.
+    auto answer = net::ping_status(address, net::kPingLimit, [&app] { return app.http->stopped(); });
     if (!answer) {
         const std::string error = answer.error().display();
         log::debug(kLogTarget, "the game server did not answer a status ping",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "auth/account_json.hpp"
@@ -93,7 +94,7 @@ struct SignInRun {
                     std::lock_guard lock(time.mutex);
                     return time.now;
                 },
-                [this](steady::duration d) {
+                [this](steady::duration d, const std::function<bool()>&) {
                     std::lock_guard lock(time.mutex);
                     time.sleeps.push_back(d);
                     time.now += d;
@@ -253,6 +254,44 @@ TEST(DeviceSignIn, SignOutOrANewerSignInEndsThePoll) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), LauncherError::auth(changed));
         EXPECT_EQ(site.token_requests, 1);
+    }
+}
+
+// With the real pause: a sign-out or the launcher's exit during a long pause between polls ends the sign-in at once,
+// not after the site's interval.
+TEST(DeviceSignIn, ASignOutOrTheExitWakesTheRealPauseBetweenPolls) {
+    enum class Wake { SignOut, Exit };
+    for (Wake wake : {Wake::SignOut, Wake::Exit}) {
+        SCOPED_TRACE(wake == Wake::SignOut ? "sign-out" : "exit");
+        SignInSite site("/launcher/connect?code=ABCD", 600, 120);
+        SignInRun run(site);
+        site.time = nullptr;
+        std::promise<void> polled;
+        site.on_token = [&](int attempt, httplib::Response& res) {
+            if (attempt == 1)
+                polled.set_value();
+            reply_error(res, 400, "authorization_pending");
+        };
+        SignInEnvironment env = default_sign_in_environment();
+        env.opener = run.opener;
+        env.host_name = [] { return std::optional<std::string>("testhost"); };
+        env.secret_store = [] { return Status{}; };
+        auto signing_in =
+            std::async(std::launch::async, [&] { return sign_in(ipc::sign_in_context(*run.app.state), env); });
+        polled.get_future().wait();
+        if (wake == Wake::SignOut)
+            EXPECT_TRUE(sign_out(run.app.accounts(), run.app.state->cancel_requested));
+        else
+            run.app.state->http->close_all();
+        // Far below the 120 s pause: this bound only ends the wait on a sign-in that sleeps on.
+        ASSERT_EQ(signing_in.wait_for(60s), std::future_status::ready);
+        auto reply = signing_in.get();
+        ASSERT_FALSE(reply);
+        if (wake == Wake::SignOut)
+            EXPECT_EQ(reply.error(), LauncherError::auth(changed));
+        else
+            EXPECT_EQ(reply.error().message(), "the launcher is closing");
+        EXPECT_EQ(site.token_requests, 1) << "no poll after the wake";
     }
 }
 

@@ -72,7 +72,8 @@ TEST(EnsureSession, RefreshesATokenExpiringWithinThirtySeconds) {
     EXPECT_EQ(stored->uuid.hyphenated(), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
     EXPECT_EQ(load_account(s.app.state->paths)->web_token, "w1");
     EXPECT_EQ((*reply)["access"], "allowed");
-    EXPECT_EQ(s.app.sink->payloads("account://changed").size(), 1u);
+    // Once with the renewed pair, stored at once, and once with the profile read after it.
+    EXPECT_EQ(s.app.sink->payloads("account://changed").size(), 2u);
 }
 
 TEST(EnsureSession, KeepsATokenWithThirtyOneSecondsLeft) {
@@ -102,9 +103,10 @@ TEST(EnsureSession, RejectedProfileTwiceSignsOut) {
     EXPECT_FALSE(stdfs::exists(s.app.account_path()));
     EXPECT_FALSE(s.app.state->account_snapshot().second);
     EXPECT_EQ(s.app.state->account_snapshot().first, 2u);
+    // Each renewed pair was stored at once; the sign-out comes last.
     auto changed = s.app.sink->payloads("account://changed");
-    ASSERT_EQ(changed.size(), 1u);
-    EXPECT_TRUE(changed[0].is_null());
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_TRUE(changed[2].is_null());
     EXPECT_NE(logs.text().find("INFO velmora_lib::ipc::commands: stored launcher session was rejected; signing out"),
               std::string::npos)
         << logs.text();
@@ -152,7 +154,8 @@ TEST(EnsureSession, BlankTokensAndTheSecondReadError) {
         EXPECT_TRUE(s.site.site.requests().empty());
         EXPECT_TRUE(stdfs::exists(s.app.account_path()));
     }
-    // A 401 then a 500: the second read's error is the result, nothing is stored.
+    // A 401 then a 500: the second read's error is the result; only the pair the refresh between them brought is
+    // stored (the site has retired the old one).
     {
         SessionApp s(sample_account(now_s + 9999));
         std::atomic<int> reads{0};
@@ -162,7 +165,53 @@ TEST(EnsureSession, BlankTokensAndTheSecondReadError) {
         auto reply = ipc::account_refresh(*s.app.state);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().status(), 500);
-        EXPECT_EQ(s.app.state->account_snapshot().second->web_token, "w0");
+        EXPECT_EQ(s.app.state->account_snapshot().second->web_token, "w1");
+        EXPECT_EQ(load_account(s.app.state->paths)->refresh_token, "r1");
+    }
+}
+
+// The site rotates the pair on a refresh and retires the old refresh token: when the profile read after it fails,
+// the command fails with that error but the new pair is stored, so the next refresh sends no retired token.
+TEST(EnsureSession, ARenewedPairIsKeptWhenTheReadAfterItFails) {
+    struct Case {
+        const char* name;
+        std::function<ipc::Reply(ipc::AppState&)> command;
+    };
+    const Case cases[] = {
+        {"account_refresh", [](ipc::AppState& app) { return ipc::account_refresh(app); }},
+        {"skins_equip", [](ipc::AppState& app) { return ipc::skins_equip(app, "s2"); }},
+        {"skins_list", [](ipc::AppState& app) { return ipc::skins_list(app); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionApp s(sample_account(now_s + 30));
+        // Every pair lives 10 s only, so each command refreshes first.
+        s.site.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
+            const std::string n = std::to_string(s.site.refreshes.load());
+            reply_json(res, 200, tokens_json("w" + n, "r" + n, 10));
+        };
+        std::atomic<bool> healthy{false};
+        s.site.on_profile = [&](const httplib::Request&, httplib::Response& res) {
+            if (healthy)
+                reply_json(res, 200, profile_json());
+            else
+                reply_json(res, 503, R"({"message":"Service down"})");
+        };
+        auto failed = c.command(*s.app.state);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), LauncherError::backend_status(503, "Service down"));
+        EXPECT_EQ(s.app.state->account_snapshot().second->refresh_token, "r1");
+        EXPECT_EQ(load_account(s.app.state->paths)->refresh_token, "r1");
+
+        healthy = true;
+        auto refreshed = ipc::account_refresh(*s.app.state);
+        ASSERT_TRUE(refreshed) << refreshed.error().display();
+        EXPECT_FALSE(refreshed->is_null());
+        std::vector<std::string> sent;
+        for (const auto& r : s.site.site.requests())
+            if (r.path == "/api/v1/launcher/token/refresh")
+                sent.push_back(r.body);
+        EXPECT_EQ(sent, (std::vector<std::string>{R"({"refresh_token":"r0"})", R"({"refresh_token":"r1"})"}));
     }
 }
 

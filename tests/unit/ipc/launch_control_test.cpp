@@ -73,6 +73,27 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
     }
 }
 
+// A launch_cancel that comes right after its launch_start, before the launch's task has even begun, ends that launch:
+// admission happens in the order of the calls, never after a cancel that followed it.
+TEST(LaunchAdmission, ACancelRightAfterTheStartEndsThatLaunch) {
+    Harness h("cancel-right-after");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const ipc::CallId start = h.next_call++;
+        ASSERT_TRUE(h.dispatcher->invoke("launch_start", J("{}"), start));
+        ASSERT_TRUE(h.dispatcher->invoke("launch_cancel", J("{}"), h.next_call++));
+        h.dispatcher->wait_idle();
+        std::optional<ipc::ReplyMessage> started;
+        for (auto& m : h.outbox.take_all())
+            if (auto* r = std::get_if<ipc::ReplyMessage>(&m); r && r->call == start)
+                started = *r;
+        ASSERT_TRUE(started);
+        EXPECT_FALSE(started->ok);
+        EXPECT_EQ(started->value, json::Value("ui.launch.feedback.cancelled"));
+        EXPECT_FALSE(h.app->launch_running.load());
+    }
+}
+
 TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
     Harness h("game-up");
     for (auto s : {state::GameSlot::State::Running, state::GameSlot::State::StopRequested}) {

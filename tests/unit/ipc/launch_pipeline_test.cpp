@@ -200,6 +200,28 @@ TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsSta
     }
 }
 
+// A step that lets a request run on after a cancel (the session refresh, whose new pair must be stored) and then
+// fails on its own still ends the launch as cancelled.
+TEST(LaunchPhases, AStepThatFailsAfterACancelEndsTheLaunchAsCancelled) {
+    const std::string stopped = "failed ui.launch.feedback.failed [ui.launch.feedback.cancelled]";
+    for (auto phase : {state::LaunchPhase::CheckingAccess, state::LaunchPhase::PreparingMinecraft,
+                       state::LaunchPhase::StartingGame}) {
+        const std::string name(state::phase_name(phase));
+        SCOPED_TRACE("cancelled during " + name);
+        PhaseRun run;
+        run.act = [&](ipc::AppState& app, state::LaunchPhase now) -> Status {
+            if (now != phase)
+                return {};
+            EXPECT_TRUE(ipc::launch_cancel(app));
+            return fail(LauncherError::network("Operation timed out after 30002 milliseconds"));
+        };
+        auto reply = run.launch();
+        EXPECT_EQ(run.timeline->entries, launch_until(name, {stopped}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), LauncherError::cancelled());
+    }
+}
+
 TEST(LaunchPhases, AFailingPhaseEndsTheLaunchAndIsReportedAsFailed) {
     struct Case {
         state::LaunchPhase failing;

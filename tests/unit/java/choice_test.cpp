@@ -25,10 +25,15 @@ struct Machine {
     std::optional<std::uint32_t> installed_for;
     bool install_fails = false;
     int discoveries = 0;
+    // Set by a step, as a cancel coming in while it ran.
+    std::optional<LauncherError> stop;
+    std::string stop_after;
 
     JavaChoiceSteps steps() {
         return {
             .inspect = [this](const std::filesystem::path& p) -> std::optional<JavaCandidate> {
+                if (stop_after == "inspect")
+                    stop = LauncherError::cancelled();
                 auto it = inspectable.find(p.string());
                 if (it == inspectable.end())
                     return std::nullopt;
@@ -37,6 +42,8 @@ struct Machine {
             .discover =
                 [this] {
                     ++discoveries;
+                    if (stop_after == "discover")
+                        stop = LauncherError::cancelled();
                     return discovered;
                 },
             .install = [this](std::uint32_t major) -> Result<JavaCandidate> {
@@ -45,6 +52,7 @@ struct Machine {
                     return fail(LauncherError::managed_java(major));
                 return runtime("/managed/bin/java", major, true);
             },
+            .stopped = [this] { return stop; },
         };
     }
 };
@@ -103,4 +111,18 @@ TEST(JavaChoice, FailedInstallationIsTheManagedJavaErrorOfTheRequiredMajor) {
     EXPECT_EQ(result.error().kind(), LauncherError::Kind::ManagedJava);
     EXPECT_EQ(result.error().java_version(), 21u);
     EXPECT_EQ(m.installed_for, 21u);
+}
+
+// A cancel or the launcher's exit during a step ends the choice with its reason: no fallback to the next step.
+TEST(JavaChoice, AStopDuringAStepEndsTheChoiceWithItsReason) {
+    for (const char* step : {"inspect", "discover"}) {
+        SCOPED_TRACE(step);
+        Machine m;
+        m.stop_after = step;
+        auto result = choose_java(chosen("/missing/java", false), 17, m.steps());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), LauncherError::cancelled());
+        EXPECT_EQ(m.discoveries, std::string(step) == "discover" ? 1 : 0);
+        EXPECT_FALSE(m.installed_for);
+    }
 }

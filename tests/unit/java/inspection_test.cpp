@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "common/log_capture.hpp"
 #include "common/processes.hpp"
@@ -165,6 +166,48 @@ TEST(JavaInspection, TheMachinesOpenJdk) {
     EXPECT_FALSE(r->vendor->empty());
     EXPECT_EQ(r->path, kRealJava);
     EXPECT_FALSE(r->managed);
+}
+
+// A javaPath that is a wrapper script: it runs the real java and leaves a child behind that holds its outputs. The
+// inspection ends once the wrapper has exited and reads what it wrote, not when the child lets go of the pipes.
+TEST(JavaInspection, AWrapperThatLeavesAChildHoldingItsOutputIsInspectedWhenItExits) {
+    auto dir = fresh_dir("wrapper");
+    auto wrapper = dir / "wrapper" / "bin" / "java";
+    write_script(wrapper, "sleep 600 &\necho $! > " + shell_quote((dir / "child.pid").string()) + "\n" +
+                              shell_quote(kRealJava) + " \"$@\"\n");
+    auto r = inspect_java(wrapper);
+    pid_t child = std::stoi(read_text(dir / "child.pid"));
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->major, 17u);
+    EXPECT_EQ(r->path, wrapper);
+}
+
+// A cancel or the launcher's exit ends an inspection that waits on a java, and kills the probe with what it started;
+// once stopped, a discovery starts no probe at all.
+TEST(JavaInspection, AStopEndsTheInspectionAndKillsItsProbe) {
+    auto dir = fresh_dir("stopped");
+    auto java = dir / "slow" / "bin" / "java";
+    const auto ready = dir / "ready";
+    write_script(java, "echo $$ > " + shell_quote((dir / "probe.pid").string()) + "\nsleep 600 &\necho $! > " +
+                           shell_quote((dir / "child.pid").string()) + "\ntouch " + shell_quote(ready.string()) +
+                           "\nwait\n");
+    InspectionStop stop = [&]() -> std::optional<LauncherError> {
+        if (stdfs::exists(ready))
+            return LauncherError::cancelled();
+        return std::nullopt;
+    };
+    auto r = inspect_java(java, stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), LauncherError::cancelled());
+    for (const char* pid_file : {"probe.pid", "child.pid"})
+        EXPECT_TRUE(velmora::testing::process_gone(std::stoi(read_text(dir / pid_file)))) << pid_file;
+
+    stdfs::remove(dir / "probe.pid");
+    JavaSearchPlaces places;
+    places.path_variable = (dir / "slow/bin").string();
+    EXPECT_TRUE(discover_java_candidates(dir / "runtime", places, stop).empty());
+    EXPECT_FALSE(stdfs::exists(dir / "probe.pid")) << "a probe ran after the stop";
 }
 
 // A probe that keeps printing is killed with everything it started at the limit; the other candidates still come

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -301,6 +302,24 @@ TEST(PingStatus, AServerThatNeverAnswersIsCutAtTheDeadline) {
     EXPECT_EQ(answer.error().display(), server.address() + " did not answer in time");
     EXPECT_GE(took, kPingLimit - 50ms);
     EXPECT_LT(took, kPingLimit + 3s) << "the exchange was not abandoned at the deadline";
+}
+
+// The launcher's exit ends a ping to a server that never answers with the exit's reason, not at the limit.
+TEST(PingStatus, AStopEndsTheWaitForASilentServer) {
+    std::atomic<bool> held{false};
+    TcpScriptServer server([&](int fd) {
+        read_status_request(fd);
+        held = true;
+        wait_for_close(fd);
+    });
+    auto stopped = [&]() -> std::optional<LauncherError> {
+        if (held)
+            return LauncherError::network("the launcher is closing");
+        return std::nullopt;
+    };
+    auto answer = ping_status(server.address(), 120s, stopped);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), LauncherError::network("the launcher is closing"));
 }
 
 TEST(PingStatus, ASlowTrickleIsCutAtTheSameLimit) {

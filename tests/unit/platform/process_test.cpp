@@ -200,6 +200,44 @@ TEST(Process, CaptureTimeLimitKillsTheProbeGroup) {
     EXPECT_TRUE(velmora::testing::process_gone(std::stoi(out->stdout_text)));
 }
 
+// A helper that exits while a child it left running still holds both outputs: the run ends with the helper's exit
+// and everything it wrote, its last line without a line feed included.
+TEST(Process, CaptureEndsWhenTheHelperExitsThoughAChildHoldsItsOutputs) {
+    auto out = run_and_capture(sh("sleep 600 & echo $!; printf 'err' >&2; printf 'last words'; exit 3"), 60s);
+    ASSERT_TRUE(out) << out.error().display();
+    const auto newline = out->stdout_text.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    ::kill(std::stoi(out->stdout_text.substr(0, newline)), SIGKILL);
+    ASSERT_TRUE(out->status) << "timed out";
+    EXPECT_EQ(out->status->code(), 3);
+    EXPECT_EQ(out->stdout_text.substr(newline + 1), "last words");
+    EXPECT_EQ(out->stderr_text, "err");
+}
+
+// The stop ends the run at once and kills the helper's group; asked before the start, nothing is started.
+TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
+    auto dir = velmora::testing::fresh_dir("capture-stop");
+    const auto ready = dir / "ready";
+    const auto pid_file = dir / "child.pid";
+    auto out =
+        run_and_capture(sh("sleep 600 & echo $! > '" + pid_file.string() + "'; touch '" + ready.string() + "'; wait"),
+                        120s, SIZE_MAX, [&] { return std::filesystem::exists(ready); });
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(out->stopped);
+    EXPECT_FALSE(out->timed_out());
+    EXPECT_FALSE(out->status);
+    std::ifstream pid_text(pid_file);
+    pid_t child = 0;
+    pid_text >> child;
+    EXPECT_TRUE(velmora::testing::process_gone(child));
+
+    ProcessSpec missing;
+    missing.program = dir / "missing";
+    auto none = run_and_capture(missing, 10s, SIZE_MAX, [] { return true; });
+    ASSERT_TRUE(none) << "nothing was started, so nothing failed to start";
+    EXPECT_TRUE(none->stopped);
+}
+
 TEST(Process, AStartTimeNamesAProcessWhileItRunsAndNothingOnceItHasEnded) {
     const auto ours = process_start_time(::getpid());
     ASSERT_TRUE(ours);

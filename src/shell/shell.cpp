@@ -665,7 +665,8 @@ void Shell::batch_handled(std::size_t lines, bool exit) {
     }
     if (lines > 0) {
         lines_in_flight_ = false;
-        drain();
+        // From the main loop, never inside this callback (which may come while the view is being destroyed).
+        WakeTarget::schedule_drain(wake_target_);
     }
 }
 

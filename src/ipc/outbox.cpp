@@ -50,6 +50,7 @@ void QueueOutbox::drop_oldest_line_locked() {
         std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.kind == Waiting::Kind::Line; });
     line_bytes_ -= cost(it->text);
     --line_count_;
+    ++dropped_;
     if (it != waiting_.begin() && std::prev(it)->kind == Waiting::Kind::Dropped) {
         ++std::prev(it)->dropped;
         waiting_.erase(it);
@@ -93,6 +94,16 @@ std::deque<Outgoing> QueueOutbox::take_all() {
 std::deque<Outgoing> QueueOutbox::take(std::size_t line_bytes) {
     std::lock_guard lock(mutex_);
     return take_locked(line_bytes);
+}
+
+std::deque<Outgoing> QueueOutbox::take_urgent() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(urgent_, {});
+}
+
+std::uint64_t QueueOutbox::dropped_lines() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 std::deque<Outgoing> QueueOutbox::wait_take(std::size_t line_bytes) {

@@ -76,6 +76,11 @@ public:
     std::deque<Outgoing> take_all();
     // Everything but lines, then waiting lines up to `line_bytes` of text (at least one).
     std::deque<Outgoing> take(std::size_t line_bytes);
+    // Everything but lines: the waiting lines, and the `after_lines` events among them, stay (a host whose reader
+    // is still busy with earlier lines).
+    std::deque<Outgoing> take_urgent();
+    // How many lines have been dropped since the start.
+    std::uint64_t dropped_lines() const;
     // Blocks until something is queued or `closed()`; then takes as take() does (empty only once closed and drained).
     std::deque<Outgoing> wait_take(std::size_t line_bytes);
     std::deque<Outgoing> wait_take_all();
@@ -99,13 +104,14 @@ private:
     static constexpr std::size_t kLineCost = 64; // the bookkeeping of one waiting line
     std::function<void()> wake_;
     LineBound bound_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Outgoing> urgent_;
     std::deque<Waiting> waiting_;
     std::deque<EventMessage> events_; // the `after_lines` events of `waiting_`, in order
     std::size_t line_count_ = 0;      // lines in `waiting_`
     std::size_t line_bytes_ = 0;      // their cost
+    std::uint64_t dropped_ = 0;       // lines dropped so far
     bool closed_ = false;
 };
 

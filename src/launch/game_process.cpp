@@ -146,6 +146,9 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
     std::size_t owed = 0; // while draining: the bytes still to read
     for (;;) {
         if (draining && owed == 0) {
+            // The game has ended: a last line without its line feed goes out before the exit too, even while a
+            // child it left behind keeps the pipe open.
+            lines.finish(send);
             report.now();
             draining = false;
         }

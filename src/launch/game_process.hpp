@@ -31,8 +31,8 @@ inline constexpr std::string_view kGameExitEvent = "game://exit";
 inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 
 // Lets the exit watcher wait, once the game has ended, until the output pumps have read what the game wrote before it
-// ended, so game://exit comes after those lines (a crash's lines before its exit). Only what the pipes held at the
-// request counts: a child the game left behind may keep writing.
+// ended, so game://exit comes after those lines (a crash's lines before its exit), its last line without a line feed
+// included. Only what the pipes held at the request counts: a child the game left behind may keep writing.
 class OutputDrain {
 public:
     explicit OutputDrain(int pumps) : pending_(pumps) {}
@@ -136,7 +136,8 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch);
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
 // UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
 // inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further. Once
-// `drain` (when given) is requested, it reads what the stream holds at that moment and reports.
+// `drain` (when given) is requested, it reads what the stream holds at that moment, sends the line it holds without
+// a line feed (if any) and reports.
 void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1,
                       std::shared_ptr<OutputDrain> drain = nullptr);
 bool emit_game_log(state::EventSink& events, std::string line);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace velmora::shell {
 
 namespace {
@@ -54,10 +56,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return Promise.resolve(unlisten);
   }
 
-  function deliver(event, payloadText) {
+  function dispatch(event, payload) {
     const set = listeners.get(String(event));
     if (!set || set.size === 0) return;
-    const payload = JSON.parse(payloadText);
     for (const handler of Array.from(set.values())) {
       try {
         handler(payload);
@@ -65,6 +66,13 @@ constexpr std::string_view kTemplate = R"JS((() => {
         console.error(error);
       }
     }
+  }
+
+  // Events come in batches, as the JSON text of [name, payload, name, payload, ...]; each reaches its listeners on
+  // its own, in order. The shell sends the next batch of game lines once this has returned.
+  function deliver(batchText) {
+    const batch = JSON.parse(batchText);
+    for (let i = 0; i + 1 < batch.length; i += 2) dispatch(batch[i], batch[i + 1]);
   }
 
   Object.defineProperty(window, "__VELMORA_IPC__", {
@@ -123,8 +131,19 @@ std::string bridge_script(std::string_view token, const json::Value& page_config
 }
 
 std::string event_delivery_body() {
-    return fmt::format("const deliver = window.{}; if (typeof deliver === \"function\") deliver(event, payload);",
+    return fmt::format("const deliver = window.{}; if (typeof deliver === \"function\") deliver(events);",
                        kEventDeliveryFunction);
+}
+
+void append_event(std::string& batch, const std::string& name, const json::Value& payload) {
+    batch.push_back(batch.empty() ? '[' : ',');
+    json::append_compact_string(batch, name);
+    batch.push_back(',');
+    // Game lines are strings, written without a serializer.
+    if (payload.is_string() && text::is_valid_utf8(payload.get_ref<const std::string&>()))
+        json::append_compact_string(batch, payload.get_ref<const std::string&>());
+    else
+        batch.append(lossy_json_text(payload));
 }
 
 std::string reply_text(bool ok, const json::Value& value) {

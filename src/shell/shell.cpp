@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell";
 constexpr int kOutOfSight = -20000;
+// Game lines reach the page in batches of about this much text, the next one once the page has handled the last.
+constexpr std::size_t kLineBatchBytes = 256 << 10;
 
 std::string random_token() {
     std::random_device device;
@@ -149,7 +151,7 @@ void log_web_process_end(WebKitWebView*, WebKitWebProcessTerminationReason reaso
 } // namespace
 
 struct Shell::WakeTarget {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     Shell* shell = nullptr;
 
     // Replies and events are drained on the main thread by an idle source attached to the main context (what
@@ -169,6 +171,27 @@ struct Shell::WakeTarget {
         return G_SOURCE_REMOVE;
     }
     static void forget(gpointer data) { delete static_cast<std::shared_ptr<WakeTarget>*>(data); }
+};
+
+// A batch of events that carries game lines or the game's exit, until the page's call has returned.
+struct Shell::BatchDone {
+    std::shared_ptr<WakeTarget> target;
+    std::size_t lines = 0;
+    bool exit = false;
+
+    static void finished(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BatchDone> self(static_cast<BatchDone*>(data));
+        // Whatever the outcome (a page that went away, a web process that ended), the batch is over.
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+        if (error)
+            g_error_free(error);
+        std::lock_guard lock(self->target->mutex);
+        if (Shell* shell = self->target->shell)
+            shell->batch_handled(self->lines, self->exit);
+    }
 };
 
 // `data` is the shell.
@@ -274,7 +297,8 @@ Status Shell::build() {
 void Shell::start_outbox() {
     wake_target_ = std::make_shared<WakeTarget>();
     wake_target_->shell = this;
-    outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] { WakeTarget::schedule_drain(target); });
+    outbox_ = std::make_unique<ipc::QueueOutbox>([target = wake_target_] { WakeTarget::schedule_drain(target); },
+                                                 options_.line_bound);
 }
 
 void Shell::build_window() {
@@ -569,16 +593,30 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::drain() {
-    if (!view_) {
-        outbox_->take_all(); // the window is gone: nobody to tell
+    const gchar* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!page || !is_app_origin(page)) {
+        // Nobody listens (the window is gone, or a foreign page is shown): events are dropped, answers still go.
+        for (auto& message : outbox_->take_all())
+            if (auto* reply = std::get_if<ipc::ReplyMessage>(&message); reply && view_)
+                deliver_reply(*reply);
         return;
     }
-    for (auto& message : outbox_->take_all()) {
-        if (auto* reply = std::get_if<ipc::ReplyMessage>(&message))
+    // While the page is busy with a batch of game lines, the next lines wait in the outbox (bounded there); answers
+    // and other events go on.
+    auto messages = lines_in_flight_ ? outbox_->take_urgent() : outbox_->take(kLineBatchBytes);
+    EventBatch batch;
+    for (auto& message : messages) {
+        if (auto* reply = std::get_if<ipc::ReplyMessage>(&message)) {
+            send_events(batch); // the events posted before the answer reach the page before it
             deliver_reply(*reply);
-        else
-            deliver_event(std::get<ipc::EventMessage>(message));
+            continue;
+        }
+        const auto& event = std::get<ipc::EventMessage>(message);
+        append_event(batch.text, event.name, event.payload);
+        batch.lines += event.name == options_.line_bound.event;
+        batch.exit = batch.exit || event.name == options_.line_bound.after_lines;
     }
+    send_events(batch);
 }
 
 void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
@@ -594,18 +632,42 @@ void Shell::deliver_reply(const ipc::ReplyMessage& reply) {
     reply_now(pending.reply.get(), pending.context.get(), reply.ok, reply.value);
 }
 
-void Shell::deliver_event(const ipc::EventMessage& event) {
-    const gchar* page = webkit_web_view_get_uri(view_);
-    if (!page || !is_app_origin(page))
+void Shell::send_events(EventBatch& batch) {
+    if (batch.text.empty())
         return;
-    // The event name and its payload are arguments of the call, never part of the script's source.
+    batch.text.push_back(']');
+    // The batch travels as the call's argument, never as part of the script's source.
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "event", "s", event.name.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", lossy_json_text(event.payload).c_str());
+    g_variant_dict_insert(&arguments, "events", "s", batch.text.c_str());
     static const std::string body = event_delivery_body();
+    GAsyncReadyCallback done = nullptr;
+    BatchDone* data = nullptr;
+    if (batch.lines > 0 || batch.exit) {
+        // The page has handled the batch when the call returns.
+        lines_in_flight_ = lines_in_flight_ || batch.lines > 0;
+        data = new BatchDone{wake_target_, batch.lines, batch.exit};
+        done = BatchDone::finished;
+    }
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+                                                   nullptr, nullptr, done, data);
+    batch = {};
+}
+
+void Shell::batch_handled(std::size_t lines, bool exit) {
+    lines_delivered_ += lines;
+    if (exit) {
+        const std::uint64_t dropped = outbox_->dropped_lines();
+        log::debug(kTarget, "the game's output reached the page",
+                   {{"lines", lines_delivered_}, {"dropped", dropped - dropped_before_}});
+        lines_delivered_ = 0;
+        dropped_before_ = dropped;
+    }
+    if (lines > 0) {
+        lines_in_flight_ = false;
+        // From the main loop, never inside this callback (which may come while the view is being destroyed).
+        WakeTarget::schedule_drain(wake_target_);
+    }
 }
 
 } // namespace velmora::shell

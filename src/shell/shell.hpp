@@ -55,6 +55,8 @@ struct ShellOptions {
     // Opens addresses outside (the browser, the mail program, the file manager). Called on the main thread, so it
     // does not wait for xdg-open's verdict (which can take as long as a browser it keeps in the foreground).
     std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>(std::chrono::milliseconds(0));
+    // How much of the game's output may wait for a page that does not keep up.
+    ipc::LineBound line_bound;
 };
 
 // The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.
@@ -99,6 +101,8 @@ public:
     bool revealed() const { return revealed_ && !reveal_pending_; }
     // Lets exactly one navigation to `uri` through the origin policy (tests load foreign pages with it).
     void allow_navigation_once(std::string uri) { allowed_once_ = std::move(uri); }
+    // Game lines the outbox has dropped so far because the page did not keep up, for tests.
+    std::uint64_t dropped_lines() const { return outbox_->dropped_lines(); }
     // Last taskbar progress set, for tests: nullopt = none.
     std::optional<std::pair<ipc::TaskbarProgressState, std::uint64_t>> last_progress() const { return progress_; }
 
@@ -122,7 +126,15 @@ private:
     void centre();
     void drain();
     void deliver_reply(const ipc::ReplyMessage& reply);
-    void deliver_event(const ipc::EventMessage& event);
+    // Events taken together, as the page's delivery function reads them (append_event).
+    struct EventBatch {
+        std::string text;
+        std::size_t lines = 0; // game lines among them
+        bool exit = false;     // the game's exit among them
+    };
+    void send_events(EventBatch& batch);
+    // The page has returned from a batch sent with `lines` game lines (and the game's exit).
+    void batch_handled(std::size_t lines, bool exit);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json::Value& value);
     void run_plugin(const PluginCommand& command, const json::Value& args, ipc::CallId call);
@@ -149,6 +161,7 @@ private:
         std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
     };
     struct WakeTarget; // shared with queued main-loop callbacks, cut when the shell goes away
+    struct BatchDone;  // a batch of game lines on its way through the page
     struct Signals;    // the window's, the bridge's and the web view's signal handlers
 
     ShellOptions options_;
@@ -160,6 +173,9 @@ private:
     platform::GOwned<GMainLoop, g_main_loop_unref> loop_;
     std::shared_ptr<WakeTarget> wake_target_;
     std::unique_ptr<ipc::QueueOutbox> outbox_;
+    bool lines_in_flight_ = false;      // a batch of game lines the page has not returned from yet
+    std::uint64_t lines_delivered_ = 0; // game lines handed to the page since the last game's exit
+    std::uint64_t dropped_before_ = 0;  // the outbox's dropped lines at that exit
     ipc::Dispatcher* dispatcher_ = nullptr;
     std::unordered_map<ipc::CallId, Pending> pending_;
     ipc::CallId next_call_ = 1;

@@ -255,3 +255,30 @@ test('a game that leaves a child running when it ends: Play works again at once'
     assert.equal(again.ok, true, again.error);
     assert.equal((await gameExit(backend, from)).payload, 0);
 });
+
+test('a game whose child holds its output open: its last words without a line feed come before its exit', async (t) => {
+    await knobs();
+    const { backend, env } = await launcher(t, 'game-last-words');
+    // The Java named in the settings answers the inspection as the real one; as the game it prints a line and its
+    // last words without a line feed, leaves a child holding the output open and exits with 3.
+    const left = path.join(env.HOME, 'left-behind');
+    const wrapper = path.join(env.HOME, 'last-words', 'java');
+    fs.mkdirSync(path.dirname(wrapper), { recursive: true });
+    fs.writeFileSync(wrapper, `#!/bin/sh\nif [ "$1" = -XshowSettings:properties ]; then exec ${fs.realpathSync('/usr/bin/java')} "$@"; fi\n`
+        + `sleep 60 &\necho $! > '${left}'\nprintf 'first\\nlast words without a line feed'\nexit 3\n`, { mode: 0o755 });
+    t.after(() => {
+        try {
+            process.kill(Number(fs.readFileSync(left, 'utf8')), 'SIGKILL');
+        } catch {} // gone already, or never started
+    });
+    const set = await backend.request('settings_set', { patch: { javaPath: wrapper, javaAuto: false } });
+    assert.equal(set.ok, true, set.error);
+
+    const from = backend.events.length;
+    const launched = await backend.request('launch_start', {}, 60_000);
+    assert.equal(launched.ok, true, launched.error);
+    const exit = await gameExit(backend, from);
+    assert.equal(exit.payload, 3);
+    assert.deepEqual(linesOf(backend.events.slice(0, backend.events.indexOf(exit)), from),
+        ['first', 'last words without a line feed']);
+});

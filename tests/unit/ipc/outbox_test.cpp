@@ -70,6 +70,32 @@ TEST(Outbox, ABoundedTakeHandsOutEveryReplyButOnlyAChunkOfLines) {
     EXPECT_TRUE(outbox.take_all().empty());
 }
 
+TEST(Outbox, AReaderHoldingLinesBackGetsRepliesAndEventsWhileTheLinesWaitAndAreDroppedAndCounted) {
+    int wakes = 0;
+    ipc::QueueOutbox outbox([&] { ++wakes; }, {"game://log", "game://exit", 1200});
+    const std::string big(500, 'x'); // 564 bytes with the cost of a line: two fit the bound
+    for (int i = 0; i < 5; ++i)
+        outbox.post_event("game://log", big + std::to_string(i));
+    outbox.post_event("game://exit", 3);
+    outbox.post_reply(4, true, nullptr);
+    outbox.post_event("launch://progress", 1);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(texts(outbox.take_urgent()), (std::vector<std::string>{"reply 4", "event launch://progress 1"}));
+    EXPECT_TRUE(outbox.take_urgent().empty());
+    // Still held back: the next reply wakes the host again, and only it leaves.
+    outbox.post_reply(5, true, nullptr);
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(texts(outbox.take_urgent()), (std::vector<std::string>{"reply 5"}));
+    EXPECT_EQ(outbox.dropped_lines(), 3u);
+    EXPECT_EQ(texts(outbox.take_all()),
+              (std::vector<std::string>{"line " + ipc::dropped_lines_text(3), "line " + big + "3", "line " + big + "4",
+                                        "event game://exit 3"}));
+    outbox.post_event("game://log", big);
+    outbox.post_event("game://log", big);
+    outbox.post_event("game://log", big);
+    EXPECT_EQ(outbox.dropped_lines(), 4u);
+}
+
 TEST(Outbox, ALaggingReaderLosesTheOldestLinesToOneLineThatCountsThem) {
     struct Case {
         const char* name;

@@ -662,12 +662,17 @@ TEST(GameProcess, TheExitComesAfterEveryLineTheGamePrintedBeforeItEnded) {
         std::string script;
         std::int32_t code;
         std::size_t lines; // printed by the game itself before it ended
+        std::string last;  // the last of them, when it matters
     };
     const Case cases[] = {
         // The sink takes no line until the game has ended: what it printed is all still in the pipe then.
-        {"a burst just before the end", "seq 1 5000; exit 3", 3, 5000},
+        {"a burst just before the end", "seq 1 5000; exit 3", 3, 5000, ""},
         // A child left behind keeps writing: only what was there when the game ended is waited for.
-        {"a child that goes on writing", "(while :; do echo child; sleep 0.01; done) & seq 1 2000; exit 4", 4, 2000},
+        {"a child that goes on writing", "(while :; do echo child; sleep 0.01; done) & seq 1 2000; exit 4", 4, 2000,
+         ""},
+        // A child left behind holds the pipe open: the last words, without a line feed, still come before the exit.
+        {"last words without a line feed", "sleep 60 & printf 'first\\nlast words without a line feed'; exit 3", 3, 2,
+         "last words without a line feed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,6 +692,12 @@ TEST(GameProcess, TheExitComesAfterEveryLineTheGamePrintedBeforeItEnded) {
         start_exit_watcher(std::move(*game));
         EXPECT_EQ(app.events->wait_exit(60s), c.code);
         EXPECT_GE(app.events->lines_at_exit(), c.lines);
+        if (!c.last.empty()) {
+            auto lines = app.events->wait_lines(c.lines, 0s);
+            ASSERT_EQ(app.events->lines_at_exit(), c.lines);
+            EXPECT_EQ(lines[0], "first");
+            EXPECT_EQ(lines[c.lines - 1], c.last);
+        }
         end_session(pid, false);
     }
 }

@@ -1,0 +1,488 @@
+// A game that floods its output, through the launcher's window as the player runs it: the release build under a
+// private Xvfb with openbox and no GPU, against the local community site, signed in. The stand-in game prints about
+// 1 GB of 200-character lines (then waits to be stopped); Play is pressed on the page. While the lines flood:
+//   - every 10 s, the resident memory of the launcher and of its web process;
+//   - half-way, a page change (Ctrl+6, then back with Ctrl+1): from the key press until the window shows it;
+//   - at 90 %, Stop (the Play page's button): until the game has ended, and until the page has its exit.
+// At the end: the peak memory (VmHWM) of the launcher and of its web process beside their peaks before Play, and how
+// many game lines reached the page and how many were dropped (the launcher's log says so at the game's exit).
+// Goals: launcher peak under 150 MiB; the web process not growing with the output; Stop within 2 s.
+// Run it inside a session bus with an unlocked keyring, as a desktop has them, with `node` on PATH:
+//   tests/unit/platform/with-keyring.sh build/release/bench/window_flood [--lines N]
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "xprobe.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080, kWidth = 1180, kHeight = 720;
+constexpr int kLineLength = 200;
+constexpr double kMiB = 1024.0 * 1024.0;
+// After the window is painted: the brand reveal, the news and the server status settle.
+constexpr auto kSettle = 4s;
+constexpr auto kReport = 10s;
+// Inside the window (the Play page at this size): the header's log button, and the primary button (Stop game).
+constexpr int kLogsX = 1048, kLogsY = 32, kStopX = 380, kStopY = 367;
+
+// Giving up half-way: main reports it once every child has been ended by its owner.
+struct Failure {
+    std::string text;
+};
+
+[[noreturn]] void fail(const std::string& text) {
+    throw Failure{text};
+}
+
+// A child killed when dropped, unless it has ended: nothing is left running when the benchmark gives up.
+class Owned {
+public:
+    explicit Owned(platform::Child child) : child_(std::move(child)) {}
+    Owned(Owned&&) = default;
+    Owned& operator=(Owned&&) = delete;
+    ~Owned() {
+        if (!child_.reaped()) {
+            child_.kill();
+            (void)child_.wait();
+        }
+    }
+    platform::Child& operator*() { return child_; }
+    platform::Child* operator->() { return &child_; }
+
+private:
+    platform::Child child_;
+};
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Reads what the child writes on `fd` until `done` holds for it (true) or the deadline passes (false).
+bool read_until(int fd, std::string& text, Clock::time_point deadline, const std::function<bool()>& done) {
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buffer[4096];
+        auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// The environment lines the site prints: `export NAME='value'`.
+std::map<std::string, std::string> parse_exports(const std::string& text) {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("export "))
+            continue;
+        auto eq = line.find('=');
+        auto name = line.substr(7, eq - 7);
+        std::string value;
+        // Shell quoting: '…' pieces joined by \' for a quote.
+        for (std::size_t i = eq + 1; i < line.size(); ++i) {
+            if (line[i] == '\'') {
+                auto close = line.find('\'', i + 1);
+                value += line.substr(i + 1, close - i - 1);
+                i = close;
+            } else if (line[i] == '\\' && i + 1 < line.size()) {
+                value += line[++i];
+            } else {
+                value += line[i];
+            }
+        }
+        env[name] = value;
+    }
+    return env;
+}
+
+// One velmora-headless on the data folders: sends each request and waits for its reply, then ends it by closing its
+// input. Signs in while no window runs.
+void headless(const stdfs::path& binary, const stdfs::path& scratch, const std::map<std::string, std::string>& env,
+              const std::vector<std::string>& requests) {
+    auto fifo = scratch / "headless-input";
+    stdfs::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+        fail("cannot make a FIFO");
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" <\"$1\"", binary.string(), fifo.string()};
+    spec.stderr_mode = platform::ChildOutput::Null;
+    auto spawned = xprobe::spawn_with_env(spec, env);
+    if (!spawned)
+        fail("cannot start velmora-headless: " + spawned.error().display());
+    Owned child(std::move(*spawned));
+    int input = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    auto out = child->take_stdout();
+    std::string text;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto line = fmt::format("{{\"id\":{},{}}}\n", i + 1, requests[i]);
+        if (::write(input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            fail("velmora-headless does not read its input");
+        auto reply = fmt::format("{{\"id\":{},\"ok\":", i + 1);
+        if (!read_until(out.get(), text, Clock::now() + 60s, [&] { return text.find(reply) != std::string::npos; }))
+            fail("velmora-headless did not answer " + requests[i]);
+        auto at = text.find(reply);
+        if (text.compare(at + reply.size(), 4, "true") != 0)
+            fail("velmora-headless refused " + requests[i] + ": " + text.substr(at, text.find('\n', at) - at));
+    }
+    ::close(input);
+    (void)child->wait();
+}
+
+std::string read_file(const stdfs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The processes below `root` (not `root` itself) by their command name, as the kernel keeps it (15 characters).
+std::vector<pid_t> below(pid_t root, const std::string& name) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        const auto file = entry.path().filename().string();
+        if (file.empty() || !std::all_of(file.begin(), file.end(), ::isdigit))
+            continue;
+        auto stat = read_file(entry.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size() ||
+            stat[close + 2] == 'Z')
+            continue;
+        pid_t parent = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+        all[std::stoi(file)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, info] : all) {
+        if (info.second != name)
+            continue;
+        for (pid_t p = info.first; p > 1; p = all.count(p) ? all[p].first : 0)
+            if (p == root) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+// A field of /proc/<pid>/status in MiB (VmRSS, VmHWM); 0 once the process is gone.
+double status_mib(pid_t pid, const std::string& field) {
+    std::istringstream lines(read_file(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(field + ":"))
+            return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    return 0;
+}
+
+// Bytes the process has read so far (the game's output, for the most part).
+std::uint64_t bytes_read(pid_t pid) {
+    std::istringstream lines(read_file(fmt::format("/proc/{}/io", pid)));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("rchar: "))
+            return std::stoull(line.substr(7));
+    return 0;
+}
+
+// The largest of the web processes' figure (the launcher has one for its page).
+double web_mib(pid_t launcher, const std::string& field) {
+    double most = 0;
+    for (pid_t pid : below(launcher, "WebKitWebProces"))
+        most = std::max(most, status_mib(pid, field));
+    return most;
+}
+
+// The launcher's log lines that hold `message`, from every file of its log folder.
+std::vector<std::string> log_lines(const stdfs::path& logs, const std::string& message) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : stdfs::directory_iterator(logs, ignored)) {
+        std::istringstream lines(read_file(entry.path()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(message) != std::string::npos)
+                found.push_back(line);
+    }
+    return found;
+}
+
+// The share of sampled pixels that differ between two grabs of the same rectangle.
+double changed(const xprobe::Image& a, const xprobe::Image& b) {
+    std::size_t differ = 0, seen = 0;
+    for (int y = 0; y < std::min(a.height, b.height); y += 4)
+        for (int x = 0; x < std::min(a.width, b.width); x += 4) {
+            ++seen;
+            differ += std::memcmp(a.at(x, y), b.at(x, y), 3) != 0;
+        }
+    return seen ? static_cast<double>(differ) / static_cast<double>(seen) : 0;
+}
+
+// The launcher's window, started and painted at its place.
+struct Window {
+    Owned child;
+    xprobe::Sighting seen;
+};
+
+Window start_window(const xprobe::XServer& x, const stdfs::path& binary,
+                    const std::map<std::string, std::string>& env) {
+    platform::ProcessSpec spec;
+    spec.program = binary;
+    spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
+    xprobe::Events events(x.display());
+    auto child = xprobe::spawn_with_env(spec, env);
+    if (!child)
+        fail("cannot start velmora: " + child.error().display());
+    const int centre_x = (kScreenWidth - kWidth) / 2, centre_y = (kScreenHeight - kHeight) / 2;
+    auto deadline = Clock::now() + 90s;
+    while (events.wait(deadline)) {
+        auto seen = xprobe::find_window(x.display(), "Velmora");
+        if (!seen || !seen->on_screen(x.width(), x.height()) || seen->x != centre_x || seen->y != centre_y)
+            continue;
+        if (auto shot = xprobe::grab(x.display(), seen->x, seen->y, seen->width, seen->height);
+            shot && xprobe::distinct_colours(*shot, 8) >= 64)
+            return {Owned(std::move(*child)), *seen};
+        events.watch_drawing(seen->id);
+    }
+    child->kill();
+    (void)child->wait();
+    fail("the window did not come");
+}
+
+// Presses the keys with the window's keyboard focus on the page (a click on the title art, where no control is),
+// then moves the pointer out of the window.
+void press_on_page(const xprobe::XServer& x, const Window& window, const std::vector<std::string>& keys) {
+    xprobe::click(x.display(), window.seen.x + 300, window.seen.y + 150);
+    xprobe::press_keys(x.display(), keys);
+    xprobe::move_pointer(x.display(), 0, 0);
+}
+
+// From the key press until at least a quarter of the window shows something else, in ms; -1 when it did not within
+// 30 s.
+double page_change(const xprobe::XServer& x, const Window& window, const std::vector<std::string>& keys) {
+    auto grab = [&] { return xprobe::grab(x.display(), window.seen.x, window.seen.y, kWidth, kHeight); };
+    auto before = grab();
+    if (!before)
+        fail("cannot grab the window");
+    xprobe::Events events(x.display());
+    events.watch_drawing(window.seen.id);
+    auto pressed = Clock::now();
+    press_on_page(x, window, keys);
+    auto deadline = pressed + 30s;
+    while (events.wait(deadline))
+        if (auto now = grab(); now && changed(*before, *now) > 0.25)
+            return ms_since(pressed);
+    return -1;
+}
+
+struct Figures {
+    double before_launcher = 0, before_web = 0;
+    double peak_launcher = 0, peak_web = 0;
+    double page_change_ms = -1, page_back_ms = -1;
+    double game_ended_ms = -1, page_told_ms = -1;
+    std::string delivered; // the launcher's own words on the lines that reached the page
+};
+
+Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const std::map<std::string, std::string>& env,
+              const stdfs::path& root, std::uint64_t output_bytes) {
+    const auto logs = root / "shared data" / "logs";
+    const auto game_folder = root / "game data";
+    Figures out;
+    auto window = start_window(x, window_binary, env);
+    const pid_t launcher = window.child->pid();
+    std::this_thread::sleep_for(kSettle);
+    out.before_launcher = status_mib(launcher, "VmHWM");
+    out.before_web = web_mib(launcher, "VmHWM");
+
+    const std::string told = "the game's output reached the page";
+    const auto told_before = log_lines(logs, told).size();
+    const auto read_before = bytes_read(launcher);
+    press_on_page(x, window, {"Return"});
+    // The game is the launcher's java in the game folder (the Java probes run elsewhere).
+    auto find_game = [&]() -> pid_t {
+        for (pid_t pid : below(launcher, "java")) {
+            std::error_code ignored;
+            if (stdfs::equivalent(stdfs::read_symlink(fmt::format("/proc/{}/cwd", pid), ignored), game_folder, ignored))
+                return pid;
+        }
+        return 0;
+    };
+    auto deadline = Clock::now() + 180s;
+    pid_t game = 0;
+    while (!(game = find_game())) {
+        if (Clock::now() > deadline)
+            fail("the game did not start within 180 s of Play");
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto started = Clock::now();
+    // The log panel open, as a player watching the game's output has it.
+    xprobe::click(x.display(), window.seen.x + kLogsX, window.seen.y + kLogsY);
+    xprobe::move_pointer(x.display(), 0, 0);
+    fmt::print("  the game runs (pid {}); its output floods the window\n", game);
+    std::fflush(stdout);
+
+    auto next_report = started + kReport;
+    bool switched = false;
+    for (;;) {
+        const auto read = bytes_read(launcher) - read_before;
+        if (Clock::now() >= next_report) {
+            fmt::print(
+                "  after {:.0f} s: launcher RSS {:.1f} MiB, web process RSS {:.1f} MiB, {:.0f} MB of output read\n",
+                std::chrono::duration<double>(Clock::now() - started).count(), status_mib(launcher, "VmRSS"),
+                web_mib(launcher, "VmRSS"), static_cast<double>(read) / 1e6);
+            std::fflush(stdout);
+            next_report += kReport;
+        }
+        if (!switched && read >= output_bytes / 2) {
+            switched = true;
+            out.page_change_ms = page_change(x, window, {"Control_L", "6"});
+            out.page_back_ms = page_change(x, window, {"Control_L", "1"});
+        }
+        if (read >= output_bytes * 9 / 10)
+            break;
+        if (::kill(game, 0) != 0)
+            fail("the game ended before Stop");
+        std::this_thread::sleep_for(100ms);
+    }
+
+    const auto stop = Clock::now();
+    xprobe::click(x.display(), window.seen.x + kStopX, window.seen.y + kStopY);
+    xprobe::move_pointer(x.display(), 0, 0);
+    deadline = stop + 60s;
+    while (out.game_ended_ms < 0 || out.page_told_ms < 0) {
+        if (Clock::now() > deadline)
+            fail("the game did not end, or the page did not hear of it, within 60 s of Stop");
+        if (out.game_ended_ms < 0 && ::kill(game, 0) != 0)
+            out.game_ended_ms = ms_since(stop);
+        if (out.page_told_ms < 0) {
+            auto lines = log_lines(logs, told);
+            if (lines.size() > told_before) {
+                out.page_told_ms = ms_since(stop);
+                out.delivered = lines.back().substr(lines.back().find(told) + told.size());
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    out.peak_launcher = status_mib(launcher, "VmHWM");
+    out.peak_web = web_mib(launcher, "VmHWM");
+    window.child->kill();
+    (void)window.child->wait();
+    return out;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    std::uint64_t lines = 5'000'000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--lines")
+            lines = std::max<std::uint64_t>(1000, std::strtoull(argv[i + 1], nullptr, 10));
+    const std::uint64_t output_bytes = lines * (kLineLength + 1);
+    const stdfs::path build = VELMORA_BINARY_DIR;
+    const stdfs::path source = VELMORA_SOURCE_DIR;
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        fail("no session bus: run it inside tests/unit/platform/with-keyring.sh");
+    auto scratch = stdfs::temp_directory_path() / fmt::format("window-flood-{}", ::getpid());
+    stdfs::remove_all(scratch);
+    for (const char* folder : {"bin", "home", "roaming", "local"})
+        stdfs::create_directories(scratch / folder);
+    // Sign-in hands the site's page to xdg-open first; nothing needs to open it.
+    {
+        std::ofstream opener(scratch / "bin" / "xdg-open");
+        opener << "#!/bin/sh\nexit 0\n";
+    }
+    stdfs::permissions(scratch / "bin" / "xdg-open", stdfs::perms::owner_all);
+
+    platform::ProcessSpec site_spec;
+    site_spec.program = "/bin/sh";
+    site_spec.args = {"-c", "exec node \"$0\" --print-env", (source / "tests" / "site" / "server.mjs").string()};
+    site_spec.stderr_mode = platform::ChildOutput::Null;
+    auto site_spawned = platform::spawn_process(site_spec);
+    if (!site_spawned)
+        fail("cannot start the site: " + site_spawned.error().display());
+    Owned site_child(std::move(*site_spawned));
+    auto site_out = site_child->take_stdout();
+    std::string site_text;
+    if (!read_until(site_out.get(), site_text, Clock::now() + 60s, [&] {
+            return site_text.find("VELMORA_SITE_BASE_URL") != std::string::npos && site_text.ends_with('\n');
+        }))
+        fail("the site did not start (is node on PATH?)");
+    auto site = parse_exports(site_text);
+
+    auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
+    if (!x)
+        fail(x.error().display());
+    auto wm_started = xprobe::start_openbox(*x);
+    if (!wm_started)
+        fail("openbox did not start");
+    Owned wm(std::move(*wm_started));
+    xprobe::move_pointer(x->display(), 0, 0);
+
+    auto env = site;
+    env["DISPLAY"] = x->name();
+    env["HOME"] = (scratch / "home").string();
+    env["AppData"] = (scratch / "roaming").string();
+    env["LocalAppData"] = (scratch / "local").string();
+    env["PATH"] = (scratch / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    env["NO_AT_BRIDGE"] = "1";
+    headless(build / "velmora-headless", scratch, env, {R"("command":"account_sign_in","args":{})"});
+    const auto root = scratch / "roaming" / "Velmora";
+    stdfs::create_directories(root / "game data");
+    std::ofstream(root / "game data" / "standin-game.properties")
+        << fmt::format("lines={}\nlineLength={}\ndelayMs=0\nhold=true\n", lines, kLineLength);
+
+    fmt::print("window_flood: {} lines of {} characters ({:.2f} GB) through the release window\n", lines, kLineLength,
+               static_cast<double>(output_bytes) / 1e9);
+    std::fflush(stdout);
+    auto f = flood(*x, build / "velmora", env, root, output_bytes);
+    stdfs::remove_all(scratch);
+
+    std::smatch m;
+    const std::regex counts(R"(lines=(\d+) dropped=(\d+))");
+    const bool known = std::regex_search(f.delivered, m, counts);
+    fmt::print("launcher VmHWM {:.1f} MiB (before Play: {:.1f} MiB) (goal: under 150 MiB)\n", f.peak_launcher,
+               f.before_launcher);
+    fmt::print("web process VmHWM {:.1f} MiB (before Play: {:.1f} MiB) (goal: not growing with the output)\n",
+               f.peak_web, f.before_web);
+    fmt::print("game lines that reached the page: {}, dropped: {}\n", known ? m[1].str() : "?",
+               known ? m[2].str() : "?");
+    fmt::print("page change during the flood: {:.0f} ms (and back: {:.0f} ms)\n", f.page_change_ms, f.page_back_ms);
+    fmt::print("Stop: the game ended after {:.0f} ms, the page had its exit after {:.0f} ms (goal: within 2000 ms)\n",
+               f.game_ended_ms, f.page_told_ms);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        fmt::print(stderr, "window_flood: {}\n", failure.text);
+        return 1;
+    }
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fmt/format.h>
+#include <regex>
+#include <thread>
+
+#include "gtk_support.hpp"
+#include "launch/game_process.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script type="module" src="/assets/app.js"></script></head><body></body></html>)";
+constexpr std::string_view kScript = "window.ready = true;";
+const auto kAssets = page_assets(kIndex, kScript);
+
+// What of the game's output may wait for the page here: a few hundred lines of 200 characters.
+constexpr std::size_t kLineBound = 64 << 10;
+
+// The game's lines and exits as a page's listeners see them; `spinMs` makes every line cost the page that long.
+constexpr const char* kListen = R"(
+    window.lines = [];
+    window.exits = [];
+    const ipc = window.__VELMORA_IPC__;
+    await ipc.listen("game://log", (line) => {
+        window.lines.push(line);
+        const until = performance.now() + window.spinMs;
+        while (performance.now() < until) {}
+    });
+    await ipc.listen("game://exit", (code) => window.exits.push({code, lines: window.lines.length}));
+    return null;)";
+
+class GameOutputWindow : public ::testing::Test {
+protected:
+    PageWindow page;
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        VELMORA_REQUIRE_DISPLAY();
+        dir = fresh_dir("game-output");
+        open_page_window(page, dir, kAssets, [](ipc::AppState&, shell::ShellOptions& options) {
+            options.line_bound.max_bytes = kLineBound;
+        });
+    }
+    void TearDown() override { page.close(); }
+
+    Result<json::Value> js(const std::string& body) { return run_js(page.shell->web_view(), body); }
+    bool exited() {
+        auto n = js("return window.exits.length");
+        return n && *n == 1;
+    }
+};
+
+std::string numbered_line(int i) {
+    auto line = fmt::format("game line {}", i);
+    line.resize(200, '.');
+    return line;
+}
+
+TEST_F(GameOutputWindow, ASlowPageLeavesTheLinesInTheOutboxWhereTheOldestAreDroppedAndCounted) {
+    ASSERT_TRUE(js(std::string("window.spinMs = 2;") + kListen));
+    // A game printing far faster than the page takes its lines (2 ms each), from the pumps' side.
+    std::atomic<int> posted = 0;
+    std::jthread game([&](std::stop_token flooding) {
+        while (!flooding.stop_requested()) {
+            for (int k = 0; k < 2000; ++k)
+                page.app->events->emit("game://log", json::Value(numbered_line(posted++)));
+            std::this_thread::sleep_for(10ms);
+        }
+        page.app->events->emit("game://exit", json::Value(5));
+    });
+    ASSERT_TRUE(pump_until([&] { return posted > 50'000; }));
+    // An answer asked for during the flood overtakes the lines waiting for the page: at most the batch the page is
+    // busy with and the next reach it first.
+    auto overtaken = js(R"(
+        const before = window.lines.length;
+        await window.__VELMORA_IPC__.invoke("settings_get");
+        return window.lines.length - before;)");
+    ASSERT_TRUE(pump_until([&] { return posted > 100'000; }));
+    game.request_stop();
+    game.join();
+    ASSERT_TRUE(overtaken) << overtaken.error().display();
+    EXPECT_LT(overtaken->get<int>(), 1000);
+
+    ASSERT_TRUE(pump_until([&] { return exited(); }));
+    EXPECT_GT(page.shell->dropped_lines(), 0u);
+    // Every line posted reached the page or was counted where it was dropped, in order, and the exit came last.
+    auto lines = js("return window.lines");
+    ASSERT_TRUE(lines);
+    const std::regex dropped(R"(^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$)");
+    std::uint64_t told = 0, received = 0;
+    int next = 0;
+    for (const auto& value : *lines) {
+        const auto line = value.get<std::string>();
+        std::smatch match;
+        if (std::regex_match(line, match, dropped)) {
+            told += std::stoull(match[1]);
+            next += std::stoi(match[1]);
+            continue;
+        }
+        ASSERT_EQ(line, numbered_line(next)) << "after " << received << " lines";
+        ++next;
+        ++received;
+    }
+    EXPECT_EQ(next, posted.load());
+    EXPECT_EQ(told, page.shell->dropped_lines());
+    EXPECT_EQ(received + told, static_cast<std::uint64_t>(posted.load()));
+    EXPECT_EQ(*js("return window.exits[0]"), (json::Value{{"code", 5}, {"lines", lines->size()}}));
+    // The page kept up with none of it: far more was dropped than it received.
+    EXPECT_GT(told, received);
+}
+
+TEST_F(GameOutputWindow, TheLastWordsOfAGameWhoseChildHoldsItsOutputComeBeforeItsExit) {
+    ASSERT_TRUE(js(std::string("window.spinMs = 0;") + kListen));
+    auto& app = *page.app;
+    const std::uint64_t generation = app.account().lock()->sign_in_generation;
+    launch::LaunchCommand command{
+        "/bin/sh", {"-c", "sleep 60 & printf 'first\\nlast words without a line feed'; exit 3"}, app.paths.game_data};
+    auto game = launch::spawn_game({app.account(), app.paths, app.events, app.game, app.clock, nullptr}, generation,
+                                   std::move(command), {});
+    ASSERT_TRUE(game) << game.error().display();
+    const pid_t pid = game->pid();
+    launch::start_exit_watcher(std::move(*game));
+    ASSERT_TRUE(pump_until([&] { return exited(); }));
+    ::kill(-pid, SIGKILL); // the child left behind
+    EXPECT_EQ(*js("return window.exits[0].code"), 3);
+    EXPECT_EQ(*js("return window.lines.slice(0, window.exits[0].lines)"),
+              (json::Value{"first", "last words without a line feed"}));
+}
+
+} // namespace
+} // namespace velmora::test

@@ -181,9 +181,10 @@ describe("screenshot placeholders", () => {
   });
 });
 
-// The page's text under a backdrop: blurred, its letters' sharp edges gone. Compared on the same element: the share of
-// strong steps between neighbouring pixels.
-async function edgeShare(page: Page, selector: string): Promise<number> {
+// How sharp the element's picture is: the largest step in brightness between neighbouring pixels, as a share of its
+// range of brightness, so that a darker veil alone does not count as a blur. Letters and tile edges drawn sharp step
+// most of their range from one pixel to the next; blurred, only a small part.
+async function sharpness(page: Page, selector: string): Promise<number> {
   const picture = (await page.locator(selector).first().screenshot()).toString("base64");
   return page.evaluate(async (base64) => {
     const image = new Image();
@@ -192,13 +193,22 @@ async function edgeShare(page: Page, selector: string): Promise<number> {
     const context = new OffscreenCanvas(image.width, image.height).getContext("2d")!;
     context.drawImage(image, 0, 0);
     const data = context.getImageData(0, 0, image.width, image.height).data;
-    let strong = 0;
-    for (let at = 4; at < data.length; at += 4) if (Math.abs(data[at] - data[at - 4]) > 24) strong++;
-    return strong / (data.length / 4);
+    const light = (at: number) => (data[at] + data[at + 1] + data[at + 2]) / 3;
+    let low = 255, high = 0, step = 0;
+    for (let at = 0; at < data.length; at += 4) {
+      low = Math.min(low, light(at));
+      high = Math.max(high, light(at));
+      if (at % (image.width * 4) !== 0) step = Math.max(step, Math.abs(light(at) - light(at - 4)));
+    }
+    return high > low ? step / (high - low) : 0;
   }, picture);
 }
 
-describe("backdrops", () => {
+// WebKitGTK without compositing (the window without a GPU) draws no backdrop-filter at all: the same here.
+const withoutBackdropFilters = (page: Page) =>
+  page.addStyleTag({ content: "*, *::before, *::after, *::backdrop { backdrop-filter: none !important; }" });
+
+describe("backdrops, also where backdrop-filter is not drawn", () => {
   test("the screenshot viewer's page lies blurred under it", async () => {
     const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "en-US" });
     const page = await context.newPage();
@@ -216,17 +226,18 @@ describe("backdrops", () => {
       screenshots_read: picture,
     });
     await page.goto(site.origin);
+    await withoutBackdropFilters(page);
     await page.getByRole("button", { name: "Screenshots", exact: true }).click();
     await page.locator('[data-shot="2026-12-14_10.00.00.png"] img').waitFor();
     // The third tile: beside the viewer's title and above its picture, nothing of the viewer lies over it.
     const tile = '[data-shot="2026-12-14_10.02.00.png"]';
-    const sharp = await edgeShare(page, tile);
+    const sharp = await sharpness(page, tile);
     await page.locator('[data-shot="2026-12-14_10.00.00.png"] button[aria-label^="Open"]').click();
     await page.getByRole("dialog").locator("img").waitFor();
     await page.screenshot({ path: `${artifactsDir}/viewer-backdrop.png` });
-    const veiled = await edgeShare(page, tile);
-    expect(sharp).toBeGreaterThan(0.02);
-    expect(veiled).toBeLessThan(sharp / 4);
+    const veiled = await sharpness(page, tile);
+    expect(sharp).toBeGreaterThan(0.5);
+    expect(veiled).toBeLessThan(0.25);
     // The viewer itself stays sharp.
     expect(await page.getByRole("dialog").evaluate((node) => getComputedStyle(node.parentElement!).filter)).toBe("none");
     await context.close();
@@ -241,19 +252,21 @@ describe("backdrops", () => {
     }`;
     const { page } = await openInterface(browser, site.origin, { setup });
     await page.waitForSelector(".daily-news-item");
+    await withoutBackdropFilters(page);
     await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
     await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
-    const sharpPage = await edgeShare(page, ".launcher-header");
+    const sharpPage = await sharpness(page, ".launcher-header");
     await page.locator(".daily-news-item").first().click();
     const dialog = page.locator("dialog.daily-reader");
     await dialog.waitFor();
     await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
     await page.screenshot({ path: `${artifactsDir}/news-dialog-backdrop.png` });
-    expect(await edgeShare(page, ".launcher-header")).toBeLessThan(sharpPage / 4);
-    expect(await edgeShare(page, "dialog.daily-reader .launch-dialog-header")).toBeGreaterThan(0.02);
+    expect(sharpPage).toBeGreaterThan(0.5);
+    expect(await sharpness(page, ".launcher-header")).toBeLessThan(0.25);
+    expect(await sharpness(page, "dialog.daily-reader .launch-dialog-header")).toBeGreaterThan(0.5);
     await dialog.getByRole("button", { name: "Close", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
-    expect(await edgeShare(page, ".launcher-header")).toBeGreaterThan(sharpPage / 2);
+    expect(await sharpness(page, ".launcher-header")).toBeGreaterThan(0.5);
     await page.context().close();
   });
 });
@@ -268,8 +281,9 @@ describe("tooltips", () => {
     await expect.poll(() => account.isEnabled()).toBe(true);
     await account.hover();
     await page.getByRole("tooltip").waitFor();
-    await page.setViewportSize({ width: 1000, height: 640 });
-    await page.getByRole("tooltip").waitFor({ state: "detached" });
+    // Only lower: the account button stays under the pointer, which alone would not take the tooltip away.
+    await page.setViewportSize({ width: 1180, height: 640 });
+    await page.getByRole("tooltip").waitFor({ state: "detached", timeout: 10_000 });
     await context.close();
   });
 });

@@ -125,6 +125,17 @@ void write_png(const stdfs::path& file, int width, int height, const std::vector
         fail("cannot write " + file.string());
 }
 
+// Pixels with a channel above 90: skin, text and pictures, not the launcher's dark panels.
+std::size_t lit_pixels(const xprobe::Image& image) {
+    std::size_t lit = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const auto* p = image.at(x, y);
+            lit += std::max({p[0], p[1], p[2]}) > 90;
+        }
+    return lit;
+}
+
 // The window's picture as a PNG.
 void save_grab(const xprobe::XServer& x, const xprobe::Sighting& seen, const stdfs::path& file) {
     auto shot = xprobe::grab(x.display(), seen.x, seen.y, seen.width, seen.height);
@@ -518,6 +529,11 @@ int run(int argc, char** argv) {
             settle("Wardrobe");
             if (grab)
                 save_grab(*x, window.seen, *grabs / "wardrobe-still.png");
+            // Drawn once and left alone, the figure must still show: the panel behind it is dark, the skin is not.
+            if (auto shot =
+                    xprobe::grab(x->display(), window.seen.x + kFigureX - 90, window.seen.y + kFigureY - 130, 180, 260);
+                !shot || lit_pixels(*shot) < 500)
+                fail(fmt::format("run {}: the Wardrobe's figure at rest is not drawn", run));
             figure = measure(*x, window.child->pid(), window.seen.id);
             if (grab) {
                 auto [fx, fy] = at(window, kFigureX, kFigureY);

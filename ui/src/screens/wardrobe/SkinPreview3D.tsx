@@ -111,7 +111,15 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
         if (!mounted || !canvas.current) return;
         let created: Viewer;
         try {
-          created = new module.SkinViewer({ canvas: canvas.current, width: 260, height: 340, renderPaused: true });
+          // The drawing buffer is kept: a web view that does not composite (the window without a GPU) paints the
+          // canvas again from it whenever the page around it is repainted, long after the one render.
+          created = new module.SkinViewer({
+            canvas: canvas.current,
+            width: 260,
+            height: 340,
+            renderPaused: true,
+            preserveDrawingBuffer: true,
+          });
         } catch (error) {
           // No WebGL here: the flat figure stands in.
           console.error("3-D skin preview unavailable", error);

@@ -29,8 +29,8 @@ function applyRestPose(viewer: Viewer): void {
 }
 
 // While walking, a frame every 50 ms: the slow walk stays smooth, and a figure drawn by software GL (no GPU) keeps
-// the web process well below a core. At rest nothing is drawn at all.
-export const walkFrameMs = 50;
+// the web process under a core instead of every core it has. At rest nothing is drawn at all.
+const walkFrameMs = 50;
 
 /**
  * The viewer's own loop draws every animation frame even when nothing moves; it stays paused here, and the figure is

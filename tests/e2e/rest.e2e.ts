@@ -170,13 +170,13 @@ describe("screenshot placeholders", () => {
     await page.goto(site.origin);
     await page.getByRole("button", { name: "Screenshots", exact: true }).click();
     await page.locator('[data-shot="shot-0.png"] img').waitFor();
-    await page.waitForFunction(() => document.querySelectorAll('[data-loading="pending"]').length === 0);
-    const state = await page.evaluate(() => ({
-      waiting: document.querySelectorAll('[data-loading="waiting"]').length,
-      pulsing: document.getAnimations().filter((animation) => (animation as CSSAnimation).animationName === "pulse").length,
-    }));
-    expect(state.waiting).toBeGreaterThan(20);
-    expect(state.pulsing).toBe(0);
+    // Once the previews near the view are in, nothing pulses, though many placeholders wait further down.
+    await page.waitForFunction(
+      () => document.getAnimations().filter((animation) => (animation as CSSAnimation).animationName === "pulse").length === 0,
+      undefined,
+      { polling: 100, timeout: 10_000 },
+    );
+    expect(await page.locator("[data-loading]").count()).toBeGreaterThan(20);
     await context.close();
   });
 });

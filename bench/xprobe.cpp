@@ -427,6 +427,21 @@ void click(::Display* display, int x, int y) {
     XSync(display, False);
 }
 
+void drag(::Display* display, int from_x, int from_y, int to_x, int to_y) {
+    move_pointer(display, from_x, from_y);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    constexpr int kSteps = 20;
+    for (int i = 1; i <= kSteps; ++i) {
+        std::this_thread::sleep_for(20ms);
+        move_pointer(display, from_x + (to_x - from_x) * i / kSteps, from_y + (to_y - from_y) * i / kSteps);
+    }
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
 Events::Events(::Display* display) : display_(display) {
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     int error_base = 0;

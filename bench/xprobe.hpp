@@ -73,6 +73,8 @@ int count_viewable(::Display* display, const std::string& title);
 // The pointer, as a user moves it (XTest): to a place, and a click of the first button there.
 void move_pointer(::Display* display, int x, int y);
 void click(::Display* display, int x, int y);
+// The first button pressed at one place, the pointer moved to another in small steps, and the button let go there.
+void drag(::Display* display, int from_x, int from_y, int to_x, int to_y);
 // Gives the window the keyboard focus, as a click on its empty background would.
 void focus(::Display* display, unsigned long window);
 // A press and release of the first button where the pointer is, sent at once (the pointer is already there).

@@ -180,7 +180,7 @@ describe("launch page look", () => {
       const fill = bar.firstElementChild as Element;
       return [getComputedStyle(bar).height, bar.getAttribute("data-indeterminate"), getComputedStyle(fill).animationDuration,
         Math.round((fill.getBoundingClientRect().width / bar.getBoundingClientRect().width) * 100) / 100];
-    })).toEqual(["3px", "true", "1.4s", 0.28]);
+    })).toEqual(["3px", "true", "1.3s", 0.28]);
     await emit({ phase: "running" });
     expect(await action()).toEqual(["30px", "rgba(74, 37, 36, 0.47)", "rgb(219, 164, 156)", "rgba(219, 164, 156, 0.4)"]);
     await page.evaluate(() => window.__VELMORA_MOCK__?.emit("game://exit", 0));

@@ -42,6 +42,7 @@ describe("page tooltips", () => {
     ["a key", (at: Element) => fireEvent.keyDown(at, { key: "a" })],
     ["the wheel", (at: Element) => fireEvent.wheel(at, { deltaY: 40 })],
     ["the window losing focus", () => fireEvent.blur(window)],
+    ["a new window size", () => fireEvent(window, new Event("resize"))],
   ])("goes on %s", (_, perform) => {
     vi.useFakeTimers();
     render(

@@ -81,6 +81,8 @@ export function PageTooltip() {
     window.addEventListener("keydown", clear, true);
     window.addEventListener("wheel", clear, { capture: true, passive: true });
     window.addEventListener("blur", clear);
+    // A new size moves the page under a tooltip that stays put: it would point at whatever lies there now.
+    window.addEventListener("resize", clear);
     return () => {
       clear();
       window.removeEventListener("pointerover", over);
@@ -89,6 +91,7 @@ export function PageTooltip() {
       window.removeEventListener("keydown", clear, true);
       window.removeEventListener("wheel", clear, { capture: true });
       window.removeEventListener("blur", clear);
+      window.removeEventListener("resize", clear);
     };
   }, []);
 

@@ -10,7 +10,7 @@ import {
   User,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLauncherApp, useLauncherStore } from "../../app/context";
 import { deployment, siteUrl } from "../../host/config";
 import { hostOf } from "../../i18n/catalogue";
@@ -24,6 +24,34 @@ import {
   type PanelAction,
   type PendingAction,
 } from "./panelState";
+
+/** The panel's stepped animations: they share one beat (see launch.css). */
+const beatAnimations = new Set(["daily-spin", "daily-progress-sweep"]);
+
+/**
+ * Starts the panel's stepped animations at one moment, so they step together: one rendering update per step for all
+ * of them, instead of one per animation when each started when its element came.
+ */
+function stepTogether(root: Element | null): () => void {
+  if (!root || typeof root.getAnimations !== "function") return () => {};
+  const stepped = root
+    .getAnimations({ subtree: true })
+    .filter((animation) => "animationName" in animation && beatAnimations.has(String(animation.animationName)));
+  let current = true;
+  Promise.all(stepped.map((animation) => animation.ready)).then(
+    () => {
+      // The earliest start: the spinners already turning keep their place and the newcomer joins them.
+      const starts = stepped.flatMap((animation) => (animation.startTime === null ? [] : [Number(animation.startTime)]));
+      if (!current || starts.length === 0) return;
+      const first = Math.min(...starts);
+      for (const animation of stepped) animation.startTime = first;
+    },
+    () => {},
+  );
+  return () => {
+    current = false;
+  };
+}
 
 function actionIcon(state: LaunchPanelState): LucideIcon {
   switch (state.action) {
@@ -134,13 +162,17 @@ export function DailyControls({ onOpenChangelog, onOpenBuild }: { onOpenChangelo
   const Icon = actionIcon(state);
   const fillIcon = state.action === "launch" && state.id !== "failed";
   const indeterminate = state.fraction === null;
+  const panel = useRef<HTMLDivElement>(null);
+  const sweeping = state.id === "working" && indeterminate;
+  const spinning = state.action === null;
+  useLayoutEffect(() => (sweeping && spinning ? stepTogether(panel.current) : undefined), [sweeping, spinning]);
   let secondary: { label: string; onClick: () => void } | null = null;
   if (state.cancel) secondary = { label: inline("Отмена", "Cancel"), onClick: () => void cancel() };
   else if (state.logs) secondary = { label: inline("Открыть лог", "Open log"), onClick: () => storeApi.getState().toggleLogs() };
   else if (state.id === "connecting") secondary = { label: inline("Открыть аккаунт", "Open account"), onClick: () => storeApi.getState().setPage("accounts") };
 
   return (
-    <div className="daily-controls" data-state={state.id} data-tone={state.tone}>
+    <div ref={panel} className="daily-controls" data-state={state.id} data-tone={state.tone}>
       <button
         type="button"
         className="daily-primary-action"

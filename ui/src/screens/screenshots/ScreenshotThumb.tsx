@@ -92,13 +92,15 @@ export function ScreenshotThumb({
     const box = full
       ? { style: { aspectRatio: shot.width && shot.height ? `${shot.width} / ${shot.height}` : "16 / 9" }, className: "h-full" }
       : { style: undefined, className: "" };
+    // Only a preview on its way pulses: hundreds of tiles far from the view pulsing cost the page a rendering update
+    // every frame for nothing anyone sees.
     return (
       <div
         ref={holder}
         aria-hidden
-        data-loading
+        data-loading={visible ? "pending" : "waiting"}
         style={box.style}
-        className={`bg-black/50 motion-safe:animate-pulse ${box.className} ${className}`}
+        className={`bg-black/50 ${visible ? "motion-safe:animate-pulse" : ""} ${box.className} ${className}`}
       />
     );
   }

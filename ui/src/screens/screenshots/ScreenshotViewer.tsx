@@ -50,7 +50,7 @@ export function ScreenshotViewer({
     "absolute top-1/2 z-[1] grid size-11 -translate-y-1/2 place-items-center rounded-pill bg-black/60 text-ink-title backdrop-blur hover:bg-black/80";
   return (
     <div
-      className="absolute inset-0 z-[60] flex bg-black/80 p-6 backdrop-blur-md"
+      className="absolute inset-0 z-[60] flex bg-black/80 p-6"
       onClick={onClose}
       data-testid="screenshot-viewer"
     >

@@ -165,6 +165,8 @@ export function ScreenshotsPage() {
   );
 
   const viewerIndex = shots && viewerId !== null ? shots.findIndex((shot) => shot.id === viewerId) : -1;
+  // Under the open viewer the page is drawn blurred (see .under-viewer).
+  const underViewer = viewerIndex >= 0 ? "under-viewer" : "";
   const step = (delta: number) => {
     if (!shots) return;
     const next = steppedIndex(shots, viewerId, delta);
@@ -174,7 +176,7 @@ export function ScreenshotsPage() {
   return (
     // Not positioned: the viewer covers the whole page area, not just this column.
     <div className="flex h-full min-h-0 flex-col gap-4">
-      <div className="flex items-center gap-2">
+      <div className={`flex items-center gap-2 ${underViewer}`}>
         <div className="flex-1">
           <SectionHeading
             title={t("ui.page.screenshots")}
@@ -207,7 +209,7 @@ export function ScreenshotsPage() {
           <EmptyState title={t("ui.screenshots.empty")} hint={t("ui.screenshots.empty_hint")} />
         </div>
       ) : (
-        <div ref={list} className="-mr-4 min-h-0 flex-1 overflow-y-auto pr-4">
+        <div ref={list} className={`-mr-4 min-h-0 flex-1 overflow-y-auto pr-4 ${underViewer}`}>
           {shownDays.map((group, index) => (
             <section key={`${group.day}-${index}`} className="mb-5">
               <h3 className="mb-2 text-[11px] font-semibold uppercase tracking-wider text-ink-body">

@@ -28,6 +28,68 @@ function applyRestPose(viewer: Viewer): void {
   skin.leftLeg.rotation.x = degrees(-20);
 }
 
+// While walking, a frame every 50 ms: the slow walk stays smooth, and a figure drawn by software GL (no GPU) keeps
+// the web process under a core instead of every core it has. At rest nothing is drawn at all.
+const walkFrameMs = 50;
+
+/**
+ * The viewer's own loop draws every animation frame even when nothing moves; it stays paused here, and the figure is
+ * drawn once for each change (texture, model, pose, camera, size) and on a timer while it walks.
+ */
+function drawOnDemand(viewer: Viewer, walk: Walking) {
+  let frame: number | null = null;
+  let walkTimer: ReturnType<typeof setTimeout> | null = null;
+  let last = 0;
+  const redraw = () => {
+    frame ??= requestAnimationFrame(() => {
+      frame = null;
+      viewer.render();
+    });
+  };
+  const step = () => {
+    const now = performance.now();
+    // A late timer (a busy machine, a hidden window) moves the walk on by at most a quarter second.
+    walk.update(viewer.playerObject, Math.min((now - last) / 1000, 0.25));
+    last = now;
+    redraw();
+    walkTimer = setTimeout(step, walkFrameMs);
+  };
+  const stopWalking = () => {
+    if (walkTimer !== null) clearTimeout(walkTimer);
+    walkTimer = null;
+  };
+  viewer.controls.addEventListener("change", redraw);
+  viewer.canvas.addEventListener("webglcontextrestored", redraw);
+  window.addEventListener("resize", redraw);
+  const sized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(redraw);
+  sized?.observe(viewer.canvas);
+  return {
+    redraw,
+    walking(on: boolean) {
+      stopWalking();
+      // Setting the animation puts the joints back; the timer below moves them.
+      viewer.animation = on ? walk : null;
+      if (!on) {
+        applyRestPose(viewer);
+        redraw();
+        return;
+      }
+      last = performance.now();
+      step();
+    },
+    dispose() {
+      stopWalking();
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+      viewer.controls.removeEventListener("change", redraw);
+      viewer.canvas.removeEventListener("webglcontextrestored", redraw);
+      window.removeEventListener("resize", redraw);
+      sized?.disconnect();
+    },
+  };
+}
+type Drawing = ReturnType<typeof drawOnDemand>;
+
 /** What the preview shows: the 3-D figure, the flat figure when the renderer is unavailable, or a failed texture. */
 type PreviewMode = "loading" | "viewer" | "flat" | "failed";
 
@@ -35,7 +97,7 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
   const t = useTranslate();
   const canvas = useRef<HTMLCanvasElement>(null);
   const viewer = useRef<Viewer | null>(null);
-  const walking = useRef<Walking | null>(null);
+  const drawing = useRef<Drawing | null>(null);
   const latest = useRef({ textureUrl, model });
   latest.current = { textureUrl, model };
   const [mode, setMode] = useState<PreviewMode>("loading");
@@ -49,7 +111,15 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
         if (!mounted || !canvas.current) return;
         let created: Viewer;
         try {
-          created = new module.SkinViewer({ canvas: canvas.current, width: 260, height: 340 });
+          // The drawing buffer is kept: a web view that does not composite (the window without a GPU) paints the
+          // canvas again from it whenever the page around it is repainted, long after the one render.
+          created = new module.SkinViewer({
+            canvas: canvas.current,
+            width: 260,
+            height: 340,
+            renderPaused: true,
+            preserveDrawingBuffer: true,
+          });
         } catch (error) {
           // No WebGL here: the flat figure stands in.
           console.error("3-D skin preview unavailable", error);
@@ -71,7 +141,8 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
         created.camera.lookAt(0, 0, 0);
         created.controls.update();
         viewer.current = created;
-        walking.current = walk;
+        drawing.current = drawOnDemand(created, walk);
+        drawing.current.redraw();
         setMode("viewer");
       },
       (error: unknown) => {
@@ -83,6 +154,8 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
       mounted = false;
       const created = viewer.current;
       viewer.current = null;
+      drawing.current?.dispose();
+      drawing.current = null;
       if (!created) return;
       created.dispose();
       // Disposing leaves the WebGL context alive until collected; browsers cap live contexts, so give it back now.
@@ -100,12 +173,14 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
       () => {
         if (!active || viewer.current !== current) return;
         current.playerObject.skin.visible = true;
+        drawing.current?.redraw();
         setMode("viewer");
       },
       () => {
         if (!active || viewer.current !== current) return;
         // Never leave the previous skin on the figure.
         current.resetSkin();
+        drawing.current?.redraw();
         setMode("failed");
       },
     );
@@ -115,16 +190,9 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
   }, [textureUrl, model, viewerReady]);
 
   const toggle = () => {
-    const current = viewer.current;
-    if (!current) return;
-    if (playing) {
-      current.animation = null;
-      applyRestPose(current);
-      setPlaying(false);
-    } else {
-      current.animation = walking.current;
-      setPlaying(true);
-    }
+    if (!drawing.current) return;
+    drawing.current.walking(!playing);
+    setPlaying(!playing);
   };
 
   const label = t(playing ? "ui.wardrobe.preview.pause" : "ui.wardrobe.preview.play");

@@ -782,7 +782,7 @@ TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) 
         if (seen)
             ::kill(pid, SIGSTOP);
         if (seen && !removed) {
-            EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 0u);
+            EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 0u);
             EXPECT_TRUE(stdfs::exists(partial / "jdk-17-test-jre/bin/java"));
         }
         if (seen && removed)

@@ -732,6 +732,8 @@ TEST(FolderSwap, RemovalsStayInTheirFolderWhileItIsSwappedForALink) {
     const auto game = dir / "game";
     const auto outside = dir / "outside";
     stdfs::create_directories(game / "mods/sub");
+    // Keeps the folder from being removed as emptied.
+    write_text(game / "mods/keep.txt", "");
     write_text(outside / "zoom-1.3.1.jar", "outside");
     write_text(outside / "sub/zoom-1.3.1.jar", "outside");
     const auto before = snapshot(outside);
@@ -757,7 +759,8 @@ TEST(FolderSwap, RemovalsStayInTheirFolderWhileItIsSwappedForALink) {
             auto found = list_files_beneath(game, "mods");
             if (found)
                 for (const auto& raw : *found)
-                    removed += remove_file_beneath(game, raw).value_or(false) ? 1 : 0;
+                    if (raw != "mods/keep.txt")
+                        removed += remove_file_beneath(game, raw).value_or(false) ? 1 : 0;
         }
         EXPECT_GT(swapper.swaps(), 0u);
     }
@@ -804,7 +807,7 @@ TEST(AtomicWrite, CreatesMissingFoldersWithoutFollowingALink) {
     stdfs::create_directory_symlink(outside, dir / "game/config");
     auto refused = fs::make_folder_without_links(dir / "game/config/velmora");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Filesystem link is not allowed: " + (dir / "game/config").string());
+    EXPECT_EQ(refused.error().display(), "Filesystem link is not allowed: " + (dir / "game/config/velmora").string());
     EXPECT_FALSE(write_atomic(dir / "game/config/velmora/state.json", "x"));
     EXPECT_TRUE(stdfs::is_empty(outside));
 

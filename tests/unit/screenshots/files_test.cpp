@@ -67,7 +67,8 @@ TEST(ReadScreenshot, AScreenshotPastTheBoundIsRefusedNamingTheLimit) {
         auto url = read_screenshot(game.root, id);
         ASSERT_FALSE(url);
         EXPECT_EQ(url.error().kind(), LauncherError::Kind::Io);
-        EXPECT_EQ(url.error().display(), "the file is larger than 64 MiB (file " + (game.shots / id).string() + ")");
+        EXPECT_EQ(url.error().display(),
+                  "io: the file is larger than 64 MiB (file " + (game.shots / id).string() + ")");
     }
 }
 

@@ -189,7 +189,7 @@ TEST(OptionalMods, ReconciliationStaysInTheGameFolderWhileModsIsSwappedForALink)
     ASSERT_TRUE(mods);
     int done = 0;
     {
-        FolderSwapper swapper(game / "mods", outside);
+        velmora::testing::FolderSwapper swapper(game / "mods", outside);
         for (int i = 0; i < 1000 || (done < 5 && i < 20000); ++i) {
             // Put back through the real folder, wherever its name points at the moment.
             for (const char* name : {"sodium-fabric-mc1.20.1-0.5.3.jar", "extra.jar", "a:b.jar"})

@@ -7,11 +7,48 @@
 
 #include "auth/account_store.hpp"
 #include "auth/session.hpp"
+#include "core/base64.hpp"
 #include "net/backend.hpp"
 
 namespace velmora::auth {
 
 namespace {
+
+// A skin is a 64 x 64 or 64 x 32 PNG; a texture of more bytes than this is no skin (even with a colour profile and
+// text chunks) and is never uploaded.
+constexpr std::size_t kSkinTextureLimitBytes = std::size_t{1} << 20;
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kBase64Marker = ";base64,";
+
+std::uint32_t big_endian_at(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The texture as the interface sends it: a base64 data address of a PNG whose image header says 64 x 64 or 64 x 32, of
+// a bounded size. Checked before anything is sent, with the interface's own words.
+Status check_skin_texture(std::string_view texture) {
+    const auto invalid = [] { return fail(LauncherError::backend("Invalid skin texture. Use a 64x64 or 64x32 PNG.")); };
+    // Whatever media type the file was read with (a "skin.png" the system calls something else): the bytes decide.
+    const std::size_t comma = texture.find(',');
+    if (!texture.starts_with(kDataPrefix) || comma == std::string_view::npos ||
+        !texture.substr(0, comma + 1).ends_with(kBase64Marker))
+        return invalid();
+    const std::string_view encoded = texture.substr(comma + 1);
+    if (encoded.size() / 4 * 3 > kSkinTextureLimitBytes)
+        return invalid();
+    // The signature and the IHDR chunk's length, type, width and height: the first 24 bytes.
+    const auto head = base64::decode(encoded.substr(0, 32));
+    if (!head || head->size() < 24 || !head->starts_with("\x89PNG\r\n\x1a\n") || head->substr(12, 4) != "IHDR")
+        return invalid();
+    const std::uint32_t width = big_endian_at(*head, 16);
+    const std::uint32_t height = big_endian_at(*head, 20);
+    if (width != 64 || (height != 64 && height != 32))
+        return invalid();
+    return {};
+}
 
 using Action = std::function<Status(std::string_view bearer)>;
 
@@ -143,6 +180,7 @@ Result<json::Value> list_skins(const SessionContext& session) {
 
 Result<json::Value> import_skin(const SessionContext& session, const std::string& name, const std::string& texture,
                                 const std::string& model) {
+    VELMORA_TRY_VOID(check_skin_texture(texture));
     return skin_command(session, false, [&](std::string_view bearer) -> Status {
         json::Value body = json::Value::object();
         body["name"] = name;

@@ -29,6 +29,10 @@ inline constexpr std::string_view kModpackStateFile = "config/velmora/modpack-st
 inline constexpr std::string_view kDisabledModsFile = "config/optionalmods/disabled-mods.txt";
 inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 
+// The folder of the parked optional mods: a file "<parking folder>...<name>" is placed as "mods/<name>" while its
+// option is on.
+inline constexpr std::string_view kParkingFolder = "mods/.optional_mods/";
+
 // The first path (in key form) of the list that is one of the launcher's own files above.
 std::optional<std::string> launcher_file_listed(const std::vector<ListedFile>& files);
 

@@ -80,6 +80,21 @@ Status check_modpack_paths(const std::vector<RawModpackFile>& listing) {
             return fail(LauncherError::backend(
                 fmt::format("Modpack manifest lists the path {} twice with different handling.", it->first)));
     }
+    for (const auto& file : listing) {
+        const std::string path = files::normalize_rel_path(file.relative_path);
+        // A listed file where a parked mod is placed: the two would replace (or remove) each other on every launch.
+        if (path.starts_with(kParkingFolder)) {
+            const std::string active = "mods/" + path.substr(path.rfind('/') + 1);
+            if (seen.contains(active))
+                return fail(LauncherError::backend(fmt::format(
+                    "Modpack manifest lists the path {}, where the parked mod {} is placed.", active, path)));
+        }
+        // A listed file in the place of another's folder: one of the two can never be written.
+        for (auto cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1))
+            if (seen.contains(path.substr(0, cut)))
+                return fail(LauncherError::backend(fmt::format(
+                    "Modpack manifest lists the path {} as a file and as a folder of {}.", path.substr(0, cut), path)));
+    }
     return {};
 }
 

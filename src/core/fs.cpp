@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -214,52 +215,90 @@ Status ensure_parent_dir(const stdfs::path& path) {
     // The walk just found the folder in place, with no link on the way: nothing to create, nothing to check again.
     if (parent.empty() || parent_ready)
         return {};
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
+    // Created one folder at a time relative to the one before: a link swapped in meanwhile is never followed.
+    VELMORA_TRY(UniqueFd made, make_folder_without_links(parent));
+    static_cast<void>(made);
     return ensure_no_filesystem_links(path);
 }
 
-static Status write_through_temp_unnamed(const stdfs::path& target, const std::function<Status(int fd)>& fill,
-                                         std::optional<unsigned> permissions, Links links) {
-    // Following links, the checks below have nothing to refuse.
-    auto check = [links](const stdfs::path& path) -> Status {
-        return links == Links::Refuse ? ensure_no_filesystem_links(path) : Status{};
-    };
+namespace {
+
+LauncherError link_refused(const stdfs::path& path) {
+    return LauncherError::security("Filesystem link is not allowed: " + path.string());
+}
+
+// The folder of `target` opened once, so that the temporary file is created, renamed and removed relative to that
+// folder: whatever is swapped on the way afterwards, the write stays in it. Refusing links, no component below the
+// trusted roots may be one at the moment of the open; following them, missing folders are created as given.
+Result<UniqueFd> open_target_folder(const stdfs::path& target, Links links) {
+    const stdfs::path parent = target.parent_path();
     if (links == Links::Refuse) {
         VELMORA_TRY_VOID(ensure_parent_dir(target));
-    } else if (auto parent = target.parent_path(); !parent.empty()) {
+        return make_folder_without_links(parent.empty() ? stdfs::path(".") : parent);
+    }
+    if (!parent.empty()) {
         std::error_code ec;
         stdfs::create_directories(parent, ec);
         if (ec)
             return fail(LauncherError::io(ec));
     }
-    stdfs::path temp = target;
-    temp.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
+    UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail(LauncherError::io(errno));
+    return folder;
+}
 
+} // namespace
+
+static Status write_through_temp_unnamed(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                                         std::optional<unsigned> permissions, Links links) {
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(LauncherError::io(EISDIR));
+    VELMORA_TRY(UniqueFd folder, open_target_folder(target, links));
+    stdfs::path temp_name = target.filename();
+    temp_name.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
+    const std::string temp = temp_name.string();
+
+    UniqueFd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return fail(LauncherError::io(errno));
     auto attempt = [&]() -> Status {
-        VELMORA_TRY_VOID(check(temp));
-        {
-            UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!file)
-                return fail(LauncherError::io(errno));
-            if (permissions && ::fchmod(file.get(), static_cast<mode_t>(*permissions)) != 0)
-                return fail(LauncherError::io(errno));
-            VELMORA_TRY_VOID(fill(file.get()));
-            if (file.close() != 0)
-                return fail(LauncherError::io(errno));
+        if (permissions && ::fchmod(file.get(), static_cast<mode_t>(*permissions)) != 0)
+            return fail(LauncherError::io(errno));
+        VELMORA_TRY_VOID(fill(file.get()));
+        if (file.close() != 0)
+            return fail(LauncherError::io(errno));
+        if (links == Links::Refuse) {
+            // A link at the target's own name is refused, not replaced: someone put it there.
+            struct stat st {};
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return fail(link_refused(target));
         }
-        VELMORA_TRY_VOID(check(target));
-        VELMORA_TRY_VOID(check(temp));
-        if (::rename(temp.c_str(), target.c_str()) != 0)
+        if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
             return fail(LauncherError::io(errno));
         return {};
     };
     auto result = attempt();
-    if (!result && check(temp))
-        ::unlink(temp.c_str());
+    if (!result)
+        ::unlinkat(folder.get(), temp.c_str(), 0);
     return result;
+}
+
+Status copy_contents(int from, int to) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    for (;;) {
+        ssize_t n = ::read(from, buffer.get(), kPiece);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(LauncherError::io(errno));
+        }
+        if (n == 0)
+            return {};
+        VELMORA_TRY_VOID(write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+    }
 }
 
 Status write_atomic(const stdfs::path& target, std::string_view bytes, Links links) {
@@ -404,6 +443,45 @@ Result<UniqueFd> open_folder_without_links(const stdfs::path& folder) {
         return fail(LauncherError::io(error));
     }
     return UniqueFd(fd);
+}
+
+Result<UniqueFd> make_folder_without_links(const stdfs::path& folder) {
+    auto opened = open_folder_without_links(folder);
+    if (opened || !is_not_found(opened.error()))
+        return opened;
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    const std::vector<std::string> components = plain_components(absolute);
+    const std::size_t trusted = trusted_depth(components);
+    stdfs::path reached = absolute.root_path();
+    for (std::size_t i = 0; i < trusted; ++i)
+        reached /= components[i];
+    // The launcher's own folders may be missing yet (a first start): they are made as configured.
+    if (stdfs::create_directories(reached, ec); ec)
+        return fail(LauncherError::io(ec));
+    UniqueFd current(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
+        return fail(LauncherError::io(errno));
+    for (std::size_t i = trusted; i < components.size(); ++i) {
+        const std::string& part = components[i];
+        reached /= part;
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(LauncherError::io(errno).about("folder " + reached.string()));
+        UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+        if (!next) {
+            const int error = errno;
+            struct stat st {};
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return fail(link_refused(reached));
+            // A file where a folder is wanted, say: named, the player can find it.
+            return fail(LauncherError::io(error).about("folder " + reached.string()));
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 static Status write_in_place_unnamed(const stdfs::path& path, std::string_view contents) {

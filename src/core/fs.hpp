@@ -103,6 +103,9 @@ int open_beneath(int dir, const std::string& relative, int flags);
 // swapped on the way later. A link on the way: Security "Filesystem link is not allowed: <folder>"; other failures
 // are Io.
 Result<UniqueFd> open_folder_without_links(const stdfs::path& folder);
+// The same, creating the missing folders one at a time, each relative to the one before (mkdirat, then openat
+// without following): a link swapped in on the way is refused, never followed.
+Result<UniqueFd> make_folder_without_links(const stdfs::path& folder);
 
 // Refuses ".." components (Security "Unsafe filesystem path: ") and any existing component that is a symbolic link
 // (Security "Filesystem link is not allowed: <path up to the link>"). Missing trailing components pass.
@@ -119,7 +122,7 @@ void set_trusted_link_roots(std::vector<stdfs::path> roots);
 std::vector<std::string> plain_components(const stdfs::path& absolute);
 std::size_t trusted_depth(const std::vector<std::string>& components);
 
-// Checks the path, creates its parent folders, checks again.
+// Checks the path, creates its parent folders (as make_folder_without_links does), checks again.
 Status ensure_parent_dir(const stdfs::path& path);
 
 // Whether a write refuses links on its way (the checks above) or takes the path as given, links and all.
@@ -127,12 +130,15 @@ enum class Links { Refuse, Follow };
 
 // Writes through "<stem>.<uuid>.tmp" beside the target (a fresh name, created O_EXCL | O_NOFOLLOW), flushed to disk,
 // and renames it over the target; the target is either replaced whole or left as it was. Missing parent folders are
-// created.
+// created. The target's folder is opened once and the temporary file is created, renamed and removed relative to
+// it, so a link swapped in on the way during the write cannot lead it elsewhere.
 Status write_atomic(const stdfs::path& target, std::string_view bytes, Links links = Links::Refuse);
 // The same with the content written by `fill` into the temporary file's descriptor (not flushed); `permissions`,
 // when given, are set on the file before it is filled. On failure the temporary file is removed.
 Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
                           std::optional<unsigned> permissions = std::nullopt, Links links = Links::Refuse);
+// Copies what is left to read from `from` into `to`, a piece at a time (never the whole file in memory).
+Status copy_contents(int from, int to);
 // The size of a regular file (a final link not followed) that has no other names; none for anything else.
 std::optional<std::uint64_t> own_file_size(const stdfs::path& path);
 

@@ -69,18 +69,6 @@ std::uint64_t to_millis(const struct timespec& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
 }
 
-bool folder_is_empty(const stdfs::path& dir) {
-    CHandle<DIR, ::closedir> handle(::opendir(dir.c_str()));
-    if (!handle)
-        return false;
-    while (auto* entry = ::readdir(handle.get())) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 Result<std::string> validate_managed_path(std::string_view relative) {
@@ -288,23 +276,100 @@ bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const std
     return static_cast<std::uint64_t>(st.st_size) == size && to_millis(st.st_mtim) == modified_millis;
 }
 
-Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative) {
-    VELMORA_TRY(stdfs::path file, join_managed_path(game_dir, relative));
-    if (::unlink(file.c_str()) != 0) {
+namespace {
+
+// `relative` split at its last "/": the folder part ("" for none) and the name.
+std::pair<std::string, std::string> split_last(const std::string& relative) {
+    const auto cut = relative.rfind('/');
+    if (cut == std::string::npos)
+        return {"", relative};
+    return {relative.substr(0, cut), relative.substr(cut + 1)};
+}
+
+// The folder `relative` below the folder behind `root` with no link on the way; -1 with errno otherwise.
+int open_folder_beneath(int root, const std::string& relative) {
+    if (relative.empty())
+        return ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    return fs::open_beneath(root, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace
+
+Result<bool> remove_file_beneath(const stdfs::path& root, const std::string& relative) {
+    if (relative.empty())
+        return fail(unsafe_managed(relative));
+    auto opened = fs::open_folder_without_links(root);
+    if (!opened)
+        return fs::is_not_found(opened.error()) ? Result<bool>(false) : fail(std::move(opened).error());
+    const fs::UniqueFd root_fd = std::move(*opened);
+    auto [folder_part, name] = split_last(relative);
+    fs::UniqueFd folder(open_folder_beneath(root_fd.get(), folder_part));
+    if (!folder) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return false;
+        if (error == ELOOP || error == EXDEV)
+            return fail(LauncherError::security("Filesystem link is not allowed: " + (root / folder_part).string()));
+        return fail(LauncherError::io(error));
+    }
+    // Removing a name never touches what a link there points to.
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
         if (errno == ENOENT)
             return false;
         return fail(LauncherError::io(errno));
     }
-    // Walk up through the folders of the validated relative path, removing each while it is left empty.
-    std::string rel = *validate_managed_path(relative);
-    for (auto cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
-        auto folder = join_managed_path(game_dir, std::string_view(rel).substr(0, cut));
-        if (!folder || !folder_is_empty(*folder) || !ensure_no_filesystem_links(*folder))
+    folder.reset();
+    // Up through the folders of the path, removing each while it is left empty (rmdir refuses any other).
+    for (std::string rest = folder_part; !rest.empty();) {
+        auto [above, last] = split_last(rest);
+        fs::UniqueFd parent(open_folder_beneath(root_fd.get(), above));
+        if (!parent || ::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) != 0)
             break;
-        if (::rmdir(folder->c_str()) != 0)
-            break;
+        rest = above;
     }
     return true;
+}
+
+Result<std::vector<std::string>> list_files_beneath(const stdfs::path& root, const std::string& relative) {
+    VELMORA_TRY(fs::UniqueFd root_fd, fs::open_folder_without_links(root));
+    std::vector<std::string> found;
+    std::vector<std::string> stack{relative};
+    while (!stack.empty()) {
+        const std::string folder_rel = std::move(stack.back());
+        stack.pop_back();
+        fs::UniqueFd folder(open_folder_beneath(root_fd.get(), folder_rel));
+        if (!folder) {
+            const int error = errno;
+            if (error == ELOOP || error == EXDEV)
+                return fail(LauncherError::security("Filesystem link is not allowed: " + (root / folder_rel).string()));
+            continue;
+        }
+        CHandle<DIR, ::closedir> listing(::fdopendir(folder.get()));
+        if (!listing)
+            continue;
+        const int at = folder.release();
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            std::string path = folder_rel.empty() ? std::string(name) : folder_rel + "/" + std::string(name);
+            if (S_ISDIR(st.st_mode))
+                stack.push_back(std::move(path));
+            else if (S_ISREG(st.st_mode))
+                found.push_back(std::move(path));
+        }
+    }
+    return found;
+}
+
+Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative) {
+    // The walk names where a link stands; the removal itself goes beneath a descriptor of the root.
+    VELMORA_TRY(stdfs::path file, join_managed_path(game_dir, relative));
+    static_cast<void>(file);
+    return remove_file_beneath(game_dir, *validate_managed_path(relative));
 }
 
 } // namespace velmora::files

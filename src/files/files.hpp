@@ -108,7 +108,15 @@ bool is_regular_file(const stdfs::path& path);
 bool file_unchanged(std::uint64_t size, std::uint64_t modified_millis, const stdfs::path& path);
 
 // Deletes game_dir/relative and then the folders it leaves empty (never game_dir itself). False when there was no
-// file.
+// file. The removal goes relative to folders opened beneath game_dir with no link on the way at that moment.
 Result<bool> remove_managed_file(const stdfs::path& game_dir, std::string_view relative);
+// The same for a path found on disk below `root` ("/"-separated components, none "." or ".."), taken as it is,
+// without the managed-path rules.
+Result<bool> remove_file_beneath(const stdfs::path& root, const std::string& relative);
+
+// The regular files below root/relative ("/"-separated paths relative to root), depth first, every folder listed
+// through a descriptor opened beneath root with no link on the way; links are neither followed nor listed, folders
+// that cannot be listed are passed over. A link found on the way to a folder when it is opened is a Security error.
+Result<std::vector<std::string>> list_files_beneath(const stdfs::path& root, const std::string& relative);
 
 } // namespace velmora::files

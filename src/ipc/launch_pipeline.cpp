@@ -145,7 +145,8 @@ Status update_modpack(AppState& app, LaunchRun& run) {
 Status prepare_local(AppState& app, LaunchRun& run) {
     run.settings = app.settings_snapshot();
     VELMORA_TRY_VOID(check_version_id(run.manifest.version_id));
-    VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits));
+    VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits,
+                                                         [&app] { return app.cancel_requested.load(); }));
 
     VELMORA_TRY(run.java, choose_launch_java(app, run.settings, run.version.java_major));
     log::info(kLog, "java selected",
@@ -186,8 +187,9 @@ Status start_game(AppState& app, LaunchRun& run) {
                                            .auth_server = app.deployment.site_base_url + "/api/yggdrasil",
                                            .monitor = primary_monitor(app),
                                            .launcher_version = app.deployment.version,
-                                           .traits = *app.traits}));
-    log::info(kLog, "launching minecraft", {{"command", launch::masked_command_line(command, player)}});
+                                           .traits = *app.traits,
+                                           .argument_limits = std::nullopt}));
+    log::info(kLog, "launching minecraft", {{"command", launch::logged_command_line(command, player)}});
 
     // The last moment a cancel can take effect: once the game runs, only launch_stop_game ends it.
     VELMORA_TRY_VOID(check_cancelled(app));

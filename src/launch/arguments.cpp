@@ -1,8 +1,10 @@
 #include "launch/arguments.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -75,6 +77,37 @@ LaunchFeatures launch_features(const config::Settings& settings, const std::opti
         {"is_quick_play_multiplayer", quick_play},
         {"is_quick_play_realms", false},
     };
+}
+
+std::size_t substituted_length(std::string_view text, const PlaceholderMap& placeholders) {
+    std::size_t length = 0;
+    for (;;) {
+        auto open = text.find("${");
+        if (open == std::string_view::npos)
+            return length + text.size();
+        length += open;
+        auto close = text.find('}', open + 2);
+        if (close == std::string_view::npos)
+            return length + text.size() - open;
+        auto name = text.substr(open + 2, close - open - 2);
+        if (auto it = placeholders.find(name); it != placeholders.end())
+            length += it->second.size();
+        else
+            length += close - open + 1;
+        text.remove_prefix(close + 1);
+    }
+}
+
+std::pair<std::size_t, std::size_t> kernel_argument_limits() {
+    const long arg_max = ::sysconf(_SC_ARG_MAX);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t total = arg_max > 0 ? static_cast<std::size_t>(arg_max) : std::size_t{128} * 1024;
+    std::size_t environment = sizeof(char*);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        environment += std::strlen(*entry) + 1 + sizeof(char*);
+    total = total > environment ? total - environment : 0;
+    const std::size_t each = static_cast<std::size_t>(page > 0 ? page : 4096) * 32;
+    return {total, each};
 }
 
 std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders) {
@@ -161,33 +194,78 @@ Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
     if (in.version.logging)
         map.emplace("path", (in.game_folder / "assets/log_configs" / in.version.logging->config_id).string());
 
+    const auto [total_limit, each_limit] = in.argument_limits.value_or(kernel_argument_limits());
+    std::size_t used = in.java.native().size() + 1 + 2 * sizeof(char*);
+    // Counted before anything is expanded: a file asking for gigabytes of text is refused, not built.
+    auto fits = [&](std::size_t length) -> Status {
+        if (length >= each_limit)
+            return fail(LauncherError::launch(
+                fmt::format("An argument of the game's command line would be longer than the system allows ({} bytes)",
+                            each_limit - 1)));
+        used += length + 1 + sizeof(char*);
+        if (used > total_limit)
+            return fail(LauncherError::launch(
+                fmt::format("The game's command line would be longer than the system allows ({} bytes)", total_limit)));
+        return {};
+    };
     std::vector<std::string> args;
+    auto add = [&](std::string arg) -> Status {
+        VELMORA_TRY_VOID(fits(arg.size()));
+        args.push_back(std::move(arg));
+        return {};
+    };
+    auto add_substituted = [&](std::string_view text) -> Status {
+        VELMORA_TRY_VOID(fits(substituted_length(text, map)));
+        args.push_back(substitute_placeholders(text, map));
+        return {};
+    };
     args.push_back(fmt::format("-Xmx{}M", settings.memory_mb));
     args.push_back(fmt::format("-Xms{}M", std::max<std::uint32_t>(512, settings.memory_mb / 2)));
     args.push_back(fmt::format("-javaagent:{}={}", in.agent_jar.string(), in.auth_server));
+    for (const auto& arg : args)
+        VELMORA_TRY_VOID(fits(arg.size()));
     if (settings.use_version_jvm_args) {
         for (const auto& arg : in.version.jvm_arguments)
             if (rules_allow(arg.rules, features, in.traits))
-                args.push_back(substitute_placeholders(arg.value, map));
+                VELMORA_TRY_VOID(add_substituted(arg.value));
     } else if (settings.jvm_args && !text::is_blank(*settings.jvm_args)) {
         for (auto& option : split_jvm_args(*settings.jvm_args))
-            args.push_back(std::move(option));
+            VELMORA_TRY_VOID(add(std::move(option)));
     }
     if (in.version.logging && !in.version.logging->argument.empty())
-        args.push_back(substitute_placeholders(in.version.logging->argument, map));
+        VELMORA_TRY_VOID(add_substituted(in.version.logging->argument));
     if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "-cp" || a == "-classpath"; })) {
-        args.push_back("-cp");
-        args.push_back(classpath);
+        VELMORA_TRY_VOID(add("-cp"));
+        VELMORA_TRY_VOID(add(classpath));
     }
-    add_to_ignore_lists(args, client_jar_path(in.version, in.versions_folder).filename().string());
+    // The jar's name joins each ignore list: counted as if every list grew by it and a comma.
+    const std::string jar_name = client_jar_path(in.version, in.versions_folder).filename().string();
+    for (const auto& arg : args)
+        if (arg.starts_with("-DignoreList="))
+            VELMORA_TRY_VOID(fits(jar_name.size()));
+    add_to_ignore_lists(args, jar_name);
 
-    args.push_back(in.version.main_class);
+    VELMORA_TRY_VOID(add(in.version.main_class));
     for (const auto& arg : in.version.game_arguments)
         if (rules_allow(arg.rules, features, in.traits))
-            args.push_back(substitute_placeholders(arg.value, map));
+            VELMORA_TRY_VOID(add_substituted(arg.value));
     if (settings.fullscreen)
-        args.push_back("--fullscreen");
+        VELMORA_TRY_VOID(add("--fullscreen"));
     return LaunchCommand{in.java, std::move(args), in.game_folder};
+}
+
+std::string logged_command_line(const LaunchCommand& command, const LaunchAccount& account) {
+    std::string line = masked_command_line(command, account);
+    if (line.size() <= kLoggedCommandLineLimit)
+        return line;
+    std::size_t cut = kLoggedCommandLineLimit;
+    // Never inside a character: back to the first byte of the one at the cut.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut;
+    const std::size_t rest = line.size() - cut;
+    line.resize(cut);
+    line += fmt::format(" … ({} more bytes)", rest);
+    return line;
 }
 
 std::string masked_command_line(const LaunchCommand& command, std::string_view access_token,

@@ -47,7 +47,14 @@ struct LaunchInputs {
     std::optional<MonitorSize> monitor;
     std::string launcher_version = "1.0.7";
     const platform::PlatformTraits& traits = platform::PlatformTraits::current();
+    // What the kernel lets a new program's arguments take (see `kernel_argument_limits`).
+    std::optional<std::pair<std::size_t, std::size_t>> argument_limits;
 };
+
+// The kernel's bounds on the arguments of a program it starts: all of them, each counted with its terminating NUL
+// and its pointer, within ARG_MAX less what this process's environment takes (the game inherits it); each one
+// within MAX_ARG_STRLEN (32 pages). {total, each}.
+std::pair<std::size_t, std::size_t> kernel_argument_limits();
 
 struct LaunchCommand {
     std::filesystem::path program;
@@ -57,7 +64,9 @@ struct LaunchCommand {
 
 using PlaceholderMap = std::map<std::string, std::string, std::less<>>;
 
-// Reads only the file system (existence and lengths of jars); Launch errors name the missing or wrong file.
+// Reads only the file system (existence and lengths of jars); Launch errors name the missing or wrong file. Every
+// argument's length is known before it is expanded: a command line past the kernel's bounds is a Launch error before
+// it is built.
 Result<LaunchCommand> build_launch_args(const LaunchInputs& inputs);
 
 // The program and arguments joined by spaces, every access token and then every web token replaced by "***".
@@ -74,6 +83,14 @@ LaunchFeatures launch_features(const config::Settings& settings, const std::opti
 inline std::string masked_command_line(const LaunchCommand& command, const LaunchAccount& account) {
     return masked_command_line(command, account.access_token, account.web_token);
 }
+
+// The masked command line as the launcher's log takes it: at most this many bytes, the rest cut at a character's
+// edge and told by its length.
+inline constexpr std::size_t kLoggedCommandLineLimit = 16384;
+std::string logged_command_line(const LaunchCommand& command, const LaunchAccount& account);
+
+// The length `substitute_placeholders` would give, without building it.
+std::size_t substituted_length(std::string_view text, const PlaceholderMap& placeholders);
 
 // One left-to-right pass; inserted values are never scanned again; unknown names stay as written.
 std::string substitute_placeholders(std::string_view text, const PlaceholderMap& placeholders);

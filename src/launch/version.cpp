@@ -303,12 +303,13 @@ std::vector<ResolvedArgument> read_argument_list(const Value& elements) {
         const Value* value = json::find(element, "value");
         if (value == nullptr)
             continue;
+        const SharedRules shared(std::move(rules));
         if (value->is_string()) {
-            out.push_back({std::move(rules), value->get<std::string>()});
+            out.push_back({shared, value->get<std::string>()});
         } else if (value->is_array()) {
             for (const Value& item : *value)
                 if (item.is_string())
-                    out.push_back({rules, item.get<std::string>()});
+                    out.push_back({shared, item.get<std::string>()});
         }
     }
     return out;
@@ -355,6 +356,56 @@ ResolvedVersion merge_read_version(std::string_view requested_id, const RawVersi
     return out;
 }
 
+// What an argument list keeps once read, in bytes: every element costs a slot whether or not it gives an argument
+// (a list of millions of empty objects is refused, not walked), every item of a `value` list one more, every rule
+// one copy per element.
+std::uint64_t argument_list_cost(const Value& elements) {
+    if (!elements.is_array())
+        return 0;
+    std::uint64_t cost = 0;
+    for (const Value& element : elements) {
+        cost += sizeof(ResolvedArgument);
+        if (const auto* text = element.get_ptr<const std::string*>()) {
+            cost += text->size();
+            continue;
+        }
+        if (!element.is_object())
+            continue;
+        if (const Value* rules = json::find(element, "rules"); rules != nullptr && rules->is_array())
+            cost += rules->size() * sizeof(ResolvedRule);
+        const Value* value = json::find(element, "value");
+        if (value == nullptr)
+            continue;
+        if (const auto* text = value->get_ptr<const std::string*>())
+            cost += text->size();
+        else if (value->is_array())
+            for (const Value& item : *value) {
+                cost += sizeof(ResolvedArgument);
+                if (const auto* item_text = item.get_ptr<const std::string*>())
+                    cost += item_text->size();
+            }
+    }
+    return cost;
+}
+
+// What a parsed file keeps besides its argument lists: its libraries as read and as resolved, the words of its
+// minecraftArguments.
+std::uint64_t file_cost(const RawVersion& raw) {
+    std::uint64_t cost = raw.libraries.size() * (sizeof(RawLibrary) + sizeof(ResolvedLibrary));
+    for (const auto& lib : raw.libraries) {
+        cost += lib.rules.size() * sizeof(ResolvedRule) * 2;
+        if (lib.artifact && lib.artifact->path)
+            cost += lib.artifact->path->size() * 2;
+        if (lib.classifiers)
+            cost += lib.classifiers->size() * (sizeof(RawDownload) + 64);
+        if (lib.natives)
+            cost += lib.natives->size() * 64;
+    }
+    if (raw.minecraft_arguments)
+        cost += raw.minecraft_arguments->size() * (1 + sizeof(ResolvedArgument) / 2);
+    return cost;
+}
+
 // One file of a chain as read: its values, its argument lists already read.
 struct ChainLink {
     std::string id;
@@ -365,6 +416,10 @@ struct ChainLink {
 
 } // namespace
 
+std::uint64_t version_file_cost(const RawVersion& raw) {
+    return file_cost(raw) + argument_list_cost(raw.jvm_arguments) + argument_list_cost(raw.game_arguments);
+}
+
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
                               std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
     return merge_read_version(requested_id, child, read_argument_list(child.jvm_arguments),
@@ -373,7 +428,7 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits) {
+                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
     std::vector<ChainLink> chain; // the launched file first, its eldest ancestor last
     std::vector<std::string> walked;
@@ -385,8 +440,12 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         forget_chain();
         return fail(std::move(error));
     };
+    auto cancel_asked = [&] { return cancelled && cancelled(); };
+    std::uint64_t kept = 0;
     std::optional<std::string> next{std::string(version_id)};
     while (next) {
+        if (cancel_asked())
+            return abandon(LauncherError::cancelled());
         std::string id = std::move(*next);
         next.reset();
         // The launched id and every inheritsFrom name a folder below versions/.
@@ -406,8 +465,17 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
             return abandon(LauncherError::launch(
                 fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
         auto raw = parse_raw_version(*text);
+        text = std::string();
         if (!raw)
             return abandon(malformed(id, raw.error()));
+        if (cancel_asked())
+            return abandon(LauncherError::cancelled());
+        // Counted before the lists are read: what they would keep is known from the parsed file.
+        kept += version_file_cost(*raw);
+        if (kept > kVersionChainLimitBytes)
+            return abandon(LauncherError::launch(
+                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
+                            kVersionChainLimitBytes >> 20)));
         next = raw->inherits_from;
         ChainLink link{std::move(id), std::move(*raw), {}, {}};
         link.jvm = read_argument_list(link.raw.jvm_arguments);
@@ -431,9 +499,9 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
 }
 
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
-                                            const platform::PlatformTraits& traits) {
+                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
     std::set<std::string, std::less<>> visited;
-    return load_version_chain(versions_folder, version_id, visited, traits);
+    return load_version_chain(versions_folder, version_id, visited, traits, cancelled);
 }
 
 bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,8 +36,33 @@ struct ResolvedLibrary {
     friend bool operator==(const ResolvedLibrary&, const ResolvedLibrary&) = default;
 };
 
+// An argument element's rules, shared by every item of its `value` list: one copy however many items it has.
+class SharedRules {
+public:
+    SharedRules() = default;
+    SharedRules(std::vector<ResolvedRule> rules)
+        : rules_(rules.empty() ? nullptr : std::make_shared<const std::vector<ResolvedRule>>(std::move(rules))) {}
+    const std::vector<ResolvedRule>& get() const { return rules_ ? *rules_ : none(); }
+    operator const std::vector<ResolvedRule>&() const { return get(); }
+    bool empty() const { return get().empty(); }
+    std::size_t size() const { return get().size(); }
+    const ResolvedRule& at(std::size_t i) const { return get().at(i); }
+    // Whether `other` holds the very same list (not a copy).
+    bool shares(const SharedRules& other) const { return rules_ == other.rules_; }
+    friend bool operator==(const SharedRules& a, const SharedRules& b) {
+        return a.rules_ == b.rules_ || a.get() == b.get();
+    }
+
+private:
+    static const std::vector<ResolvedRule>& none() {
+        static const std::vector<ResolvedRule> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<ResolvedRule>> rules_;
+};
+
 struct ResolvedArgument {
-    std::vector<ResolvedRule> rules;
+    SharedRules rules;
     std::string value; // may hold ${name} placeholders
     friend bool operator==(const ResolvedArgument&, const ResolvedArgument&) = default;
 };
@@ -116,13 +143,25 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 std::vector<ResolvedArgument> read_argument_list(const json::Value& elements);
 ResolvedRule resolve_rule(const RawRule& rule);
 
+// What the files of one chain may keep for the merge (arguments, rules, libraries), counted before each file's
+// lists are read: real chains keep a few hundred KB, and no file under its own bound can ask for more than this.
+inline constexpr std::uint64_t kVersionChainLimitBytes = std::uint64_t{64} << 20;
+
+// What one parsed file adds to its chain's count against kVersionChainLimitBytes: never less than its argument lists
+// and libraries hold once read.
+std::uint64_t version_file_cost(const RawVersion& raw);
+
+// Asked before each file of a chain is read and after it is parsed: true ends the walk with a Cancelled error.
+using CancelCheck = std::function<bool()>;
+
 // versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error, but for an id, jar,
 // logging configuration or library path that would leave its folder (`Security` "Unsafe managed path: <value>").
+// A chain whose files keep more than kVersionChainLimitBytes is a Launch error naming the file that passed it.
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
-                                            const platform::PlatformTraits& traits);
+                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled = {});
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits);
+                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled = {});
 
 bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits);
 // Every rule holds (an empty list admits).

@@ -203,7 +203,9 @@ Status decode_jpeg(std::FILE* file, std::uint64_t limit, RowSink& sink) {
             !too_large.empty())
             return fail(decoder_error(too_large));
     }
-    reader.info.mem->max_memory_to_use = static_cast<long>(kWholePictureLimitBytes);
+    // The coefficients were bounded above; libjpeg's own buffers come on top of them and need room of their own (a
+    // picture just under the bound otherwise fails for want of a backing store).
+    reader.info.mem->max_memory_to_use = static_cast<long>(kWholePictureLimitBytes + kJpegWorkingRoomBytes);
 
     bool cmyk = reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK;
     bool grey = reader.info.jpeg_color_space == JCS_GRAYSCALE;

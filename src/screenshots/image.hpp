@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
 // Pictures whose decoder must hold every pixel at once (an interlaced PNG, a JPEG of several scans, a WebP) are
 // refused past this, so that a preview's memory does not follow the size a file declares.
 inline constexpr std::uint64_t kWholePictureLimitBytes = 64ull * 1024 * 1024;
+// What libjpeg may use beside a picture's coefficients (its row and block buffers, a few MCU rows of the widest
+// picture within the bound).
+inline constexpr std::uint64_t kJpegWorkingRoomBytes = 16ull * 1024 * 1024;
 
 // A WebP is read whole before it is decoded. Even lossless, it stores a pixel in at most about four bytes, so a file
 // past twice the whole-picture bound holds no picture a preview may decode: it is refused from its size, unread.

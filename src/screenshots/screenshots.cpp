@@ -1,6 +1,7 @@
 #include "screenshots/screenshots.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +63,8 @@ std::string_view media_type(const stdfs::path& path) {
 
 Result<std::string> read_screenshot(const stdfs::path& game_data, std::string_view id) {
     VELMORA_TRY(auto path, resolve_screenshot(game_data, id));
-    VELMORA_TRY(auto bytes, fs::read_file(path));
+    // Refused from its size, before anything is read: a whole screenshot travels as one reply.
+    VELMORA_TRY(auto bytes, fs::read_file(path, kScreenshotReadLimitBytes));
     // Built in place: the text of a large screenshot runs to tens of MB, and a copy costs as much as the encoding.
     return data_address(media_type(path), bytes);
 }
@@ -98,10 +100,18 @@ Status save_screenshot_as(const stdfs::path& game_data, std::string_view id, con
     // The source itself, by whatever name or link: a copy would only give it a new inode and today's date.
     if (same_file(path, target))
         return {};
-    // Read whole before anything is written, so the target can never be the source being read.
-    VELMORA_TRY(auto bytes, fs::read_file(path));
+    // Opened before anything is written and streamed from that descriptor: whatever name the target shares with the
+    // source, the bytes read are the source's own, and no screenshot is held whole.
+    VELMORA_TRY(int fd, fs::open_regular(path, O_RDONLY));
+    fs::UniqueFd source(fd);
+    auto copy = [&](int out) -> Status {
+        VELMORA_TRY_VOID(fs::copy_contents(source.get(), out));
+        if (::fsync(out) != 0)
+            return fail(LauncherError::io(errno));
+        return {};
+    };
     // A place the player picked, such as a picture folder reached through a link.
-    return fs::write_atomic(target, bytes, fs::Links::Follow);
+    return fs::write_through_temp(target, copy, std::nullopt, fs::Links::Follow);
 }
 
 Result<std::vector<ScreenshotEntry>> delete_screenshot(const stdfs::path& game_data, std::string_view id) {

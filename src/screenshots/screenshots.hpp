@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,7 +12,12 @@
 
 namespace velmora::screenshots {
 
-// "data:<media type>;base64,<the file's bytes>"; the media type from the extension ("png" when unknown).
+// The largest screenshot handed over whole (to the clipboard or the viewer): a larger one is refused from its size,
+// never read. An 8K PNG stays below it; its reply's text is a third larger again.
+inline constexpr std::size_t kScreenshotReadLimitBytes = std::size_t{64} << 20;
+
+// "data:<media type>;base64,<the file's bytes>"; the media type from the extension ("png" when unknown). A file over
+// kScreenshotReadLimitBytes is an Io error naming the limit and the file.
 Result<std::string> read_screenshot(const stdfs::path& game_data, std::string_view id);
 std::string_view media_type(const stdfs::path& path);
 

@@ -1,8 +1,10 @@
 #include "sync/optional_mods.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -56,55 +58,33 @@ Status place_active_copy(const stdfs::path& parked, const stdfs::path& active) {
         return {};
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(parked));
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(active));
-    VELMORA_TRY(std::string bytes, fs::read_file(parked));
+    // Opened once beneath its folder, then streamed: a parked mod can be larger than memory should hold.
+    VELMORA_TRY(fs::UniqueFd folder, fs::open_folder_without_links(parked.parent_path()));
+    fs::UniqueFd source(
+        ::openat(folder.get(), parked.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source)
+        return fail(LauncherError::io(errno).about("file " + parked.string()));
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0)
+        return fail(LauncherError::io(errno).about("file " + parked.string()));
+    if (!S_ISREG(st.st_mode))
+        return {};
     // Through a temporary file: a copy cut short never stands in the mods folder.
-    return files::write_atomic(active, bytes);
+    return files::write_through_temp(active, [&](int fd) -> Status {
+        VELMORA_TRY_VOID(fs::copy_contents(source.get(), fd));
+        if (::fsync(fd) != 0)
+            return fail(LauncherError::io(errno));
+        return {};
+    });
 }
 
-// Regular files under `root`, depth first, without following or entering links; folders that cannot be listed and
-// entries that cannot be read are passed over.
-Result<std::vector<stdfs::path>> walk_root(const stdfs::path& root) {
-    std::vector<stdfs::path> found;
-    std::vector<stdfs::path> stack{root};
-    while (!stack.empty()) {
-        stdfs::path folder = std::move(stack.back());
-        stack.pop_back();
-        VELMORA_TRY_VOID(files::ensure_no_filesystem_links(folder));
-        std::error_code ec;
-        stdfs::directory_iterator it(folder, ec);
-        if (ec)
-            continue;
-        for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            std::error_code st_ec;
-            stdfs::file_status st = it->symlink_status(st_ec);
-            if (st_ec)
-                return fail(LauncherError::io(st_ec));
-            if (stdfs::is_symlink(st))
-                continue;
-            if (stdfs::is_directory(st))
-                stack.push_back(it->path());
-            else if (stdfs::is_regular_file(st))
-                found.push_back(it->path());
-        }
-    }
-    return found;
-}
-
-// Deletes an untracked file the walk found. A name the managed-path rules refuse ("a:b.jar", "aux.jar") or would
-// read differently ("x\y.jar" as "x/y.jar", another file) is removed by the walked path itself: the walk already
-// proved it lies inside the root and is no link.
-Result<bool> remove_untracked(const stdfs::path& game_data, const stdfs::path& found, const std::string& relative) {
-    const std::string raw = found.lexically_relative(game_data).native();
+// Deletes an untracked file the walk found (`raw`, its path below the game folder as listed). A name the
+// managed-path rules refuse ("a:b.jar", "aux.jar") or would read differently ("x\y.jar" as "x/y.jar", another file)
+// is removed by the listed path itself, beneath the game folder with no link on the way.
+Result<bool> remove_untracked(const stdfs::path& game_data, const std::string& raw, const std::string& relative) {
     if (auto checked = files::validate_managed_path(relative); checked && *checked == raw)
         return files::remove_managed_file(game_data, relative);
-    if (::unlink(found.c_str()) != 0) {
-        if (errno == ENOENT)
-            return false;
-        return fail(LauncherError::io(errno));
-    }
-    return true;
+    return files::remove_file_beneath(game_data, raw);
 }
 
 } // namespace
@@ -212,13 +192,14 @@ Result<std::uint32_t> reconcile_optional_mods(const stdfs::path& game_data, cons
         std::error_code ec;
         if (!stdfs::is_directory(stdfs::symlink_status(folder, ec)))
             continue;
-        VELMORA_TRY(std::vector<stdfs::path> found, walk_root(folder));
-        for (const auto& file : found) {
+        VELMORA_TRY(std::vector<std::string> found,
+                    files::list_files_beneath(game_data, *files::validate_managed_path(root)));
+        for (const auto& raw : found) {
             // Compared as found: a "\" in a name here is a character of the name, and the tracked paths hold none.
-            std::string relative = text::utf8_lossy(file.lexically_relative(game_data).native());
+            std::string relative = text::utf8_lossy(raw);
             if (tracked.contains(relative) || kept.contains(relative))
                 continue;
-            VELMORA_TRY(bool deleted, remove_untracked(game_data, file, relative));
+            VELMORA_TRY(bool deleted, remove_untracked(game_data, raw, relative));
             removed += deleted ? 1 : 0;
         }
     }

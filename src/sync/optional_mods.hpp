@@ -19,7 +19,7 @@ using DisabledSet = std::set<std::string>;
 
 // No manifest may place a file at this name (backend/manifest_paths).
 inline constexpr std::string_view kDisabledModsFile = backend::kDisabledModsFile;
-inline constexpr std::string_view kParkingFolder = "mods/.optional_mods/";
+inline constexpr std::string_view kParkingFolder = backend::kParkingFolder;
 
 // Lines ended by LF or CR LF, each trimmed and lower-cased; blank lines skipped.
 DisabledSet parse_disabled_mods(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "auth/account_store.hpp"
 #include "auth/skins.hpp"
+#include "core/base64.hpp"
 #include "ipc/command_bodies.hpp"
 #include "support.hpp"
 
@@ -60,6 +61,23 @@ struct SkinApp {
         return out;
     }
 };
+
+// A PNG data address whose image header gives these sides, `extra` bytes after the header.
+std::string skin_texture(std::uint32_t width, std::uint32_t height, std::size_t extra = 0) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    auto be32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((v >> shift) & 0xff);
+    };
+    be32(13);
+    bytes += "IHDR";
+    be32(width);
+    be32(height);
+    bytes += std::string("\x08\x06\x00\x00\x00", 5);
+    be32(0); // the CRC: not looked at
+    bytes += std::string(extra + 40, '\0');
+    return "data:image/png;base64," + base64::encode(bytes);
+}
 
 } // namespace
 
@@ -148,14 +166,49 @@ TEST(Skins, IdsNamingNoSkinAreRefusedBeforeAnyRequest) {
 
 TEST(Skins, ImportPostsTheTextsUnchanged) {
     SkinApp s;
-    auto reply = ipc::skins_import(*s.app.state, "My \"skin\"", "data:image/png;base64,AAA=", "slim");
+    const std::string texture = skin_texture(64, 64);
+    auto reply = ipc::skins_import(*s.app.state, "My \"skin\"", texture, "slim");
     ASSERT_TRUE(reply) << reply.error().display();
     auto posts = s.site_requests("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].target, "/api/v1/launcher/skins");
-    EXPECT_EQ(posts[0].body, R"({"name":"My \"skin\"","model":"slim","texture":"data:image/png;base64,AAA="})");
+    EXPECT_EQ(posts[0].body, R"({"name":"My \"skin\"","model":"slim","texture":")" + texture + R"("})");
     EXPECT_EQ(posts[0].get("Content-Type"), "application/json");
     EXPECT_EQ(reply->size(), 3u);
+}
+
+// A texture that is no 64 x 64 or 64 x 32 PNG, or far larger than a skin, is refused before anything is sent.
+TEST(Skins, ImportRefusesAnythingButASkinTextureBeforeSending) {
+    SkinApp s;
+    const std::string png = "data:image/png;base64,";
+    struct Case {
+        std::string name;
+        std::string texture;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"64 x 32", skin_texture(64, 32), true},
+        {"another media type", "data:application/octet-stream;base64," + skin_texture(64, 64).substr(png.size()), true},
+        {"128 x 128", skin_texture(128, 128), false},
+        {"64 x 48", skin_texture(64, 48), false},
+        {"no data address", skin_texture(64, 64).substr(png.size()), false},
+        {"not base64", "data:image/png," + skin_texture(64, 64).substr(png.size()), false},
+        {"too short", "data:image/png;base64,AAA=", false},
+        {"no PNG", png + base64::encode(std::string(40, 'x')), false},
+        {"too large", skin_texture(64, 64, std::size_t{2} << 20), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = s.site_requests("POST").size();
+        auto reply = ipc::skins_import(*s.app.state, "n", c.texture, "classic");
+        EXPECT_EQ(s.site_requests("POST").size(), before + (c.accepted ? 1 : 0));
+        if (c.accepted) {
+            EXPECT_TRUE(reply) << reply.error().display();
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), LauncherError::backend("Invalid skin texture. Use a 64x64 or 64x32 PNG."));
+    }
 }
 
 TEST(Skins, FailuresStoreNothing) {

@@ -265,6 +265,21 @@ TEST(ModpackManifest, PathsThatWouldChurnOrReplaceTheLaunchersOwnFilesAreRefused
         {"beside the launcher's files",
          Value::array({entry("config/velmora/notes.txt"), entry("Velmora-game.lock"), entry("velmora-game.lock.txt")}),
          ""},
+        {"a parked mod over a required one",
+         Value::array({entry("mods/Same-1.0.jar"), entry("mods/.optional_mods/Same-1.0.jar", "OPTIONAL", "same")}),
+         "mods/Same-1.0.jar, where the parked mod mods/.optional_mods/Same-1.0.jar is placed."},
+        {"a parked mod in a sub-folder over an optional one",
+         Value::array(
+             {entry("mods\\.optional_mods\\extra\\z.jar", "OPTIONAL", "z"), entry("mods/z.jar", "OPTIONAL", "y")}),
+         "mods/z.jar, where the parked mod mods/.optional_mods/extra/z.jar is placed."},
+        {"a parked mod beside other names",
+         Value::array({entry("mods/.optional_mods/Same-1.0.jar", "OPTIONAL", "same"), entry("mods/Same-1.1.jar"),
+                       entry("mods/sub/Same-1.0.jar")}),
+         ""},
+        {"a file in a folder's place", Value::array({entry("config/a"), entry("config/a/b/c.toml")}),
+         "config/a as a file and as a folder of config/a/b/c.toml."},
+        {"a file in a folder's place, listed after", Value::array({entry("config\\a\\b.toml"), entry("config/a")}),
+         "config/a as a file and as a folder of config/a/b.toml."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/archive_fixtures.hpp"
+#include "common/folder_swap.hpp"
 #include "common/read_watch.hpp"
 #include "common/test_files.hpp"
 #include "common/thread_limits.hpp"
@@ -749,4 +751,128 @@ TEST(Leftovers, OnlyTheTemporaryNamesOfTheGivenFilesAreRemoved) {
         return {};
     }));
     EXPECT_EQ(fs::temp_name_prefix_of(made).value_or("none"), "state.") << made;
+}
+
+namespace {
+
+// Every entry below `folder`, with its contents for files, to tell that nothing there changed.
+std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+        const auto name = entry.path().lexically_relative(folder).string();
+        out[name] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<folder>");
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(FolderSwap, AtomicWritesStayInTheirFolderWhileItIsSwappedForALink) {
+    const auto dir = fresh_dir("swap-write");
+    const auto game = dir / "game";
+    const auto outside = dir / "outside";
+    stdfs::create_directories(game / "config/velmora");
+    write_text(outside / "velmora/modpack-state.json", "outside");
+    const auto before = snapshot(outside);
+    int written = 0;
+    {
+        FolderSwapper swapper(game / "config", outside);
+        for (int i = 0; i < 2000 || (written < 5 && i < 40000); ++i)
+            if (write_atomic(game / "config/velmora/modpack-state.json", std::to_string(i)))
+                ++written;
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_GT(written, 0) << "no write got through";
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST(FolderSwap, RemovalsStayInTheirFolderWhileItIsSwappedForALink) {
+    const auto dir = fresh_dir("swap-remove");
+    const auto game = dir / "game";
+    const auto outside = dir / "outside";
+    stdfs::create_directories(game / "mods/sub");
+    // Keeps the folder from being removed as emptied.
+    write_text(game / "mods/keep.txt", "");
+    write_text(outside / "zoom-1.3.1.jar", "outside");
+    write_text(outside / "sub/zoom-1.3.1.jar", "outside");
+    const auto before = snapshot(outside);
+    // The file is put back through a descriptor of the real folder, wherever its name points at the moment.
+    fs::UniqueFd mods(::open((game / "mods").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(mods);
+    auto put_back = [&] {
+        for (const char* name : {"zoom-1.3.1.jar", "sub/zoom-1.3.1.jar"}) {
+            ::mkdirat(mods.get(), "sub", 0755);
+            fs::UniqueFd file(::openat(mods.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(file);
+        }
+    };
+    int removed = 0;
+    {
+        FolderSwapper swapper(game / "mods", outside);
+        for (int i = 0; i < 2000 || (removed < 5 && i < 40000); ++i) {
+            put_back();
+            for (const char* relative : {"mods/zoom-1.3.1.jar", "mods/sub/zoom-1.3.1.jar"}) {
+                auto result = remove_managed_file(game, relative);
+                removed += result && *result ? 1 : 0;
+            }
+            auto found = list_files_beneath(game, "mods");
+            if (found)
+                for (const auto& raw : *found)
+                    if (raw != "mods/keep.txt")
+                        removed += remove_file_beneath(game, raw).value_or(false) ? 1 : 0;
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_GT(removed, 0) << "no removal got through";
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST(ManagedRemoval, RemovesBeneathTheRootAndTheFoldersItEmpties) {
+    const auto game = fresh_dir("remove-beneath");
+    write_text(game / "mods/a/b/x.jar", "x");
+    write_text(game / "mods/keep.jar", "k");
+    write_text(game / "mods/a\\b:c.jar", "odd");
+    auto listed = list_files_beneath(game, "mods");
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{"mods/a/b/x.jar", "mods/a\\b:c.jar", "mods/keep.jar"}));
+
+    EXPECT_EQ(remove_managed_file(game, "mods/a/b/x.jar"), true);
+    EXPECT_FALSE(stdfs::exists(game / "mods/a"));
+    EXPECT_TRUE(stdfs::exists(game / "mods/keep.jar"));
+    EXPECT_EQ(remove_managed_file(game, "mods/a/b/x.jar"), false);
+    // A name the managed-path rules refuse goes by the listed path.
+    EXPECT_EQ(remove_file_beneath(game, "mods/a\\b:c.jar"), true);
+    EXPECT_EQ(remove_file_beneath(game, "gone/none.jar"), false);
+
+    // A link on the way is refused, and what it points to stays.
+    const auto outside = fresh_dir("remove-beneath-outside");
+    write_text(outside / "x.jar", "outside");
+    stdfs::create_directory_symlink(outside, game / "linked");
+    auto refused = remove_file_beneath(game, "linked/x.jar");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Security);
+    auto walked = list_files_beneath(game, "linked");
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().kind(), LauncherError::Kind::Security);
+    EXPECT_TRUE(stdfs::exists(outside / "x.jar"));
+}
+
+TEST(AtomicWrite, CreatesMissingFoldersWithoutFollowingALink) {
+    const auto dir = fresh_dir("make-folder");
+    const auto outside = dir / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(dir / "game");
+    stdfs::create_directory_symlink(outside, dir / "game/config");
+    auto refused = fs::make_folder_without_links(dir / "game/config/velmora");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Filesystem link is not allowed: " + (dir / "game/config/velmora").string());
+    EXPECT_FALSE(write_atomic(dir / "game/config/velmora/state.json", "x"));
+    EXPECT_TRUE(stdfs::is_empty(outside));
+
+    auto made = fs::make_folder_without_links(dir / "game/other/deep");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(stdfs::is_directory(dir / "game/other/deep"));
+    ASSERT_TRUE(write_atomic(dir / "game/more/deep/state.json", "x"));
+    EXPECT_EQ(read_text(dir / "game/more/deep/state.json"), "x");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "launch/arguments.hpp"
 #include "scratch.hpp"
@@ -41,6 +42,7 @@ struct Game {
         write_text(root / "libraries/org/a/a.jar", "aaaa");
         write_text(root / "libraries/org/b/b.jar", "b");
     }
+    std::optional<std::pair<std::size_t, std::size_t>> limits;
     Result<LaunchCommand> build(const PlatformTraits& traits = PlatformTraits::linux_x64()) {
         return build_launch_args(LaunchInputs{
             .version = version,
@@ -55,6 +57,7 @@ struct Game {
             .auth_server = "https://site.example/api/yggdrasil",
             .monitor = monitor,
             .traits = traits,
+            .argument_limits = limits,
         });
     }
     std::string lib(std::string_view p) const { return (root / "libraries" / p).string(); }
@@ -335,4 +338,63 @@ TEST(LaunchArguments, MaskedCommandLineHidesTokens) {
     EXPECT_EQ(masked_command_line(cmd, "acc-TOKEN", "web-TOKEN"), "/usr/bin/java --accessToken *** -Dx=****** *** a b");
     EXPECT_EQ(masked_command_line(cmd, "", ""),
               "/usr/bin/java --accessToken acc-TOKEN -Dx=acc-TOKENacc-TOKEN web-TOKEN a b");
+}
+
+// The kernel's bounds are known before anything is expanded: a command line past them is refused without being
+// built, whatever the placeholders would grow to.
+TEST(LaunchArguments, CommandLinePastTheKernelsBoundsIsRefused) {
+    struct Case {
+        const char* name;
+        std::size_t total, each;
+        std::size_t copies;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"many class paths", 64 * 1024, 32 * 1024, 2000,
+         "The game's command line would be longer than the system allows (65536 bytes)"},
+        {"one argument too long", 1 << 20, 64, 1,
+         "An argument of the game's command line would be longer than the system allows (63 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Game g;
+        g.limits = std::pair{c.total, c.each};
+        for (std::size_t i = 0; i < c.copies; ++i)
+            g.version.game_arguments.push_back(arg("${classpath}"));
+        auto cmd = g.build();
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error().kind(), LauncherError::Kind::Launch);
+        EXPECT_EQ(cmd.error().message(), c.message);
+    }
+    // The same line within the bounds is built.
+    Game g;
+    g.limits = std::pair{std::size_t{64 * 1024}, std::size_t{32 * 1024}};
+    for (int i = 0; i < 20; ++i)
+        g.version.game_arguments.push_back(arg("${classpath}"));
+    ASSERT_TRUE(g.build());
+    // What the kernel allows here, less the environment.
+    auto [total, each] = kernel_argument_limits();
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(total, static_cast<std::size_t>(::sysconf(_SC_ARG_MAX)));
+    EXPECT_EQ(each, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 32);
+}
+
+TEST(LaunchArguments, SubstitutedLengthMatchesTheSubstitution) {
+    const PlaceholderMap map{{"a", "12345"}, {"empty", ""}};
+    for (const char* text : {"", "plain", "${a}", "x${a}y${a}", "${empty}", "${unknown}", "${a", "${}", "$${a}}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(substituted_length(text, map), substitute_placeholders(text, map).size());
+    }
+}
+
+TEST(LaunchArguments, LoggedCommandLineIsBounded) {
+    LaunchAccount acc = account();
+    LaunchCommand small{"/usr/bin/java", {"--accessToken", "acc-TOKEN"}, "/game"};
+    EXPECT_EQ(logged_command_line(small, acc), "/usr/bin/java --accessToken ***");
+    // A long line is cut at a character's edge (a two-byte character straddles the cut).
+    std::string filler(kLoggedCommandLineLimit - std::string("/usr/bin/java ").size() - 1, 'x');
+    LaunchCommand big{"/usr/bin/java", {filler + "\xC3\xA9" + std::string(100000, 'y')}, "/game"};
+    const std::string logged = logged_command_line(big, acc);
+    EXPECT_LE(logged.size(), kLoggedCommandLineLimit + 40);
+    EXPECT_EQ(logged, "/usr/bin/java " + filler + " … (100002 more bytes)");
 }

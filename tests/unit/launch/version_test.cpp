@@ -310,6 +310,81 @@ TEST(VersionFiles, ArgumentReadingIsLenient) {
     EXPECT_EQ(args[5].rules, args[6].rules);
 }
 
+// The items of one element's value list share its rules: a long rule list over a long value list is held once.
+TEST(VersionFiles, AnElementsRulesAreSharedByItsItems) {
+    std::string rules;
+    for (int i = 0; i < 2000; ++i)
+        rules += fmt::format(R"({}{{"action":"allow","features":{{"f{}":false}}}})", i == 0 ? "" : ",", i);
+    std::string items;
+    for (int i = 0; i < 2000; ++i)
+        items += fmt::format(R"({}"v{}")", i == 0 ? "" : ",", i);
+    auto args =
+        read_argument_list(json::parse_strict(fmt::format(R"([{{"rules":[{}],"value":[{}]}}])", rules, items)).value());
+    ASSERT_EQ(args.size(), 2000u);
+    EXPECT_EQ(args[0].rules.size(), 2000u);
+    for (const auto& arg : args)
+        EXPECT_TRUE(arg.rules.shares(args[0].rules));
+}
+
+// What a chain keeps is bounded as a whole: files each under their own bound that together, or alone, would keep
+// hundreds of MB are refused with the file that passed the bound, before their lists are read.
+TEST(VersionFiles, AChainKeepingTooMuchIsRefused) {
+    auto many = [](std::string_view element, std::size_t count) {
+        std::string out;
+        out.reserve(count * (element.size() + 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0)
+                out += ',';
+            out += element;
+        }
+        return out;
+    };
+    Versions vs;
+    const std::size_t over = kVersionChainLimitBytes / sizeof(ResolvedArgument) + 1;
+    // Empty objects give no argument, yet each costs its slot.
+    vs.add("objects", fmt::format(R"({{"arguments":{{"game":[{}]}}}})", many("{}", over)));
+    // Two files of empty strings, each under the bound alone.
+    vs.add("strings-parent", fmt::format(R"({{"arguments":{{"jvm":[{}]}}}})", many(R"("")", over / 2 + 1)));
+    vs.add("strings", fmt::format(R"({{"inheritsFrom":"strings-parent","arguments":{{"game":[{}]}}}})",
+                                  many(R"("")", over / 2 + 1)));
+    vs.add("items", fmt::format(R"({{"arguments":{{"game":[{{"value":[{}]}}]}}}})", many(R"("")", over)));
+    for (const auto& [id, named] :
+         {std::pair{"objects", "objects"}, std::pair{"strings", "strings-parent"}, std::pair{"items", "items"}}) {
+        SCOPED_TRACE(id);
+        auto v = vs.load(id);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().kind(), LauncherError::Kind::Launch);
+        EXPECT_EQ(
+            v.error().message(),
+            fmt::format("Version files are too large ({}): the chain up to this file needs more than 64 MiB", named));
+    }
+    vs.add("half", fmt::format(R"({{"arguments":{{"game":[{}]}}}})", many(R"("")", over / 2)));
+    auto half = vs.load("half");
+    ASSERT_TRUE(half) << half.error().display();
+    EXPECT_EQ(half->game_arguments.size(), over / 2);
+}
+
+// A cancel is honoured between the files of a chain, and the chain's ids are free again afterwards.
+TEST(VersionFiles, ACancelEndsTheWalkOfAChain) {
+    Versions vs;
+    vs.add("a", R"({"inheritsFrom":"b"})");
+    vs.add("b", R"({"inheritsFrom":"c"})");
+    vs.add("c", R"({"mainClass":"Main"})");
+    for (int asked_before_cancel : {0, 1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(asked_before_cancel);
+        int asked = 0;
+        std::set<std::string, std::less<>> visited;
+        auto v = load_version_chain(vs.dir, "a", visited, windows, [&] { return asked++ >= asked_before_cancel; });
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().is_cancelled());
+        EXPECT_TRUE(visited.empty());
+    }
+    int asked = 0;
+    auto v = load_launch_version(vs.dir, "a", windows, [&] { return ++asked > 6; });
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(asked, 6);
+}
+
 TEST(VersionFiles, RuleEvaluation) {
     struct Case {
         const char* rule;

@@ -54,6 +54,36 @@ TEST(ReadScreenshot, DataAddressIsTheStandardEncodingAtEveryPadding) {
     }
 }
 
+// A screenshot larger than one reply should carry is refused from its size, never read: the file here is sparse,
+// and reading it would take a GiB.
+TEST(ReadScreenshot, AScreenshotPastTheBoundIsRefusedNamingTheLimit) {
+    GameData game("read-large");
+    write_text(game.shots / "huge.png", kShot);
+    std::filesystem::resize_file(game.shots / "huge.png", std::uintmax_t{1} << 30);
+    write_text(game.shots / "over.png", kShot);
+    std::filesystem::resize_file(game.shots / "over.png", kScreenshotReadLimitBytes + 1);
+    for (const char* id : {"huge.png", "over.png"}) {
+        SCOPED_TRACE(id);
+        auto url = read_screenshot(game.root, id);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error().kind(), LauncherError::Kind::Io);
+        EXPECT_EQ(url.error().display(),
+                  "io: the file is larger than 64 MiB (file " + (game.shots / id).string() + ")");
+    }
+}
+
+// A copy larger than any buffer is streamed whole, byte for byte.
+TEST(SaveScreenshotAs, CopiesALargeScreenshotWhole) {
+    GameData game("save-large");
+    std::string bytes = kShot;
+    for (std::size_t i = 0; bytes.size() < (std::size_t{5} << 20) + 17; ++i)
+        bytes += static_cast<char>((i * 131) % 251);
+    write_text(game.shots / "big.png", bytes);
+    const auto out = game.root / "out/big-copy.png";
+    ASSERT_TRUE(save_screenshot_as(game.root, "big.png", out));
+    EXPECT_EQ(read_text(out), bytes);
+}
+
 TEST(SaveScreenshotAs, CopiesAndReplacesCreatingMissingFolders) {
     GameData game("save-copy");
     write_text(game.shots / "a.png", kShot);

@@ -145,6 +145,16 @@ TEST(DecodeImage, PicturesTheDecoderHoldsWholeHaveTheSmallerBound) {
     }
 }
 
+// Just under the coefficient bound (3344 x 3344 blocks of 4:4:4, 2 bytes a sample: 63.98 MiB), libjpeg still has
+// room for its own buffers: the picture decodes instead of failing for want of a backing store.
+TEST(DecodeImage, AProgressiveJpegJustUnderTheBoundDecodes) {
+    auto dir = fresh_dir("decode-progressive");
+    convert("-size 3340x3340 xc:red -quality 10 -sampling-factor 1x1 -interlace JPEG", dir / "under.jpg");
+    auto image = decode_image(dir / "under.jpg", ImageFormat::Jpeg);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width, 3340u);
+}
+
 TEST(DecodeImage, RefusesImagesWhosePixelsNeedMoreThanTheLimit) {
     auto dir = fresh_dir("decode-limit");
     // Against a 4 KiB limit, counted in the file's own sample format; nothing here carries pixel data, so an image

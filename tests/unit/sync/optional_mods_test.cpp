@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/folder_swap.hpp"
+#include "core/fs.hpp"
 #include "modpack_support.hpp"
 #include "sync/optional_mods.hpp"
 
@@ -166,4 +169,35 @@ TEST(OptionalMods, ReconciliationKeepsItsOwnFilesAndCleansNothingWithoutRoots) {
     // An unsafe root fails before anything is touched.
     state.sync_roots = {"../elsewhere"};
     EXPECT_FALSE(reconcile_optional_mods(game, state));
+}
+
+// The reconciliation's removals and writes stay in the game folder while `mods` is swapped for a link to a folder
+// outside, again and again: the disabled mod's active copy, the untracked files and the placed copies outside keep
+// their bytes, and nothing is left there.
+TEST(OptionalMods, ReconciliationStaysInTheGameFolderWhileModsIsSwappedForALink) {
+    auto dir = fresh_dir("reconcile-swap");
+    const auto game = dir / "game";
+    const auto outside = dir / "outside";
+    for (const auto& file : parked_state().files)
+        write_text(game / file.relative_path, "content of " + file.relative_path);
+    write_text(game / "config/optionalmods/disabled-mods.txt", "sodium\n");
+    for (const char* name : {"sodium-fabric-mc1.20.1-0.5.3.jar", "shaders-1.2.jar", "extra.jar", "a:b.jar"})
+        write_text(outside / name, "outside");
+    write_text(outside / ".optional_mods/shaders-1.2.jar", "outside parked");
+    const auto before = tree(outside);
+    fs::UniqueFd mods(::open((game / "mods").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(mods);
+    int done = 0;
+    {
+        velmora::testing::FolderSwapper swapper(game / "mods", outside);
+        for (int i = 0; i < 1000 || (done < 5 && i < 20000); ++i) {
+            // Put back through the real folder, wherever its name points at the moment.
+            for (const char* name : {"sodium-fabric-mc1.20.1-0.5.3.jar", "extra.jar", "a:b.jar"})
+                fs::UniqueFd(::openat(mods.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            done += reconcile_optional_mods(game, parked_state()) ? 1 : 0;
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_GT(done, 0) << "no reconciliation got through";
+    EXPECT_EQ(tree(outside), before);
 }

@@ -24,7 +24,6 @@
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -463,15 +462,20 @@ int run(int argc, char** argv) {
     auto f = flood(*x, build / "velmora", env, root, output_bytes);
     stdfs::remove_all(scratch);
 
-    std::smatch m;
-    const std::regex counts(R"(lines=(\d+) dropped=(\d+))");
-    const bool known = std::regex_search(f.delivered, m, counts);
+    // The shell's log line at the game's end: "... lines=N dropped=M".
+    auto field = [&](std::string_view key) -> std::string {
+        const auto at = f.delivered.find(key);
+        if (at == std::string::npos)
+            return "?";
+        const auto from = at + key.size();
+        const auto to = f.delivered.find_first_not_of("0123456789", from);
+        return to == from ? "?" : f.delivered.substr(from, to - from);
+    };
     fmt::print("launcher VmHWM {:.1f} MiB (before Play: {:.1f} MiB) (goal: under 150 MiB)\n", f.peak_launcher,
                f.before_launcher);
     fmt::print("web process VmHWM {:.1f} MiB (before Play: {:.1f} MiB) (goal: not growing with the output)\n",
                f.peak_web, f.before_web);
-    fmt::print("game lines that reached the page: {}, dropped: {}\n", known ? m[1].str() : "?",
-               known ? m[2].str() : "?");
+    fmt::print("game lines that reached the page: {}, dropped: {}\n", field("lines="), field("dropped="));
     fmt::print("page change during the flood: {:.0f} ms (and back: {:.0f} ms)\n", f.page_change_ms, f.page_back_ms);
     fmt::print("Stop: the game ended after {:.0f} ms, the page had its exit after {:.0f} ms (goal: within 2000 ms)\n",
                f.game_ended_ms, f.page_told_ms);

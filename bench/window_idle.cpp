@@ -35,10 +35,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "xprobe.hpp"
+#include "desk.hpp"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::control;
+using bench::fail;
+using bench::Failure;
+using bench::Owned;
+using bench::Window;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
@@ -61,34 +66,6 @@ constexpr int kWalkX = 307, kWalkY = 133;
 constexpr int kFigureX = 193, kFigureY = 280;
 constexpr int kFirstShotX = 135, kFirstShotY = 210;
 constexpr int kFirstPostX = 233, kFirstPostY = 645;
-
-// Giving up half-way: main reports it once every child has been ended by its owner.
-struct Failure {
-    std::string text;
-};
-
-[[noreturn]] void fail(const std::string& text) {
-    throw Failure{text};
-}
-
-// A child killed when dropped, unless it has ended: nothing is left running when the benchmark gives up.
-class Owned {
-public:
-    explicit Owned(platform::Child child) : child_(std::move(child)) {}
-    Owned(Owned&&) = default;
-    Owned& operator=(Owned&&) = delete;
-    ~Owned() {
-        if (!child_.reaped()) {
-            child_.kill();
-            (void)child_.wait();
-        }
-    }
-    platform::Child& operator*() { return child_; }
-    platform::Child* operator->() { return &child_; }
-
-private:
-    platform::Child child_;
-};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -166,105 +143,6 @@ void make_screenshots(const stdfs::path& folder, int count) {
     }
 }
 
-// Reads what the child writes on `fd` until `done` holds for it (true) or the deadline passes (false).
-bool read_until(int fd, std::string& text, Clock::time_point deadline, const std::function<bool()>& done) {
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buffer[4096];
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
-// The environment lines the site prints: `export NAME='value'`.
-std::map<std::string, std::string> parse_exports(const std::string& text) {
-    std::map<std::string, std::string> env;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("export "))
-            continue;
-        auto eq = line.find('=');
-        auto name = line.substr(7, eq - 7);
-        std::string value;
-        // Shell quoting: '…' pieces joined by \' for a quote.
-        for (std::size_t i = eq + 1; i < line.size(); ++i) {
-            if (line[i] == '\'') {
-                auto close = line.find('\'', i + 1);
-                value += line.substr(i + 1, close - i - 1);
-                i = close;
-            } else if (line[i] == '\\' && i + 1 < line.size()) {
-                value += line[++i];
-            } else {
-                value += line[i];
-            }
-        }
-        env[name] = value;
-    }
-    return env;
-}
-
-// The site's control endpoints, through curl with the site's CA.
-std::string control(const std::map<std::string, std::string>& site, const std::string& method, const std::string& route,
-                    const std::string& body = "") {
-    platform::ProcessSpec curl;
-    curl.program = "/usr/bin/curl";
-    curl.args = {"-sS", "--cacert", site.at("VELMORA_CA_FILE"), "-X", method};
-    if (!body.empty())
-        curl.args.insert(curl.args.end(), {"-H", "Content-Type: application/json", "-d", body});
-    curl.args.push_back(site.at("VELMORA_SITE_BASE_URL") + route);
-    curl.stderr_mode = platform::ChildOutput::Null;
-    auto child = platform::spawn_process(curl);
-    if (!child)
-        fail("cannot run curl: " + child.error().display());
-    auto out = child->take_stdout();
-    std::string text;
-    read_until(out.get(), text, Clock::now() + 30s, [] { return false; });
-    (void)child->wait();
-    return text;
-}
-
-// One velmora-headless on the data folders: sends each request and waits for its reply, then ends it by closing its
-// input. Used to sign in and to change the settings while no window runs.
-void headless(const stdfs::path& binary, const stdfs::path& scratch, const std::map<std::string, std::string>& env,
-              const std::vector<std::string>& requests) {
-    auto fifo = scratch / "headless-input";
-    stdfs::remove(fifo);
-    if (::mkfifo(fifo.c_str(), 0600) != 0)
-        fail("cannot make a FIFO");
-    platform::ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" <\"$1\"", binary.string(), fifo.string()};
-    spec.stderr_mode = platform::ChildOutput::Null;
-    auto spawned = xprobe::spawn_with_env(spec, env);
-    if (!spawned)
-        fail("cannot start velmora-headless: " + spawned.error().display());
-    Owned child(std::move(*spawned));
-    int input = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    auto out = child->take_stdout();
-    std::string text;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto line = fmt::format("{{\"id\":{},{}}}\n", i + 1, requests[i]);
-        if (::write(input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            fail("velmora-headless does not read its input");
-        auto reply = fmt::format("{{\"id\":{},\"ok\":", i + 1);
-        if (!read_until(out.get(), text, Clock::now() + 60s, [&] { return text.find(reply) != std::string::npos; }))
-            fail("velmora-headless did not answer " + requests[i]);
-        auto at = text.find(reply);
-        if (text.compare(at + reply.size(), 4, "true") != 0)
-            fail("velmora-headless refused " + requests[i] + ": " + text.substr(at, text.find('\n', at) - at));
-    }
-    ::close(input);
-    (void)child->wait();
-}
-
 // CPU ticks (user + system) of `root` and every process below it.
 std::map<pid_t, long long> tree_ticks(pid_t root) {
     std::map<pid_t, pid_t> parents;
@@ -340,37 +218,6 @@ bool wait_until_quiet(const xprobe::XServer& x, unsigned long window, Clock::dur
     return false;
 }
 
-// The launcher's window, started and painted at its place.
-struct Window {
-    Owned child;
-    xprobe::Sighting seen;
-};
-
-Window start_window(const xprobe::XServer& x, const stdfs::path& binary,
-                    const std::map<std::string, std::string>& env) {
-    platform::ProcessSpec spec;
-    spec.program = binary;
-    spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
-    xprobe::Events events(x.display());
-    auto child = xprobe::spawn_with_env(spec, env);
-    if (!child)
-        fail("cannot start velmora: " + child.error().display());
-    const int centre_x = (kScreenWidth - kWidth) / 2, centre_y = (kScreenHeight - kHeight) / 2;
-    auto deadline = Clock::now() + 90s;
-    while (events.wait(deadline)) {
-        auto seen = xprobe::find_window(x.display(), "Velmora");
-        if (!seen || !seen->on_screen(x.width(), x.height()) || seen->x != centre_x || seen->y != centre_y)
-            continue;
-        if (auto shot = xprobe::grab(x.display(), seen->x, seen->y, seen->width, seen->height);
-            shot && xprobe::distinct_colours(*shot, 8) >= 64)
-            return {Owned(std::move(*child)), *seen};
-        events.watch_drawing(seen->id);
-    }
-    child->kill();
-    (void)child->wait();
-    fail("the window did not come");
-}
-
 void stop_window(const xprobe::XServer& x, Window& window) {
     window.child->kill();
     (void)window.child->wait();
@@ -410,55 +257,14 @@ int run(int argc, char** argv) {
     if (grabs)
         stdfs::create_directories(*grabs);
     const stdfs::path build = VELMORA_BINARY_DIR;
-    const stdfs::path source = VELMORA_SOURCE_DIR;
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        fail("no session bus: run it inside tests/unit/platform/with-keyring.sh");
-    auto scratch = stdfs::temp_directory_path() / fmt::format("window-idle-{}", ::getpid());
-    stdfs::remove_all(scratch);
-    for (const char* folder : {"bin", "home", "roaming", "local"})
-        stdfs::create_directories(scratch / folder);
-    // Sign-in hands the site's page to xdg-open first; nothing needs to open it.
-    {
-        std::ofstream opener(scratch / "bin" / "xdg-open");
-        opener << "#!/bin/sh\nexit 0\n";
-    }
-    stdfs::permissions(scratch / "bin" / "xdg-open", stdfs::perms::owner_all);
-
-    platform::ProcessSpec site_spec;
-    site_spec.program = "/bin/sh";
-    site_spec.args = {"-c", "exec node \"$0\" --print-env", (source / "tests" / "site" / "server.mjs").string()};
-    site_spec.stderr_mode = platform::ChildOutput::Null;
-    auto site_spawned = platform::spawn_process(site_spec);
-    if (!site_spawned)
-        fail("cannot start the site: " + site_spawned.error().display());
-    Owned site_child(std::move(*site_spawned));
-    auto site_out = site_child->take_stdout();
-    std::string site_text;
-    if (!read_until(site_out.get(), site_text, Clock::now() + 60s, [&] {
-            return site_text.find("VELMORA_SITE_BASE_URL") != std::string::npos && site_text.ends_with('\n');
-        }))
-        fail("the site did not start (is node on PATH?)");
-    auto site = parse_exports(site_text);
-
-    auto x = xprobe::XServer::start(kScreenWidth, kScreenHeight);
-    if (!x)
-        fail(x.error().display());
-    auto wm_started = xprobe::start_openbox(*x);
-    if (!wm_started)
-        fail("openbox did not start");
-    Owned wm(std::move(*wm_started));
-    xprobe::move_pointer(x->display(), 0, 0);
-
-    auto env = site;
-    env["DISPLAY"] = x->name();
-    env["HOME"] = (scratch / "home").string();
-    env["AppData"] = (scratch / "roaming").string();
-    env["LocalAppData"] = (scratch / "local").string();
-    env["PATH"] = (scratch / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    env["NO_AT_BRIDGE"] = "1";
+    auto desk = bench::Desk::set_up("window-idle", kScreenWidth, kScreenHeight);
+    const auto& scratch = desk.scratch;
+    const auto& site = desk.site;
+    const auto& env = desk.env;
+    const auto* x = &desk.x;
     const auto headless_binary = build / "velmora-headless";
     const auto window_binary = build / "velmora";
-    headless(headless_binary, scratch, env, {R"("command":"account_sign_in","args":{})"});
+    desk.headless(headless_binary, {R"("command":"account_sign_in","args":{})"});
     make_screenshots(scratch / "roaming" / "Velmora" / "game data" / "screenshots", kShots);
     const auto at = [](const Window& window, int x, int y) { return std::pair{window.seen.x + x, window.seen.y + y}; };
 
@@ -466,11 +272,11 @@ int run(int argc, char** argv) {
     for (int run = 1; run <= runs; ++run) {
         Sample r, w, s;
         for (bool motion : {true, false}) {
-            headless(headless_binary, scratch, env,
-                     {fmt::format(R"("command":"settings_set","args":{{"patch":{{"animations":"{}"}}}})",
-                                  motion ? "on" : "off")});
+            desk.headless(headless_binary,
+                          {fmt::format(R"("command":"settings_set","args":{{"patch":{{"animations":"{}"}}}})",
+                                       motion ? "on" : "off")});
             control(site, "POST", "/__control/launch", R"({"holdPrefix":"/modpack/files/"})");
-            auto window = start_window(*x, window_binary, env);
+            auto window = bench::start_window(*x, window_binary, env, kWidth, kHeight);
             std::this_thread::sleep_for(kSettleReady);
             if (motion)
                 r = measure(*x, window.child->pid(), window.seen.id);
@@ -484,14 +290,14 @@ int run(int argc, char** argv) {
             fail(fmt::format("run {}: the waiting window drew {:.1f} times a second: its spinners do not turn", run,
                              w.drawings_per_second));
         // Motion back on for the states below.
-        headless(headless_binary, scratch, env, {R"("command":"settings_set","args":{"patch":{"animations":"on"}})"});
+        desk.headless(headless_binary, {R"("command":"settings_set","args":{"patch":{"animations":"on"}})"});
 
         // The access check held: its phase has no fraction, so the bar sweeps. Held only once the window is up, as
         // the window asks for the same profile when it starts.
         Sample sw;
         {
             control(site, "POST", "/__control/launch", "{}");
-            auto window = start_window(*x, window_binary, env);
+            auto window = bench::start_window(*x, window_binary, env, kWidth, kHeight);
             std::this_thread::sleep_for(kSettleReady);
             control(site, "POST", "/__control/launch", R"({"holdPrefix":"/api/v1/launcher/profile"})");
             press_play_and_wait_for_the_hold(*x, window, site);
@@ -509,7 +315,7 @@ int run(int argc, char** argv) {
         // The Wardrobe, at rest and walking, then the Screenshots page, in one window.
         Sample figure, walk, screenshots;
         {
-            auto window = start_window(*x, window_binary, env);
+            auto window = bench::start_window(*x, window_binary, env, kWidth, kHeight);
             std::this_thread::sleep_for(kSettleReady);
             const bool grab = grabs && run == 1;
             // The pointer over the title art for the keyboard focus, then out of the window.

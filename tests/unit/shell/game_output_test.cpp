@@ -3,7 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <fmt/format.h>
-#include <regex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "gtk_support.hpp"
@@ -92,15 +93,26 @@ TEST_F(GameOutputWindow, ASlowPageLeavesTheLinesInTheOutboxWhereTheOldestAreDrop
     // Every line posted reached the page or was counted where it was dropped, in order, and the exit came last.
     auto lines = js("return window.lines");
     ASSERT_TRUE(lines);
-    const std::regex dropped(R"(^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$)");
+    // "[Velmora] N line(s) of game output dropped: the log could not keep up" stands for N dropped lines.
+    auto dropped_count = [](const std::string& line) -> std::optional<std::uint64_t> {
+        constexpr std::string_view head = "[Velmora] ", tail = " of game output dropped: the log could not keep up";
+        if (!line.starts_with(head) || !line.ends_with(tail))
+            return std::nullopt;
+        const auto middle = line.substr(head.size(), line.size() - head.size() - tail.size());
+        const auto space = middle.find(' ');
+        const auto word = space == std::string::npos ? std::string() : middle.substr(space + 1);
+        if (space == 0 || space == std::string::npos || (word != "line" && word != "lines") ||
+            middle.find_first_not_of("0123456789") != space)
+            return std::nullopt;
+        return std::stoull(middle.substr(0, space));
+    };
     std::uint64_t told = 0, received = 0;
     int next = 0;
     for (const auto& value : *lines) {
         const auto line = value.get<std::string>();
-        std::smatch match;
-        if (std::regex_match(line, match, dropped)) {
-            told += std::stoull(match[1]);
-            next += std::stoi(match[1]);
+        if (auto count = dropped_count(line)) {
+            told += *count;
+            next += static_cast<int>(*count);
             continue;
         }
         ASSERT_EQ(line, numbered_line(next)) << "after " << received << " lines";

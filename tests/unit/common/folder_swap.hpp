@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -20,8 +21,11 @@ public:
         std::filesystem::create_directory_symlink(outside, link_);
         thread_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested())
-                if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0)
-                    ++swaps_;
+                if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0 &&
+                    ++swaps_ % 32 == 0)
+                    // Now and then the folder stays in its place a while (an even count of swaps), so that the code
+                    // under test also gets through whole on a slow (sanitized, busy) machine.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
         });
     }
     ~FolderSwapper() { stop(); }

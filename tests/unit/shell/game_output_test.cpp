@@ -122,7 +122,8 @@ TEST_F(GameOutputWindow, ASlowPageLeavesTheLinesInTheOutboxWhereTheOldestAreDrop
     EXPECT_EQ(next, posted.load());
     EXPECT_EQ(told, page.shell->dropped_lines());
     EXPECT_EQ(received + told, static_cast<std::uint64_t>(posted.load()));
-    EXPECT_EQ(*js("return window.exits[0]"), (json::Value{{"code", 5}, {"lines", lines->size()}}));
+    EXPECT_EQ(*js("return window.exits[0].code"), 5);
+    EXPECT_EQ(*js("return window.exits[0].lines"), lines->size());
     // The page kept up with none of it: far more was dropped than it received.
     EXPECT_GT(told, received);
 }

@@ -184,6 +184,9 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
     std::this_thread::sleep_for(kSettle);
     out.before_launcher = status_mib(launcher, "VmHWM");
     out.before_web = web_mib(launcher, "VmHWM");
+    fmt::print("  before Play: launcher RSS {:.1f} MiB (anonymous {:.1f}, files {:.1f}, shared {:.1f})\n",
+               status_mib(launcher, "VmRSS"), status_mib(launcher, "RssAnon"), status_mib(launcher, "RssFile"),
+               status_mib(launcher, "RssShmem"));
 
     const std::string told = "the game's output reached the page";
     const auto told_before = log_lines(logs, told).size();
@@ -218,8 +221,10 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
         const auto read = bytes_read(launcher) - read_before;
         if (Clock::now() >= next_report) {
             fmt::print(
-                "  after {:.0f} s: launcher RSS {:.1f} MiB, web process RSS {:.1f} MiB, {:.0f} MB of output read\n",
+                "  after {:.0f} s: launcher RSS {:.1f} MiB (anonymous {:.1f}, files {:.1f}, shared {:.1f}), web process "
+                "RSS {:.1f} MiB, {:.0f} MB of output read\n",
                 std::chrono::duration<double>(Clock::now() - started).count(), status_mib(launcher, "VmRSS"),
+                status_mib(launcher, "RssAnon"), status_mib(launcher, "RssFile"), status_mib(launcher, "RssShmem"),
                 web_mib(launcher, "VmRSS"), static_cast<double>(read) / 1e6);
             std::fflush(stdout);
             next_report += kReport;

@@ -649,8 +649,12 @@ void Shell::send_events(EventBatch& batch) {
         data = new BatchDone{wake_target_, batch.lines, batch.exit};
         done = BatchDone::finished;
     }
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, done, data);
+    // WebKit reads the floating argument without sinking it, so the batch (and its serialised copy) would never be
+    // freed: we own it and let it go once the call has taken what it needs.
+    GVariant* events = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, events, nullptr, nullptr, nullptr, done,
+                                                   data);
+    g_variant_unref(events);
     batch = {};
 }
 

@@ -55,8 +55,10 @@ struct ShellOptions {
     // Opens addresses outside (the browser, the mail program, the file manager). Called on the main thread, so it
     // does not wait for xdg-open's verdict (which can take as long as a browser it keeps in the foreground).
     std::shared_ptr<platform::Opener> opener = std::make_shared<platform::XdgOpener>(std::chrono::milliseconds(0));
-    // How much of the game's output may wait for a page that does not keep up.
-    ipc::LineBound line_bound;
+    // How much of the game's output may wait for a page that does not keep up. The log panel keeps only its newest
+    // 1,000 lines, so more than a thousand long lines' worth waiting is memory spent on lines it would drop, and time
+    // the game's exit waits behind them.
+    ipc::LineBound line_bound{.max_bytes = 4u << 20};
 };
 
 // The window "main" with its web view, the asset scheme, the page bridge and the shell's own services.

@@ -3,12 +3,17 @@
 #include <atomic>
 #include <csignal>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "gtk_support.hpp"
 #include "launch/game_process.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace velmora::test {
 namespace {
@@ -56,6 +61,16 @@ protected:
         return n && *n == 1;
     }
 };
+
+// Bytes this process has allocated and not freed.
+std::int64_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
 
 std::string numbered_line(int i) {
     auto line = fmt::format("game line {}", i);
@@ -126,6 +141,28 @@ TEST_F(GameOutputWindow, ASlowPageLeavesTheLinesInTheOutboxWhereTheOldestAreDrop
     EXPECT_EQ(*js("return window.exits[0].lines"), lines->size());
     // The page kept up with none of it: far more was dropped than it received.
     EXPECT_GT(told, received);
+}
+
+TEST_F(GameOutputWindow, TheBatchesThePageHasTakenAreFreed) {
+    ASSERT_TRUE(js(std::string("window.spinMs = 0;") + kListen));
+    // One line of 60 KiB a batch, each taken by the page before the next: some 60 MB pass through the window.
+    const std::string line(60 << 10, 'x');
+    auto send = [&](int count) {
+        auto got = js("return window.lines.length");
+        ASSERT_TRUE(got);
+        const int start = got->get<int>();
+        for (int i = start; i < start + count; ++i) {
+            page.app->events->emit("game://log", json::Value(line));
+            ASSERT_TRUE(pump_until([&] {
+                auto seen = js("return window.lines.length");
+                return seen && *seen == i + 1;
+            }));
+        }
+    };
+    send(20); // the first batches fill caches that stay
+    const auto before = allocated_bytes();
+    send(1000);
+    EXPECT_LT(allocated_bytes() - before, std::int64_t{16} << 20);
 }
 
 TEST_F(GameOutputWindow, TheLastWordsOfAGameWhoseChildHoldsItsOutputComeBeforeItsExit) {

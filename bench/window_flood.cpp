@@ -220,12 +220,12 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
     for (;;) {
         const auto read = bytes_read(launcher) - read_before;
         if (Clock::now() >= next_report) {
-            fmt::print(
-                "  after {:.0f} s: launcher RSS {:.1f} MiB (anonymous {:.1f}, files {:.1f}, shared {:.1f}), web process "
-                "RSS {:.1f} MiB, {:.0f} MB of output read\n",
-                std::chrono::duration<double>(Clock::now() - started).count(), status_mib(launcher, "VmRSS"),
-                status_mib(launcher, "RssAnon"), status_mib(launcher, "RssFile"), status_mib(launcher, "RssShmem"),
-                web_mib(launcher, "VmRSS"), static_cast<double>(read) / 1e6);
+            fmt::print("  after {:.0f} s: launcher RSS {:.1f} MiB (anonymous {:.1f}, files {:.1f}, shared {:.1f}), web "
+                       "process "
+                       "RSS {:.1f} MiB, {:.0f} MB of output read\n",
+                       std::chrono::duration<double>(Clock::now() - started).count(), status_mib(launcher, "VmRSS"),
+                       status_mib(launcher, "RssAnon"), status_mib(launcher, "RssFile"),
+                       status_mib(launcher, "RssShmem"), web_mib(launcher, "VmRSS"), static_cast<double>(read) / 1e6);
             std::fflush(stdout);
             next_report += kReport;
         }

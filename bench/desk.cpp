@@ -1,9 +1,11 @@
 #include "desk.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <png.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -196,6 +198,39 @@ Window start_window(const xprobe::XServer& x, const stdfs::path& binary, const s
     child->kill();
     (void)child->wait();
     fail("the window did not come");
+}
+
+// An 8-bit RGB PNG of `rgb` (3 bytes a pixel, rows top to bottom).
+void write_png(const stdfs::path& file, int width, int height, const std::vector<std::uint8_t>& rgb) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out)
+        fail("cannot write " + file.string());
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    bool written = false;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, out);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int y = 0; y < height; ++y)
+            png_write_row(png, rgb.data() + static_cast<std::size_t>(y) * width * 3);
+        png_write_end(png, nullptr);
+        written = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    if (!written)
+        fail("cannot write " + file.string());
+}
+
+// The window's picture as a PNG.
+void save_grab(const xprobe::XServer& x, const xprobe::Sighting& seen, const stdfs::path& file) {
+    auto shot = xprobe::grab(x.display(), seen.x, seen.y, seen.width, seen.height);
+    if (!shot)
+        fail("cannot grab the window for " + file.string());
+    write_png(file, shot->width, shot->height, shot->rgb);
+    fmt::print("saved {}\n", file.string());
 }
 
 } // namespace velmora::bench

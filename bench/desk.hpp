@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,5 +72,11 @@ struct Window {
 // Starts the launcher and waits until its window of `width` x `height` is centred on the screen and painted.
 Window start_window(const xprobe::XServer& x, const std::filesystem::path& binary,
                     const std::map<std::string, std::string>& env, int width, int height);
+
+// An 8-bit RGB PNG of `rgb` (3 bytes a pixel, rows top to bottom).
+void write_png(const std::filesystem::path& file, int width, int height, const std::vector<std::uint8_t>& rgb);
+
+// The window's picture as a PNG.
+void save_grab(const xprobe::XServer& x, const xprobe::Sighting& seen, const std::filesystem::path& file);
 
 } // namespace velmora::bench

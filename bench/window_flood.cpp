@@ -8,7 +8,8 @@
 // many game lines reached the page and how many were dropped (the launcher's log says so at the game's exit).
 // Goals: launcher peak under 150 MiB; the web process not growing with the output; Stop within 2 s.
 // Run it inside a session bus with an unlocked keyring, as a desktop has them, with `node` on PATH:
-//   tests/unit/platform/with-keyring.sh build/release/bench/window_flood [--lines N]
+//   tests/unit/platform/with-keyring.sh build/release/bench/window_flood [--lines N] [--grab FILE]
+// With --grab it saves a picture of the window (PNG) once the page is back from the change half-way.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -52,6 +53,8 @@ constexpr auto kSettle = 4s;
 constexpr auto kReport = 10s;
 // Inside the window (the Play page at this size): the header's log button, and the primary button (Stop game).
 constexpr int kLogsX = 1048, kLogsY = 32, kStopX = 380, kStopY = 367;
+// The rows above the open log panel: the panel's own scrolling must not count as the page changing.
+constexpr int kAbovePanel = 400;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -148,10 +151,10 @@ void press_on_page(const xprobe::XServer& x, const Window& window, const std::ve
     xprobe::move_pointer(x.display(), 0, 0);
 }
 
-// From the key press until at least a quarter of the window shows something else, in ms; -1 when it did not within
-// 30 s.
+// From the key press until at least a quarter of the window above the log panel shows something else, in ms; -1 when it
+// did not within 30 s.
 double page_change(const xprobe::XServer& x, const Window& window, const std::vector<std::string>& keys) {
-    auto grab = [&] { return xprobe::grab(x.display(), window.seen.x, window.seen.y, kWidth, kHeight); };
+    auto grab = [&] { return xprobe::grab(x.display(), window.seen.x, window.seen.y, kWidth, kAbovePanel); };
     auto before = grab();
     if (!before)
         fail("cannot grab the window");
@@ -160,10 +163,18 @@ double page_change(const xprobe::XServer& x, const Window& window, const std::ve
     auto pressed = Clock::now();
     press_on_page(x, window, keys);
     auto deadline = pressed + 30s;
-    while (events.wait(deadline))
+    double took = -1;
+    while (took < 0 && events.wait(deadline))
         if (auto now = grab(); now && changed(*before, *now) > 0.25)
-            return ms_since(pressed);
-    return -1;
+            took = ms_since(pressed);
+    // The page's motion ends before the next key: a switch asked for during it may be lost.
+    auto last = grab();
+    for (int still = 0; took >= 0 && still < 5 && events.wait(deadline);) {
+        auto now = grab();
+        still = now && last && changed(*last, *now) == 0 ? still + 1 : 0;
+        last = std::move(now);
+    }
+    return took;
 }
 
 struct Figures {
@@ -175,7 +186,7 @@ struct Figures {
 };
 
 Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const std::map<std::string, std::string>& env,
-              const stdfs::path& root, std::uint64_t output_bytes) {
+              const stdfs::path& root, std::uint64_t output_bytes, const std::optional<stdfs::path>& grab) {
     const auto logs = root / "shared data" / "logs";
     const auto game_folder = root / "game data";
     Figures out;
@@ -233,6 +244,8 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
             switched = true;
             out.page_change_ms = page_change(x, window, {"Control_L", "6"});
             out.page_back_ms = page_change(x, window, {"Control_L", "1"});
+            if (grab)
+                bench::save_grab(x, window.seen, *grab);
         }
         if (read >= output_bytes * 9 / 10)
             break;
@@ -270,9 +283,12 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
 
 int run(int argc, char** argv) {
     std::uint64_t lines = 5'000'000;
+    std::optional<stdfs::path> grab;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--lines")
             lines = std::max<std::uint64_t>(1000, std::strtoull(argv[i + 1], nullptr, 10));
+        else if (std::string_view(argv[i]) == "--grab")
+            grab = stdfs::absolute(argv[i + 1]);
     const std::uint64_t output_bytes = lines * (kLineLength + 1);
     const stdfs::path build = VELMORA_BINARY_DIR;
     auto desk = bench::Desk::set_up("window-flood", kScreenWidth, kScreenHeight);
@@ -288,7 +304,7 @@ int run(int argc, char** argv) {
     fmt::print("window_flood: {} lines of {} characters ({:.2f} GB) through the release window\n", lines, kLineLength,
                static_cast<double>(output_bytes) / 1e9);
     std::fflush(stdout);
-    auto f = flood(*x, build / "velmora", env, root, output_bytes);
+    auto f = flood(*x, build / "velmora", env, root, output_bytes, grab);
     stdfs::remove_all(scratch);
 
     // The shell's log line at the game's end: "... lines=N dropped=M".

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <png.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -43,7 +42,9 @@ using bench::control;
 using bench::fail;
 using bench::Failure;
 using bench::Owned;
+using bench::save_grab;
 using bench::Window;
+using bench::write_png;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
@@ -78,30 +79,6 @@ std::string spread(const std::vector<double>& values) {
     return fmt::format("{:.2f}-{:.2f}", *low, *high);
 }
 
-// An 8-bit RGB PNG of `rgb` (3 bytes a pixel, rows top to bottom).
-void write_png(const stdfs::path& file, int width, int height, const std::vector<std::uint8_t>& rgb) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out)
-        fail("cannot write " + file.string());
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    bool written = false;
-    if (setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, out);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int y = 0; y < height; ++y)
-            png_write_row(png, rgb.data() + static_cast<std::size_t>(y) * width * 3);
-        png_write_end(png, nullptr);
-        written = true;
-    }
-    png_destroy_write_struct(&png, &info);
-    std::fclose(out);
-    if (!written)
-        fail("cannot write " + file.string());
-}
-
 // Pixels with a channel above 90: skin, text and pictures, not the launcher's dark panels.
 std::size_t lit_pixels(const xprobe::Image& image) {
     std::size_t lit = 0;
@@ -111,15 +88,6 @@ std::size_t lit_pixels(const xprobe::Image& image) {
             lit += std::max({p[0], p[1], p[2]}) > 90;
         }
     return lit;
-}
-
-// The window's picture as a PNG.
-void save_grab(const xprobe::XServer& x, const xprobe::Sighting& seen, const stdfs::path& file) {
-    auto shot = xprobe::grab(x.display(), seen.x, seen.y, seen.width, seen.height);
-    if (!shot)
-        fail("cannot grab the window for " + file.string());
-    write_png(file, shot->width, shot->height, shot->rgb);
-    fmt::print("saved {}\n", file.string());
 }
 
 // `count` screenshots of the game, one a minute back from now, each a small picture of its own colour.

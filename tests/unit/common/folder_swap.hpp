@@ -1,19 +1,22 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
+#include <mutex>
 #include <stdio.h>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 namespace velmora::testing {
 
 // Swaps `folder` with a link to `outside` (placed beside it as "<folder>-link") again and again on its own thread
-// until destroyed: for the races of code that checks a path and then acts on it.
+// until destroyed: for the races of code that checks a path and then acts on it. The code under test calls `step()`
+// after each attempt.
 class FolderSwapper {
 public:
     FolderSwapper(const std::filesystem::path& folder, const std::filesystem::path& outside)
@@ -22,13 +25,25 @@ public:
         thread_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested())
                 if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0 &&
-                    ++swaps_ % 32 == 0)
-                    // Now and then the folder stays in its place a while (an even count of swaps), so that the code
-                    // under test also gets through whole on a slow (sanitized, busy) machine.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    ++swaps_ % 32 == 0) {
+                    // Now and then the folder stays in its place (an even count of swaps) until one whole attempt
+                    // has run meanwhile (the one under way may have begun during the swaps), so that the code under
+                    // test also gets through whole however slow the machine is.
+                    std::unique_lock lock(mutex_);
+                    const std::uint64_t seen = steps_;
+                    stepped_.wait(lock, stop, [&] { return steps_ >= seen + 2; });
+                }
         });
     }
     ~FolderSwapper() { stop(); }
+    // One attempt of the code under test has ended.
+    void step() {
+        {
+            std::lock_guard lock(mutex_);
+            ++steps_;
+        }
+        stepped_.notify_all();
+    }
     // Stops swapping and leaves the folder in its place.
     void stop() {
         if (!thread_.joinable())
@@ -44,6 +59,9 @@ private:
     std::string folder_;
     std::string link_;
     std::atomic<std::uint64_t> swaps_{0};
+    std::mutex mutex_;
+    std::condition_variable_any stepped_;
+    std::uint64_t steps_ = 0;
     std::jthread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
 #include "common/log_capture.hpp"
 #include "core/fs.hpp"
 #include "java/discovery.hpp"
@@ -899,12 +900,15 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
     };
     // The kill comes once the first 64 KiB are in the partial file, however long the child takes to get there; a
     // child that ended before is a failure of its own.
+    // Woken by the writes into the archives' folder and by the child's end; the bound only ends a hang.
+    velmora::fs::UniqueFd child(velmora::testing::open_pidfd(pid));
+    ASSERT_TRUE(child);
+    const auto arrived = velmora::testing::wait_for_file_change(
+        part, [&] { return part_size() >= (64u << 10); }, std::chrono::minutes(2), child.get());
+    ASSERT_NE(arrived, velmora::testing::WaitEnd::other)
+        << "the download ended before its partial file held the first bytes";
+    ASSERT_EQ(arrived, velmora::testing::WaitEnd::ready) << "the partial file never held the first bytes";
     int status = 0;
-    while (part_size() < (64u << 10)) {
-        pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        ASSERT_EQ(ended, 0) << "the download ended before its partial file held the first bytes";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // While the download runs, another launcher's start-up clean-up leaves its partial file alone.
     EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 0u);
     EXPECT_EQ(part_size(), 64u << 10);

@@ -6,33 +6,16 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { agentMavenPath } from '../site/launch.mjs';
-import { startSite } from '../site/server.mjs';
-import { control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { gameExit, gameLines, knobs, launcher, site, siteRequests, useLaunchSite } from './launch-site.mjs';
+import { control, until } from './support.mjs';
 
-const binary = headlessBinary();
+useLaunchSite();
 
-let site;
-before(async () => {
-    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
-    site = await startSite();
-});
-after(() => site?.close());
-
-const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
-const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 const fileRequest = (r) => r.method === 'GET' && /^\/(runtime\/files|modpack\/files|maven2)\//.test(r.path);
-
-// A signed-in back end in its own folders, with the stand-in game's settings file in its game folder.
-async function launcher(t, label) {
-    const run = await signedInBackend(t, site, label);
-    const log = () =>
-        fs.readdirSync(run.folders.logs).map((name) => fs.readFileSync(path.join(run.folders.logs, name), 'utf8')).join('');
-    return { ...run, log };
-}
 
 // The progress events and the reply of one launch_start.
 async function launch(backend) {
@@ -43,12 +26,6 @@ async function launch(backend) {
 }
 
 const phasesOf = (progress) => progress.map((p) => p.phase).filter((phase, i, all) => phase !== all[i - 1]);
-
-async function gameExit(backend, from = 0) {
-    return until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
-}
-
-const gameLines = (backend, from = 0) => backend.events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
 
 const failed = (text) => ({ phase: 'failed', messageKey: 'ui.launch.feedback.failed', messageArgs: [text], fraction: null,
     transferredBytes: null, totalBytes: null, bytesPerSecond: null });

@@ -4,29 +4,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startSite } from '../site/server.mjs';
-import { backendFor, control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { knobs, launcher, site, useLaunchSite } from './launch-site.mjs';
+import { backendFor, control, until } from './support.mjs';
 
-const binary = headlessBinary();
 const machineJava = '/usr/lib/jvm/java-17-openjdk-amd64/bin/java';
 
-let site;
-before(async () => {
-    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
-    site = await startSite();
-});
-after(() => site?.close());
-
-const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
-
-async function launcher(t, label) {
-    const run = await signedInBackend(t, site, label);
-    const log = () =>
-        fs.readdirSync(run.folders.logs).map((name) => fs.readFileSync(path.join(run.folders.logs, name), 'utf8')).join('');
-    return { ...run, log };
-}
+useLaunchSite();
 
 // The WARN and ERROR lines of a piece of the log, as "LEVEL message".
 const complaints = (text) => text.split('\n').map((l) => / (WARN|ERROR) [^ ]+: (.*)$/.exec(l)).filter(Boolean)

@@ -151,7 +151,7 @@ test('a game left running by a closed launcher keeps the next launcher from laun
     game({ hold: true });
     const first = await backend.request('launch_start', {}, 60_000);
     assert.equal(first.ok, true, first.error);
-    await until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'), 60_000);
+    await backend.until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'), 60_000);
     const [gamePid] = [...processes()].find(([, p]) => p.cwd === gameFolder && p.comm === 'java') ?? [];
     assert.ok(gamePid, 'the game runs in its folder');
     t.after(() => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { control, headlessBinary, signedInBackend } from './support.mjs';
 
 // The running site, once `useLaunchSite()` has started it.
 export let site;
@@ -27,6 +27,15 @@ export const knobs = (given = {}) => control(site, 'POST', '/__control/launch', 
 // Every request the site has answered so far, oldest first.
 export const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
 
+// Resolves once the site holds a request back, on the site's own word; fails after `timeoutMs`.
+export function heldRequest(what, timeoutMs = 30_000) {
+    let timer = null;
+    const late = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeoutMs);
+    });
+    return Promise.race([control(site, 'GET', '/__control/launch/held'), late]).finally(() => clearTimeout(timer));
+}
+
 // A signed-in back end in its own folders (see signedInBackend); `log()` reads its log files.
 export async function launcher(t, label) {
     const run = await signedInBackend(t, site, label);
@@ -39,6 +48,13 @@ export async function launcher(t, label) {
 export const linesOf = (events, from = 0) =>
     events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
 export const gameLines = (backend, from = 0) => linesOf(backend.events, from);
-// The game's exit event from `from` on, once it has come.
-export const gameExit = (backend, from = 0) =>
-    until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
+// The game's exit event from `from` on, once it has come. Each line looks only at the events not seen yet: a flood
+// brings hundreds of thousands.
+export function gameExit(backend, from = 0) {
+    let next = from;
+    return backend.until('game://exit', () => {
+        for (; next < backend.events.length; next += 1)
+            if (backend.events[next].event === 'game://exit') return backend.events[next];
+        return undefined;
+    }, 60_000);
+}

@@ -9,8 +9,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { agentMavenPath } from '../site/launch.mjs';
-import { gameExit, gameLines, knobs, launcher, site, siteRequests, useLaunchSite } from './launch-site.mjs';
-import { control, until } from './support.mjs';
+import { gameExit, gameLines, heldRequest, knobs, launcher, site, siteRequests, useLaunchSite } from './launch-site.mjs';
+import { control } from './support.mjs';
 
 useLaunchSite();
 
@@ -92,7 +92,7 @@ test('one launch at a time: a second launch_start is refused while one runs or t
     assert.equal(progress.filter((p) => p.phase === 'checkingAccess').length, 1, 'the refusal sends no event');
     assert.equal(progress.filter((p) => p.phase === 'failed').length, 0);
 
-    await until('the waiting game', () => gameLines(backend, from).includes('Stand-in game waiting'));
+    await backend.until('the waiting game', () => gameLines(backend, from).includes('Stand-in game waiting'));
     const third = await backend.request('launch_start');
     assert.equal(third.error, 'Minecraft is already running.');
 
@@ -114,7 +114,7 @@ const warnings = (text) => text.split('\n').map((l) => / WARN [^ ]+: (.*)$/.exec
 async function cancelWhileHeld(backend) {
     const from = backend.events.length;
     const pending = backend.request('launch_start', {}, 60_000);
-    await until('the held request', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held request');
     assert.equal((await backend.request('launch_cancel')).value, null);
     const reply = await pending;
     const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
@@ -205,7 +205,7 @@ test('closing stdin during a held download ends the back end at once', { timeout
     const { backend, game } = await launcher(t, 'launch-exit');
     game();
     const pending = backend.request('launch_start', {}, 60_000).catch((error) => error);
-    await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held download');
     backend.child.stdin.end();
     // Its own exit, with nothing here to kill it: the transfer in flight ends because the launcher closes (not by a
     // stall limit, and while the site still holds the file), the launch answers so, and the back end exits with 0.
@@ -223,7 +223,7 @@ test('sign-out during the game-session request fails the launch and writes no ac
     game();
 
     const pending = backend.request('launch_start', {}, 60_000);
-    await until('the held game session', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held game session');
     assert.equal((await backend.request('account_sign_out')).ok, true);
     // Sign-out cancels the launch, which ends the held request itself.
     const reply = await pending;

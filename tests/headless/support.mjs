@@ -148,24 +148,9 @@ export class Backend {
     // Looks at `check` once, then again after each line the back end writes (never on a clock), and gives its first
     // truthy answer; fails after `timeoutMs`.
     until(what, check, timeoutMs = 30_000) {
-        return new Promise((resolve, reject) => {
-            let timer = null;
-            const finish = (settle, value) => {
-                clearTimeout(timer);
-                this.lineWatchers.delete(look);
-                settle(value);
-            };
-            const look = () => {
-                try {
-                    const value = check();
-                    if (value) finish(resolve, value);
-                } catch (error) {
-                    finish(reject, error);
-                }
-            };
-            timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}`)), timeoutMs);
+        return whenTrue(what, check, timeoutMs, (look) => {
             this.lineWatchers.add(look);
-            look();
+            return () => this.lineWatchers.delete(look);
         });
     }
 
@@ -259,15 +244,15 @@ export async function until(what, check, timeoutMs = 30_000) {
     }
 }
 
-// Looks at `check` once, then again at each change inside `folder` (the file system's own notices, never a clock), and
-// gives its first truthy answer; fails after `timeoutMs`.
-export function untilChangedIn(folder, what, check, timeoutMs = 30_000) {
+// Looks at `check` once, then again each time `watch` calls back, and gives its first truthy answer; fails after
+// `timeoutMs`. `watch(look)` starts the calls and gives what ends them.
+function whenTrue(what, check, timeoutMs, watch) {
     return new Promise((resolve, reject) => {
-        let watcher = null;
+        let unwatch = () => {};
         let timer = null;
         const finish = (settle, value) => {
             clearTimeout(timer);
-            watcher?.close();
+            unwatch();
             settle(value);
         };
         const look = () => {
@@ -279,8 +264,17 @@ export function untilChangedIn(folder, what, check, timeoutMs = 30_000) {
             }
         };
         timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}`)), timeoutMs);
-        watcher = fs.watch(folder, look);
+        unwatch = watch(look);
         look();
+    });
+}
+
+// Looks at `check` once, then again at each change inside `folder` (the file system's own notices, never a clock), and
+// gives its first truthy answer; fails after `timeoutMs`.
+export function untilChangedIn(folder, what, check, timeoutMs = 30_000) {
+    return whenTrue(what, check, timeoutMs, (look) => {
+        const watcher = fs.watch(folder, look);
+        return () => watcher.close();
     });
 }
 

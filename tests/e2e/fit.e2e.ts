@@ -111,7 +111,17 @@ describe("screenshot viewer", () => {
       const start = performance.now();
       const button = [...document.querySelectorAll("nav button")].find((node) => node.textContent === "Screenshots");
       (button as HTMLButtonElement).click();
-      while (!document.querySelector("[data-shot]")) await new Promise((resolve) => setTimeout(resolve, 5));
+      // Woken by the page's own changes.
+      await new Promise<void>((resolve) => {
+        const built = () => document.querySelector("[data-shot]") !== null;
+        if (built()) return resolve();
+        const watch = new MutationObserver(() => {
+          if (!built()) return;
+          watch.disconnect();
+          resolve();
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+      });
       // The page answers: a frame is painted and a task runs after it.
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       return performance.now() - start;

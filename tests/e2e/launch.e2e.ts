@@ -3,7 +3,7 @@
 import { mkdir } from "node:fs/promises";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { artifactsDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
+import { animationsSettled, artifactsDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
 let browser: Browser;
@@ -206,7 +206,7 @@ describe("screenshots", () => {
     await page.screenshot({ path: `${artifactsDir}launch-1180x720-${language}.png` });
     await page.click(".launcher-account");
     await page.waitForSelector(".accounts-view");
-    await page.waitForTimeout(300);
+    await animationsSettled(page);
     await page.screenshot({ path: `${artifactsDir}accounts-1180x720-${language}.png` });
     await page.evaluate(() => window.__VELMORA_MOCK__?.emit("account://changed", null));
     await page.evaluate(() => window.__VELMORA_MOCK__?.emit("account://device-auth", { userCode: "K7QF-2M9D", expiresIn: 600 }));

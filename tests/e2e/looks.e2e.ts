@@ -150,7 +150,8 @@ describe("brand reveal and frame looks", () => {
       return canvas.toDataURL("image/png");
     });
     await setSkin(odd);
-    await page.waitForTimeout(200);
+    await page.waitForSelector(".launcher-skin-face canvas[hidden]", { state: "attached" });
+    await page.waitForSelector(".launcher-skin-face svg");
     expect(await page.$$eval(".launcher-skin-face canvas[hidden]", (nodes) => nodes.length)).toBe(1);
     expect(await page.$$eval(".launcher-skin-face svg", (nodes) => nodes.length)).toBe(1);
     expect(problems).toEqual([]);

@@ -2,7 +2,7 @@ import { mkdir, readdir } from "node:fs/promises";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { textFieldClass } from "../../ui/src/kit/controls";
-import { artifactsDir, distDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
+import { animationsSettled, artifactsDir, distDir, launchChromium, openInterface, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
 let browser: Browser;
@@ -162,7 +162,7 @@ describe("start of the frame", () => {
     );
     await page.focus("#before");
     await page.keyboard.press("Tab");
-    await page.waitForTimeout(400); // the field's colour transition covers the outline colour too
+    await animationsSettled(page); // the field's colour transition covers the outline colour too
     const ring = await page.evaluate(() => {
       const style = getComputedStyle(document.activeElement as Element);
       return { tag: document.activeElement?.tagName, outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`, offset: style.outlineOffset };

@@ -55,6 +55,15 @@ export async function serveDist(): Promise<StaticSite> {
   };
 }
 
+// Resolves once every animation and transition on the page that ends has ended (endless ones are passed over): waits
+// on the animations' own `finished` promises, never on a clock.
+export function animationsSettled(page: Page): Promise<void> {
+  return page.evaluate(async () => {
+    const ending = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(ending.map((animation) => animation.finished.catch(() => undefined)));
+  });
+}
+
 export const chromiumFlags = [
   "--headless",
   "--no-sandbox",

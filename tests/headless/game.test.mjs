@@ -4,34 +4,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startSite } from '../site/server.mjs';
-import { control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { gameExit, gameLines, knobs, launcher, linesOf, site, siteRequests, useLaunchSite } from './launch-site.mjs';
+import { control, until } from './support.mjs';
 
-const binary = headlessBinary();
-
-let site;
-before(async () => {
-    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
-    site = await startSite();
-});
-after(() => site?.close());
-
-const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
-const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
 const MiB = 1 << 20;
 
-// A signed-in back end in its own folders; `game()` writes the stand-in game's settings.
-async function launcher(t, label) {
-    const run = await signedInBackend(t, site, label);
-    return { ...run, gameFolder: run.folders.game };
-}
-
-const linesOf = (events, from = 0) => events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
-const gameLines = (backend, from = 0) => linesOf(backend.events, from);
-const gameExit = (backend, from = 0) =>
-    until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
+useLaunchSite();
 
 // Processes by pid: [parent pid, command name, working directory or null].
 function processes() {
@@ -166,11 +146,12 @@ test('a game left running by a closed launcher keeps the next launcher from laun
     await knobs();
     await control(site, 'POST', '/__control/build/scenario?name=community');
     t.after(() => control(site, 'POST', '/__control/build/scenario?name='));
-    const { backend, restart, gameFolder, game } = await launcher(t, 'game-left-running');
+    const { backend, restart, folders, game } = await launcher(t, 'game-left-running');
+    const gameFolder = folders.game;
     game({ hold: true });
     const first = await backend.request('launch_start', {}, 60_000);
     assert.equal(first.ok, true, first.error);
-    await until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'), 60_000);
+    await backend.until('the waiting game', () => gameLines(backend).includes('Stand-in game waiting'), 60_000);
     const [gamePid] = [...processes()].find(([, p]) => p.cwd === gameFolder && p.comm === 'java') ?? [];
     assert.ok(gamePid, 'the game runs in its folder');
     t.after(() => {

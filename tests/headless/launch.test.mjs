@@ -6,33 +6,16 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { agentMavenPath } from '../site/launch.mjs';
-import { startSite } from '../site/server.mjs';
-import { control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { gameExit, gameLines, heldRequest, knobs, launcher, site, siteRequests, useLaunchSite } from './launch-site.mjs';
+import { control } from './support.mjs';
 
-const binary = headlessBinary();
+useLaunchSite();
 
-let site;
-before(async () => {
-    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
-    site = await startSite();
-});
-after(() => site?.close());
-
-const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
-const siteRequests = async () => (await control(site, 'GET', '/__control/requests')).body;
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 const fileRequest = (r) => r.method === 'GET' && /^\/(runtime\/files|modpack\/files|maven2)\//.test(r.path);
-
-// A signed-in back end in its own folders, with the stand-in game's settings file in its game folder.
-async function launcher(t, label) {
-    const run = await signedInBackend(t, site, label);
-    const log = () =>
-        fs.readdirSync(run.folders.logs).map((name) => fs.readFileSync(path.join(run.folders.logs, name), 'utf8')).join('');
-    return { ...run, log };
-}
 
 // The progress events and the reply of one launch_start.
 async function launch(backend) {
@@ -43,12 +26,6 @@ async function launch(backend) {
 }
 
 const phasesOf = (progress) => progress.map((p) => p.phase).filter((phase, i, all) => phase !== all[i - 1]);
-
-async function gameExit(backend, from = 0) {
-    return until('game://exit', () => backend.events.slice(from).find((e) => e.event === 'game://exit'), 60_000);
-}
-
-const gameLines = (backend, from = 0) => backend.events.slice(from).filter((e) => e.event === 'game://log').map((e) => e.payload);
 
 const failed = (text) => ({ phase: 'failed', messageKey: 'ui.launch.feedback.failed', messageArgs: [text], fraction: null,
     transferredBytes: null, totalBytes: null, bytesPerSecond: null });
@@ -115,7 +92,7 @@ test('one launch at a time: a second launch_start is refused while one runs or t
     assert.equal(progress.filter((p) => p.phase === 'checkingAccess').length, 1, 'the refusal sends no event');
     assert.equal(progress.filter((p) => p.phase === 'failed').length, 0);
 
-    await until('the waiting game', () => gameLines(backend, from).includes('Stand-in game waiting'));
+    await backend.until('the waiting game', () => gameLines(backend, from).includes('Stand-in game waiting'));
     const third = await backend.request('launch_start');
     assert.equal(third.error, 'Minecraft is already running.');
 
@@ -137,7 +114,7 @@ const warnings = (text) => text.split('\n').map((l) => / WARN [^ ]+: (.*)$/.exec
 async function cancelWhileHeld(backend) {
     const from = backend.events.length;
     const pending = backend.request('launch_start', {}, 60_000);
-    await until('the held request', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held request');
     assert.equal((await backend.request('launch_cancel')).value, null);
     const reply = await pending;
     const progress = backend.events.slice(from).filter((e) => e.event === 'launch://progress').map((e) => e.payload);
@@ -228,7 +205,7 @@ test('closing stdin during a held download ends the back end at once', { timeout
     const { backend, game } = await launcher(t, 'launch-exit');
     game();
     const pending = backend.request('launch_start', {}, 60_000).catch((error) => error);
-    await until('the held download', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held download');
     backend.child.stdin.end();
     // Its own exit, with nothing here to kill it: the transfer in flight ends because the launcher closes (not by a
     // stall limit, and while the site still holds the file), the launch answers so, and the back end exits with 0.
@@ -246,7 +223,7 @@ test('sign-out during the game-session request fails the launch and writes no ac
     game();
 
     const pending = backend.request('launch_start', {}, 60_000);
-    await until('the held game session', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+    await heldRequest('the held game session');
     assert.equal((await backend.request('account_sign_out')).ok, true);
     // Sign-out cancels the launch, which ends the held request itself.
     const reply = await pending;

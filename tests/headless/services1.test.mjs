@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
 import { closedPort, startGameServer, startRawStatusServer, statusAnswer, varint } from '../site/services1.mjs';
-import { Backend, backendEnv, headlessBinary, makeScratch } from './support.mjs';
+import { Backend, backendEnv, headlessBinary, makeScratch, untilChangedIn } from './support.mjs';
 
 let site;
 before(async () => {
@@ -24,7 +24,16 @@ function recordingOpener(dir) {
     const log = path.join(dir, 'opener-argv.txt');
     fs.mkdirSync(bin, { recursive: true });
     fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\n{ printf '%s\\n' "$#"; printf '%s\\n' "$@"; } >> '${log}'\n`, { mode: 0o755 });
-    return { bin, calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '') };
+    const calls = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+    // The calls written whole so far (a count line, then that many arguments), each as its arguments.
+    const records = () => {
+        const lines = calls().split('\n').slice(0, -1);
+        const whole = [];
+        for (let at = 0; at < lines.length && at + Number(lines[at]) < lines.length; at += 1 + Number(lines[at]))
+            whole.push(lines.slice(at + 1, at + 1 + Number(lines[at])));
+        return whole;
+    };
+    return { bin, folder: dir, calls, records };
 }
 
 // A back end of its own with extra environment (and a program in its place, such as a wrapper); closed when the test
@@ -171,8 +180,8 @@ test('open_folder runs the opener with the folder and refuses unknown keys', asy
     assert.equal(reply.ok, true, reply.error);
     assert.equal(reply.value, null);
     const logs = path.join(env.AppData, 'Velmora', 'shared data', 'logs');
-    // The opener runs beside the reply; give it a moment to write its record.
-    for (let i = 0; i < 50 && !opener.calls(); i++) await new Promise((r) => setTimeout(r, 100));
+    // The opener runs beside the reply: its record is waited for.
+    await untilChangedIn(opener.folder, 'the opener', () => opener.records().length >= 1, 5_000);
     assert.equal(opener.calls(), `1\n${logs}\n`);
 
     const screenshots = path.join(env.AppData, 'Velmora', 'game data', 'screenshots');
@@ -182,7 +191,7 @@ test('open_folder runs the opener with the folder and refuses unknown keys', asy
     assert.equal(fs.statSync(screenshots).isDirectory(), true);
 
     const callCount = () => opener.calls().split('\n').filter((l) => l === '1').length;
-    for (let i = 0; i < 50 && callCount() < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    await untilChangedIn(opener.folder, 'the second opener', () => opener.records().length >= 2, 5_000);
     assert.equal(callCount(), 2);
     for (const key of ['mods', 'Logs']) {
         const refused = await backend.request('open_folder', { folder: key });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startSite } from '../site/server.mjs';
-import { Backend, backendEnv, backendFor, fakeOpener, headlessBinary, makeScratch } from './support.mjs';
+import { Backend, backendEnv, backendFor, fakeOpener, headlessBinary, makeScratch, untilChangedIn } from './support.mjs';
 
 let site;
 before(async () => {
@@ -32,14 +32,6 @@ function sendJson(method, route, body) {
         req.on('error', reject);
         req.end(data);
     });
-}
-
-async function waitFor(check, what, timeoutMs = 10_000) {
-    const deadline = Date.now() + timeoutMs;
-    while (!check()) {
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
 }
 
 test('screenshots are listed, previewed, copied, shown and deleted', async (t) => {
@@ -90,7 +82,7 @@ test('screenshots are listed, previewed, copied, shown and deleted', async (t) =
     // No file manager on the test's private bus: the folder is opened instead.
     const shown = await backend.request('screenshots_reveal', { id: 'green.webp' });
     assert.deepEqual([shown.ok, shown.value], [true, null], shown.error);
-    await waitFor(() => opener.opened().length > 0, 'the opener');
+    await untilChangedIn(opener.folder, 'the opener', () => opener.opened().length > 0, 10_000);
     assert.deepEqual(opener.opened(), [shots]);
 
     const source = fs.readFileSync(path.join(shots, 'wide.png'));
@@ -212,7 +204,7 @@ test('a signed release replaces the running executable and restarts it', async (
         assert.deepEqual([install.ok, install.value], [true, null], install.error);
         assert.ok(fs.readFileSync(executable).equals(next), 'the executable is the released one');
         assert.equal(fs.statSync(executable).mode & 0o111, 0o111);
-        await waitFor(() => fs.existsSync(marker), 'the restarted program');
+        await untilChangedIn(path.dirname(marker), 'the restarted program', () => fs.existsSync(marker), 10_000);
         assert.deepEqual(fs.readdirSync(path.dirname(executable)), ['velmora-headless'], 'nothing is left beside it');
 
         const events = backend.eventsNamed('update://progress').map((e) => e.payload);

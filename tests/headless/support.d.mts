@@ -15,7 +15,7 @@ export interface EventLine {
 
 export const repoRoot: string;
 export function headlessBinary(): string;
-export function fakeOpener(dir: string): { bin: string; opened(): string[] };
+export function fakeOpener(dir: string): { bin: string; folder: string; opened(): string[] };
 
 export class Backend {
     constructor(options: {
@@ -31,6 +31,7 @@ export class Backend {
     onLine(line: string): void;
     request(command: string, args?: Record<string, unknown>, timeoutMs?: number): Promise<ReplyLine>;
     eventsNamed(name: string): EventLine[];
+    until<T>(what: string, check: () => T, timeoutMs?: number): Promise<T>;
     close(): Promise<{ code: number | null; signal: string | null }>;
     /** SIGKILL to the back end's whole process group (its bus daemon and keyring too). */
     killGroup(): void;

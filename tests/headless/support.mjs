@@ -30,6 +30,7 @@ export function fakeOpener(dir) {
     fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
     return {
         bin,
+        folder: dir, // where its record changes
         opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
     };
 }
@@ -80,7 +81,7 @@ export class Backend {
         this.nextId = 1;
         this.pending = new Map();
         this.events = [];
-        this.eventWaiters = [];
+        this.lineWatchers = new Set();
         this.stderr = '';
         this.child.stderr.on('data', (chunk) => {
             this.stderr += chunk;
@@ -90,8 +91,6 @@ export class Backend {
             const error = new Error(`velmora-headless ended (status ${code}, signal ${signal}); stderr:\n${this.stderr}`);
             for (const { reject } of this.pending.values()) reject(error);
             this.pending.clear();
-            for (const waiter of this.eventWaiters) waiter.reject(error);
-            this.eventWaiters = [];
         });
         this.attachReader(this.child.stdout);
     }
@@ -102,6 +101,11 @@ export class Backend {
     }
 
     onLine(line) {
+        this.takeLine(line);
+        for (const look of [...this.lineWatchers]) look();
+    }
+
+    takeLine(line) {
         let message;
         try {
             message = JSON.parse(line);
@@ -111,11 +115,6 @@ export class Backend {
         }
         if ('event' in message) {
             this.events.push(message);
-            this.eventWaiters = this.eventWaiters.filter((waiter) => {
-                if (waiter.name !== message.event) return true;
-                waiter.resolve(message);
-                return false;
-            });
             return;
         }
         const call = this.pending.get(message.id);
@@ -143,6 +142,15 @@ export class Backend {
                 },
             });
             this.child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
+        });
+    }
+
+    // Looks at `check` once, then again after each line the back end writes (never on a clock), and gives its first
+    // truthy answer; fails after `timeoutMs`.
+    until(what, check, timeoutMs = 30_000) {
+        return whenTrue(what, check, timeoutMs, (look) => {
+            this.lineWatchers.add(look);
+            return () => this.lineWatchers.delete(look);
         });
     }
 
@@ -234,6 +242,40 @@ export async function until(what, check, timeoutMs = 30_000) {
         if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
         await new Promise((resolve) => setTimeout(resolve, 50));
     }
+}
+
+// Looks at `check` once, then again each time `watch` calls back, and gives its first truthy answer; fails after
+// `timeoutMs`. `watch(look)` starts the calls and gives what ends them.
+function whenTrue(what, check, timeoutMs, watch) {
+    return new Promise((resolve, reject) => {
+        let unwatch = () => {};
+        let timer = null;
+        const finish = (settle, value) => {
+            clearTimeout(timer);
+            unwatch();
+            settle(value);
+        };
+        const look = () => {
+            try {
+                const value = check();
+                if (value) finish(resolve, value);
+            } catch (error) {
+                finish(reject, error);
+            }
+        };
+        timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}`)), timeoutMs);
+        unwatch = watch(look);
+        look();
+    });
+}
+
+// Looks at `check` once, then again at each change inside `folder` (the file system's own notices, never a clock), and
+// gives its first truthy answer; fails after `timeoutMs`.
+export function untilChangedIn(folder, what, check, timeoutMs = 30_000) {
+    return whenTrue(what, check, timeoutMs, (look) => {
+        const watcher = fs.watch(folder, look);
+        return () => watcher.close();
+    });
 }
 
 // A fresh back end for one test (see backendFor), signed in, with its data folders; `game(settings)` writes the

@@ -4,29 +4,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startSite } from '../site/server.mjs';
-import { backendFor, control, headlessBinary, signedInBackend, until } from './support.mjs';
+import { heldRequest, knobs, launcher, site, useLaunchSite } from './launch-site.mjs';
+import { backendFor, control, until, untilChangedIn } from './support.mjs';
 
-const binary = headlessBinary();
 const machineJava = '/usr/lib/jvm/java-17-openjdk-amd64/bin/java';
 
-let site;
-before(async () => {
-    assert.ok(fs.existsSync(binary), `${binary} is missing: build it first (or set VELMORA_BUILD_DIR)`);
-    site = await startSite();
-});
-after(() => site?.close());
-
-const knobs = (given = {}) => control(site, 'POST', '/__control/launch', given);
-
-async function launcher(t, label) {
-    const run = await signedInBackend(t, site, label);
-    const log = () =>
-        fs.readdirSync(run.folders.logs).map((name) => fs.readFileSync(path.join(run.folders.logs, name), 'utf8')).join('');
-    return { ...run, log };
-}
+useLaunchSite();
 
 // The WARN and ERROR lines of a piece of the log, as "LEVEL message".
 const complaints = (text) => text.split('\n').map((l) => / (WARN|ERROR) [^ ]+: (.*)$/.exec(l)).filter(Boolean)
@@ -51,6 +36,7 @@ function slowJava(home) {
         { mode: 0o755 });
     return {
         java,
+        folder: home, // where its notes appear
         pid: () => (fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0),
         answered: () => fs.existsSync(answered),
     };
@@ -96,7 +82,7 @@ test('a chosen Java that is a wrapper leaving a child behind is inspected when i
     assert.ok(text.includes(`java selected java="${wrapper}"`), text);
     assert.ok(!text.includes('Java inspection timed out'), text);
     assert.ok(!text.includes('the chosen Java could not be inspected'), text);
-    await until('the game', () => backend.eventsNamed('game://exit').length > 0, 60_000);
+    await backend.until('the game', () => backend.eventsNamed('game://exit').length > 0, 60_000);
 });
 
 test('a Java inspection that waits on a slow java ends at once on cancel and on exit', async (t) => {
@@ -109,7 +95,7 @@ test('a Java inspection that waits on a slow java ends at once on cancel and on 
             true);
         const before = log().length;
         const pending = backend.request('launch_start', {}, 60_000);
-        const probe = await until('the inspection', () => slow.pid());
+        const probe = await untilChangedIn(slow.folder, 'the inspection', () => slow.pid());
         assert.equal((await backend.request('launch_cancel')).value, null);
         const reply = await pending;
         assert.equal(reply.error, 'ui.launch.feedback.cancelled');
@@ -123,7 +109,7 @@ test('a Java inspection that waits on a slow java ends at once on cancel and on 
         // Found where the official game launcher keeps its runtimes.
         const slow = slowJava(path.join(env.HOME, '.minecraft', 'runtime', 'slow', 'linux', 'slow'));
         const pending = backend.request('java_list', {}, 60_000).catch((error) => error);
-        const probe = await until('the inspection', () => slow.pid());
+        const probe = await untilChangedIn(slow.folder, 'the inspection', () => slow.pid());
         backend.child.stdin.end();
         const [reply, exit] = await Promise.all([pending, backend.exited]);
         assert.deepEqual(exit, { code: 0, signal: null });
@@ -142,7 +128,7 @@ test('closing while a Java archive downloads ends the installation as a close, w
         game();
         const before = log().length;
         const pending = backend.request('launch_start', {}, 60_000).catch((error) => error);
-        await until('the held Java archive', async () => (await control(site, 'GET', '/__control/launch')).body.held > 0);
+        await heldRequest('the held Java archive');
         backend.child.stdin.end();
         const [reply, exit] = await Promise.all([pending, backend.exited]);
         assert.ok(!(reply instanceof Error), reply.message);
@@ -162,7 +148,7 @@ test('closing stdin while a device sign-in waits between polls ends the back end
             .filter((r) => r.path === '/api/v1/launcher/device/token').length;
         const from = (await control(site, 'GET', '/__control/requests')).body.length;
         const pending = backend.request('account_sign_in', {}, 60_000).catch((error) => error);
-        await until('account://device-auth', () => backend.eventsNamed('account://device-auth').length > 0);
+        await backend.until('account://device-auth', () => backend.eventsNamed('account://device-auth').length > 0);
         // The first poll has been answered "pending", so the sign-in sits in its 60 s pause.
         await until('the first poll', async () => (await polls()) > 0);
         backend.child.stdin.end();

@@ -1,7 +1,8 @@
 // The site's side of a launch: a signed runtime manifest whose version files start a stand-in game (built here with
 // javac), the game session, and an authlib-injector stand-in in the Maven repository. Test knobs at
 // POST /__control/launch (a JSON object that replaces every knob; {} restores the defaults) and
-// POST /__control/launch/release (lets held requests finish).
+// POST /__control/launch/release (lets held requests finish); GET /__control/launch/held answers once a request is
+// held back.
 
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -104,7 +105,14 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
     const azul = siteRoute('GET', '/azul/metadata/v1/zulu/packages');
     const adoptium = siteRoute('GET', `/adoptium/v3/assets/latest/${standinJavaMajor}/hotspot`);
 
-    const hold = () => new Promise((resolve) => held.push(resolve));
+    // Callers of GET /__control/launch/held waiting for the next request held back.
+    let heldWatchers = [];
+    const hold = () => new Promise((resolve) => {
+        held.push(resolve);
+        const watching = heldWatchers;
+        heldWatchers = [];
+        for (const tell of watching) tell();
+    });
     const release = () => {
         const waiting = held;
         held = [];
@@ -135,6 +143,9 @@ export function installLaunchSite({ routes, env, baseUrl, signingKey, cacheDir }
         }],
         ['POST', /^\/__control\/launch\/release$/, () => [200, { released: release() }]],
         ['GET', /^\/__control\/launch$/, () => [200, { knobs, held: held.length, sessionRequests }]],
+        // Answers once a request is held back (at once when one is), told by the hold itself.
+        ['GET', /^\/__control\/launch\/held$/, () => (held.length > 0 ? [200, { held: held.length }]
+            : new Promise((resolve) => heldWatchers.push(() => resolve([200, { held: held.length }]))))],
 
         ['GET', /^\/runtime\/public\/manifest$/, () => knobs.runtimeManifest === 'unavailable'
             ? [503, { message: 'Runtime manifests are being rebuilt.' }]

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/http_listen.hpp"
 #include "config/log.hpp"
 #include "net/http_client.hpp"
 
@@ -73,10 +74,7 @@ void TestSite::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("cannot bind the test site");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs; wait for it so a short test cannot hang in the destructor.
-    while (!server_.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = velmora::testing::listen_in_background(server_);
 }
 
 std::vector<Recorded> TestSite::requests() const {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "backend/modpack_manifest.hpp"
+#include "common/http_listen.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "support.hpp"
@@ -373,9 +374,7 @@ TEST(ModpackManifest, FetchedWithoutATokenFromTheSite) {
         res.set_content(body, "application/json");
     });
     int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread thread = velmora::testing::listen_in_background(server);
 
     net::HttpClientOptions options;
     options.site_base_url = "http://127.0.0.1:" + std::to_string(port);

@@ -1,5 +1,11 @@
 #include "common/processes.hpp"
 
+#include <cerrno>
+#include <poll.h>
+
+#include "common/file_events.hpp"
+#include "core/fs.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,13 +36,12 @@ std::pair<long, long> group_and_session(pid_t pid) {
 }
 
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::string line = stat_line(pid);
-        if (line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z")
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    // A pidfd turns readable as the process ends, whoever its parent is; none is left of a process already reaped.
+    fs::UniqueFd process(open_pidfd(pid));
+    if (!process)
+        return errno == ESRCH;
+    pollfd ended{process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 5000) == 1;
 }
 
 std::size_t thread_count() {

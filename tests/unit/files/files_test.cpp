@@ -777,9 +777,11 @@ TEST(FolderSwap, AtomicWritesStayInTheirFolderWhileItIsSwappedForALink) {
     int written = 0;
     {
         FolderSwapper swapper(game / "config", outside);
-        for (int i = 0; i < 2000 || (written < 5 && i < 40000); ++i)
+        for (int i = 0; i < 2000 || (written < 5 && i < 40000); ++i) {
             if (write_atomic(game / "config/velmora/modpack-state.json", std::to_string(i)))
                 ++written;
+            swapper.step();
+        }
         EXPECT_GT(swapper.swaps(), 0u);
     }
     EXPECT_GT(written, 0) << "no write got through";
@@ -820,6 +822,7 @@ TEST(FolderSwap, RemovalsStayInTheirFolderWhileItIsSwappedForALink) {
                 for (const auto& raw : *found)
                     if (raw != "mods/keep.txt")
                         removed += remove_file_beneath(game, raw).value_or(false) ? 1 : 0;
+            swapper.step();
         }
         EXPECT_GT(swapper.swaps(), 0u);
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
 #include "common/log_capture.hpp"
 #include "core/fs.hpp"
 #include "java/discovery.hpp"
@@ -697,34 +698,51 @@ TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
     EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().display();
 }
 
+// An installation of the test runtime's zip in a child process of its own, with its folders under `dir`.
+struct ForkedUnpack {
+    JavaInstallContext context;
+    JavaPackage package;
+    pid_t pid = -1;
+    stdfs::path partial; // its unpack folder once the java executable is out of the archive; empty when never
+};
+
+// Forks the installation, the archive already downloaded (it makes no request), and waits on the file system's
+// notices until the java executable is out of the archive: bin/java comes first, well before the rest of the runtime.
+ForkedUnpack fork_unpack_until_java(const stdfs::path& dir) {
+    const std::string bytes = read_text(TestRuntime::get().zip);
+    ForkedUnpack run;
+    run.context.downloads_dir = dir / "downloads";
+    run.context.runtime_dir = dir / "runtime";
+    stdfs::create_directories(run.context.runtime_dir);
+    write_text(run.context.downloads_dir / "java/jre17.zip", bytes);
+    run.package = {bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        auto r = install_java_package(run.context, run.package);
+        ::_exit(r ? 0 : 1);
+    }
+    if (run.pid < 0)
+        return run;
+    wait_in_tree(run.context.runtime_dir, [&] {
+        for (const auto& folder : list_subdirectories(run.context.runtime_dir))
+            if (folder.filename().string().starts_with(".jre17.") &&
+                stdfs::exists(folder / "jdk-17-test-jre/bin/java")) {
+                run.partial = folder;
+                return true;
+            }
+        return false;
+    });
+    return run;
+}
+
 // kill -9 while the archive is being unpacked leaves nothing that discovery lists; the next installation clears
 // what was left and succeeds.
 TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
     auto dir = fresh_dir("killed");
-    const auto& runtime = TestRuntime::get();
-    const auto zip = runtime.zip; // bin/java comes first, well before the rest of the runtime
-    const std::string bytes = read_text(zip);
-    JavaInstallContext context;
-    context.downloads_dir = dir / "downloads";
-    context.runtime_dir = dir / "runtime";
-    stdfs::create_directories(context.runtime_dir);
-    // Already downloaded: the installation makes no request.
-    write_text(context.downloads_dir / "java/jre17.zip", bytes);
-    JavaPackage package{bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
-
-    pid_t pid = ::fork();
+    auto [context, package, pid, partial] = fork_unpack_until_java(dir);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto r = install_java_package(context, package);
-        ::_exit(r ? 0 : 1);
-    }
     // Killed as soon as the java executable is out of the archive, on the notice of its making.
-    const bool killed = wait_in_tree(context.runtime_dir, [&] {
-        for (const auto& folder : list_subdirectories(context.runtime_dir))
-            if (folder.filename().string().starts_with(".jre17.") && stdfs::exists(folder / "jdk-17-test-jre/bin/java"))
-                return true;
-        return false;
-    });
+    const bool killed = !partial.empty();
     if (killed)
         ::kill(pid, SIGKILL);
     int status = 0;
@@ -752,33 +770,12 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
 // is removed all the same (by a launcher that does not ask) fails: nothing at the final name, nothing re-created.
 TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) {
     const auto& runtime = TestRuntime::get();
-    const std::string bytes = read_text(runtime.zip); // bin/java comes first, well before the rest of the runtime
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "removed" : "left alone");
         auto dir = fresh_dir(removed ? "unpack-removed" : "unpack-held");
-        JavaInstallContext context;
-        context.downloads_dir = dir / "downloads";
-        context.runtime_dir = dir / "runtime";
-        stdfs::create_directories(context.runtime_dir);
-        write_text(context.downloads_dir / "java/jre17.zip", bytes);
-        JavaPackage package{bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
-
-        pid_t pid = ::fork();
+        const auto [context, package, pid, partial] = fork_unpack_until_java(dir);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            auto r = install_java_package(context, package);
-            ::_exit(r ? 0 : 1);
-        }
-        stdfs::path partial;
-        const bool seen = wait_in_tree(context.runtime_dir, [&] {
-            for (const auto& folder : list_subdirectories(context.runtime_dir))
-                if (folder.filename().string().starts_with(".jre17.") &&
-                    stdfs::exists(folder / "jdk-17-test-jre/bin/java")) {
-                    partial = folder;
-                    return true;
-                }
-            return false;
-        });
+        const bool seen = !partial.empty();
         if (seen)
             ::kill(pid, SIGSTOP);
         if (seen && !removed) {
@@ -899,12 +896,15 @@ TEST(JavaInstall, KilledDuringDownloadLeavesAPartialFileTheCleanUpRemoves) {
     };
     // The kill comes once the first 64 KiB are in the partial file, however long the child takes to get there; a
     // child that ended before is a failure of its own.
+    // Woken by the writes into the archives' folder and by the child's end; the bound only ends a hang.
+    velmora::fs::UniqueFd child(velmora::testing::open_pidfd(pid));
+    ASSERT_TRUE(child);
+    const auto arrived = velmora::testing::wait_for_file_change(
+        part, [&] { return part_size() >= (64u << 10); }, std::chrono::minutes(2), child.get());
+    ASSERT_NE(arrived, velmora::testing::WaitEnd::other)
+        << "the download ended before its partial file held the first bytes";
+    ASSERT_EQ(arrived, velmora::testing::WaitEnd::ready) << "the partial file never held the first bytes";
     int status = 0;
-    while (part_size() < (64u << 10)) {
-        pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        ASSERT_EQ(ended, 0) << "the download ended before its partial file held the first bytes";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // While the download runs, another launcher's start-up clean-up leaves its partial file alone.
     EXPECT_EQ(remove_java_install_leftovers(downloads_dir, runtime_dir), 0u);
     EXPECT_EQ(part_size(), 64u << 10);

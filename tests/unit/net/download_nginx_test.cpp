@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
+#include "core/fs.hpp"
 #include "net/download.hpp"
 #include "support.hpp"
 
@@ -93,18 +95,20 @@ public:
             exit_ = std::string("could not be started: ") + std::strerror(rc);
             return;
         }
-        for (int i = 0; i < 500 && !accepts_connections(port_); ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_ = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
-                                          : "died of signal " + std::to_string(WTERMSIG(status));
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
+        // nginx listens before it writes its pid file: woken by the changes in its folder, or by its end.
+        fs::UniqueFd process(velmora::testing::open_pidfd(pid_));
+        const auto listening = velmora::testing::wait_for_file_change(
+            dir / "nginx.pid", [&] { return accepts_connections(port_); }, 60s, process.get());
+        if (listening == velmora::testing::WaitEnd::ready)
+            return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_ = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                      : "died of signal " + std::to_string(WTERMSIG(status));
+            return;
         }
-        if (!accepts_connections(port_))
-            exit_ = "did not listen within 5 s";
+        exit_ = "did not listen within 60 s";
     }
     ~Nginx() {
         if (pid_ > 0) {
@@ -123,14 +127,16 @@ public:
             lines.push_back(line);
         return lines;
     }
-    // nginx writes a request's log line after its answer has gone out: wait (a while) for `count` lines.
+    // nginx writes a request's log line after its answer has gone out: wait for `count` lines, woken by its writes.
     std::vector<std::string> wait_for_requests(std::size_t count) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto lines = requests();
-        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            lines = requests();
-        }
+        std::vector<std::string> lines;
+        velmora::testing::wait_for_file_change(
+            dir_ / "access.log",
+            [&] {
+                lines = requests();
+                return lines.size() >= count;
+            },
+            30s);
         return lines;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

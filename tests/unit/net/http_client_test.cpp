@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "net/backend.hpp"
@@ -195,14 +196,18 @@ TEST(HttpClient, RedirectsAreFollowedUpToTen) {
 }
 
 TEST(HttpClient, TransportFailuresAreNetworkErrors) {
+    // The answer is held until the client has given up on it.
+    std::promise<void> gave_up;
+    std::shared_future<void> held = gave_up.get_future().share();
     TestServer server;
-    server.get("/slow", [](const auto&, auto& res) {
-        std::this_thread::sleep_for(400ms);
+    server.get("/slow", [held](const auto&, auto& res) {
+        held.wait();
         res.set_content("{}", "application/json");
     });
     server.start();
     auto client = client_for(server, 100ms);
     auto slow = get_json(*client, "/slow");
+    gave_up.set_value();
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind(), LauncherError::Kind::Network);
     EXPECT_TRUE(slow.error().display().starts_with("network: ")) << slow.error().display();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/http_listen.hpp"
 #include "core/sha256.hpp"
 
 namespace velmora::net::testing {
@@ -89,8 +90,11 @@ TestServer::TestServer(bool use_other_ca, bool tls) : tls_(tls) {
     server_->set_tcp_nodelay(true);
     // Recorded before routing, so a request is on the list before its reply leaves.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back({req.method, req.path, req.headers, req.body, req.remote_port});
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({req.method, req.path, req.headers, req.body, req.remote_port});
+        }
+        arrived_.notify_all();
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }
@@ -121,10 +125,7 @@ void TestServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("cannot bind the test server");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs.
-    while (!server_->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = velmora::testing::listen_in_background(*server_);
 }
 
 void TestServer::stop() {
@@ -141,6 +142,11 @@ std::string TestServer::origin() const {
 std::vector<Recorded> TestServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
 }
 
 } // namespace velmora::net::testing

@@ -2,6 +2,8 @@
 
 #include "common/test_files.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <httplib.h>
 #include <memory>
@@ -68,6 +70,8 @@ public:
     std::string url(const std::string& path) const { return origin() + path; }
     std::vector<Recorded> requests() const;
     std::size_t request_count() const { return requests().size(); }
+    // Waits until `count` requests have come (each is on the list before its handler runs); false after `bound`.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
 private:
     static Handler raw(Handler handler);
@@ -77,6 +81,7 @@ private:
     int port_ = 0;
     bool tls_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::vector<Recorded> requests_;
 };
 

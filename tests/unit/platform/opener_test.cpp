@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread_owner.hpp"
 
@@ -42,8 +43,9 @@ struct FakeXdgOpen {
     ~FakeXdgOpen() { ::setenv("PATH", old_path.c_str(), 1); }
 
     std::string args() const {
-        for (int i = 0; i < 500 && !stdfs::exists(dir / "args"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Moved into place whole by the stand-in.
+        velmora::testing::wait_for_file_change(
+            dir / "args", [&] { return stdfs::exists(dir / "args"); }, std::chrono::seconds(5));
         std::ifstream in(dir / "args");
         std::stringstream ss;
         ss << in.rdbuf();

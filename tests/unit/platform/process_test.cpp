@@ -121,7 +121,7 @@ TEST(Process, GameGetsItsOwnSessionAndProbesTheirOwnGroup) {
         spec.stderr_mode = ChildOutput::Null;
         auto child = spawn_process(spec);
         ASSERT_TRUE(child);
-        std::this_thread::sleep_for(20ms);
+        // posix_spawn returns once the child has exec'd, after its group or session was set.
         auto [pgrp, session] = velmora::testing::group_and_session(child->pid());
         EXPECT_EQ(pgrp, child->pid());
         if (grouping == ChildGrouping::Session)

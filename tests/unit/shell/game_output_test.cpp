@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
-<script type="module" src="/assets/app.js"></script></head><body></body></html>)";
-constexpr std::string_view kScript = "window.ready = true;";
-const auto kAssets = page_assets(kIndex, kScript);
-
 // What of the game's output may wait for the page here: a few hundred lines of 200 characters.
 constexpr std::size_t kLineBound = 64 << 10;
 
@@ -50,7 +45,7 @@ protected:
     void SetUp() override {
         VELMORA_REQUIRE_DISPLAY();
         dir = fresh_dir("game-output");
-        open_page_window(page, dir, kAssets, [](ipc::AppState&, shell::ShellOptions& options) {
+        open_page_window(page, dir, plain_page_assets(), [](ipc::AppState&, shell::ShellOptions& options) {
             options.line_bound.max_bytes = kLineBound;
         });
     }

@@ -139,6 +139,14 @@ inline std::array<shell::EmbeddedAsset, 2> page_assets(std::string_view index, s
     return {{{"/assets/app.js", bytes(script), script.size()}, {"/index.html", bytes(index), index.size()}}};
 }
 
+// The plain test page: it loads its script, which sets `window.ready`; the tests drive the bridge by script.
+inline std::span<const shell::EmbeddedAsset> plain_page_assets() {
+    static constexpr std::string_view index = R"(<!doctype html><html><head><meta charset="UTF-8">
+<script type="module" src="/assets/app.js"></script></head><body></body></html>)";
+    static const auto assets = page_assets(index, "window.ready = true;");
+    return assets;
+}
+
 // A window on a test page over the real command dispatcher, with its own folders: one per suite, since starting a
 // web process is the slow part.
 struct PageWindow {

@@ -75,13 +75,13 @@ TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalled
     auto launcher =
         xprobe::spawn_with_env(spec, xprobe::quiet_launcher_env((prefix.parent_path() / "home").string(), x->name()));
     ASSERT_TRUE(launcher) << launcher.error().display();
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    // Looked for again at each window mapped, moved or gone on the screen.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     std::optional<xprobe::Sighting> seen;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (xprobe::Events events(x->display());;) {
         seen = xprobe::find_window(x->display(), "Velmora");
-        if (seen && seen->on_screen(1600, 900))
+        if ((seen && seen->on_screen(1600, 900)) || !events.wait(deadline))
             break;
-        std::this_thread::sleep_for(100ms);
     }
     launcher->kill();
     (void)launcher->wait();

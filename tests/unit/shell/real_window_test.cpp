@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/file_events.hpp"
 #include "header_ink.hpp"
 #include "platform/glib_ptr.hpp"
 #include "shell/app_config.hpp"
@@ -111,31 +112,77 @@ void stop(platform::Child& child) {
     }
 }
 
+// Looks at `done` once, then again at each notice of the X server: a window mapped, moved or gone anywhere on the
+// screen, and a drawing into `drawn` (when given); false when it still fails after `limit`.
+bool wait_for_x(const Desktop& desktop, std::chrono::milliseconds limit, const std::function<bool()>& done,
+                std::optional<unsigned long> drawn = std::nullopt) {
+    xprobe::Events events(desktop.x.display());
+    if (drawn)
+        events.watch_drawing(*drawn);
+    const auto deadline = Clock::now() + limit;
+    while (!done())
+        if (!events.wait(deadline))
+            return done();
+    return true;
+}
+
 std::optional<xprobe::Sighting> wait_on_screen(const Desktop& desktop, std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (auto seen = xprobe::find_window(desktop.x.display(), "Velmora");
-            seen && seen->on_screen(kScreenWidth, kScreenHeight))
-            return seen;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<xprobe::Sighting> seen;
+    wait_for_x(desktop, limit, [&] {
+        seen = xprobe::find_window(desktop.x.display(), "Velmora");
+        return seen && seen->on_screen(kScreenWidth, kScreenHeight);
+    });
+    if (seen && seen->on_screen(kScreenWidth, kScreenHeight))
+        return seen;
     return std::nullopt;
 }
 
-// Polls the screen until `check` holds for the grabbed rectangle; gives the time it took, or nothing by `limit`.
-std::optional<std::chrono::milliseconds> wait_for_screen(const Desktop& desktop, int x, int y, int width, int height,
-                                                         std::chrono::milliseconds limit,
-                                                         const std::function<bool(const xprobe::Image&)>& check,
-                                                         std::optional<xprobe::Image>& last) {
-    auto start = Clock::now();
-    while (true) {
-        last = xprobe::grab(desktop.x.display(), x, y, width, height);
-        if (last && check(*last))
-            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (Clock::now() - start > limit)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
+// Waits until `check` holds for the grabbed rectangle, looking again at each drawing into `window` (and each window
+// change on the screen); false when it does not by `limit`.
+bool wait_for_screen(const Desktop& desktop, const xprobe::Sighting& window, int x, int y, int width, int height,
+                     std::chrono::milliseconds limit, const std::function<bool(const xprobe::Image&)>& check,
+                     std::optional<xprobe::Image>& last) {
+    return wait_for_x(
+        desktop, limit,
+        [&] {
+            last = xprobe::grab(desktop.x.display(), x, y, width, height);
+            return last && check(*last);
+        },
+        window.id);
+}
+
+// Waits until `count` windows of the launcher are viewable, on the X server's notices.
+bool wait_for_viewable(const Desktop& desktop, int count, std::chrono::seconds limit) {
+    return wait_for_x(desktop, limit, [&] { return xprobe::count_viewable(desktop.x.display(), "Velmora") == count; });
+}
+
+// Waits, on the bus's own notices, until no one owns `name` on the session bus; false after `limit`.
+bool wait_until_unowned(const std::string& name, std::chrono::seconds limit) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool vanished = false, timed_out = false;
+    const guint watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; }, &vanished, nullptr);
+    GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, context);
+    while (!vanished && !timed_out)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_bus_unwatch_name(watch);
+    while (g_main_context_iteration(context, FALSE)) {
     }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return vanished;
 }
 
 // Busy processes on every processor, for the start on a loaded machine.
@@ -170,7 +217,7 @@ void PrintTo(const Start& start, std::ostream* out) {
     *out << start.name;
 }
 
-class RealWindowStart : public testing::TestWithParam<Start> {};
+class RealWindowStart : public ::testing::TestWithParam<Start> {};
 
 // The header (navigation, account, language, log toggle, window buttons: the only way to move or close the
 // undecorated window) and the log panel reach the screen on their own, with no pointer passing over them.
@@ -184,9 +231,7 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
         SCOPED_TRACE("start " + std::to_string(start));
         if (launcher) {
             stop(*launcher);
-            auto deadline = Clock::now() + 20s;
-            while (xprobe::count_viewable(desktop.x.display(), "Velmora") > 0 && Clock::now() < deadline)
-                std::this_thread::sleep_for(20ms);
+            wait_for_viewable(desktop, 0, 20s);
         }
         Load load(param.loaded);
         launcher = launch(desktop, dir / "home", {{"LANGUAGE", param.language}});
@@ -195,7 +240,7 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
         // Under load, the reveal that follows the window's appearance runs loaded too.
         std::optional<xprobe::Image> header;
         auto painted = wait_for_screen(
-            desktop, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
+            desktop, *seen, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
             [](const xprobe::Image& image) { return header_ink(image) > 400; }, header);
         if (header)
             save_png(*header, dir / "header.png");
@@ -209,7 +254,7 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
     const int bar_top = seen->y + seen->height - 24 - 288 + 8;
     std::optional<xprobe::Image> bar;
     auto panel = wait_for_screen(
-        desktop, seen->x + 200, bar_top, 800, 36, kStuck,
+        desktop, *seen, seen->x + 200, bar_top, 800, 36, kStuck,
         [](const xprobe::Image& image) { return glass_share(image) > 0.97; }, bar);
     if (auto shot = xprobe::grab(desktop.x.display(), seen->x, seen->y, seen->width, seen->height))
         save_png(*shot, dir / "log-panel.png");
@@ -222,9 +267,9 @@ TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, RealWindowStart,
-                         testing::Values(Start{"english", "en", false, 2}, Start{"russian", "ru", false, 3},
-                                         Start{"russian-loaded", "ru", true, 2}),
-                         [](const testing::TestParamInfo<Start>& info) {
+                         ::testing::Values(Start{"english", "en", false, 2}, Start{"russian", "ru", false, 3},
+                                           Start{"russian-loaded", "ru", true, 2}),
+                         [](const ::testing::TestParamInfo<Start>& info) {
                              std::string name = info.param.name;
                              std::erase(name, '-');
                              return name;
@@ -286,7 +331,7 @@ TEST(RealWindow, WithoutAGpuTheWebViewDoesNotCompositeThroughSoftwareOpenGl) {
     ASSERT_TRUE(seen) << "the window never appeared";
     std::optional<xprobe::Image> header;
     auto painted = wait_for_screen(
-        desktop, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
+        desktop, *seen, seen->x, seen->y, seen->width, kHeaderHeight, kStuck,
         [](const xprobe::Image& image) { return header_ink(image) > 400; }, header);
     ASSERT_TRUE(painted) << "the header was never painted";
     std::vector<pid_t> web;
@@ -315,7 +360,7 @@ TEST(RealWindow, FitsAScaledScreenWhole) {
     // The title bar at twice the size: its labels and window buttons are there.
     std::optional<xprobe::Image> bar;
     auto drawn = wait_for_screen(
-        desktop, seen->x, seen->y, seen->width, 2 * kHeaderHeight, kStuck,
+        desktop, *seen, seen->x, seen->y, seen->width, 2 * kHeaderHeight, kStuck,
         [](const xprobe::Image& image) { return header_ink(image, 2) > 400; }, bar);
     if (auto shot = xprobe::grab(desktop.x.display(), 0, 0, kScreenWidth, kScreenHeight))
         save_png(*shot, dir / "scaled.png");
@@ -335,9 +380,7 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     auto seen = wait_on_screen(desktop, 90s);
     ASSERT_TRUE(seen) << "the window never appeared";
     xprobe::iconify(desktop.x.display(), seen->id);
-    auto deadline = Clock::now() + 20s;
-    while (xprobe::count_viewable(desktop.x.display(), "Velmora") > 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    wait_for_viewable(desktop, 0, 20s);
     ASSERT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 0) << "openbox did not iconify the window";
 
     // "At once": the second start ends without building a window of its own. Every window mapped on the screen
@@ -364,19 +407,13 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     // data folder's lock before it started the copy and still owns its name on the bus: the test stands in for it.
     stop(first);
     const std::string id = shell::instance_id(shell::AppConfig{}.identifier, dir / "home" / "roaming" / "Velmora");
-    platform::GObjectPtr<GApplication> ending;
     // The bus lets go of the stopped window's name once it has seen its connection close.
-    for (deadline = Clock::now() + kStuck; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        ending.reset(g_application_new(id.c_str(), G_APPLICATION_ALLOW_REPLACEMENT));
-        ASSERT_TRUE(g_application_register(ending.get(), nullptr, nullptr));
-        if (!g_application_get_is_remote(ending.get()))
-            break;
-    }
+    ASSERT_TRUE(wait_until_unowned(id, kStuck)) << "the bus kept the stopped window's name";
+    platform::GObjectPtr<GApplication> ending(g_application_new(id.c_str(), G_APPLICATION_ALLOW_REPLACEMENT));
+    ASSERT_TRUE(g_application_register(ending.get(), nullptr, nullptr));
     ASSERT_FALSE(g_application_get_is_remote(ending.get()));
     auto restarted = launch(desktop, dir / "home", {{"VELMORA_RELAUNCHED", "1"}});
-    deadline = Clock::now() + 90s;
-    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    wait_for_viewable(desktop, 1, 90s);
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1) << "the restarted copy handed over";
     EXPECT_FALSE(restarted.reaped());
     auto third = launch(desktop, dir / "home");
@@ -385,9 +422,7 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     EXPECT_EQ((*third_ended)->code(), 0);
 
     auto other = launch(desktop, dir / "other-home");
-    deadline = Clock::now() + 90s;
-    while (xprobe::count_viewable(desktop.x.display(), "Velmora") < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    wait_for_viewable(desktop, 2, 90s);
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 2) << "a start on another folder was absorbed";
     stop(other);
     stop(restarted);
@@ -461,14 +496,11 @@ TEST(RealWindow, WithoutTheSessionBusASecondLauncherOnTheFolderEndsNamingIt) {
     ASSERT_TRUE(back_end) << back_end.error().display();
     // Its lock is taken before its first line can be answered; the log's first line comes after the lock.
     const auto logs = dir / "home" / "roaming" / "Velmora" / "shared data" / "logs";
-    auto deadline = Clock::now() + kStuck;
     auto logged = [&] {
         std::error_code ec;
         return !std::filesystem::is_empty(logs, ec) && !ec;
     };
-    while (!logged() && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(logged());
+    ASSERT_EQ(velmora::testing::wait_for_file_change(logs / "log", logged, kStuck), velmora::testing::WaitEnd::ready);
     auto [code, text] = run_to_end(desktop, "velmora", dir / "home", no_bus);
     EXPECT_EQ(code, 1) << text;
     EXPECT_NE(text.find("already running on the data folder " + folder), std::string::npos) << text;

@@ -11,11 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kIndex = R"(<!doctype html><html><head><meta charset="UTF-8">
-<script type="module" src="/assets/app.js"></script></head><body></body></html>)";
-constexpr std::string_view kScript = "window.ready = true;";
-const auto kAssets = page_assets(kIndex, kScript);
-
 class Services : public ::testing::Test {
 protected:
     static inline std::filesystem::path dir;
@@ -25,7 +20,7 @@ protected:
         if (!display_ready())
             return;
         dir = fresh_dir("services");
-        open_page_window(page, dir, kAssets);
+        open_page_window(page, dir, plain_page_assets());
     }
     static void TearDownTestSuite() { page.close(); }
     void SetUp() override { VELMORA_REQUIRE_DISPLAY(); }

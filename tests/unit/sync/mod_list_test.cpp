@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend/mod_metadata.hpp"
+#include "common/http_listen.hpp"
 #include "modpack_support.hpp"
 #include "sync/mod_list.hpp"
 #include "sync/optional_mods.hpp"
@@ -30,9 +31,7 @@ public:
             res.set_content(it->second, "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_ = velmora::testing::listen_in_background(server_);
     }
     ~MetadataService() {
         server_.stop();

@@ -195,6 +195,7 @@ TEST(OptionalMods, ReconciliationStaysInTheGameFolderWhileModsIsSwappedForALink)
             for (const char* name : {"sodium-fabric-mc1.20.1-0.5.3.jar", "extra.jar", "a:b.jar"})
                 fs::UniqueFd(::openat(mods.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             done += reconcile_optional_mods(game, parked_state()) ? 1 : 0;
+            swapper.step();
         }
         EXPECT_GT(swapper.swaps(), 0u);
     }

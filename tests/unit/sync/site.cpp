@@ -1,5 +1,7 @@
 #include "site.hpp"
 
+#include "common/http_listen.hpp"
+
 #include <chrono>
 
 namespace velmora::sync::testing {
@@ -26,9 +28,7 @@ FileSite::FileSite() {
         res.set_content(it->second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = velmora::testing::listen_in_background(server_);
 }
 
 FileSite::~FileSite() {

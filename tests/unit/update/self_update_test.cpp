@@ -500,8 +500,7 @@ TEST(LauncherUpdateInstall, OneAtATimeAndTheFlagFallsAfterAFailure) {
     release.hold = gate.get_future().share();
     release.package_status = 503;
     auto first = std::async(std::launch::async, [&] { return release.install(); });
-    while (release.server.request_count() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(release.server.wait_for_requests(2));
     EXPECT_TRUE(release.in_progress.load());
 
     auto second = release.install();

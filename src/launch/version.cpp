@@ -1,5 +1,6 @@
 #include "launch/version.hpp"
 
+#include <deque>
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -408,6 +409,7 @@ std::uint64_t file_cost(const RawVersion& raw) {
 
 // One file of a chain as read: its values, its argument lists already read.
 struct ChainLink {
+    ChainLink(std::string&& id, RawVersion&& raw) : id(std::move(id)), raw(std::move(raw)) {}
     std::string id;
     RawVersion raw;
     std::vector<ResolvedArgument> jvm;
@@ -430,7 +432,8 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
-    std::vector<ChainLink> chain; // the launched file first, its eldest ancestor last
+    // The launched file first, its eldest ancestor last; a deque, so a long chain never moves the links it holds.
+    std::deque<ChainLink> chain;
     std::vector<std::string> walked;
     auto forget_chain = [&] {
         for (const auto& id : walked)
@@ -477,12 +480,11 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
                 fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
                             kVersionChainLimitBytes >> 20)));
         next = raw->inherits_from;
-        ChainLink link{std::move(id), std::move(*raw), {}, {}};
+        ChainLink& link = chain.emplace_back(std::move(id), std::move(*raw));
         link.jvm = read_argument_list(link.raw.jvm_arguments);
         link.game = read_argument_list(link.raw.game_arguments);
         link.raw.jvm_arguments = json::Value::array();
         link.raw.game_arguments = json::Value::array();
-        chain.push_back(std::move(link));
     }
     forget_chain();
 

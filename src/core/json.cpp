@@ -92,6 +92,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    std::uint64_t cost() const { return cost_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -191,12 +192,16 @@ Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_
 }
 
 Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
-                                  const DuplicateKeyRule& allow_duplicate) {
+                                  const DuplicateKeyRule& allow_duplicate, std::uint64_t* cost) {
+    if (cost != nullptr)
+        *cost = 0;
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(LauncherError::json("expected value at line 1 column 1 (leading byte-order mark)"));
     Value root;
     StrictSax sax(root, text, allow_duplicate, cost_limit);
     bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (cost != nullptr)
+        *cost = sax.cost();
     if (sax.too_deep())
         return fail(LauncherError::json(position_text(text, too_deep_offset(text, max_depth)) +
                                         fmt::format(": nesting deeper than {} levels", max_depth)));

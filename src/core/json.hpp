@@ -40,9 +40,10 @@ inline constexpr std::uint64_t value_cost = 64;
 inline constexpr std::uint64_t key_cost = 64;
 
 // parse_strict refusing a value that would cost more than `cost_limit` (a `Json` error saying so): the reading
-// stops where the count passes the limit, nothing after it is built.
+// stops where the count passes the limit, nothing after it is built. `cost`, when given, receives what was counted:
+// more than `cost_limit` exactly when the limit refused the value.
 Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
-                                  const DuplicateKeyRule& allow_duplicate = {});
+                                  const DuplicateKeyRule& allow_duplicate = {}, std::uint64_t* cost = nullptr);
 
 // Compact, one line.
 std::string to_compact(const Value& value);

@@ -214,7 +214,12 @@ Status validate_version_id(std::string_view id) {
 }
 
 Result<RawVersion> parse_raw_version(std::string_view text) {
-    VELMORA_TRY(Value doc, json::parse_strict(text));
+    std::uint64_t cost = 0;
+    return parse_raw_version(text, UINT64_MAX, cost);
+}
+
+Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost) {
+    VELMORA_TRY(Value doc, json::parse_strict_within(text, cost_limit, {}, &cost));
     if (auto ok = json::expect_object(doc); !ok)
         return fail(ok.error());
     RawVersion raw;
@@ -467,8 +472,20 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         if (!text::is_valid_utf8(*text))
             return abandon(LauncherError::launch(
                 fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
-        auto raw = parse_raw_version(*text);
+        auto too_large = [&] {
+            return abandon(LauncherError::launch(
+                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
+                            kVersionChainLimitBytes >> 20)));
+        };
+        // What the chain keeps and the JSON of the file being read stay within twice the chain's bound (a value
+        // costs more parsed than kept): a file of millions of tiny values is refused as it is parsed, not once it
+        // has been built whole, and so is one whose bulk the launch never reads.
+        const std::uint64_t parse_budget = 2 * kVersionChainLimitBytes - kept;
+        std::uint64_t parsed_cost = 0;
+        auto raw = parse_raw_version(*text, parse_budget, parsed_cost);
         text = std::string();
+        if (!raw && parsed_cost > parse_budget)
+            return too_large();
         if (!raw)
             return abandon(malformed(id, raw.error()));
         if (cancel_asked())
@@ -476,9 +493,7 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         // Counted before the lists are read: what they would keep is known from the parsed file.
         kept += version_file_cost(*raw);
         if (kept > kVersionChainLimitBytes)
-            return abandon(LauncherError::launch(
-                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
-                            kVersionChainLimitBytes >> 20)));
+            return too_large();
         next = raw->inherits_from;
         ChainLink& link = chain.emplace_back(std::move(id), std::move(*raw));
         link.jvm = read_argument_list(link.raw.jvm_arguments);

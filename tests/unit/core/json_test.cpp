@@ -195,12 +195,15 @@ TEST(StrictJson, AValueCostingMoreThanItsBudgetIsRefusedWhereTheCountPassesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto within = json::parse_strict_within(c.text, c.cost);
+        std::uint64_t counted = 0;
+        auto within = json::parse_strict_within(c.text, c.cost, {}, &counted);
         ASSERT_TRUE(within) << within.error().display();
+        EXPECT_EQ(counted, c.cost);
         EXPECT_EQ(json::to_compact(*within), json::to_compact(*json::parse_strict(c.text)));
-        auto over = json::parse_strict_within(c.text, c.cost - 1);
+        auto over = json::parse_strict_within(c.text, c.cost - 1, {}, &counted);
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().kind(), LauncherError::Kind::Json);
+        EXPECT_GT(counted, c.cost - 1);
     }
 
     std::string flood = "[{}";

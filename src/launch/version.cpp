@@ -477,10 +477,10 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
                 fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
                             kVersionChainLimitBytes >> 20)));
         };
-        // What the chain keeps and the JSON of the file being read stay within twice the chain's bound (a value
-        // costs more parsed than kept): a file of millions of tiny values is refused as it is parsed, not once it
-        // has been built whole, and so is one whose bulk the launch never reads.
-        const std::uint64_t parse_budget = 2 * kVersionChainLimitBytes - kept;
+        // What the chain keeps and the JSON of the file being read stay within the chain's bound together: a file
+        // of millions of tiny values is refused as it is parsed, not once it has been built whole, and so is one
+        // whose bulk the launch never reads.
+        const std::uint64_t parse_budget = kVersionChainLimitBytes - kept;
         std::uint64_t parsed_cost = 0;
         auto raw = parse_raw_version(*text, parse_budget, parsed_cost);
         text = std::string();

@@ -195,7 +195,7 @@ Result<ModpackManifest> verify_modpack_manifest(RawModpackManifest raw, std::str
 
 Result<ModpackManifest> fetch_modpack_manifest(const net::HttpClient& client, std::string_view signing_key) {
     VELMORA_TRY(json::Value body, net::get_json(client, net::join_site_url(client, "/modpack/public/manifest"),
-                                                std::nullopt, net::kManifestReplyLimit));
+                                                std::nullopt, net::kManifestReplyLimit, net::kManifestParseBudget));
     VELMORA_TRY(RawModpackManifest raw, decode_raw_modpack_manifest(body));
     return verify_modpack_manifest(std::move(raw), signing_key, client.site_base_url());
 }

@@ -182,7 +182,8 @@ Result<RuntimeManifest> verify_runtime_manifest(const RawRuntimeManifest& raw, s
 Result<RuntimeManifest> fetch_runtime_manifest(const net::HttpClient& client, std::string_view signing_key,
                                                std::string_view platform_key) {
     std::string path = net::join_site_url(client, "/runtime/public/manifest?platform=" + std::string(platform_key));
-    VELMORA_TRY(json::Value body, net::get_json(client, path, std::nullopt, net::kManifestReplyLimit));
+    VELMORA_TRY(json::Value body,
+                net::get_json(client, path, std::nullopt, net::kManifestReplyLimit, net::kManifestParseBudget));
     VELMORA_TRY(RawRuntimeManifest raw, decode_raw_runtime_manifest(body));
     return verify_runtime_manifest(raw, signing_key, client.site_base_url());
 }

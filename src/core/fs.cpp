@@ -31,7 +31,9 @@ int UniqueFd::close() {
     return fd >= 0 ? ::close(fd) : 0;
 }
 
-static Result<int> open_regular_unnamed(const stdfs::path& path, int flags, mode_t mode) {
+// `status`, when given, receives the open file's status (a read needs its size: no second look).
+static Result<int> open_regular_unnamed(const stdfs::path& path, int flags, mode_t mode,
+                                        struct stat* status = nullptr) {
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         // A FIFO without a reader or a socket, opened for writing: never a regular file.
@@ -39,7 +41,8 @@ static Result<int> open_regular_unnamed(const stdfs::path& path, int flags, mode
             return fail(LauncherError::io_message(std::string(kNotRegular)));
         return fail(LauncherError::io(errno));
     }
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = status != nullptr ? *status : own;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
@@ -93,11 +96,9 @@ Result<std::string> read_file(const stdfs::path& path) {
 }
 
 static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_t limit) {
-    VELMORA_TRY(int fd, open_regular(path, O_RDONLY));
-    UniqueFd f{fd};
     struct stat st {};
-    if (::fstat(f.get(), &st) != 0)
-        return fail(LauncherError::io(errno));
+    VELMORA_TRY(int fd, open_regular_unnamed(path, O_RDONLY, 0, &st));
+    UniqueFd f{fd};
     // Refused from its size alone: a huge (or sparse) file is never read.
     if (static_cast<std::uint64_t>(st.st_size) > limit)
         return fail(LauncherError::io_message("the file is larger than " + text::byte_size_text(limit)));

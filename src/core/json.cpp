@@ -61,21 +61,23 @@ std::string reader_message(const nlohmann::detail::exception& ex, std::size_t of
 }
 
 // Builds an ordered value like nlohmann's DOM parser, but refuses duplicate keys (unless the rule lets one through,
-// then the later value wins) and nesting beyond the limit.
+// then the later value wins), nesting beyond the limit and a value costing more than its budget.
 class StrictSax {
 public:
-    StrictSax(Value& root, std::string_view text, const DuplicateKeyRule& allow_duplicate)
-        : root_(root), text_(text), allow_duplicate_(allow_duplicate) {}
+    StrictSax(Value& root, std::string_view text, const DuplicateKeyRule& allow_duplicate, std::uint64_t cost_limit)
+        : root_(root), text_(text), allow_duplicate_(allow_duplicate), cost_limit_(cost_limit) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
     bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
     bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
     bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
-    bool string(std::string& v) { return put(Value(std::move(v))); }
+    bool string(std::string& v) { return spend(v.size()) && put(Value(std::move(v))); }
     bool binary(Value::binary_t&) { return fail_with("binary values are not JSON"); }
     bool start_object(std::size_t) { return open(Value::value_t::object); }
     bool key(std::string& k) {
+        if (!spend(key_cost + k.size()))
+            return false;
         if (!keys_.back().insert(k).second && !(allow_duplicate_ && allow_duplicate_(stack_.size(), k)))
             return fail_with(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
@@ -90,6 +92,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    std::uint64_t cost() const { return cost_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -97,11 +100,21 @@ private:
         error_ = std::move(message);
         return false;
     }
+    // Counted before the part is placed: past the limit, it is never built.
+    bool spend(std::uint64_t cost) {
+        cost_ += cost;
+        if (cost_ <= cost_limit_)
+            return true;
+        return fail_with(fmt::format("the value is too large: reading it would take more than {} of memory",
+                                     text::byte_size_text(cost_limit_)));
+    }
     bool open(Value::value_t type) {
         if (stack_.size() >= max_depth) {
             too_deep_ = true;
             return false;
         }
+        if (!spend(value_cost))
+            return false;
         stack_.push_back(place(Value(type)));
         keys_.emplace_back();
         return true;
@@ -126,6 +139,8 @@ private:
         return &slot;
     }
     bool put(Value v) {
+        if (!spend(value_cost))
+            return false;
         place(std::move(v));
         return true;
     }
@@ -138,6 +153,8 @@ private:
     std::string pending_key_;
     std::string error_;
     bool too_deep_ = false;
+    std::uint64_t cost_limit_;
+    std::uint64_t cost_ = 0;
 };
 
 LauncherError invalid_type(const Value& v, std::string_view expected) {
@@ -171,11 +188,20 @@ template <class T> Result<T> integer_as(const Value& v, std::string_view name) {
 } // namespace
 
 Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate) {
+    return parse_strict_within(text, std::numeric_limits<std::uint64_t>::max(), allow_duplicate);
+}
+
+Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
+                                  const DuplicateKeyRule& allow_duplicate, std::uint64_t* cost) {
+    if (cost != nullptr)
+        *cost = 0;
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(LauncherError::json("expected value at line 1 column 1 (leading byte-order mark)"));
     Value root;
-    StrictSax sax(root, text, allow_duplicate);
+    StrictSax sax(root, text, allow_duplicate, cost_limit);
     bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (cost != nullptr)
+        *cost = sax.cost();
     if (sax.too_deep())
         return fail(LauncherError::json(position_text(text, too_deep_offset(text, max_depth)) +
                                         fmt::format(": nesting deeper than {} levels", max_depth)));

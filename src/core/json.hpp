@@ -32,6 +32,19 @@ using DuplicateKeyRule = std::function<bool(std::size_t depth, std::string_view 
 // named.
 Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate = {});
 
+// What a parsed value is reckoned to hold in memory while it is read: every value and every object key a fixed
+// cost (its slot in the parent, its own allocation, a key's place in the duplicate check), strings and keys their
+// length on top. About right for `{}`, `[]` and short strings, above it for numbers: text of a few bytes per value
+// parses to some 25 times its size.
+inline constexpr std::uint64_t value_cost = 64;
+inline constexpr std::uint64_t key_cost = 64;
+
+// parse_strict refusing a value that would cost more than `cost_limit` (a `Json` error saying so): the reading
+// stops where the count passes the limit, nothing after it is built. `cost`, when given, receives what was counted:
+// more than `cost_limit` exactly when the limit refused the value.
+Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
+                                  const DuplicateKeyRule& allow_duplicate = {}, std::uint64_t* cost = nullptr);
+
 // Compact, one line.
 std::string to_compact(const Value& value);
 // Appends exactly what to_compact gives, without a serializer for the common case of a valid UTF-8 string (a chatty

@@ -98,6 +98,22 @@ Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view 
     return joined;
 }
 
+LauncherError naming_what_is_in_the_way(const LauncherError& error, const stdfs::path& root,
+                                        std::string_view relative) {
+    if (error.kind() != LauncherError::Kind::Io)
+        return error;
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string folder(relative.substr(0, slash));
+        struct stat st {};
+        if (::lstat((root / folder).c_str(), &st) != 0)
+            break;
+        if (!S_ISDIR(st.st_mode))
+            return error.about("folder " + folder);
+    }
+    return error;
+}
+
 Status ManagedPathChecker::check_root() {
     if (root_checked_)
         return {};

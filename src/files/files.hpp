@@ -27,6 +27,11 @@ Result<std::string> validate_managed_path(std::string_view relative);
 // root / validated path, with every existing component checked for links.
 Result<stdfs::path> join_managed_path(const stdfs::path& root, std::string_view relative);
 
+// An Io error of a path below `root` named by what stands in its way: the first folder of `relative` (a validated
+// path) that is something else on disk, "folder <that folder, relative to root>"; the player's file "mods/foo" under
+// a listed "mods/foo/bar.jar", say. Any other error, or one with nothing in the way, is given back as it is.
+LauncherError naming_what_is_in_the_way(const LauncherError& error, const stdfs::path& root, std::string_view relative);
+
 // The link checks and the atomic writes live in core/fs (the settings, below this layer, are written through them
 // too); they are named here as well for the modules that take their paths from here.
 using fs::ensure_no_filesystem_links;

@@ -1,5 +1,6 @@
 #include "launch/version.hpp"
 
+#include <deque>
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -213,7 +214,12 @@ Status validate_version_id(std::string_view id) {
 }
 
 Result<RawVersion> parse_raw_version(std::string_view text) {
-    VELMORA_TRY(Value doc, json::parse_strict(text));
+    std::uint64_t cost = 0;
+    return parse_raw_version(text, UINT64_MAX, cost);
+}
+
+Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost) {
+    VELMORA_TRY(Value doc, json::parse_strict_within(text, cost_limit, {}, &cost));
     if (auto ok = json::expect_object(doc); !ok)
         return fail(ok.error());
     RawVersion raw;
@@ -408,6 +414,7 @@ std::uint64_t file_cost(const RawVersion& raw) {
 
 // One file of a chain as read: its values, its argument lists already read.
 struct ChainLink {
+    ChainLink(std::string&& id, RawVersion&& raw) : id(std::move(id)), raw(std::move(raw)) {}
     std::string id;
     RawVersion raw;
     std::vector<ResolvedArgument> jvm;
@@ -430,7 +437,8 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
-    std::vector<ChainLink> chain; // the launched file first, its eldest ancestor last
+    // The launched file first, its eldest ancestor last; a deque, so a long chain never moves the links it holds.
+    std::deque<ChainLink> chain;
     std::vector<std::string> walked;
     auto forget_chain = [&] {
         for (const auto& id : walked)
@@ -464,8 +472,20 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         if (!text::is_valid_utf8(*text))
             return abandon(LauncherError::launch(
                 fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
-        auto raw = parse_raw_version(*text);
+        auto too_large = [&] {
+            return abandon(LauncherError::launch(
+                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
+                            kVersionChainLimitBytes >> 20)));
+        };
+        // What the chain keeps and the JSON of the file being read stay within the chain's bound together: a file
+        // of millions of tiny values is refused as it is parsed, not once it has been built whole, and so is one
+        // whose bulk the launch never reads.
+        const std::uint64_t parse_budget = kVersionChainLimitBytes - kept;
+        std::uint64_t parsed_cost = 0;
+        auto raw = parse_raw_version(*text, parse_budget, parsed_cost);
         text = std::string();
+        if (!raw && parsed_cost > parse_budget)
+            return too_large();
         if (!raw)
             return abandon(malformed(id, raw.error()));
         if (cancel_asked())
@@ -473,16 +493,13 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
         // Counted before the lists are read: what they would keep is known from the parsed file.
         kept += version_file_cost(*raw);
         if (kept > kVersionChainLimitBytes)
-            return abandon(LauncherError::launch(
-                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
-                            kVersionChainLimitBytes >> 20)));
+            return too_large();
         next = raw->inherits_from;
-        ChainLink link{std::move(id), std::move(*raw), {}, {}};
+        ChainLink& link = chain.emplace_back(std::move(id), std::move(*raw));
         link.jvm = read_argument_list(link.raw.jvm_arguments);
         link.game = read_argument_list(link.raw.game_arguments);
         link.raw.jvm_arguments = json::Value::array();
         link.raw.game_arguments = json::Value::array();
-        chain.push_back(std::move(link));
     }
     forget_chain();
 

@@ -134,6 +134,9 @@ inline constexpr std::size_t kVersionFileLimitBytes = std::size_t{8} << 20;
 
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);
+// The same, refusing a file whose parsed JSON would cost more than `cost_limit` (json::parse_strict_within; `cost`
+// receives the count, above the limit when that refused the file).
+Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost);
 
 // Child over parent (no parent: nullopt); the parent's lists are taken over.
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,

@@ -35,7 +35,8 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 Result<json::Value> send_backend_request(const HttpClient& client, std::string method, std::string_view path,
                                          std::optional<std::string_view> bearer, const std::optional<json::Value>& body,
-                                         std::size_t reply_limit = kDefaultReplyLimit, bool follow_redirects = true) {
+                                         std::size_t reply_limit = kDefaultReplyLimit, bool follow_redirects = true,
+                                         std::uint64_t parse_budget = kNoParseBudget) {
     VELMORA_TRY(auto url, backend_url(client, path));
     HttpRequest request;
     request.follow_redirects = follow_redirects;
@@ -49,7 +50,7 @@ Result<json::Value> send_backend_request(const HttpClient& client, std::string m
         request.headers.push_back({"Content-Type", "application/json"});
     }
     VELMORA_TRY(auto response, client.send(request));
-    return decode_response(response.head.status, response.body);
+    return decode_response(response.head.status, response.body, parse_budget);
 }
 
 } // namespace
@@ -102,18 +103,18 @@ std::string backend_error(std::string_view text, std::uint16_t status) {
     return fmt::format("Backend request failed with HTTP {}.", status);
 }
 
-Result<json::Value> decode_response(std::uint16_t status, std::string_view body) {
+Result<json::Value> decode_response(std::uint16_t status, std::string_view body, std::uint64_t parse_budget) {
     std::string text = text::utf8_lossy(body);
     if (status >= 400)
         return fail(LauncherError::backend_status(status, backend_error(text, status)));
     if (text::is_blank(text))
         return json::Value(nullptr);
-    return json::parse_strict(text);
+    return json::parse_strict_within(text, parse_budget);
 }
 
 Result<json::Value> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
-                             std::size_t reply_limit) {
-    return send_backend_request(client, "GET", path, bearer, std::nullopt, reply_limit);
+                             std::size_t reply_limit, std::uint64_t parse_budget) {
+    return send_backend_request(client, "GET", path, bearer, std::nullopt, reply_limit, true, parse_budget);
 }
 
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,

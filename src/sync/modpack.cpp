@@ -300,12 +300,18 @@ Result<ModpackSyncOutcome> sync_modpack(const stdfs::path& game_data, std::share
     VELMORA_TRY(backend::ModpackManifest manifest, backend::fetch_modpack_manifest(*client, signing_key));
     VELMORA_TRY_VOID(backend::refuse_paths_of_the_runtime(manifest.files, runtime_files));
     // Every path is checked before anything on disk changes (each folder once; every file is checked again when
-    // its turn comes).
+    // its turn comes). A file of the player's where the build needs a folder is named, relative to the game folder.
     files::ManagedPathChecker checker(game_data);
+    auto check = [&](const std::string& relative) -> Status {
+        if (auto joined = checker.join(relative); !joined)
+            return fail(
+                files::naming_what_is_in_the_way(joined.error(), game_data, files::normalize_rel_path(relative)));
+        return {};
+    };
     for (const auto& policy : manifest.policies)
-        VELMORA_TRY_VOID(checker.join(policy.relative_path));
+        VELMORA_TRY_VOID(check(policy.relative_path));
     for (const auto& file : manifest.files)
-        VELMORA_TRY_VOID(checker.join(file.relative_path));
+        VELMORA_TRY_VOID(check(file.relative_path));
     const ModpackPlan plan = plan_modpack(std::move(manifest));
 
     ModpackRun run(game_data, std::move(client), events, timing);

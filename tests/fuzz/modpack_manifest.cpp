@@ -31,6 +31,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSite = "https://site.example.test";
+// The manifest's parse budget (net::kManifestParseBudget) lowered to what a few KB of text can pass, so that the
+// fuzzer's inputs reach it; real manifests of the corpus cost a fraction of it.
+constexpr std::uint64_t kParseBudget = std::uint64_t{64} << 10;
 // The public half of the throwaway key that signed corpus/modpack_manifest (its private half was not kept).
 constexpr std::string_view kSeedKey = "MCowBQYDK2VwAyEAEbLAYwZtNCaVulFAjfEk4H5+fFd44JlBX1pEdJCyNS0=";
 
@@ -129,7 +132,7 @@ void check_path(std::string_view relative) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto value = json::parse_strict(fuzz::as_text(data, size));
+    auto value = json::parse_strict_within(fuzz::as_text(data, size), kParseBudget);
     if (!value)
         return 0;
     auto raw = backend::decode_raw_modpack_manifest(*value);

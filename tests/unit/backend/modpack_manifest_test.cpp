@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
@@ -5,6 +6,7 @@
 #include "backend/modpack_manifest.hpp"
 #include "common/http_listen.hpp"
 #include "core/text.hpp"
+#include "net/backend.hpp"
 #include "net/http_client.hpp"
 #include "support.hpp"
 
@@ -401,4 +403,42 @@ TEST(ModpackManifest, FetchedWithoutATokenFromTheSite) {
 
     server.stop();
     thread.join();
+}
+
+// Text of a few bytes per value parses to many times its size: such a reply is refused once what it would cost passes
+// the manifest's budget, while a real manifest of 40,000 files, just under the reply limit, is read whole.
+TEST(ModpackManifest, AReplyParsingToManyTimesItsSizeIsRefusedWhileARealOneAtTheReplyLimitIsRead) {
+    const std::string key = TestKey::get().spki_base64;
+    auto fetch_from = [&](const OneReplySite& site) {
+        net::HttpClientOptions options;
+        options.site_base_url = site.base_url();
+        auto client = net::build_http_client(options);
+        EXPECT_TRUE(client);
+        return fetch_modpack_manifest(**client, key);
+    };
+    {
+        OneReplySite site("/modpack/public/manifest", empty_objects_reply("files", net::kManifestReplyLimit));
+        auto refused = fetch_from(site);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  "json: the value is too large: reading it would take more than 64 MiB of memory");
+    }
+
+    Value d = Value::object();
+    d["policies"] = Value::array({Value{{"label", "Mods"}, {"relativePath", "mods"}, {"mode", "SYNC"}}});
+    Value files = Value::array();
+    for (int i = 0; i < 40'000; ++i) {
+        const std::string name = fmt::format("mods/example-mod-{}-1.4.{}+mc1.21.1.jar", i, i % 10);
+        Value f = file(name, "REQUIRED", fmt::format("https://cdn.example.com/modpack/files/{:064x}/{}", i, name));
+        f["syncMode"] = "SYNC";
+        files.push_back(std::move(f));
+    }
+    d["files"] = std::move(files);
+    std::string text = make_modpack_manifest(d).dump();
+    ASSERT_LT(text.size(), net::kManifestReplyLimit);
+    ASSERT_GT(text.size(), net::kManifestReplyLimit / 10 * 9);
+    OneReplySite site("/modpack/public/manifest", std::move(text));
+    auto fetched = fetch_from(site);
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(fetched->files.size(), 40'000u);
 }

@@ -5,6 +5,7 @@
 #include "backend/flexible_number.hpp"
 #include "backend/runtime_manifest.hpp"
 #include "common/http_listen.hpp"
+#include "net/backend.hpp"
 #include "net/http_client.hpp"
 #include "support.hpp"
 
@@ -443,5 +444,22 @@ TEST(RuntimeManifest, HostileDocumentsAreJsonErrorsWithoutTheirText) {
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json) << r.error().display();
         EXPECT_TRUE(r.error().message().starts_with("parse error at line ")) << r.error().message();
         EXPECT_EQ(r.error().display().find("Q2hh"), std::string::npos) << r.error().display();
+    }
+}
+
+// Text of a few bytes per value parses to many times its size: refused once what it would cost passes the manifest's
+// budget, the reading stopped there.
+TEST(RuntimeManifest, AReplyParsingToManyTimesItsSizeIsRefused) {
+    for (const char* key : {"files", "extra"}) {
+        SCOPED_TRACE(key);
+        OneReplySite site("/runtime/public/manifest", empty_objects_reply(key, net::kManifestReplyLimit));
+        net::HttpClientOptions options;
+        options.site_base_url = site.base_url();
+        auto client = net::build_http_client(options);
+        ASSERT_TRUE(client);
+        auto refused = fetch_runtime_manifest(**client, TestKey::get().spki_base64, "linux-x64");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  "json: the value is too large: reading it would take more than 64 MiB of memory");
     }
 }

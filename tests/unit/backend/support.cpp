@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
+#include "common/http_listen.hpp"
 #include "core/base64.hpp"
 
 namespace velmora::backend::testing {
@@ -17,6 +20,34 @@ using velmora::testing::shell_quote;
 
 int run(const std::string& command) {
     return std::system(command.c_str());
+}
+
+std::string empty_objects_reply(std::string_view key, std::size_t bytes) {
+    std::string head = "{\"" + std::string(key) + "\":[{}";
+    std::string out = head;
+    out.reserve(bytes);
+    while (out.size() + 3 + 2 <= bytes)
+        out += ",{}";
+    return out + "]}";
+}
+
+struct OneReplySite::Server {
+    httplib::Server http;
+    std::thread thread;
+};
+
+OneReplySite::OneReplySite(const std::string& path, std::string body) : server_(std::make_unique<Server>()) {
+    server_->http.Get(path, [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    const int port = server_->http.bind_to_any_port("127.0.0.1");
+    server_->thread = testing::listen_in_background(server_->http);
+    base_url_ = "http://127.0.0.1:" + std::to_string(port);
+}
+
+OneReplySite::~OneReplySite() {
+    server_->http.stop();
+    server_->thread.join();
 }
 
 std::string make_runtime_manifest(const json::Value& description, const TestKey& key) {

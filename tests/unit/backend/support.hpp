@@ -4,7 +4,9 @@
 #include "common/test_keys.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -27,5 +29,21 @@ std::string make_runtime_manifest(const json::Value& description, const TestKey&
 // Several at once (one run of the script).
 std::vector<json::Value> make_runtime_manifests(const std::vector<json::Value>& descriptions,
                                                 const TestKey& key = TestKey::get());
+
+// `{"<key>":[{},{},...]}` of `bytes` bytes or a few fewer: text that parses to some 25 times its size.
+std::string empty_objects_reply(std::string_view key, std::size_t bytes);
+
+// A loopback HTTP site answering every GET of `path` with `body`, until it goes out of scope.
+class OneReplySite {
+public:
+    OneReplySite(const std::string& path, std::string body);
+    ~OneReplySite();
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+    std::string base_url_;
+};
 
 } // namespace velmora::backend::testing

@@ -176,6 +176,46 @@ TEST(StrictJson, ADuplicateKeyRuleLetsChosenRepeatsThroughWithTheLaterValue) {
     }
 }
 
+// Each value and key costs its fixed amount, strings and keys their length on top; the count stops the reading where
+// it passes the limit, so what follows (here: text that is not JSON) is never read.
+TEST(StrictJson, AValueCostingMoreThanItsBudgetIsRefusedWhereTheCountPassesIt) {
+    constexpr std::uint64_t v = json::value_cost;
+    constexpr std::uint64_t k = json::key_cost;
+    struct Case {
+        std::string text;
+        std::uint64_t cost;
+    };
+    const Case cases[] = {
+        {"[{},{}]", 3 * v},
+        {"[[],[[]]]", 4 * v},
+        {"[0,-1,1.5,true,null]", 6 * v},
+        {R"({"ab":"xyz"})", v + k + 2 + v + 3},
+        {R"(["a long string of more than fifteen bytes"])", 2 * v + 40},
+        {R"({"a":{"b":[]}})", v + k + 1 + v + k + 1 + v},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint64_t counted = 0;
+        auto within = json::parse_strict_within(c.text, c.cost, {}, &counted);
+        ASSERT_TRUE(within) << within.error().display();
+        EXPECT_EQ(counted, c.cost);
+        EXPECT_EQ(json::to_compact(*within), json::to_compact(*json::parse_strict(c.text)));
+        auto over = json::parse_strict_within(c.text, c.cost - 1, {}, &counted);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind(), LauncherError::Kind::Json);
+        EXPECT_GT(counted, c.cost - 1);
+    }
+
+    std::string flood = "[{}";
+    for (int i = 0; i < 200'000; ++i)
+        flood += ",{}";
+    auto refused = json::parse_strict_within(flood + ",{} this is not JSON", std::uint64_t{1} << 20);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "json: the value is too large: reading it would take more than 1 MiB of memory");
+    EXPECT_TRUE(json::parse_strict_within(flood + "]", std::uint64_t{16} << 20));
+}
+
 TEST(CompactJson, AppendingWritesExactlyWhatTheSerializerWrites) {
     std::vector<std::string> texts = {
         "",

@@ -145,6 +145,37 @@ TEST(FilesystemLinks, ACheckerForManyPathsAnswersAsJoinManagedPath) {
               "Filesystem link is not allowed: " + (game.parent_path() / "game-link").string());
 }
 
+// What stands where a path needs a folder is named relative to the root; anything else keeps its error as it is.
+TEST(FilesystemLinks, AFileWhereAFolderIsNeededIsNamedRelativeToTheRoot) {
+    auto game = fresh_dir("in-the-way") / "game";
+    write_text(game / "mods/foo", "the player's file");
+    write_text(game / "config", "the player's file");
+    stdfs::create_directories(game / "resourcepacks/a");
+    const LauncherError not_a_folder = LauncherError::io(ENOTDIR);
+    struct Case {
+        const char* path;
+        LauncherError error;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"mods/foo/bar.jar", not_a_folder, "io: Not a directory (os error 20) (folder mods/foo)"},
+        {"mods/foo/a/b.jar", not_a_folder, "io: Not a directory (os error 20) (folder mods/foo)"},
+        {"config/a/b.toml", not_a_folder, "io: Not a directory (os error 20) (folder config)"},
+        {"resourcepacks/a/b/c.zip", not_a_folder, "io: Not a directory (os error 20)"},
+        {"mods/new/a.jar", not_a_folder, "io: Not a directory (os error 20)"},
+        {"mods/foo/bar.jar", LauncherError::security("refused"), "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(naming_what_is_in_the_way(c.error, game, c.path).display(), c.display);
+    }
+    // As the walk meets it.
+    auto joined = join_managed_path(game, "mods/foo/bar.jar");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(naming_what_is_in_the_way(joined.error(), game, "mods/foo/bar.jar").display(),
+              "io: Not a directory (os error 20) (folder mods/foo)");
+}
+
 TEST(FilesystemLinks, LinksAboveTheLaunchersOwnFoldersAreNotChecked) {
     TrustedRootsGuard guard;
     auto base = fresh_dir("trusted");

@@ -348,8 +348,11 @@ TEST(VersionFiles, AChainKeepingTooMuchIsRefused) {
     vs.add("strings", fmt::format(R"({{"inheritsFrom":"strings-parent","arguments":{{"game":[{}]}}}})",
                                   many(R"("")", over / 2 + 1)));
     vs.add("items", fmt::format(R"({{"arguments":{{"game":[{{"value":[{}]}}]}}}})", many(R"("")", over)));
-    for (const auto& [id, named] :
-         {std::pair{"objects", "objects"}, std::pair{"strings", "strings-parent"}, std::pair{"items", "items"}}) {
+    // Nothing kept, but far more than the bound while it is read: refused as it is parsed.
+    const std::size_t parsed_over = kVersionChainLimitBytes / json::value_cost + 1;
+    vs.add("unused", fmt::format(R"({{"unused":[{}],"mainClass":"Main"}})", many("{}", parsed_over)));
+    for (const auto& [id, named] : {std::pair{"objects", "objects"}, std::pair{"strings", "strings-parent"},
+                                    std::pair{"items", "items"}, std::pair{"unused", "unused"}}) {
         SCOPED_TRACE(id);
         auto v = vs.load(id);
         ASSERT_FALSE(v);

@@ -341,3 +341,38 @@ TEST(ModpackSync, AFileTheRuntimeListsWithOtherContentFailsTheRunBeforeAnythingC
     EXPECT_EQ(f.file_requests(), 0u);
     EXPECT_EQ(tree(f.game), (std::map<std::string, std::string>{{"mods/core.jar", "loader"}}));
 }
+
+// The player's own file where the build needs a folder: the run fails naming that file's path in the game folder, and
+// leaves it as it was.
+TEST(ModpackSync, AFileWhereTheBuildNeedsAFolderIsNamedInTheError) {
+    struct Case {
+        const char* listed;
+        const char* sync_mode;
+        const char* policy; // a SYNC policy's folder, or none
+        const char* file_on_disk;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"mods/foo/bar.jar", "SYNC", nullptr, "mods/foo", "folder mods/foo"},
+        {"mods/x/y/z.jar", "SYNC", nullptr, "mods/x/y", "folder mods/x/y"},
+        {"mods/x/y/z.jar", "SYNC", nullptr, "mods/x", "folder mods/x"},
+        {"mods/a.jar", "SYNC", nullptr, "mods", "folder mods"},
+        {"config/a/b.toml", "SEED_ONCE", nullptr, "config", "folder config"},
+        {"mods/a.jar", "SYNC", "resourcepacks/packs", "resourcepacks", "folder resourcepacks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listed) + " over the file " + c.file_on_disk);
+        ModpackFixture f("in-the-way");
+        if (c.policy != nullptr)
+            f.policy(c.policy, "SYNC");
+        f.add({c.listed, "content", "REQUIRED", c.sync_mode});
+        f.publish();
+        write_text(f.game / c.file_on_disk, "the player's file");
+        const auto before = tree(f.game);
+
+        auto r = f.sync();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), std::string("io: Not a directory (os error 20) (") + c.named + ")");
+        EXPECT_EQ(tree(f.game), before);
+    }
+}

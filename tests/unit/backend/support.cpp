@@ -41,7 +41,7 @@ OneReplySite::OneReplySite(const std::string& path, std::string body) : server_(
         res.set_content(body, "application/json");
     });
     const int port = server_->http.bind_to_any_port("127.0.0.1");
-    server_->thread = testing::listen_in_background(server_->http);
+    server_->thread = velmora::testing::listen_in_background(server_->http);
     base_url_ = "http://127.0.0.1:" + std::to_string(port);
 }
 

@@ -288,7 +288,8 @@ TEST(ModpackManifest, PathsThatWouldChurnOrReplaceTheLaunchersOwnFilesAreRefused
         SCOPED_TRACE(c.name);
         Value d = description();
         d["files"] = c.files;
-        auto r = verify_value(make_modpack_manifest(d));
+        const Value manifest = make_modpack_manifest(d);
+        auto r = verify_value(manifest);
         if (c.refusal.empty()) {
             ASSERT_TRUE(r) << r.error().display();
             continue;
@@ -297,7 +298,7 @@ TEST(ModpackManifest, PathsThatWouldChurnOrReplaceTheLaunchersOwnFilesAreRefused
         EXPECT_EQ(r.error().kind(), LauncherError::Kind::Backend);
         EXPECT_EQ(r.error().display(), "Modpack manifest lists the path " + c.refusal);
         // The same refusal as the path rules give on their own.
-        auto raw = decode_raw_modpack_manifest(make_modpack_manifest(d));
+        auto raw = decode_raw_modpack_manifest(manifest);
         ASSERT_TRUE(raw);
         EXPECT_EQ(check_modpack_paths(raw->files), Status(fail(r.error())));
     }

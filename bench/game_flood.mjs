@@ -12,8 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-import { Backend, backendEnv, fakeOpener, headlessBinary } from '../tests/headless/support.mjs';
+import { Backend } from '../tests/headless/support.mjs';
 import { startSite } from '../tests/site/server.mjs';
+import { headlessPid, peakMiB, signedInGame } from './headless.mjs';
 
 function option(name, fallback) {
     const i = process.argv.indexOf(name);
@@ -54,46 +55,14 @@ class FloodBackend extends Backend {
     }
 }
 
-// The velmora-headless process below `root` (it runs inside dbus-run-session and a shell), never another one on the
-// machine (another user's, another benchmark's).
-function headlessPid(root) {
-    const parents = new Map();
-    const found = [];
-    for (const name of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-            const close = stat.lastIndexOf(')');
-            parents.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
-            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headles') found.push(Number(name));
-        } catch {}
-    }
-    const below = (pid) => {
-        for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true;
-        return false;
-    };
-    const ours = found.filter(below);
-    if (ours.length !== 1) throw new Error(`${ours.length} velmora-headless processes found below ${root}`);
-    return ours[0];
-}
-
-const peakMiB = (pid) => Number(/^VmHWM:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 async function flood(site, label, readRate) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), `velmora-bench-flood-${label}-`));
     let backend;
     try {
-        const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
-        const keyringDir = path.join(dir, 'keyring');
-        fs.mkdirSync(keyringDir);
-        backend = new FloodBackend({ binary: headlessBinary(), env, keyringDir });
-        backend.rate = readRate;
-        const signIn = await backend.request('account_sign_in', {}, 60_000);
-        if (!signIn.ok) throw new Error(`sign-in failed: ${signIn.error}`);
-        const game = path.join(env.AppData, 'Velmora', 'game data');
-        fs.mkdirSync(game, { recursive: true });
-        fs.writeFileSync(path.join(game, 'standin-game.properties'),
-            `lines=${lines}\nlineLength=${lineLength}\ndelayMs=0\nhold=${Number.isFinite(readRate)}\n`);
+        ({ backend } = await signedInGame(site, dir, FloodBackend,
+            `lines=${lines}\nlineLength=${lineLength}\ndelayMs=0\nhold=${Number.isFinite(readRate)}\n`,
+            (b) => { b.rate = readRate; }));
         const pid = headlessPid(backend.child.pid);
         const before = peakMiB(pid);
 

@@ -12,8 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-import { Backend, backendEnv, fakeOpener, headlessBinary } from '../tests/headless/support.mjs';
+import { Backend } from '../tests/headless/support.mjs';
 import { startSite } from '../tests/site/server.mjs';
+import { signedInGame } from './headless.mjs';
 
 function option(name, fallback) {
     const i = process.argv.indexOf(name);
@@ -110,16 +111,8 @@ async function main() {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-game-log-'));
     let backend;
     try {
-        const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
-        const keyringDir = path.join(dir, 'keyring');
-        fs.mkdirSync(keyringDir);
-        backend = new TimedBackend({ binary: headlessBinary(), env, keyringDir });
-        const signIn = await backend.request('account_sign_in', {}, 60_000);
-        if (!signIn.ok) throw new Error(`sign-in failed: ${signIn.error}`);
-
-        const game = path.join(env.AppData, 'Velmora', 'game data');
-        fs.mkdirSync(game, { recursive: true });
-        fs.writeFileSync(path.join(game, 'standin-game.properties'), `lines=${lines}\ndelayMs=0\nhold=false\n`);
+        let game;
+        ({ backend, game } = await signedInGame(site, dir, TimedBackend, `lines=${lines}\ndelayMs=0\nhold=false\n`));
 
         const launcher = [];
         for (let i = 0; i < runs; i++) launcher.push(await throughLauncher(backend));

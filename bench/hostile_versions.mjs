@@ -13,8 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-import { Backend, backendEnv, control, fakeOpener, headlessBinary } from '../tests/headless/support.mjs';
+import { Backend, control } from '../tests/headless/support.mjs';
 import { startSite } from '../tests/site/server.mjs';
+import { headlessPid, peakMiB, signedInGame } from './headless.mjs';
 
 const MiB = 1 << 20;
 
@@ -76,30 +77,6 @@ function version(game, id, text) {
     fs.writeFileSync(path.join(game, 'versions', id, `${id}.json`), text);
 }
 
-// The velmora-headless process below `root` (it runs inside dbus-run-session and a shell), never another one on the
-// machine.
-function headlessPid(root) {
-    const parents = new Map();
-    const found = [];
-    for (const name of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-            const close = stat.lastIndexOf(')');
-            parents.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
-            if (stat.slice(stat.indexOf('(') + 1, close) === 'velmora-headles') found.push(Number(name));
-        } catch {}
-    }
-    const below = (pid) => {
-        for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true;
-        return false;
-    };
-    const ours = found.filter(below);
-    if (ours.length !== 1) throw new Error(`${ours.length} velmora-headless processes found below ${root}`);
-    return ours[0];
-}
-
-const peakMiB = (pid) => Number(/^VmHWM:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const outcome = (reply) => (reply.ok ? 'the game started' : reply.error);
 
@@ -112,15 +89,8 @@ async function run(site, shape, index) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), `velmora-bench-hostile-${index}-`));
     let backend;
     try {
-        const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
-        const keyringDir = path.join(dir, 'keyring');
-        fs.mkdirSync(keyringDir);
-        backend = new Backend({ binary: headlessBinary(), env, keyringDir });
-        const signIn = await backend.request('account_sign_in', {}, 60_000);
-        if (!signIn.ok) throw new Error(`sign-in failed: ${signIn.error}`);
-        const game = path.join(env.AppData, 'Velmora', 'game data');
-        fs.mkdirSync(game, { recursive: true });
-        fs.writeFileSync(path.join(game, 'standin-game.properties'), 'lines=3\ndelayMs=0\nhold=false\n');
+        let game;
+        ({ backend, game } = await signedInGame(site, dir, Backend, 'lines=3\ndelayMs=0\nhold=false\n'));
         shape.write(game);
         const pid = headlessPid(backend.child.pid);
         const before = peakMiB(pid);

@@ -188,7 +188,7 @@ template <class T> Result<T> integer_as(const Value& v, std::string_view name) {
 } // namespace
 
 Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate) {
-    return parse_strict_within(text, std::numeric_limits<std::uint64_t>::max(), allow_duplicate);
+    return parse_strict_within(text, no_cost_limit, allow_duplicate);
 }
 
 Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,

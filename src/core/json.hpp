@@ -38,6 +38,8 @@ Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_
 // parses to some 25 times its size.
 inline constexpr std::uint64_t value_cost = 64;
 inline constexpr std::uint64_t key_cost = 64;
+// A budget that refuses nothing.
+inline constexpr std::uint64_t no_cost_limit = UINT64_MAX;
 
 // parse_strict refusing a value that would cost more than `cost_limit` (a `Json` error saying so): the reading
 // stops where the count passes the limit, nothing after it is built. `cost`, when given, receives what was counted:

@@ -215,7 +215,7 @@ Status validate_version_id(std::string_view id) {
 
 Result<RawVersion> parse_raw_version(std::string_view text) {
     std::uint64_t cost = 0;
-    return parse_raw_version(text, UINT64_MAX, cost);
+    return parse_raw_version(text, json::no_cost_limit, cost);
 }
 
 Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost) {

@@ -36,7 +36,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 Result<json::Value> send_backend_request(const HttpClient& client, std::string method, std::string_view path,
                                          std::optional<std::string_view> bearer, const std::optional<json::Value>& body,
                                          std::size_t reply_limit = kDefaultReplyLimit, bool follow_redirects = true,
-                                         std::uint64_t parse_budget = kNoParseBudget) {
+                                         std::uint64_t parse_budget = json::no_cost_limit) {
     VELMORA_TRY(auto url, backend_url(client, path));
     HttpRequest request;
     request.follow_redirects = follow_redirects;

@@ -31,14 +31,11 @@ std::string escape_path_segment(std::string_view text);
 // characters of the text, or "Backend request failed with HTTP {status}.".
 std::string backend_error(std::string_view text, std::uint16_t status);
 
-// No bound on what a reply's JSON may cost once parsed, beyond its length.
-inline constexpr std::uint64_t kNoParseBudget = UINT64_MAX;
-
 // Status >= 400: `BackendStatus`; otherwise the body as JSON (blank reads as null), failure `Json`, also when the
 // parsed value would cost more than `parse_budget` (json::parse_strict_within). `body` is the raw reply; invalid
 // UTF-8 is replaced with U+FFFD.
 Result<json::Value> decode_response(std::uint16_t status, std::string_view body,
-                                    std::uint64_t parse_budget = kNoParseBudget);
+                                    std::uint64_t parse_budget = json::no_cost_limit);
 
 // A signed manifest lists every file of a build; it may be far longer than other answers. A real one costs some 3.5
 // times its text once parsed (about 1.4 KB a file: 14 MiB for 10,000 files), so the budget lets through a real
@@ -52,7 +49,8 @@ inline constexpr std::uint64_t kManifestParseBudget = std::uint64_t{64} << 20;
 // `parse_budget` parsed). The reply comes back as JSON (null for a blank body); callers decode it.
 Result<json::Value> get_json(const HttpClient& client, std::string_view path,
                              std::optional<std::string_view> bearer = std::nullopt,
-                             std::size_t reply_limit = kDefaultReplyLimit, std::uint64_t parse_budget = kNoParseBudget);
+                             std::size_t reply_limit = kDefaultReplyLimit,
+                             std::uint64_t parse_budget = json::no_cost_limit);
 // `body` absent: no body and no Content-Type.
 Result<json::Value> post_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,
                               const std::optional<json::Value>& body);

@@ -651,10 +651,9 @@ void Shell::send_events(EventBatch& batch) {
     }
     // WebKit reads the floating argument without sinking it, so the batch (and its serialised copy) would never be
     // freed: we own it and let it go once the call has taken what it needs.
-    GVariant* events = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, events, nullptr, nullptr, nullptr, done,
-                                                   data);
-    g_variant_unref(events);
+    platform::GOwned<GVariant, g_variant_unref> events(g_variant_ref_sink(g_variant_dict_end(&arguments)));
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, events.get(), nullptr, nullptr, nullptr,
+                                                   done, data);
     batch = {};
 }
 

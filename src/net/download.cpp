@@ -593,9 +593,9 @@ private:
     std::unique_ptr<BodyWriter> body_;
 };
 
-// The finished partial file, as it is on disk, against the expected size and digest. A digest computed while the
-// body streamed in only spares reading back a body already known to be wrong: the verdict on a good one is the file's
-// own bytes, read back through the descriptor that will be renamed.
+// The finished partial file against the expected size and digest. A digest computed while the body streamed in spares
+// reading back a body already known to be wrong; the verdict on a good one is the file's own bytes, read back through
+// the descriptor that will be renamed, unless the request trusts the streamed digest.
 Result<bool> part_matches(const DownloadRequest& request, const AttemptOutcome& outcome, const PartFile& part) {
     VELMORA_TRY(std::uint64_t size, part.size());
     if (request.expected_size && *request.expected_size != size)
@@ -603,8 +603,11 @@ Result<bool> part_matches(const DownloadRequest& request, const AttemptOutcome& 
     if (!has_digest(request.expected_sha256))
         return true;
     const std::string_view expected = text::trim(*request.expected_sha256);
-    if (outcome.streamed_digest && !digest_matches(expected, *outcome.streamed_digest))
-        return false;
+    if (outcome.streamed_digest) {
+        const bool streamed_good = digest_matches(expected, *outcome.streamed_digest);
+        if (!streamed_good || !request.hash_on_disk)
+            return streamed_good;
+    }
     Sha256 hasher;
     VELMORA_TRY_VOID(part.hash_into(hasher));
     VELMORA_TRY(std::string digest, hasher.finish_hex());

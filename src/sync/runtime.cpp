@@ -314,6 +314,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.expected_sha256 = file.sha256;
             // Just checked: the file is missing, unreadable or not the listed one, and is never hashed again.
             request.target_known_stale = true;
+            // The game folder is this launcher's alone: the digest taken as the file streamed in stands.
+            request.hash_on_disk = false;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
             VELMORA_TRY(std::optional<files::RegularFile> placed, checker.open_regular(file.relative_path));

@@ -94,7 +94,12 @@ Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Sett
         return app.http->stopped();
     };
     java::JavaChoiceSteps steps{
-        .inspect = [&stop](const stdfs::path& path) { return java::inspect_java_logged(path, stop); },
+        // A runtime in the managed folder that its installation did not finish is not used, whoever chose it.
+        .inspect = [&app, &stop](const stdfs::path& path) -> std::optional<java::JavaCandidate> {
+            if (java::is_in_cut_managed_package(app.paths.runtime, path))
+                return std::nullopt;
+            return java::inspect_java_logged(path, stop);
+        },
         .discover = [&app, &stop] { return java::discover_java_candidates(app.paths.runtime, stop); },
         .install = [&app](std::uint32_t major) { return java::install_managed_java(java_install_context(app), major); },
         .stopped = stop,

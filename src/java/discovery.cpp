@@ -56,7 +56,8 @@ void add_minecraft_runtime_homes(const stdfs::path& root, std::vector<stdfs::pat
 void add_managed_homes(const stdfs::path& managed_root, std::vector<stdfs::path>& homes) {
     std::vector<stdfs::path> folders{managed_root};
     for (auto& package : visible_subdirectories(managed_root))
-        folders.push_back(std::move(package));
+        if (is_whole_managed_package(package))
+            folders.push_back(std::move(package));
     const std::size_t packages = folders.size();
     for (std::size_t i = 1; i < packages; ++i)
         for (auto& top : visible_subdirectories(folders[i]))
@@ -167,6 +168,22 @@ std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder) {
             out.push_back(std::move(full));
     }
     return out;
+}
+
+bool is_whole_managed_package(const stdfs::path& package_folder) {
+    struct stat st {};
+    return ::lstat((package_folder / kInstalledMark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_in_cut_managed_package(const stdfs::path& managed_root, const stdfs::path& java) {
+    const stdfs::path root = canonical_key(managed_root);
+    const stdfs::path inside = canonical_key(java).lexically_relative(root);
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
+        return false;
+    // The managed folder's own bin/java is no package's.
+    if (inside == stdfs::path("bin") / "java")
+        return false;
+    return !is_whole_managed_package(root / *inside.begin());
 }
 
 stdfs::path canonical_key(const stdfs::path& path) {

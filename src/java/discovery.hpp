@@ -64,6 +64,16 @@ std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const 
 std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key,
                                                     const InspectionStop& stop = {});
 
+// The file an installation writes last inside a runtime's folder, before the folder gets its name in the managed
+// folder. A package folder there without it was cut short (an earlier version's reinstall killed while it removed the
+// old folder) or was installed by a version that wrote no mark: it is never offered, and the next launch that needs
+// its Java installs the package again.
+inline constexpr std::string_view kInstalledMark = ".velmora-installed";
+// The package folder (runtime/<package>) holds the mark as a regular file of its own (no link).
+bool is_whole_managed_package(const stdfs::path& package_folder);
+// `java` lies beneath a package folder of `managed_root` that is not whole (a path given by the player).
+bool is_in_cut_managed_package(const stdfs::path& managed_root, const stdfs::path& java);
+
 // Parsing pieces of the inspection, pure.
 // The untrimmed value of the first "key = value" line whose trimmed key matches exactly.
 std::optional<std::string> parse_java_properties(std::string_view output, std::string_view key);

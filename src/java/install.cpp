@@ -45,6 +45,14 @@ LauncherError cancelled_error() {
     return LauncherError::cancelled();
 }
 
+// A cancel, or the launcher closing (the client then stops every request): the install ends with that reason, which
+// is no provider's failure.
+std::optional<LauncherError> install_stopped(const JavaInstallContext& context) {
+    if (cancelled(context))
+        return cancelled_error();
+    return context.client ? context.client->stopped() : std::nullopt;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const auto& part : parts) {
@@ -106,6 +114,62 @@ bool still_named(int dir, const std::string& name, int held) {
     struct stat opened {};
     return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(held, &opened) == 0 &&
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Everything unpacked is on the disk before the mark that says so (a power loss after the rename finds whole files),
+// and the mark is the last thing written into the folder.
+Status mark_whole(int folder, const stdfs::path& shown) {
+    if (::syncfs(folder) != 0)
+        return fail(LauncherError::io(errno).about("folder " + shown.string()));
+    fs::UniqueFd mark(
+        ::openat(folder, kInstalledMark.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!mark || ::fsync(mark.get()) != 0 || ::fsync(folder) != 0)
+        return fail(LauncherError::io(errno).about("file " + (shown / kInstalledMark).string()));
+    return {};
+}
+
+// The unpacked folder `unpack` takes the name `name` in one step for every reader: a folder already there (an
+// earlier installation of the package) is exchanged with it, so the name always holds one whole runtime, and the old
+// one, now under the unpack folder's leftover name, is removed afterwards (by the start-up clean-up when this launcher
+// dies first). A file system without exchange renames the old one aside under such a name first; between the two
+// renames the name holds nothing, never part of a runtime.
+Status move_into_place(int runtime, const stdfs::path& runtime_dir, const std::string& unpack,
+                       const std::string& name) {
+    const stdfs::path shown = runtime_dir / name;
+    for (int round = 0; round < 8; ++round) {
+        if (::renameat2(runtime, unpack.c_str(), runtime, name.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)::fsync(runtime);
+            return {};
+        }
+        int error = errno;
+        if (error == EEXIST || error == ENOTEMPTY) {
+            if (::renameat2(runtime, unpack.c_str(), runtime, name.c_str(), RENAME_EXCHANGE) == 0) {
+                (void)::fsync(runtime);
+                remove_temp_folder(runtime_dir / unpack);
+                return {};
+            }
+            error = errno;
+            if (error == ENOENT)
+                continue; // gone in the meantime: the name is free again
+        }
+        if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+            return fail(LauncherError::io(error).about("folder " + shown.string()));
+        // No renameat2 flags here: the old folder goes aside, then the new one takes the name.
+        const std::string aside = fmt::format(".{}.{}{}", name, Uuid::new_v4().hyphenated(), kTempSuffix);
+        if (::renameat(runtime, name.c_str(), runtime, aside.c_str()) != 0 && errno != ENOENT)
+            return fail(LauncherError::io(errno).about("folder " + shown.string()));
+        if (::renameat(runtime, unpack.c_str(), runtime, name.c_str()) == 0) {
+            (void)::fsync(runtime);
+            remove_temp_folder(runtime_dir / aside);
+            return {};
+        }
+        error = errno;
+        if (error != EEXIST && error != ENOTEMPTY)
+            return fail(LauncherError::io(error).about("folder " + shown.string()));
+        // Another launcher put the package in place between the two renames: round again.
+        remove_temp_folder(runtime_dir / aside);
+    }
+    return fail(LauncherError::io_message("the folder " + shown.string() + " kept changing while it was replaced"));
 }
 
 // The java of an unpacked package: the folder itself, then its single top folder, each as H, H/jre, H/Contents/Home.
@@ -300,8 +364,15 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         };
     {
         // The archives' folder is held while the download runs: a clean-up elsewhere leaves the partial file alone.
+        // The wait for a holder elsewhere is reached by a cancel and by the exit.
         VELMORA_TRY_VOID(files::ensure_parent_dir(archive));
-        VELMORA_TRY(fs::UniqueFd downloading, platform::hold_folder_in_use(archive.parent_path()));
+        auto downloading = platform::hold_folder_in_use(archive.parent_path(), nullptr,
+                                                        [&] { return install_stopped(context).has_value(); });
+        if (!downloading) {
+            if (auto stopped = install_stopped(context))
+                return fail(std::move(*stopped));
+            return fail(std::move(downloading).error());
+        }
         VELMORA_TRY_VOID(net::download_file(request));
     }
     if (cancelled(context))
@@ -336,12 +407,8 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         if (!still_named(runtime.get(), unpack.name, unpack.held.fd.get()))
             return fail(LauncherError::launch("Java extraction was interrupted: its folder " +
                                               text::utf8_lossy(unpacked.native()) + " was removed"));
-        std::error_code ec;
-        stdfs::remove_all(install_dir, ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
-        if (::renameat(runtime.get(), unpack.name.c_str(), runtime.get(), folder_name.c_str()) != 0)
-            return fail(LauncherError::io(errno));
+        VELMORA_TRY_VOID(mark_whole(unpack.held.fd.get(), unpacked));
+        VELMORA_TRY_VOID(move_into_place(runtime.get(), context.runtime_dir, unpack.name, folder_name));
         candidate.path = install_dir / relative;
         candidate.managed = true;
         return candidate;
@@ -351,18 +418,6 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         remove_temp_folder(unpacked);
     return installed;
 }
-
-namespace {
-
-// A cancel, or the launcher closing (the client then stops every request): the install ends with that reason, which
-// is no provider's failure.
-std::optional<LauncherError> install_stopped(const JavaInstallContext& context) {
-    if (cancelled(context))
-        return cancelled_error();
-    return context.client->stopped();
-}
-
-} // namespace
 
 Result<JavaCandidate> install_managed_java(const JavaInstallContext& context, std::uint32_t required_major) {
     std::vector<std::string> failures;

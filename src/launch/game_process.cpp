@@ -236,19 +236,54 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
     return StartedGame(pid, std::move(gate));
 }
 
+namespace {
+
+// What stands at the lock file's name when it is not the launcher's own file; none when it is.
+std::optional<std::string_view> foreign_entry_kind(const struct stat& st) {
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+        return st.st_nlink == 1 ? std::nullopt : std::optional<std::string_view>("a link to another file");
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "not a regular file";
+    }
+}
+
+} // namespace
+
 Result<std::optional<platform::FolderLock>> take_game_lock(const std::filesystem::path& game_data,
                                                            platform::LockCall lock_call) {
     std::error_code ignored; // the launcher made the folder at start-up; the open below reports what is wrong
     std::filesystem::create_directories(game_data, ignored);
     const auto file = game_data / kGameLockFile;
+    auto refused = [&](std::string_view kind) {
+        return fail(LauncherError::io_message(fmt::format(
+            "the game folder's lock file {} is not the launcher's own ({}); remove it", file.string(), kind)));
+    };
+    // Looked at before it is opened: a device or a FIFO is never opened, a folder or a link is named as what it is.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0)
+        if (auto kind = foreign_entry_kind(st))
+            return refused(*kind);
     VELMORA_TRY(auto lock, platform::FolderLock::try_take(file, lock_call));
     if (!lock)
         return lock; // another launcher is starting a game here
-    // The game's record is written through this descriptor: never into a file that has other names too.
-    struct stat st {};
-    if (::fstat(lock->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return fail(LauncherError::io_message("the game folder's lock file " + file.string() +
-                                              " is not the launcher's own (a link to another file); remove it"));
+    // The game's record is written through this descriptor: never into a file that has other names too (checked
+    // again on what was opened, which may have been put there since).
+    if (::fstat(lock->fd(), &st) != 0)
+        return fail(LauncherError::io(errno).about("file " + file.string()));
+    if (auto kind = foreign_entry_kind(st))
+        return refused(*kind);
     if (!lock->locked())
         log::warn(kTarget, "the file system does not support locks; going on without the game folder's lock",
                   {{"file", file.string()}});

@@ -10,9 +10,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <atomic>
 #include <fmt/format.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -47,51 +49,133 @@ Status hash_into(const stdfs::path& path, Sha256& hasher, std::optional<std::uin
     return files::hash_fd(fd.get(), hasher, limit);
 }
 
-// The partial file, reached through a descriptor of its folder (see Attempt): nothing of it is looked up by path
-// once the folder is open, so a link swapped into the path meanwhile leads nowhere.
+// The partial file, open through a descriptor of its folder (nothing of it is looked up by path once the folder is
+// open, so a link swapped into the path meanwhile leads nowhere) and held under an exclusive lock from before the
+// first request until it is moved into place or given up: a second download of the same file (another launcher
+// sharing the folder) waits for it instead of writing into it. Every write, cut and hash goes through this one
+// descriptor, so the file that is checked is the file that was written and the one that is renamed.
 struct PartFile {
     fs::UniqueFd folder;
     std::string name;
+    fs::UniqueFd fd;
     const stdfs::path* path = nullptr; // for messages
 
-    Status remove() const {
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            return fail(LauncherError::io(errno).about("file " + path->string()));
+    LauncherError io_error(int error) const { return LauncherError::io(error).about("file " + path->string()); }
+
+    Result<std::uint64_t> size() const {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return fail(io_error(errno));
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // Emptied in place: it stays the file this download holds.
+    Status clear() const {
+        if (::ftruncate(fd.get(), 0) != 0)
+            return fail(io_error(errno));
         return {};
     }
 
-    // A regular file (no link), open for reading, and its size; none when there is no such file.
-    Result<std::optional<std::pair<fs::UniqueFd, std::uint64_t>>> open_for_reading() const {
-        fs::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) {
-            if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
-                return std::nullopt;
-            return fail(LauncherError::io(errno).about("file " + path->string()));
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            return fail(LauncherError::io(errno).about("file " + path->string()));
-        if (!S_ISREG(st.st_mode))
-            return std::nullopt;
-        return std::make_pair(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    // Written from `offset` on.
+    Status seek(std::uint64_t offset) const {
+        if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+            return fail(io_error(errno));
+        return {};
     }
 
-    // Up to `limit` bytes of it into `hasher`.
+    // Its name still names the file behind the descriptor.
+    bool still_named() const {
+        struct stat held {};
+        struct stat named {};
+        return ::fstat(fd.get(), &held) == 0 &&
+               ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+               held.st_ino == named.st_ino;
+    }
+
+    // Up to `limit` bytes from its start, as they are on disk, into `hasher`.
     Status hash_into(Sha256& hasher, std::optional<std::uint64_t> limit = std::nullopt) const {
-        VELMORA_TRY(auto opened, open_for_reading());
-        if (!opened)
-            return fail(LauncherError::io(ENOENT).about("file " + path->string()));
-        return files::hash_fd(opened->first.get(), hasher, limit);
+        VELMORA_TRY_VOID(seek(0));
+        return files::hash_fd(fd.get(), hasher, limit);
     }
 
-    // Moves it to `target` (the same folder) in one step.
+    // Moves it to `target` (the same folder) in one step, only while its name is still its own.
     Status rename_to(const stdfs::path& target) const {
+        if (!still_named())
+            return fail(LauncherError::io_message("the partial file " + path->string() + " was replaced meanwhile"));
         const std::string target_name = target.filename().string();
         if (::renameat(folder.get(), name.c_str(), folder.get(), target_name.c_str()) != 0)
             return fail(LauncherError::io(errno).about("file " + target.string()));
         return {};
     }
+
+    // Removed while it is still held, and only while its name is still its own.
+    Status remove() const {
+        if (still_named() && ::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(io_error(errno));
+        return {};
+    }
 };
+
+// How often a download waiting for another one of the same file looks again (and asks whether it should stop).
+constexpr auto kHeldPartTick = 50ms;
+
+// The partial file of `part`, held (see PartFile); none when the download that held it meanwhile finished the
+// target. Waits while another download holds it; a cancel or the exit ends the wait.
+Result<std::optional<PartFile>> hold_part(const DownloadRequest& request, const stdfs::path& part) {
+    bool said = false;
+    for (int round = 0; round < 100; ++round) {
+        VELMORA_TRY_VOID(files::ensure_parent_dir(part));
+        auto folder = fs::open_folder_without_links(part.parent_path());
+        if (!folder)
+            return fail(folder.error().kind() == LauncherError::Kind::Io ? folder.error().about("file " + part.string())
+                                                                         : std::move(folder).error());
+        PartFile held;
+        held.folder = std::move(*folder);
+        held.name = part.filename().string();
+        held.path = &part;
+        // A FIFO, a device, a link or a hard link at its name is replaced by a file of our own, never written
+        // through, and the open never blocks.
+        auto opened = fs::open_own_file_at(held.folder.get(), held.name, O_RDWR | O_CREAT);
+        if (!opened)
+            return fail(opened.error().about("file " + part.string()));
+        held.fd.reset(*opened);
+        for (;;) {
+            int rc;
+            do
+                rc = ::flock(held.fd.get(), LOCK_EX | LOCK_NB);
+            while (rc != 0 && errno == EINTR);
+            if (rc == 0)
+                break;
+            const int error = errno;
+            if (error == ENOLCK || error == EOPNOTSUPP) {
+                static std::atomic<bool> warned{false};
+                if (!warned.exchange(true))
+                    log::warn(kLogTarget,
+                              "the file system does not support locks; going on without the partial files' locks",
+                              {{"path", part.string()}});
+                break;
+            }
+            if (error != EWOULDBLOCK)
+                return fail(held.io_error(error));
+            if (!said) {
+                log::info(kLogTarget, "waiting for another download of the same file", {{"path", part.string()}});
+                said = true;
+            }
+            if (auto stop = request.client ? request.client->stopped() : std::nullopt)
+                return fail(std::move(*stop));
+            std::this_thread::sleep_for(kHeldPartTick);
+        }
+        if (held.still_named())
+            return std::optional<PartFile>(std::move(held));
+        // The download that held it is over (its file moved into place, or given up): the target may be whole now.
+        auto whole = existing_file_matches(request.target, request.expected_size, request.expected_sha256);
+        if (!whole)
+            return fail(whole.error().about("file " + request.target.string()));
+        if (*whole)
+            return std::optional<PartFile>();
+    }
+    return fail(LauncherError::io_message("the partial file " + part.string() + " kept changing"));
+}
 
 // Hashes the blocks of one body at a time, in order, beside the transfer: one per downloading thread, kept for its
 // next files. Whichever thread is free hashes the next block: the helper while the body streams in, the downloading
@@ -346,7 +430,7 @@ bool printable_ascii(std::string_view value) {
 }
 
 Status limit_download_size(const PartFile& part) {
-    VELMORA_TRY_VOID(part.remove());
+    VELMORA_TRY_VOID(part.clear());
     return fail(LauncherError::security("Download exceeds the expected file size."));
 }
 
@@ -359,34 +443,23 @@ std::string display_name(const stdfs::path& target) {
 
 // What a successful attempt knows about the partial file.
 struct AttemptOutcome {
-    std::optional<std::string> streamed_digest; // SHA-256 of the whole partial file, when computed on the way
-    PartFile part;                              // its folder as the attempt opened it
+    std::optional<std::string> streamed_digest; // SHA-256 of the bytes written, when computed on the way
 };
 
 class Attempt {
 public:
-    Attempt(const DownloadRequest& request, const DownloadTiming& timing, const stdfs::path& part)
-        : request_(request), timing_(timing), part_(part) {}
+    Attempt(const DownloadRequest& request, const DownloadTiming& timing, const stdfs::path& part, PartFile& partial)
+        : request_(request), timing_(timing), part_(part), partial_(partial) {}
 
     Result<AttemptOutcome> run(std::string_view entry) {
-        VELMORA_TRY_VOID(files::ensure_parent_dir(part_));
-        // From here on the partial file is reached only through its folder as opened now, with no link on the way.
-        auto folder = fs::open_folder_without_links(part_.parent_path());
-        if (!folder)
-            return fail(folder.error().kind() == LauncherError::Kind::Io
-                            ? folder.error().about("file " + part_.string())
-                            : std::move(folder).error());
-        partial_.folder = std::move(*folder);
-        partial_.name = part_.filename().string();
-        partial_.path = &part_;
         limit_ = request_.expected_size.value_or(kDefaultLimit);
-        // A partial file with other names (a hard link) is not resumed: it is replaced when it is opened.
-        offset_ = fs::own_file_size_at(partial_.folder.get(), partial_.name).value_or(0);
+        // A partial file with other names (a hard link) was replaced when it was opened: it is not resumed.
+        VELMORA_TRY(offset_, partial_.size());
         if (offset_ > limit_) {
             // Longer than the file can be: local leftovers (an older version of the file), not the server's fault.
             log::warn(kLogTarget, "discarding oversized partial download",
                       {{"path", part_.string()}, {"size", offset_}, {"limit", limit_}});
-            VELMORA_TRY_VOID(partial_.remove());
+            VELMORA_TRY_VOID(partial_.clear());
             offset_ = 0;
         }
         VELMORA_TRY(auto url, backend_url(*request_.client, entry));
@@ -407,7 +480,7 @@ public:
         VELMORA_TRY(auto outcome, request_.client->stream(http, on_head, on_chunk));
         if (complete_without_body_) {
             report(offset_, offset_);
-            return AttemptOutcome{std::nullopt, std::move(partial_)};
+            return AttemptOutcome{std::nullopt};
         }
         return finish_body(outcome);
     }
@@ -421,7 +494,7 @@ private:
                 complete_without_body_ = true;
                 return false;
             }
-            VELMORA_TRY_VOID(partial_.remove());
+            VELMORA_TRY_VOID(partial_.clear());
             return fail(LauncherError::backend("Server rejected the saved partial download; restarting it."));
         }
         if (head.status != 200 && head.status != 206)
@@ -449,16 +522,12 @@ private:
             if (start > 0)
                 VELMORA_TRY_VOID(partial_.hash_into(*hasher, start));
         }
-        // A FIFO, a device or a hard link at the partial path is replaced by a file of our own, never written through,
-        // and the open never blocks.
-        const int flags = O_WRONLY | O_CREAT | (head.status == 200 ? O_TRUNC : O_APPEND);
-        auto opened = fs::open_own_file_at(partial_.folder.get(), partial_.name, flags);
-        if (!opened)
-            return fail(opened.error().about("file " + part_.string()));
-        int fd = *opened;
-        file_.reset(fd);
+        // A whole body replaces what the file held; a range continues it.
+        if (head.status == 200)
+            VELMORA_TRY_VOID(partial_.clear());
+        VELMORA_TRY_VOID(partial_.seek(start));
         hashing_ = hasher.has_value();
-        body_ = std::make_unique<BodyWriter>(file_.get(), std::move(hasher));
+        body_ = std::make_unique<BodyWriter>(partial_.fd.get(), std::move(hasher));
         written_ = start;
         report(start, total_);
         return true;
@@ -466,10 +535,8 @@ private:
 
     Status write_chunk(std::string_view chunk) {
         std::uint64_t n = chunk.size();
-        if (written_ > UINT64_MAX - n || written_ + n > limit_) {
-            file_.close();
+        if (written_ > UINT64_MAX - n || written_ + n > limit_)
             return limit_download_size(partial_);
-        }
         VELMORA_TRY_VOID(body_->add(chunk));
         written_ += n;
         received_ += n;
@@ -488,8 +555,6 @@ private:
     Result<AttemptOutcome> finish_body(const StreamOutcome& outcome) {
         if (outcome.truncated && !content_length_)
             return fail(LauncherError::network("connection closed before the end of the response body"));
-        if (file_.close() != 0)
-            return fail(LauncherError::io(errno));
         if (!total_)
             report(written_, std::nullopt);
         if (content_length_ && received_ != *content_length_)
@@ -503,7 +568,6 @@ private:
         if (body_ && hashing_) {
             VELMORA_TRY(result.streamed_digest, body_->finish_hex());
         }
-        result.part = std::move(partial_);
         return result;
     }
 
@@ -515,7 +579,7 @@ private:
     const DownloadRequest& request_;
     const DownloadTiming& timing_;
     const stdfs::path& part_;
-    PartFile partial_;
+    PartFile& partial_;
     std::uint64_t limit_ = 0;
     std::uint64_t offset_ = 0;
     std::optional<std::uint64_t> content_length_;
@@ -525,25 +589,82 @@ private:
     bool complete_without_body_ = false;
     bool chunk_reported_ = false;
     std::chrono::steady_clock::time_point last_report_{};
-    fs::UniqueFd file_;
     bool hashing_ = false;
     std::unique_ptr<BodyWriter> body_;
 };
 
-// The finished partial file against the expected size and digest; a digest computed while streaming spares
-// reading the file again.
-Result<bool> part_matches(const DownloadRequest& request, const AttemptOutcome& outcome) {
-    VELMORA_TRY(auto opened, outcome.part.open_for_reading());
-    if (!opened || (request.expected_size && *request.expected_size != opened->second))
+// The finished partial file against the expected size and digest. A digest computed while the body streamed in spares
+// reading back a body already known to be wrong; the verdict on a good one is the file's own bytes, read back through
+// the descriptor that will be renamed, unless the request trusts the streamed digest.
+Result<bool> part_matches(const DownloadRequest& request, const AttemptOutcome& outcome, const PartFile& part) {
+    VELMORA_TRY(std::uint64_t size, part.size());
+    if (request.expected_size && *request.expected_size != size)
         return false;
     if (!has_digest(request.expected_sha256))
         return true;
-    if (outcome.streamed_digest)
-        return digest_matches(text::trim(*request.expected_sha256), *outcome.streamed_digest);
+    const std::string_view expected = text::trim(*request.expected_sha256);
+    if (outcome.streamed_digest) {
+        const bool streamed_good = digest_matches(expected, *outcome.streamed_digest);
+        if (!streamed_good || !request.hash_on_disk)
+            return streamed_good;
+    }
     Sha256 hasher;
-    VELMORA_TRY_VOID(files::hash_fd(opened->first.get(), hasher));
+    VELMORA_TRY_VOID(part.hash_into(hasher));
     VELMORA_TRY(std::string digest, hasher.finish_hex());
-    return digest_matches(text::trim(*request.expected_sha256), digest);
+    return digest_matches(expected, digest);
+}
+
+// The cycles and passes of one download, with its partial file held.
+Status download_held(const DownloadRequest& request, const DownloadTiming& timing, const stdfs::path& part,
+                     PartFile& held) {
+    const stdfs::path& target = request.target;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (request.urls.empty())
+            return fail(LauncherError::backend("Download URL is missing."));
+        std::optional<LauncherError> last_error;
+        std::optional<AttemptOutcome> done;
+        for (int cycle = 1; cycle <= kCycles && !done; ++cycle) {
+            for (const std::string& entry : request.urls) {
+                if (text::is_blank(entry))
+                    continue;
+                // A cancelled launch or a closing launcher: no further address, no retry.
+                if (auto stop = request.client->stopped())
+                    return fail(std::move(*stop));
+                Attempt attempt(request, timing, part, held);
+                auto result = attempt.run(entry);
+                if (result) {
+                    done = std::move(*result);
+                    break;
+                }
+                if (result.error().kind() == LauncherError::Kind::Security)
+                    return fail(std::move(result).error());
+                if (auto stop = request.client->stopped())
+                    return fail(std::move(*stop));
+                std::string shown = result.error().display();
+                log::warn(kLogTarget, "download attempt failed",
+                          {{"url", entry}, {"attempt", cycle}, {"error", log::Display{shown}}});
+                last_error = result.error().about(fmt::format("file {} from {}", target.string(), entry));
+            }
+            if (!done && cycle < kCycles)
+                timing.pause(std::chrono::milliseconds(200 * cycle));
+        }
+        if (!done) {
+            if (last_error)
+                return fail(std::move(*last_error));
+            return fail(LauncherError::backend("Backend download failed."));
+        }
+
+        auto good = part_matches(request, *done, held);
+        if (!good)
+            return fail(good.error().about("file " + part.string()));
+        if (*good) {
+            // Within the folder the partial file was written in, whatever its path leads to now.
+            VELMORA_TRY_VOID(held.rename_to(target));
+            return {};
+        }
+        VELMORA_TRY_VOID(held.clear());
+    }
+    return fail(LauncherError::backend("Downloaded file failed integrity verification: " + display_name(target)));
 }
 
 } // namespace
@@ -647,54 +768,21 @@ Status download_file(const DownloadRequest& request, const DownloadTiming& timin
     }
     const stdfs::path part = part_file_path(target);
     VELMORA_TRY_VOID(files::ensure_no_filesystem_links(part));
-
-    for (int pass = 0; pass < kPasses; ++pass) {
-        if (request.urls.empty())
-            return fail(LauncherError::backend("Download URL is missing."));
-        std::optional<LauncherError> last_error;
-        std::optional<AttemptOutcome> done;
-        for (int cycle = 1; cycle <= kCycles && !done; ++cycle) {
-            for (const std::string& entry : request.urls) {
-                if (text::is_blank(entry))
-                    continue;
-                // A cancelled launch or a closing launcher: no further address, no retry.
-                if (auto stop = request.client->stopped())
-                    return fail(std::move(*stop));
-                Attempt attempt(request, timing, part);
-                auto result = attempt.run(entry);
-                if (result) {
-                    done = std::move(*result);
-                    break;
-                }
-                if (result.error().kind() == LauncherError::Kind::Security)
-                    return fail(std::move(result).error());
-                if (auto stop = request.client->stopped())
-                    return fail(std::move(*stop));
-                std::string shown = result.error().display();
-                log::warn(kLogTarget, "download attempt failed",
-                          {{"url", entry}, {"attempt", cycle}, {"error", log::Display{shown}}});
-                last_error = result.error().about(fmt::format("file {} from {}", target.string(), entry));
-            }
-            if (!done && cycle < kCycles)
-                timing.pause(std::chrono::milliseconds(200 * cycle));
-        }
-        if (!done) {
-            if (last_error)
-                return fail(std::move(*last_error));
-            return fail(LauncherError::backend("Backend download failed."));
-        }
-
-        auto good = part_matches(request, *done);
-        if (!good)
-            return fail(good.error().about("file " + part.string()));
-        if (*good) {
-            // Within the folder the partial file was written in, whatever its path leads to now.
-            VELMORA_TRY_VOID(done->part.rename_to(target));
-            return {};
-        }
-        VELMORA_TRY_VOID(done->part.remove());
+    VELMORA_TRY(auto held, hold_part(request, part));
+    if (!held) {
+        // Another download of the same file finished it while this one waited.
+        if (request.progress && request.expected_size)
+            request.progress(*request.expected_size, *request.expected_size);
+        return {};
     }
-    return fail(LauncherError::backend("Downloaded file failed integrity verification: " + display_name(target)));
+    auto downloaded = download_held(request, timing, part, *held);
+    // Nothing worth resuming (a file that failed its check, or no byte ever came): the name goes while still held.
+    if (!downloaded) {
+        auto size = held->size();
+        if (size && *size == 0)
+            (void)held->remove();
+    }
+    return downloaded;
 }
 
 } // namespace velmora::net

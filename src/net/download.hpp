@@ -27,6 +27,11 @@ struct DownloadRequest {
     DownloadProgress progress;                  // optional
     // The caller has just found the target of the expected size with another digest: it is not hashed again.
     bool target_known_stale = false;
+    // The finished partial file is hashed again as it is on disk before it is renamed (a writer that ignores its
+    // lock, an earlier version sharing the folder or a file system without locks, cannot slip other bytes in). Off
+    // only for the game folder's files: that folder is one launcher's alone (its data-folder lock), so the digest of
+    // the bytes written while they streamed in stands for the file.
+    bool hash_on_disk = true;
 };
 
 // Time sources of the routine; tests replace them so that nothing sleeps.

@@ -4,10 +4,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
+#include "config/log.hpp"
+
 namespace velmora::platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora_lib::platform::folder_lock";
+
+} // namespace
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), locked_(other.locked_) {}
 
@@ -89,7 +98,8 @@ ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall
     return out;
 }
 
-Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call) {
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call,
+                                        const StopCheck& stop) {
     if (!lock_call)
         lock_call = ::flock;
     fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -98,10 +108,28 @@ Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, Loc
         return fail(LauncherError::io_message("cannot open the folder " + folder.string() + ": " +
                                               LauncherError::io(error).message()));
     }
-    if (lock_retrying(lock_call, fd.get(), LOCK_SH) != 0 && !refuses_locks(errno)) {
-        int error = errno;
-        return fail(
-            LauncherError::io_message("cannot lock " + folder.string() + ": " + LauncherError::io(error).message()));
+    // Without a stop the wait blocks in the kernel; with one it tries again each tick, so a cancel or the exit is
+    // answered within a tick however long the holder keeps the folder.
+    bool said = false;
+    for (int operation = LOCK_SH | LOCK_NB; lock_retrying(lock_call, fd.get(), operation) != 0;) {
+        const int error = errno;
+        if (refuses_locks(error))
+            break;
+        if (error != EWOULDBLOCK)
+            return fail(LauncherError::io_message("cannot lock " + folder.string() + ": " +
+                                                  LauncherError::io(error).message()));
+        if (!said) {
+            log::info(kLogTarget, "waiting for another launcher to let go of the folder",
+                      {{"folder", folder.string()}});
+            said = true;
+        }
+        if (!stop) {
+            operation = LOCK_SH;
+            continue;
+        }
+        if (stop())
+            return fail(LauncherError::cancelled());
+        std::this_thread::sleep_for(kStopCheckTick);
     }
     return fd;
 }

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::platform {
 
@@ -51,9 +52,11 @@ struct ClaimedEntry {
 // holds it, when it is gone or cannot be opened; NoLocks where the file system refuses locks.
 ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall lock = nullptr);
 
-// A shared hold on the existing folder `folder` while work goes on in it (waits while a clean-up holds it): the
-// descriptor that keeps it, or an Io error when the folder cannot be opened. Where the file system has no locks the
-// descriptor holds nothing.
-Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock = nullptr);
+// A shared hold on the existing folder `folder` while work goes on in it (waits while a clean-up or another process
+// holds it exclusively): the descriptor that keeps it, or an Io error when the folder cannot be opened. Where the
+// file system has no locks the descriptor holds nothing. While it waits, `stop` is asked every kStopCheckTick; once it
+// answers true the wait ends with the cancelled error (the caller tells a cancel from the exit).
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock = nullptr,
+                                        const StopCheck& stop = {});
 
 } // namespace velmora::platform

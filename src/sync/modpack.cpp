@@ -196,6 +196,8 @@ private:
         request.expected_size = file.size;
         request.expected_sha256 = file.sha256;
         request.target_known_stale = known_stale;
+        // The game folder is this launcher's alone: the digest taken as the file streamed in stands.
+        request.hash_on_disk = false;
         request.progress = [this, start, &args](std::uint64_t written, std::optional<std::uint64_t>) {
             send_modpack_progress(events_, kUpdatingBuild, args, start + written, total_bytes_);
         };

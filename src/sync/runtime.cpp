@@ -161,7 +161,8 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     // The packages' folder is held while the download runs: a sync elsewhere leaves the partial file alone.
     std::optional<fs::UniqueFd> downloading;
     if (files::ensure_parent_dir(*cache))
-        if (auto held = platform::hold_folder_in_use(cache->parent_path()))
+        if (auto held = platform::hold_folder_in_use(cache->parent_path(), nullptr,
+                                                     [&] { return client->stopped().has_value(); }))
             downloading = std::move(*held);
     auto downloaded = net::download_file(request, timing);
     downloading.reset();
@@ -313,6 +314,8 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
             request.expected_sha256 = file.sha256;
             // Just checked: the file is missing, unreadable or not the listed one, and is never hashed again.
             request.target_known_stale = true;
+            // The game folder is this launcher's alone: the digest taken as the file streamed in stands.
+            request.hash_on_disk = false;
             VELMORA_TRY_VOID(net::download_file(request, timing));
             ++summary.downloaded;
             VELMORA_TRY(std::optional<files::RegularFile> placed, checker.open_regular(file.relative_path));

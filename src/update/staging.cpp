@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "config/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -17,6 +18,7 @@ namespace velmora::update {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "velmora_lib::update::staging";
 constexpr std::size_t kStagedHexDigits = 12;
 constexpr std::string_view kStagedSuffix = ".new";
 
@@ -49,10 +51,26 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& executable) {
         }
         // The lock sits on a second, read-only descriptor: the writing one is closed before the file is run.
         fs::UniqueFd lock(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && still_named(lock.get(), staged))
+        int error = lock ? 0 : errno;
+        if (lock) {
+            int rc;
+            do
+                rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+            while (rc != 0 && errno == EINTR);
+            error = rc == 0 ? 0 : errno;
+        }
+        if (error == ENOLCK || error == EOPNOTSUPP) {
+            // Nothing can be held here (a home folder on NFS without a lock daemon): no start-up removes a staged
+            // file it cannot lock either, so the update goes on without.
+            log::warn(kLogTarget, "the file system does not support locks; going on without the staged update's lock",
+                      {{"file", staged.string()}});
+            return StagedFile(std::move(staged), std::move(write), std::move(lock));
+        }
+        if (error == 0 && still_named(lock.get(), staged))
             return StagedFile(std::move(staged), std::move(write), std::move(lock));
         // Another launcher's start took the new file for a leftover in the instant before the lock: a new name.
-        const int error = lock ? EAGAIN : errno;
+        if (error == 0 || error == EWOULDBLOCK)
+            error = EAGAIN;
         if (still_named(write.get(), staged))
             ::unlink(staged.c_str());
         if (round >= 3)

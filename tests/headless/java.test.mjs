@@ -86,7 +86,10 @@ test('java_list and java_rescan list every runtime once, ranked for the manifest
     await t.test('java_rescan searches again: game-launcher and managed runtimes appear, unfinished ones do not', async () => {
         const runtimeDir = path.join(env.LocalAppData, 'Velmora', 'runtime');
         const managed = fakeJava(path.join(runtimeDir, 'zulu17-test', 'zulu17-test-jre'), '17.0.99', 'Test');
+        fs.writeFileSync(path.join(runtimeDir, 'zulu17-test', '.velmora-installed'), '');
         fakeJava(path.join(runtimeDir, '.zulu21-test.0000.partial', 'jre'), '21.0.1', 'Unfinished');
+        // At its final name but without the installation's mark: cut short, or left by an earlier version.
+        fakeJava(path.join(runtimeDir, 'zulu21-cut', 'zulu21-cut-jre'), '21.0.2', 'Unfinished');
         const gameLauncher = fakeJava(path.join(env.HOME, '.minecraft', 'runtime', 'java-runtime-gamma', 'linux',
             'java-runtime-gamma'), '1.8.0_392');
 

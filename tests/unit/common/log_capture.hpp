@@ -16,6 +16,8 @@ public:
     LogCapture();
     // The lines written since the capture began that contain `containing`.
     std::vector<std::string> lines(std::string_view containing) const;
+    // The folder the log files are written in (to wait on its changes).
+    const std::filesystem::path& folder() const { return dir_; }
 
 private:
     std::filesystem::path dir_;

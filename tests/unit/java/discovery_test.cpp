@@ -81,6 +81,13 @@ TEST(JavaDiscovery, SearchOrderLayoutsAndDeduplication) {
     fake_java_home(managed / "pkg-deep/a/b", "21.0.5"); // three levels down: not searched
     fake_java_home(managed / ".pkg-new.0000.partial/jdk-21", "21.0.6");
     fake_java_home(managed / ".pkg-new.0001.partial", "21.0.7");
+    // Each package the installation finished carries its mark; one without it (cut short, or from an earlier
+    // version) is passed over, and so is a mark that is a folder.
+    for (const char* package : {"pkg-flat", "pkg-top", "pkg-jre", "pkg-mac", "pkg-deep"})
+        write_text(managed / package / std::string(kInstalledMark), "");
+    fake_java_home(managed / "pkg-cut/jdk-21", "21.0.8");
+    fake_java_home(managed / "pkg-odd-mark", "21.0.9");
+    stdfs::create_directories(managed / "pkg-odd-mark" / std::string(kInstalledMark));
     // PATH entries: a bin with a trailing '/', BIN in capitals, a bin without java, the first home again through a
     // link, and the relative path text of the first home.
     fake_java_home(dir / "path-a", "11.0.1");
@@ -125,6 +132,7 @@ TEST(JavaDiscovery, NothingFoundIsAnEmptyList) {
 TEST(JavaDiscovery, ManagedIsDecidedOnCanonicalPaths) {
     auto dir = fresh_dir("managed");
     fake_java_home(dir / "real-runtime/pkg/top", "21.0.2");
+    write_text(dir / "real-runtime/pkg" / std::string(kInstalledMark), "");
     stdfs::create_directory_symlink(dir / "real-runtime", dir / "runtime-link");
     fake_java_home(dir / "real-runtime-other/top", "17.0.1"); // a text prefix of the managed folder, not a component
     JavaSearchPlaces places;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -823,6 +824,235 @@ TEST(JavaInstall, AnUnpackWhoseFolderIsGoneFailsAndMakesNothingAgain) {
         auto unpacked = extract_java_archive_into(archive, folder.get(), type);
         EXPECT_FALSE(unpacked);
         EXPECT_FALSE(stdfs::exists(dir / "unpack"));
+    }
+}
+
+// Every file of the test runtime is at `home` with its bytes; how many differ or are missing.
+std::size_t files_missing(const stdfs::path& home) {
+    std::size_t missing = 0;
+    const auto& runtime = TestRuntime::get();
+    for (const auto& entry : stdfs::recursive_directory_iterator(runtime.folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        const auto installed = home / entry.path().lexically_relative(runtime.folder);
+        std::error_code ec;
+        if (!stdfs::is_regular_file(installed, ec) || read_text(installed) != read_text(entry.path()))
+            ++missing;
+    }
+    return missing;
+}
+
+// A reinstall over a runtime that is there already, killed while the old runtime is being removed (on the notice of
+// its first removed file; the old one is large, so the kill lands well inside the removal): the package's name holds
+// a whole runtime, which discovery offers, and what was left under the leftover name goes at the next start.
+TEST(JavaInstall, AReinstallKilledWhileTheOldRuntimeIsRemovedLeavesAWholeRuntimeAtItsName) {
+    auto dir = fresh_dir("reinstall-killed");
+    const std::string bytes = read_text(TestRuntime::get().zip);
+    JavaInstallContext context;
+    context.downloads_dir = dir / "downloads";
+    context.runtime_dir = dir / "runtime";
+    stdfs::create_directories(context.runtime_dir);
+    write_text(context.downloads_dir / "java/jre17.zip", bytes);
+    const JavaPackage package{bytes.size(), "jre17.zip", "https://127.0.0.1:9/never", sha256_hex(bytes), "zip", "Azul"};
+    auto first = install_java_package(context, package);
+    ASSERT_TRUE(first) << first.error().display();
+    const auto home = dir / "runtime/jre17/jdk-17-test-jre";
+    ASSERT_EQ(files_missing(home), 0u);
+    // The old runtime is large: thousands of files in a folder of its own.
+    const auto bulk = dir / "runtime/jre17/jdk-17-test-jre/lib/bulk";
+    stdfs::create_directories(bulk);
+    for (int i = 0; i < 20000; ++i)
+        velmora::fs::UniqueFd(::open((bulk / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+
+    velmora::fs::UniqueFd in(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(in);
+    ASSERT_GE(::inotify_add_watch(in.get(), bulk.c_str(), IN_DELETE), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = install_java_package(context, package);
+        ::_exit(r ? 0 : 1);
+    }
+    pollfd p{in.get(), POLLIN, 0};
+    const bool removing = ::poll(&p, 1, 60'000) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(removing) << "the old runtime was never removed";
+
+    // The name holds the new runtime, whole, with its mark; the old one (without the bulk) is nowhere at a name.
+    EXPECT_EQ(files_missing(home), 0u);
+    EXPECT_TRUE(is_whole_managed_package(dir / "runtime/jre17"));
+    EXPECT_FALSE(stdfs::exists(bulk));
+    EXPECT_EQ(java_executables(context.runtime_dir, JavaSearchPlaces{}), std::vector<stdfs::path>{home / "bin/java"});
+    // The old runtime, killed half-removed under a leftover name, goes at the next start.
+    remove_java_install_leftovers(context.downloads_dir, context.runtime_dir);
+    EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"jre17"});
+}
+
+// A package folder without the installation's mark (a runtime an earlier version's reinstall cut short, or one an
+// earlier version installed whole) is never offered; the next installation of its package replaces it with a whole
+// one that is.
+TEST(JavaInstall, ARuntimeWithoutTheInstallationsMarkIsNotOfferedAndIsInstalledAgain) {
+    auto dir = fresh_dir("unmarked");
+    Providers providers;
+    auto context = providers.context(dir);
+    const std::string tar = read_text(TestRuntime::get().tar_gz);
+    providers.set_azul(
+        200, "[" + azul_record("zulu17-linux_x64.tar.gz", providers.serve("zulu.tar.gz", tar), sha256_hex(tar)) + "]");
+    // What an earlier version left: the runtime at the package's name, here with most of its files gone.
+    const auto cut = dir / "runtime/zulu17-linux_x64/jdk-17-test-jre";
+    stdfs::create_directories(cut);
+    stdfs::copy(TestRuntime::get().folder / "bin", cut / "bin", stdfs::copy_options::recursive);
+    ASSERT_TRUE(stdfs::exists(cut / "bin/java"));
+    EXPECT_TRUE(java_executables(context.runtime_dir, JavaSearchPlaces{}).empty());
+    EXPECT_TRUE(discover_java_candidates(context.runtime_dir, JavaSearchPlaces{}).empty());
+    EXPECT_TRUE(is_in_cut_managed_package(context.runtime_dir, cut / "bin/java"));
+
+    auto installed = install_managed_java(context, 17);
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(installed->path, cut / "bin/java");
+    EXPECT_EQ(files_missing(cut), 0u);
+    EXPECT_FALSE(is_in_cut_managed_package(context.runtime_dir, cut / "bin/java"));
+    EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"zulu17-linux_x64"});
+    auto found = discover_java_candidates(context.runtime_dir, JavaSearchPlaces{});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, cut / "bin/java");
+    EXPECT_TRUE(found[0].managed);
+}
+
+// A body that sends its first half, then waits until the test lets it go (on every way out of the test).
+class HeldBody {
+public:
+    explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {
+        server.get("/slow.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(bytes_.size(), "application/gzip",
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const std::size_t half = bytes_.size() / 2;
+                                         if (offset < half)
+                                             return sink.write(bytes_.data(), half);
+                                         std::unique_lock lock(mutex_);
+                                         cv_.wait(lock, [&] { return let_go_; });
+                                         return sink.write(bytes_.data() + offset, bytes_.size() - offset);
+                                     });
+        });
+        server.start();
+    }
+    ~HeldBody() {
+        let_go();
+        server.stop();
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        cv_.notify_all();
+    }
+    net::testing::TestServer server;
+
+private:
+    std::string bytes_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool let_go_ = false;
+};
+
+// Two launchers sharing the local folder install one package at once; the second one's server ignores Range (it
+// always sends the whole file). The second waits while the first writes the partial archive instead of writing into
+// it, and then finds the archive whole: both end with a whole runtime from the one verified archive.
+TEST(JavaInstall, TwoInstallationsOfOnePackageAtOnceShareNoPartialArchive) {
+    auto dir = fresh_dir("two-at-once");
+    const std::string tar = read_text(TestRuntime::get().tar_gz);
+    HeldBody slow(tar);
+    Providers providers; // its file route ignores Range
+    auto first_context = providers.context(dir);
+    auto second_context = providers.context(dir); // a client of its own, as another launcher's
+    const JavaPackage first_package{tar.size(),      "jre17.tar.gz", slow.server.url("/slow.tar.gz"),
+                                    sha256_hex(tar), "tar.gz",       "Eclipse Adoptium"};
+    JavaPackage second_package = first_package;
+    second_package.download_url = providers.serve("whole.tar.gz", tar);
+    const auto part = dir / "downloads/java/jre17.tar.gz.part";
+
+    velmora::testing::LogCapture log;
+    auto first = std::async(std::launch::async, [&] { return install_java_package(first_context, first_package); });
+    auto half_written = [&] {
+        std::error_code ec;
+        auto size = stdfs::file_size(part, ec);
+        return !ec && size >= tar.size() / 2;
+    };
+    const bool half = velmora::testing::wait_for_file_change(part, half_written, std::chrono::seconds(60)) ==
+                      velmora::testing::WaitEnd::ready;
+    if (!half)
+        slow.let_go();
+    ASSERT_TRUE(half) << "the first download never wrote its first half";
+
+    auto second = std::async(std::launch::async, [&] { return install_java_package(second_context, second_package); });
+    // The second waits for the first (or, were it a second writer, ends first on its own).
+    auto waited = [&] { return !log.lines("waiting for another download of the same file").empty(); };
+    velmora::testing::wait_for_file_change(
+        log.folder() / "velmora.log",
+        [&] { return waited() || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(60));
+    const bool second_waited = waited();
+    slow.let_go();
+    auto first_result = first.get();
+    auto second_result = second.get();
+    EXPECT_TRUE(second_waited) << "the second download did not wait for the first";
+    ASSERT_TRUE(first_result) << first_result.error().display();
+    ASSERT_TRUE(second_result) << second_result.error().display();
+    EXPECT_TRUE(read_text(dir / "downloads/java/jre17.tar.gz") == tar) << "the archive at its name is not the package";
+    EXPECT_FALSE(stdfs::exists(part));
+    EXPECT_TRUE(providers.requests("/files/").empty()) << "the second fetched what the first had finished";
+    EXPECT_EQ(files_missing(dir / "runtime/jre17/jdk-17-test-jre"), 0u);
+    EXPECT_EQ(entries_of(dir / "runtime"), std::vector<std::string>{"jre17"});
+}
+
+// Another process holds the archives' folder exclusively (a clean-up that hangs, a launcher stopped in one): an
+// installation waiting for it answers a cancel, and the launcher's exit, without waiting for the holder.
+TEST(JavaInstall, ACancelAndTheExitReachTheWaitForTheArchivesFolder) {
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "exit" : "cancel");
+        auto dir = fresh_dir(exit ? "held-exit" : "held-cancel");
+        Providers providers;
+        auto context = providers.context(dir);
+        std::atomic<bool> cancel{false};
+        context.cancel = &cancel;
+        const std::string tar = read_text(TestRuntime::get().tar_gz);
+        const JavaPackage package{tar.size(),      "jre17.tar.gz", providers.serve("jre17.tar.gz", tar),
+                                  sha256_hex(tar), "tar.gz",       "Eclipse Adoptium"};
+        stdfs::create_directories(context.downloads_dir / "java");
+        velmora::fs::UniqueFd holder(::open((context.downloads_dir / "java").c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+        velmora::testing::LogCapture log;
+        auto work = std::async(std::launch::async, [&] { return install_java_package(context, package); });
+        // Let go on every way out, so that the installation ends (and the test with it) even when it never answers.
+        struct LetGo {
+            velmora::fs::UniqueFd& fd;
+            ~LetGo() { fd.reset(); }
+        } let_go{holder};
+        const bool waiting =
+            velmora::testing::wait_for_file_change(
+                log.folder() / "velmora.log", [&] { return !log.lines("waiting for another launcher").empty(); },
+                std::chrono::seconds(60)) == velmora::testing::WaitEnd::ready;
+        ASSERT_TRUE(waiting) << "the installation never waited for the folder";
+        if (exit)
+            context.client->close_all();
+        else
+            cancel = true;
+        // The bound only ends a hang: the answer comes within a tick of the stop.
+        ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the wait did not answer the stop";
+        auto result = work.get();
+        ASSERT_FALSE(result);
+        if (exit)
+            EXPECT_FALSE(result.error().is_cancelled()) << result.error().display();
+        else
+            EXPECT_EQ(result.error().display(), "ui.launch.feedback.cancelled");
+        EXPECT_TRUE(providers.requests("/files/").empty());
+        EXPECT_TRUE(entries_of(context.runtime_dir).empty());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -644,6 +645,53 @@ TEST(GameLock, ALockFileWithAnotherNameIsRefusedAndTheOtherFileKeepsItsBytes) {
     ASSERT_FALSE(game);
     EXPECT_NE(game.error().display().find(lock_file.string()), std::string::npos) << game.error().display();
     EXPECT_EQ(read_text(elsewhere), "the player's own text\n");
+}
+
+// Whatever stands at the lock file's name instead of the launcher's own file is named as what it is, and nothing is
+// started; a FIFO or a device is never opened.
+TEST(GameLock, TheRefusalNamesWhatStandsAtTheLockFilesName) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path& at, const std::filesystem::path& elsewhere)> make;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"fifo", [](const auto& at, const auto&) { return ::mkfifo(at.c_str(), 0644) == 0; }, "(a FIFO)"},
+        {"folder", [](const auto& at, const auto&) { return std::filesystem::create_directory(at); }, "(a folder)"},
+        {"device", [](const auto& at, const auto&) { return ::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+         "(a device)"},
+        {"symbolic link",
+         [](const auto& at, const auto& elsewhere) {
+             std::filesystem::create_symlink(elsewhere, at);
+             return true;
+         },
+         "(a symbolic link)"},
+        {"hard link",
+         [](const auto& at, const auto& elsewhere) {
+             std::filesystem::create_hard_link(elsewhere, at);
+             return true;
+         },
+         "(a link to another file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        const auto elsewhere = app.state.paths.shared_data / "elsewhere.txt";
+        write_text(elsewhere, "the player's own text\n");
+        const auto lock_file = app.state.paths.game_data / std::string(kGameLockFile);
+        if (!c.make(lock_file, elsewhere)) {
+            // mknod needs CAP_MKNOD: the case is left out where the tests run without it.
+            EXPECT_EQ(std::string(c.name), "device") << std::strerror(errno);
+            continue;
+        }
+        auto lock = take_game_lock(app.state.paths.game_data);
+        ASSERT_FALSE(lock);
+        const std::string shown = lock.error().display();
+        EXPECT_NE(shown.find(lock_file.string() + " is not the launcher's own " + c.kind + "; remove it"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(read_text(elsewhere), "the player's own text\n");
+    }
 }
 
 TEST(GameLock, AFileSystemWithoutLocksIsWarnedAboutAndTheLaunchGoesOn) {

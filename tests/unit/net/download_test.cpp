@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
 
+#include "common/file_events.hpp"
 #include "config/log.hpp"
+#include "core/fs.hpp"
 #include "net/download.hpp"
 #include "support.hpp"
 
@@ -826,4 +829,76 @@ TEST(Download, UnannouncedBodyCutShortIsANetworkError) {
     EXPECT_EQ(result.error().kind(), LauncherError::Kind::Network) << result.error().display();
     EXPECT_EQ(read_text(f.part), content.substr(0, 3000)) << "kept for a later resume";
     EXPECT_FALSE(stdfs::exists(f.target));
+}
+
+// A writer that does not ask for the partial file's lock (an earlier launcher version sharing the folder, a file
+// system without locks) overwrites the start of the partial file while the body streams in. The bytes that arrived
+// were right, the file is not: it is checked as it is on disk, never moved into place, and the next pass fetches it
+// whole. A second download of the same file meanwhile waits for the first instead of writing into it.
+TEST(Download, TheFileOnDiskIsCheckedNotTheBytesThatArrived) {
+    const std::string content = pattern_bytes(4 << 20);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool let_go = false;
+    std::atomic<int> served{0};
+    TestServer server;
+    server.get("/a.jar", [&](const httplib::Request&, httplib::Response& res) {
+        const bool hold = served++ == 0;
+        res.set_content_provider(content.size(), "application/octet-stream",
+                                 [&, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     const std::size_t half = content.size() / 2;
+                                     if (offset < half)
+                                         return sink.write(content.data() + offset, half - offset);
+                                     if (hold) {
+                                         std::unique_lock lock(mutex);
+                                         cv.wait(lock, [&] { return let_go; });
+                                     }
+                                     return sink.write(content.data() + offset, content.size() - offset);
+                                 });
+    });
+    server.start();
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            let_go = true;
+        }
+        cv.notify_all();
+    };
+    struct Release {
+        decltype(release)& f;
+        ~Release() { f(); }
+    } release_at_exit{release};
+    auto client = client_for(server);
+
+    Fixture f;
+    auto r = f.request(client, {server.url("/a.jar")}, content);
+    auto first = std::async(std::launch::async, [&] { return download_file(r, f.pauses.timing()); });
+    auto half_written = [&] {
+        std::error_code ec;
+        auto size = stdfs::file_size(f.part, ec);
+        return !ec && size >= content.size() / 2;
+    };
+    ASSERT_EQ(velmora::testing::wait_for_file_change(f.part, half_written, std::chrono::seconds(60)),
+              velmora::testing::WaitEnd::ready);
+    // The foreign write: zeros over the first 64 KiB, through a descriptor of its own.
+    {
+        velmora::fs::UniqueFd other(::open(f.part.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        const std::string zeros(64 << 10, '\0');
+        ASSERT_EQ(::pwrite(other.get(), zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    }
+    // A second download of the same file (another launcher's) finds the partial file held and waits for the first.
+    DownloadRequest second_request = r;
+    second_request.progress = nullptr;
+    auto second = std::async(std::launch::async, [&] { return download_file(second_request, f.pauses.timing()); });
+    release();
+    auto result = first.get();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(read_text(f.target) == content) << "a file other than the one that was checked is in place";
+    EXPECT_EQ(served.load(), 2) << "the spoiled file was fetched again whole";
+    auto second_result = second.get();
+    ASSERT_TRUE(second_result) << second_result.error().display();
+    EXPECT_TRUE(read_text(f.target) == content);
+    EXPECT_EQ(served.load(), 2) << "the second download fetched what the first had finished";
+    EXPECT_FALSE(stdfs::exists(f.part));
 }

@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <elf.h>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "common/log_capture.hpp"
 #include "core/base64.hpp"
 #include "net/http_client.hpp"
 #include "net/support.hpp"
@@ -281,6 +287,46 @@ TEST(LauncherUpdateInstall, PrehashedAndLegacySignaturesBothInstallAndRestart) {
         EXPECT_EQ(events.back().dump(),
                   R"({"phase":"restarting","transferredBytes":0,"totalBytes":null,"fraction":null})");
     }
+}
+
+// Where the file system refuses every lock (a home folder on NFS without a lock daemon, played by the preloaded
+// stand-in), the update installs all the same and the log says it went on without the staged file's lock. The test
+// runs itself again in a child process under the stand-in.
+TEST(LauncherUpdateInstall, InstallsWhereTheFileSystemHasNoLocks) {
+    if (std::getenv("VELMORA_TEST_UNDER_NO_LOCKS") == nullptr) {
+        const auto dir = fresh_dir("update-no-locks");
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* options = std::getenv("ASAN_OPTIONS"); options && *options)
+            asan = std::string(options) + ":" + asan;
+        const std::string command = "VELMORA_TEST_UNDER_NO_LOCKS=1 ASAN_OPTIONS=" + shell_quote(asan) +
+                                    " LD_PRELOAD=" + shell_quote(VELMORA_NO_LOCKS_LIBRARY) + " " +
+                                    shell_quote(stdfs::read_symlink("/proc/self/exe").string()) +
+                                    " --gtest_filter=LauncherUpdateInstall.InstallsWhereTheFileSystemHasNoLocks > " +
+                                    shell_quote((dir / "out").string()) + " 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string out = read_text(dir / "out");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
+    // The stand-in is in place: every lock is refused.
+    const auto probe = fresh_dir("update-no-locks-probe") / "probe";
+    write_text(probe, "x");
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_TRUE(locked != 0 && error == ENOLCK) << "the process does not run under the stand-in";
+
+    velmora::testing::LogCapture log;
+    Release release;
+    auto installed = release.install();
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(read_text(release.executable), next_launcher());
+    EXPECT_EQ(release.restarts, 1);
+    expect_only_the_executable(release, "no locks");
+    EXPECT_FALSE(log.lines("going on without the staged update's lock").empty());
 }
 
 TEST(LauncherUpdateInstall, APackageInATarGzInstallsTheExecutableItHolds) {

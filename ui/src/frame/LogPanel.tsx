@@ -1,6 +1,7 @@
 import { Share2, X } from "lucide-react";
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLauncherApp, useLauncherStore } from "../app/context";
+import { droppedLinesText } from "../store/droppedLines";
 import { useTranslate } from "../i18n/hooks";
 import { Button, IconButton, useEscapeKey } from "../kit";
 
@@ -65,16 +66,43 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const { bridge, sharedLog } = useLauncherApp();
   const logs = useLauncherStore((state) => state.logs);
   const firstLine = useLauncherStore((state) => state.logsFirstLine);
+  const droppedBefore = useLauncherStore((state) => state.logsDroppedBefore);
   const toast = useLauncherStore((state) => state.toast);
   const [sharing, setSharing] = useState(false);
   // The last shared link stays readable here, also after the panel was closed, so a copy that fails does not lose it.
   const [sharedLink, setSharedLink] = useState<string | null>(() => sharedLog.link);
   const list = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the view stays at the last line as the lines' heights settle.
+  const following = useRef(true);
 
   useLayoutEffect(() => {
     const element = list.current;
+    following.current = true;
     if (element) element.scrollTop = element.scrollHeight;
-  }, [logs]);
+  }, [logs, droppedBefore]);
+
+  // Groups out of view are laid out at an estimated height; the ones scrolled into view get their real height only
+  // in the next rendering step, after the scroll above was set, and push the last lines below the view. So while
+  // the view follows the end, every change of the lines' height takes it to the end again.
+  useEffect(() => {
+    const element = list.current;
+    const lines = content.current;
+    if (!element || !lines || typeof ResizeObserver === "undefined") return;
+    const toEnd = new ResizeObserver(() => {
+      if (following.current) element.scrollTop = element.scrollHeight;
+    });
+    toEnd.observe(lines);
+    // Scrolled away from the end by the player: the view stays where it was put.
+    const onScroll = () => {
+      following.current = element.scrollHeight - element.scrollTop - element.clientHeight < 4;
+    };
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      toEnd.disconnect();
+      element.removeEventListener("scroll", onScroll);
+    };
+  }, []);
 
   async function share() {
     setSharing(true);
@@ -130,9 +158,17 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
         data-selectable
         className="launcher-log-lines min-h-0 flex-1 overflow-y-auto px-4 py-2 font-mono text-[11.5px] leading-[1.45] text-ink-body"
       >
-        {chunksOf(logs, firstLine).map((chunk) => (
-          <LogChunk key={Math.floor(chunk.first / chunkSize)} {...chunk} />
-        ))}
+        <div ref={content}>
+          {droppedBefore > 0 && (
+            // Stands for the gaps before the oldest line kept, and stays in sight while the view is further down.
+            <div className="launcher-log-line launcher-log-dropped sticky top-0 z-10 -mx-4 whitespace-pre-wrap break-words border-b border-white/5 bg-[#1b1c1f] px-4 text-ink-title">
+              {droppedLinesText(droppedBefore)}
+            </div>
+          )}
+          {chunksOf(logs, firstLine).map((chunk) => (
+            <LogChunk key={Math.floor(chunk.first / chunkSize)} {...chunk} />
+          ))}
+        </div>
       </div>
     </section>
   );

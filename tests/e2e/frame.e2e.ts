@@ -151,6 +151,48 @@ describe("application frame", () => {
     await page.context().close();
   });
 
+  test("drop notices that leave with the oldest lines stay in the log panel, counted together and in sight at its end", async () => {
+    const { page } = await openInterface(browser, site.origin);
+    await waitForFrame(page);
+    await page.evaluate(() => {
+      window.__VELMORA_MOCK__?.emit("launch://progress", {
+        phase: "running", messageKey: null, messageArgs: [], fraction: null, transferredBytes: null, totalBytes: null, bytesPerSecond: null,
+      });
+    });
+    await page.getByRole("button", { name: "Logs" }).click();
+    // The window's batches during a flood: the notice for the lines dropped before it, then more lines than the panel keeps.
+    const batch = (first: number, dropped: number) =>
+      page.evaluate(
+        ([from, count]) => {
+          window.__VELMORA_MOCK__?.emit("game://log", `[Velmora] ${count} lines of game output dropped: the log could not keep up`);
+          for (let line = from; line < from + 1300; line++) window.__VELMORA_MOCK__?.emit("game://log", `line ${line} ${"x".repeat(180)}`);
+        },
+        [first, dropped],
+      );
+    const notices = () =>
+      page.$$eval(".launcher-log-line", (nodes) => nodes.map((node) => node.textContent ?? "").filter((text) => text.startsWith("[Velmora]")));
+    await batch(0, 4000);
+    await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].at(-1)?.textContent?.startsWith("line 1299 "));
+    expect(await notices()).toEqual(["[Velmora] 4000 lines of game output dropped: the log could not keep up"]);
+    await batch(1300, 2500);
+    await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].at(-1)?.textContent?.startsWith("line 2599 "));
+    expect(await notices()).toEqual(["[Velmora] 6500 lines of game output dropped: the log could not keep up"]);
+    await animationsSettled(page);
+    // The view is at the last line, and the notice shows at the top of it.
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector(".launcher-log-lines")!.getBoundingClientRect();
+      const lines = [...document.querySelectorAll(".launcher-log-line")];
+      const notice = lines.find((line) => line.textContent?.startsWith("[Velmora]"))!.getBoundingClientRect();
+      const last = lines[lines.length - 1].getBoundingClientRect();
+      return { noticeTop: notice.top - list.top, noticeBottom: notice.bottom - list.bottom, lastBelow: last.bottom - list.bottom };
+    });
+    expect(seen.noticeTop).toBeGreaterThanOrEqual(0);
+    expect(seen.noticeBottom).toBeLessThan(0);
+    expect(seen.lastBelow).toBeLessThanOrEqual(0);
+    await page.screenshot({ path: `${artifactsDir}/log-panel-drop-notice.png` });
+    await page.context().close();
+  });
+
   test("the log panel opens at its last line at a device pixel ratio of 2, every time", async () => {
     // The launcher's own log as logs_tail gives it: short lines and long ones that wrap over several rows.
     const logLines = Array.from({ length: 1000 }, (_, index) => {

@@ -161,7 +161,7 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
         <div ref={content}>
           {droppedBefore > 0 && (
             // Stands for the gaps before the oldest line kept, and stays in sight while the view is further down.
-            <div className="launcher-log-line launcher-log-dropped sticky top-0 z-10 -mx-4 whitespace-pre-wrap break-words border-b border-white/5 bg-[#1b1c1f] px-4 text-ink-title">
+            <div className="launcher-log-line launcher-log-dropped sticky -top-2 z-10 -mx-4 -mt-2 pt-2 whitespace-pre-wrap break-words border-b border-white/5 bg-[#1b1c1f] px-4 text-ink-title">
               {droppedLinesText(droppedBefore)}
             </div>
           )}

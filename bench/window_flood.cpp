@@ -308,12 +308,12 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
     out.peak_launcher = status_mib(launcher, "VmHWM");
     out.peak_web = web_mib(launcher, "VmHWM");
     // The page has had the game's exit: the lines that waited before it are in the panel.
-    out.notices = panel_notices(x, window);
     if (grab) {
         auto end = *grab;
         end.replace_filename(end.stem().string() + "-end" + end.extension().string());
         bench::save_grab(x, window.seen, end);
     }
+    out.notices = panel_notices(x, window);
     window.child->kill();
     (void)window.child->wait();
     return out;

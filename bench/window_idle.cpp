@@ -338,8 +338,10 @@ int run(int argc, char** argv) {
             // Still walking, the uploaded skin that cannot be drawn: filtered to its name, then picked.
             auto [tx, ty] = at(window, kFilterX, kFilterY);
             xprobe::click(x->display(), tx, ty);
-            for (const char* key : {"b", "r", "o", "k", "e", "n"})
+            for (const char* key : {"b", "r", "o", "k", "e", "n"}) {
                 xprobe::press_keys(x->display(), {key});
+                std::this_thread::sleep_for(50ms); // the page takes each key before the next
+            }
             auto [ox, oy] = at(window, kOwnSkinX, kOwnSkinY);
             xprobe::click(x->display(), ox, oy);
             xprobe::move_pointer(x->display(), 0, 0);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "gtk_support.hpp"
 #include "ipc/outbox.hpp"
 #include "net/http_client.hpp"
+#include "shell/painting.hpp"
 
 namespace velmora::test {
 namespace {
@@ -112,12 +114,13 @@ protected:
     std::unique_ptr<ipc::AppState> app;
     std::unique_ptr<shell::Shell> window;
     std::unique_ptr<ipc::Dispatcher> dispatcher;
+    std::filesystem::path dir;
 
     void SetUp() override {
         VELMORA_REQUIRE_DISPLAY();
         if (shell::embedded_assets_are_fallback())
             GTEST_FAIL() << "the interface is not built into the program (ui/dist was missing at build time)";
-        auto dir = fresh_dir("interface-flood");
+        dir = fresh_dir("interface-flood");
         app = local_app_state(dir);
         app->deployment = loopback_deployment();
         auto http = net::build_http_client(app->deployment);
@@ -128,6 +131,8 @@ protected:
         options.data_dir = dir / "webview";
         options.cache_dir = dir / "webview-cache";
         options.opener = std::make_shared<RecordingOpener>();
+        // Painted as the launcher paints on this machine (without a GPU: on the CPU, no composited layers).
+        options.composite_layers = shell::choose_painting();
         auto created = shell::Shell::create(std::move(options));
         ASSERT_TRUE(created) << created.error().display();
         window = std::move(*created);
@@ -227,6 +232,46 @@ TEST_F(InterfaceFlood, AfterAFloodThatDroppedLinesTheLogPanelStillSaysHowManyWer
             }
         EXPECT_GE(notices, 1) << "flood " << flood;
         EXPECT_EQ(told, window->dropped_lines()) << "flood " << flood;
+    }
+}
+
+// Every opening of the panel shows the log's last line, with lines that wrap (the fault showed from the second opening
+// on, under GDK_SCALE=2 and painting on the CPU: run this with GDK_SCALE=2 to see the scale the player had).
+TEST_F(InterfaceFlood, TheLogPanelOpensAtTheLastLineOfTheLauncherLog) {
+    {
+        std::ofstream log(app->paths.logs / "velmora.log.2026-12-16");
+        for (int i = 0; i < 1200; ++i) {
+            log << fmt::format("2026-12-16T07:{:02}:{:02}.481937Z INFO velmora_lib::sync::modpack: line {}", i % 60,
+                               i % 60, i);
+            if (i % 3 == 0)
+                for (int k = 0; k <= i % 7; ++k)
+                    log << " checked a file of the modpack against its manifest;";
+            log << '\n';
+        }
+        log << "2026-12-16T07:59:59.481937Z INFO velmora_lib::sync::modpack: the last line\n";
+    }
+    for (int opening = 1; opening <= 5; ++opening) {
+        ASSERT_TRUE(js("document.querySelector('.launcher-header button[aria-label=\"Logs\"], "
+                       ".launcher-header button[aria-label=\"Логи\"]').click()"));
+        ASSERT_TRUE(pump_until([&] {
+            auto last = js(R"(const lines = document.querySelectorAll('section[aria-label="Log"] .launcher-log-line');
+                              return lines.length ? lines[lines.length - 1].textContent : null)");
+            return last && last->is_string() && last->get<std::string>().ends_with("the last line");
+        }));
+        auto seen = js(R"(
+            for (let i = 0; i < 6; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+            const list = document.querySelector('section[aria-label="Log"] .launcher-log-lines');
+            const lines = list.querySelectorAll('.launcher-log-line');
+            const last = lines[lines.length - 1].getBoundingClientRect();
+            return {below: last.bottom - list.getBoundingClientRect().bottom, ratio: devicePixelRatio,
+                    top: list.scrollTop, height: list.scrollHeight, view: list.clientHeight};)");
+        ASSERT_TRUE(seen) << seen.error().display();
+        EXPECT_LE((*seen)["below"].get<double>(), 0.0) << "opening " << opening << ": " << seen->dump();
+        ASSERT_TRUE(js("document.querySelector('section[aria-label=\"Log\"] button[aria-label=\"Close\"]').click()"));
+        ASSERT_TRUE(pump_until([&] {
+            auto open = js(R"(return document.querySelector('section[aria-label="Log"]') !== null)");
+            return open && *open == false;
+        }));
     }
 }
 

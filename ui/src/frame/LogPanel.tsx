@@ -73,33 +73,47 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const [sharedLink, setSharedLink] = useState<string | null>(() => sharedLog.link);
   const list = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  // Whether the view stays at the last line as the lines' heights settle.
+  // Whether the view stays at the last line as the lines' heights settle, and whether the player has moved it since
+  // the lines last changed.
   const following = useRef(true);
+  const moved = useRef(false);
 
+  // Groups out of view are laid out at an estimated height (content-visibility); the ones the scroll below brings
+  // into view get their real height only in the rendering step after it, which pushes the last lines below the view.
+  // So while the view follows the end, the lines' height once laid out takes it to the end again. A fresh
+  // observation reports that height even when it equals the one reported before the lines changed (new groups
+  // pass through their estimate within one frame).
   useLayoutEffect(() => {
     const element = list.current;
-    following.current = true;
-    if (element) element.scrollTop = element.scrollHeight;
-  }, [logs, droppedBefore]);
-
-  // Groups out of view are laid out at an estimated height; the ones scrolled into view get their real height only
-  // in the next rendering step, after the scroll above was set, and push the last lines below the view. So while
-  // the view follows the end, every change of the lines' height takes it to the end again.
-  useEffect(() => {
-    const element = list.current;
     const lines = content.current;
-    if (!element || !lines || typeof ResizeObserver === "undefined") return;
+    following.current = true;
+    moved.current = false;
+    if (!element) return;
+    element.scrollTop = element.scrollHeight;
+    if (!lines || typeof ResizeObserver === "undefined") return;
     const toEnd = new ResizeObserver(() => {
       if (following.current) element.scrollTop = element.scrollHeight;
     });
     toEnd.observe(lines);
-    // Scrolled away from the end by the player: the view stays where it was put.
-    const onScroll = () => {
-      following.current = element.scrollHeight - element.scrollTop - element.clientHeight < 4;
+    return () => toEnd.disconnect();
+  }, [logs, droppedBefore]);
+
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    // Scrolled away from the end by the player: the view stays where it was put. Only the player's own scrolling
+    // counts: a scroll of ours, read after the heights changed again, is no sign of leaving the end.
+    const onMove = () => {
+      moved.current = true;
     };
+    const onScroll = () => {
+      if (moved.current) following.current = element.scrollHeight - element.scrollTop - element.clientHeight < 4;
+    };
+    const moves = ["wheel", "pointerdown", "keydown", "touchstart"] as const;
+    for (const move of moves) element.addEventListener(move, onMove, { passive: true });
     element.addEventListener("scroll", onScroll, { passive: true });
     return () => {
-      toEnd.disconnect();
+      for (const move of moves) element.removeEventListener(move, onMove);
       element.removeEventListener("scroll", onScroll);
     };
   }, []);

@@ -63,9 +63,15 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Empty when the file cannot be read, also a /proc file whose process ended while it was read (the read fails with
+// ESRCH, which the stream reports by throwing).
 std::string read_file(const stdfs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    try {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The processes below `root` (not `root` itself) by their command name, as the kernel keeps it (15 characters).

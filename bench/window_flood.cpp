@@ -5,11 +5,13 @@
 //   - half-way, a page change (Ctrl+6, then back with Ctrl+1): from the key press until the window shows it;
 //   - at 90 %, Stop (the Play page's button): until the game has ended, and until the page has its exit.
 // At the end: the peak memory (VmHWM) of the launcher and of its web process beside their peaks before Play, and how
-// many game lines reached the page and how many were dropped (the launcher's log says so at the game's exit).
+// many game lines reached the page and how many were dropped (the launcher's log says so at the game's exit), and how
+// many drop notices the log panel holds among its lines once the page has the exit.
 // Goals: launcher peak under 150 MiB; the web process not growing with the output; Stop within 2 s.
 // Run it inside a session bus with an unlocked keyring, as a desktop has them, with `node` on PATH:
 //   tests/unit/platform/with-keyring.sh build/release/bench/window_flood [--lines N] [--grab FILE]
-// With --grab it saves a picture of the window (PNG) once the page is back from the change half-way.
+// With --grab it saves a picture of the window (PNG) once the page is back from the change half-way, and one beside
+// it ("-end" added to its name) after the flood, when the drop notices among the log panel's lines are counted.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -51,8 +53,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // After the window is painted: the brand reveal, the news and the server status settle.
 constexpr auto kSettle = 4s;
 constexpr auto kReport = 10s;
-// Inside the window (the Play page at this size): the header's log button, and the primary button (Stop game).
-constexpr int kLogsX = 1048, kLogsY = 32, kStopX = 380, kStopY = 367;
+// Inside the window (the Play page at this size): the header's log button, the primary button (Stop game), and a
+// place among the open log panel's lines.
+constexpr int kLogsX = 1048, kLogsY = 32, kStopX = 380, kStopY = 367, kLinesX = 590, kLinesY = 600;
 // The rows above the open log panel: the panel's own scrolling must not count as the page changing.
 constexpr int kAbovePanel = 400;
 
@@ -60,9 +63,15 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Empty when the file cannot be read, also a /proc file whose process ended while it was read (the read fails with
+// ESRCH, which the stream reports by throwing).
 std::string read_file(const stdfs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    try {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The processes below `root` (not `root` itself) by their command name, as the kernel keeps it (15 characters).
@@ -177,12 +186,42 @@ double page_change(const xprobe::XServer& x, const Window& window, const std::ve
     return took;
 }
 
+// The drop notices ("[Velmora] N lines of game output dropped: the log could not keep up") among the log panel's
+// lines, read from the page as a player would: a click among the lines, Ctrl+A and Ctrl+C, and the copied text's
+// lines counted. -1 when no copy came within 20 s.
+int panel_notices(const xprobe::XServer& x, const Window& window) {
+    auto clipboard = xprobe::Clipboard::open(x.name());
+    if (!clipboard)
+        fail(clipboard.error().display());
+    clipboard->take();
+    xprobe::click(x.display(), window.seen.x + kLinesX, window.seen.y + kLinesY);
+    xprobe::press_keys(x.display(), {"Control_L", "a"});
+    xprobe::press_keys(x.display(), {"Control_L", "c"});
+    xprobe::move_pointer(x.display(), 0, 0);
+    const auto deadline = Clock::now() + 20s;
+    if (!clipboard->wait_for_target("UTF8_STRING", deadline))
+        return -1;
+    auto text = clipboard->read("UTF8_STRING", deadline);
+    if (!text)
+        return -1;
+    constexpr std::string_view head = "[Velmora] ", tail = " of game output dropped: the log could not keep up";
+    int notices = 0;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with('\r'))
+            line.pop_back();
+        notices += line.starts_with(head) && line.ends_with(tail);
+    }
+    return notices;
+}
+
 struct Figures {
     double before_launcher = 0, before_web = 0;
     double peak_launcher = 0, peak_web = 0;
     double page_change_ms = -1, page_back_ms = -1;
     double game_ended_ms = -1, page_told_ms = -1;
     std::string delivered; // the launcher's own words on the lines that reached the page
+    int notices = -1;      // drop notices among the log panel's lines at the end
 };
 
 Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const std::map<std::string, std::string>& env,
@@ -274,6 +313,13 @@ Figures flood(const xprobe::XServer& x, const stdfs::path& window_binary, const 
     }
     out.peak_launcher = status_mib(launcher, "VmHWM");
     out.peak_web = web_mib(launcher, "VmHWM");
+    // The page has had the game's exit: the lines that waited before it are in the panel.
+    if (grab) {
+        auto end = *grab;
+        end.replace_filename(end.stem().string() + "-end" + end.extension().string());
+        bench::save_grab(x, window.seen, end);
+    }
+    out.notices = panel_notices(x, window);
     window.child->kill();
     (void)window.child->wait();
     return out;
@@ -321,6 +367,7 @@ int run(int argc, char** argv) {
     fmt::print("web process VmHWM {:.1f} MiB (before Play: {:.1f} MiB) (goal: not growing with the output)\n",
                f.peak_web, f.before_web);
     fmt::print("game lines that reached the page: {}, dropped: {}\n", field("lines="), field("dropped="));
+    fmt::print("drop notices among the panel's lines: {}\n", f.notices);
     fmt::print("page change during the flood: {:.0f} ms (and back: {:.0f} ms)\n", f.page_change_ms, f.page_back_ms);
     fmt::print("Stop: the game ended after {:.0f} ms, the page had its exit after {:.0f} ms (goal: within 2000 ms)\n",
                f.game_ended_ms, f.page_told_ms);

@@ -7,11 +7,12 @@
 //   waiting with the sweep: Play pressed, the access check held (no known fraction): the spinners and the sweep;
 //   wardrobe still:         the Wardrobe page, its 3-D figure at rest;
 //   wardrobe walking:       the same figure walking (the Walk button pressed);
+//   wardrobe failed:        walking, then a skin whose texture cannot be loaded picked: the failure shows instead;
 //   screenshots:            the Screenshots page with 400 shots, the previews near the view loaded.
 // Run it inside a session bus with an unlocked keyring, as a desktop has them:
 //   tests/unit/platform/with-keyring.sh build/release/bench/window_idle [runs] [--grabs FOLDER]
 // With --grabs it also saves pictures of the window (PPM) into FOLDER: the figure at rest, turned by the pointer and
-// walking, the screenshot viewer over its page and a news post's dialog over the Play page.
+// walking, the failed texture, the screenshot viewer over its page and a news post's dialog over the Play page.
 // The site needs `node` on PATH (scripts/lib.sh: use_node).
 #include <algorithm>
 #include <cerrno>
@@ -60,11 +61,15 @@ constexpr auto kSettleWaiting = 2s;
 // previews near the view.
 constexpr auto kSettlePage = 5s;
 constexpr int kShots = 400;
+// An uploaded skin the site keeps but no browser can draw: a PNG of 64 x 64 by its header, with no image data.
+constexpr const char* kBrokenSkin = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAEAAAABACAYAAACqaXHe";
 
 // Places in the window at 1180 x 720 (as Chromium lays the page out at that size): the Wardrobe's Walk button and
-// its figure, the first screenshot tile, the first news post of the Play page.
+// its figure, its filter field and the first uploaded skin's card once the filter leaves only that one, the first
+// screenshot tile, the first news post of the Play page.
 constexpr int kWalkX = 307, kWalkY = 133;
 constexpr int kFigureX = 193, kFigureY = 280;
+constexpr int kFilterX = 760, kFilterY = 109, kOwnSkinX = 433, kOwnSkinY = 434;
 constexpr int kFirstShotX = 135, kFirstShotY = 210;
 constexpr int kFirstPostX = 233, kFirstPostY = 645;
 
@@ -232,11 +237,15 @@ int run(int argc, char** argv) {
     const auto* x = &desk.x;
     const auto headless_binary = build / "velmora-headless";
     const auto window_binary = build / "velmora";
-    desk.headless(headless_binary, {R"("command":"account_sign_in","args":{})"});
+    desk.headless(
+        headless_binary,
+        {R"("command":"account_sign_in","args":{})",
+         fmt::format(R"("command":"skins_import","args":{{"name":"Broken","texture":"{}","model":"classic"}})",
+                     kBrokenSkin)});
     make_screenshots(scratch / "roaming" / "Velmora" / "game data" / "screenshots", kShots);
     const auto at = [](const Window& window, int x, int y) { return std::pair{window.seen.x + x, window.seen.y + y}; };
 
-    std::vector<double> ready, waiting, still, drawings, sweep, wardrobe, walking, walk_drawings, shots;
+    std::vector<double> ready, waiting, still, drawings, sweep, wardrobe, walking, walk_drawings, failed, shots;
     for (int run = 1; run <= runs; ++run) {
         Sample r, w, s;
         for (bool motion : {true, false}) {
@@ -281,7 +290,7 @@ int run(int argc, char** argv) {
                              run, sw.drawings_per_second));
 
         // The Wardrobe, at rest and walking, then the Screenshots page, in one window.
-        Sample figure, walk, screenshots;
+        Sample figure, walk, broken, screenshots;
         {
             auto window = bench::start_window(*x, window_binary, env, kWidth, kHeight);
             std::this_thread::sleep_for(kSettleReady);
@@ -326,6 +335,20 @@ int run(int argc, char** argv) {
             if (walk.drawings_per_second < 5)
                 fail(fmt::format("run {}: the window drew {:.1f} times a second after Walk: the figure does not walk",
                                  run, walk.drawings_per_second));
+            // Still walking, the uploaded skin that cannot be drawn: filtered to its name, then picked.
+            auto [tx, ty] = at(window, kFilterX, kFilterY);
+            xprobe::click(x->display(), tx, ty);
+            for (const char* key : {"b", "r", "o", "k", "e", "n"}) {
+                xprobe::press_keys(x->display(), {key});
+                std::this_thread::sleep_for(50ms); // the page takes each key before the next
+            }
+            auto [ox, oy] = at(window, kOwnSkinX, kOwnSkinY);
+            xprobe::click(x->display(), ox, oy);
+            xprobe::move_pointer(x->display(), 0, 0);
+            settle("Wardrobe with the failed texture");
+            broken = measure(*x, window.child->pid(), window.seen.id);
+            if (grab)
+                save_grab(*x, window.seen, *grabs / "wardrobe-failed.png");
 
             go_to_page("5");
             settle("Screenshots");
@@ -355,16 +378,17 @@ int run(int argc, char** argv) {
         wardrobe.push_back(figure.cpu_seconds);
         walking.push_back(walk.cpu_seconds);
         walk_drawings.push_back(walk.drawings_per_second);
+        failed.push_back(broken.cpu_seconds);
         shots.push_back(screenshots.cpu_seconds);
         fmt::print("run {}: ready {:.2f}, waiting {:.2f} (the window {:.2f}, its web processes {:.2f}; drawn {:.1f} "
                    "times a second), waiting without motion {:.2f}, waiting with the sweep {:.2f} (drawn {:.1f} times "
                    "a second), wardrobe still {:.2f} (drawn {:.1f} times a second), wardrobe walking {:.2f} (drawn "
-                   "{:.1f} times a second), screenshots ({} shots) {:.2f} (drawn {:.1f} times a second) CPU-s per 10 "
-                   "s\n",
+                   "{:.1f} times a second), wardrobe failed {:.2f} (drawn {:.1f} times a second), screenshots ({} "
+                   "shots) {:.2f} (drawn {:.1f} times a second) CPU-s per 10 s\n",
                    run, r.cpu_seconds, w.cpu_seconds, w.window_seconds, w.cpu_seconds - w.window_seconds,
                    w.drawings_per_second, s.cpu_seconds, sw.cpu_seconds, sw.drawings_per_second, figure.cpu_seconds,
-                   figure.drawings_per_second, walk.cpu_seconds, walk.drawings_per_second, kShots,
-                   screenshots.cpu_seconds, screenshots.drawings_per_second);
+                   figure.drawings_per_second, walk.cpu_seconds, walk.drawings_per_second, broken.cpu_seconds,
+                   broken.drawings_per_second, kShots, screenshots.cpu_seconds, screenshots.drawings_per_second);
         std::fflush(stdout);
     }
 
@@ -375,13 +399,14 @@ int run(int argc, char** argv) {
     fmt::print("waiting with the sweep: {:.2f} CPU-s per 10 s\n", median(sweep));
     fmt::print("wardrobe still: {:.2f} CPU-s per 10 s\n", median(wardrobe));
     fmt::print("wardrobe walking: {:.2f} CPU-s per 10 s\n", median(walking));
+    fmt::print("wardrobe failed: {:.2f} CPU-s per 10 s\n", median(failed));
     fmt::print("screenshots ({} shots): {:.2f} CPU-s per 10 s\n", kShots, median(shots));
     fmt::print("(medians of {} runs; spread: ready {}, waiting {}, without motion {}, with the sweep {}, wardrobe "
-               "still {}, walking {}, screenshots {}; the waiting window drew {:.1f} times a second, the walking "
-               "figure {:.1f}; goals: waiting and with the sweep at most 1.0, ready, wardrobe still and screenshots "
-               "at most 0.2)\n",
+               "still {}, walking {}, failed {}, screenshots {}; the waiting window drew {:.1f} times a second, the "
+               "walking figure {:.1f}; goals: waiting and with the sweep at most 1.0, ready, wardrobe still, wardrobe "
+               "failed and screenshots at most 0.2)\n",
                runs, spread(ready), spread(waiting), spread(still), spread(sweep), spread(wardrobe), spread(walking),
-               spread(shots), median(drawings), median(walk_drawings));
+               spread(failed), spread(shots), median(drawings), median(walk_drawings));
     return 0;
 }
 

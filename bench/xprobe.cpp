@@ -417,6 +417,61 @@ bool Clipboard::wait_for_target(const std::string& target, std::chrono::steady_c
     }
 }
 
+std::optional<std::string> Clipboard::read(const std::string& target, std::chrono::steady_clock::time_point deadline) {
+    const Atom wanted = XInternAtom(display_, target.c_str(), False);
+    const Atom incr = XInternAtom(display_, "INCR", False);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    XDeleteProperty(display_, window_, property_);
+    XConvertSelection(display_, selection_, wanted, property_, window_, CurrentTime);
+    XFlush(display_);
+    // The property's whole value, deleted once read (which asks an INCR owner for its next part).
+    auto take_property = [&](Atom* type) -> std::string {
+        std::string out;
+        for (long offset = 0;;) {
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, window_, property_, offset, 1 << 16, False, AnyPropertyType, type, &format,
+                                   &count, &after, &data) != Success)
+                break;
+            if (data) {
+                out.append(reinterpret_cast<const char*>(data), count * (format / 8));
+                XFree(data);
+            }
+            offset += static_cast<long>(count * (format / 8) / 4);
+            if (after == 0)
+                break;
+        }
+        XDeleteProperty(display_, window_, property_);
+        XFlush(display_);
+        return out;
+    };
+    XEvent event;
+    while (next_event(&event, deadline)) {
+        if (event.type != SelectionNotify || event.xselection.selection != selection_)
+            continue;
+        if (event.xselection.property == None)
+            return std::nullopt;
+        Atom type = None;
+        std::string text = take_property(&type);
+        if (type != incr)
+            return text;
+        // In parts: each new value of the property is the next one, an empty one ends it.
+        text.clear();
+        while (next_event(&event, deadline)) {
+            if (event.type != PropertyNotify || event.xproperty.atom != property_ ||
+                event.xproperty.state != PropertyNewValue)
+                continue;
+            std::string part = take_property(&type);
+            if (part.empty())
+                return text;
+            text += part;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void click(::Display* display, int x, int y) {
     move_pointer(display, x, y);
     std::this_thread::sleep_for(100ms); // the page sees the pointer arrive before the press

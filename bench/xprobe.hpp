@@ -95,6 +95,8 @@ public:
     // Waits until another client owns the selection and answers TARGETS with a list naming `target`; false on the
     // deadline. Woken by the X server's notice of each new owner, never by a clock.
     bool wait_for_target(const std::string& target, std::chrono::steady_clock::time_point deadline);
+    // The owner's data as `target` (a large one comes in parts, INCR), or nullopt when it refused or on the deadline.
+    std::optional<std::string> read(const std::string& target, std::chrono::steady_clock::time_point deadline);
 
 private:
     Clipboard() = default;

@@ -1,7 +1,7 @@
 import { mkdir } from "node:fs/promises";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { artifactsDir, launchChromium, openInterface, quietSettings, scriptedShell, serveDist, type StaticSite } from "./support";
+import { animationsSettled, artifactsDir, launchChromium, openInterface, quietSettings, scriptedShell, serveDist, type StaticSite } from "./support";
 
 let site: StaticSite;
 let browser: Browser;
@@ -149,6 +149,81 @@ describe("application frame", () => {
     const lines = await page.$$eval(".launcher-log-line", (nodes) => [nodes[0].textContent, nodes[999].textContent]);
     expect(lines).toEqual(["line 2", "line 1001"]);
     await page.context().close();
+  });
+
+  test("drop notices that leave with the oldest lines stay in the log panel, counted together and in sight at its end", async () => {
+    const { page } = await openInterface(browser, site.origin);
+    await waitForFrame(page);
+    await page.evaluate(() => {
+      window.__VELMORA_MOCK__?.emit("launch://progress", {
+        phase: "running", messageKey: null, messageArgs: [], fraction: null, transferredBytes: null, totalBytes: null, bytesPerSecond: null,
+      });
+    });
+    await page.getByRole("button", { name: "Logs" }).click();
+    // The window's batches during a flood: the notice for the lines dropped before it, then more lines than the panel keeps.
+    const batch = (first: number, dropped: number) =>
+      page.evaluate(
+        ([from, count]) => {
+          window.__VELMORA_MOCK__?.emit("game://log", `[Velmora] ${count} lines of game output dropped: the log could not keep up`);
+          for (let line = from; line < from + 1300; line++) window.__VELMORA_MOCK__?.emit("game://log", `line ${line} ${"x".repeat(180)}`);
+        },
+        [first, dropped],
+      );
+    const notices = () =>
+      page.$$eval(".launcher-log-line", (nodes) => nodes.map((node) => node.textContent ?? "").filter((text) => text.startsWith("[Velmora]")));
+    await batch(0, 4000);
+    await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].at(-1)?.textContent?.startsWith("line 1299 "));
+    expect(await notices()).toEqual(["[Velmora] 4000 lines of game output dropped: the log could not keep up"]);
+    await batch(1300, 2500);
+    await page.waitForFunction(() => [...document.querySelectorAll(".launcher-log-line")].at(-1)?.textContent?.startsWith("line 2599 "));
+    expect(await notices()).toEqual(["[Velmora] 6500 lines of game output dropped: the log could not keep up"]);
+    await animationsSettled(page);
+    // The view is at the last line, and the notice shows at the top of it.
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector(".launcher-log-lines")!.getBoundingClientRect();
+      const lines = [...document.querySelectorAll(".launcher-log-line")];
+      const notice = lines.find((line) => line.textContent?.startsWith("[Velmora]"))!.getBoundingClientRect();
+      const last = lines[lines.length - 1].getBoundingClientRect();
+      return { noticeTop: notice.top - list.top, noticeBottom: notice.bottom - list.bottom, lastBelow: last.bottom - list.bottom };
+    });
+    expect(seen.noticeTop).toBeGreaterThanOrEqual(0);
+    expect(seen.noticeBottom).toBeLessThan(0);
+    expect(seen.lastBelow).toBeLessThanOrEqual(0);
+    await page.screenshot({ path: `${artifactsDir}/log-panel-drop-notice.png` });
+    await page.context().close();
+  });
+
+  test("the log panel opens at its last line at a device pixel ratio of 2, every time", async () => {
+    // The launcher's own log as logs_tail gives it: short lines and long ones that wrap over several rows.
+    const logLines = Array.from({ length: 1000 }, (_, index) => {
+      const head = `2026-03-07T09:14:${String(index % 60).padStart(2, "0")}.481937Z INFO velmora_lib::sync::modpack: line ${index}`;
+      return index % 3 === 0 ? `${head} ${"checked a file of the modpack against its manifest; ".repeat(1 + (index % 7))}` : head;
+    });
+    const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, deviceScaleFactor: 2, locale: "en-US" });
+    const page = await context.newPage();
+    await page.addInitScript(scriptedShell, { settings_get: quietSettings, window_material: "none", logs_tail: logLines });
+    await page.goto(site.origin);
+    const logs = page.getByRole("button", { name: "Logs" });
+    const panel = page.locator('section[aria-label="Log"]');
+    for (let opening = 1; opening <= 5; opening++) {
+      await logs.click();
+      await page.waitForFunction(() => document.querySelectorAll(".launcher-log-line").length === 1000);
+      await animationsSettled(page);
+      // Two frames: whatever the first one laid out has been drawn and observed.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const seen = await panel.evaluate((section) => {
+        const list = section.querySelector(".launcher-log-lines")!.getBoundingClientRect();
+        const lines = [...section.querySelectorAll(".launcher-log-line")];
+        const last = lines[lines.length - 1].getBoundingClientRect();
+        return { last: lines[lines.length - 1].textContent?.slice(0, 80), below: last.bottom - list.bottom, listHeight: list.height };
+      });
+      expect(seen.last, `opening ${opening}`).toBe(logLines[999].slice(0, 80));
+      // The last line's bottom is in view (the list's padding lies below it).
+      expect(seen.below, `opening ${opening}`).toBeLessThanOrEqual(0);
+      await panel.getByRole("button", { name: "Close" }).click();
+      await panel.waitFor({ state: "detached" });
+    }
+    await context.close();
   });
 
   test("toasts added a second apart each leave 5,200 ms after they came", async () => {

@@ -118,6 +118,54 @@ describe("the Wardrobe's 3-D figure", () => {
   }, 60_000);
 });
 
+describe("the Wardrobe's figure whose texture fails", () => {
+  test("walking, then a skin that cannot be loaded: the failure shows, nothing is drawn, and the walk has ended", async () => {
+    const texture = `data:image/png;base64,${png(64, 64, (x) => (x < 32 ? [200, 40, 40, 255] : [40, 60, 200, 255])).toString("base64")}`;
+    const setup = `(control) => {
+      control.reply("skins_list", [
+        { id: "good", name: "Good", nameKey: null, textureUrl: "${texture}", model: "classic", source: "account", equipped: true },
+        { id: "gone", name: "Gone", nameKey: null, textureUrl: "/textures/missing.png", model: "classic", source: "account", equipped: false }]);
+    }`;
+    const { page } = await openInterface(browser, site.origin, { setup, beforeLoad: (opened) => opened.addInitScript(watchFramesAndRenders) });
+    await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+    await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+    await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
+    const walk = page.getByRole("button", { name: "Walk" });
+    await expect.poll(() => walk.isEnabled(), { timeout: 15_000 }).toBe(true);
+    await walk.click();
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+    const walkStart = await renders(page);
+    await nextFrames(page, 30);
+    expect(await renders(page)).toBeGreaterThan(walkStart);
+
+    await page.locator("[data-skin='gone']").click();
+    await page.locator("[data-preview='failed']").getByText("Could not load local skin data.").waitFor();
+    // While the failure shows: no frame asked for, nothing drawn over the next frames.
+    await waitForNoFrameAsked(page);
+    const failed = await renders(page);
+    await nextFrames(page, 30);
+    expect(await renders(page)).toBe(failed);
+    await page.screenshot({ path: `${artifactsDir}/wardrobe-failed-texture-after-walk.png` });
+    // The walk has ended: the button offers a walk again, once there is a figure to walk.
+    expect(await page.getByRole("button", { name: "Pause" }).count()).toBe(0);
+    expect(await walk.isDisabled()).toBe(true);
+
+    await page.locator("[data-skin='good']").click();
+    await page.locator("[data-preview='viewer']").waitFor();
+    await expect.poll(() => walk.isEnabled()).toBe(true);
+    await waitForNoFrameAsked(page);
+    const shown = await renders(page);
+    expect(shown).toBeGreaterThan(failed);
+    await nextFrames(page, 10);
+    expect(await renders(page)).toBe(shown);
+    await walk.click();
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+    await nextFrames(page, 30);
+    expect(await renders(page)).toBeGreaterThan(shown + 2);
+    await page.context().close();
+  }, 60_000);
+});
+
 describe("the launch panel's sweep", () => {
   test("a phase without a fraction sweeps on the spinners' beat: every stepped animation starts together", async () => {
     const { page } = await openInterface(browser, site.origin);

@@ -1,6 +1,7 @@
 import { Share2, X } from "lucide-react";
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLauncherApp, useLauncherStore } from "../app/context";
+import { droppedLinesText } from "../store/droppedLines";
 import { useTranslate } from "../i18n/hooks";
 import { Button, IconButton, useEscapeKey } from "../kit";
 
@@ -65,16 +66,57 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
   const { bridge, sharedLog } = useLauncherApp();
   const logs = useLauncherStore((state) => state.logs);
   const firstLine = useLauncherStore((state) => state.logsFirstLine);
+  const droppedBefore = useLauncherStore((state) => state.logsDroppedBefore);
   const toast = useLauncherStore((state) => state.toast);
   const [sharing, setSharing] = useState(false);
   // The last shared link stays readable here, also after the panel was closed, so a copy that fails does not lose it.
   const [sharedLink, setSharedLink] = useState<string | null>(() => sharedLog.link);
   const list = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the view stays at the last line as the lines' heights settle, and whether the player has moved it since
+  // the lines last changed.
+  const following = useRef(true);
+  const moved = useRef(false);
 
+  // Groups out of view are laid out at an estimated height (content-visibility); the ones the scroll below brings
+  // into view get their real height only in the rendering step after it, which pushes the last lines below the view.
+  // So while the view follows the end, the lines' height once laid out takes it to the end again. A fresh
+  // observation reports that height even when it equals the one reported before the lines changed (new groups
+  // pass through their estimate within one frame).
   useLayoutEffect(() => {
     const element = list.current;
-    if (element) element.scrollTop = element.scrollHeight;
-  }, [logs]);
+    const lines = content.current;
+    following.current = true;
+    moved.current = false;
+    if (!element) return;
+    element.scrollTop = element.scrollHeight;
+    if (!lines || typeof ResizeObserver === "undefined") return;
+    const toEnd = new ResizeObserver(() => {
+      if (following.current) element.scrollTop = element.scrollHeight;
+    });
+    toEnd.observe(lines);
+    return () => toEnd.disconnect();
+  }, [logs, droppedBefore]);
+
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    // Scrolled away from the end by the player: the view stays where it was put. Only the player's own scrolling
+    // counts: a scroll of ours, read after the heights changed again, is no sign of leaving the end.
+    const onMove = () => {
+      moved.current = true;
+    };
+    const onScroll = () => {
+      if (moved.current) following.current = element.scrollHeight - element.scrollTop - element.clientHeight < 4;
+    };
+    const moves = ["wheel", "pointerdown", "keydown", "touchstart"] as const;
+    for (const move of moves) element.addEventListener(move, onMove, { passive: true });
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      for (const move of moves) element.removeEventListener(move, onMove);
+      element.removeEventListener("scroll", onScroll);
+    };
+  }, []);
 
   async function share() {
     setSharing(true);
@@ -130,9 +172,17 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
         data-selectable
         className="launcher-log-lines min-h-0 flex-1 overflow-y-auto px-4 py-2 font-mono text-[11.5px] leading-[1.45] text-ink-body"
       >
-        {chunksOf(logs, firstLine).map((chunk) => (
-          <LogChunk key={Math.floor(chunk.first / chunkSize)} {...chunk} />
-        ))}
+        <div ref={content}>
+          {droppedBefore > 0 && (
+            // Stands for the gaps before the oldest line kept, and stays in sight while the view is further down.
+            <div className="launcher-log-line launcher-log-dropped sticky -top-2 z-10 -mx-4 -mt-2 pt-2 whitespace-pre-wrap break-words border-b border-white/5 bg-[#1b1c1f] px-4 text-ink-title">
+              {droppedLinesText(droppedBefore)}
+            </div>
+          )}
+          {chunksOf(logs, firstLine).map((chunk) => (
+            <LogChunk key={Math.floor(chunk.first / chunkSize)} {...chunk} />
+          ))}
+        </div>
       </div>
     </section>
   );

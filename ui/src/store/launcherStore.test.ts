@@ -167,6 +167,39 @@ describe("game output and launch progress", () => {
     expect(state().logsFirstLine).toBe(logsFirstLine + 1);
   });
 
+  test("drop notices trimmed with older lines keep counting: in one frame, over frames, and past 2,000 waiting lines", async () => {
+    vi.useFakeTimers();
+    await state().bootstrap();
+    control.emit("launch://progress", progress("running"));
+    const notice = (count: number) => `[Velmora] ${count} ${count === 1 ? "line" : "lines"} of game output dropped: the log could not keep up`;
+    const batch = (first: number, dropped: number) => {
+      control.emit("game://log", notice(dropped));
+      for (let line = first; line < first + 1300; line++) control.emit("game://log", `line ${line}`);
+    };
+    // A window's batch: the notice first, then more lines than the panel keeps.
+    batch(0, 1);
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs).toHaveLength(1000);
+    expect(state().logs.some((line) => line.startsWith("[Velmora]"))).toBe(false);
+    expect(state().logsDroppedBefore).toBe(1);
+    // Two batches in one frame: the first's notice leaves with the trimmed waiting lines.
+    batch(1300, 500);
+    batch(2600, 7000);
+    await vi.advanceTimersToNextFrame();
+    expect(state().logsDroppedBefore).toBe(7501);
+    expect(state().logs[999]).toBe("line 3899");
+    // A notice still among the kept lines is shown there and not counted twice; the launcher log read anew starts over.
+    control.emit("game://log", notice(3));
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs[999]).toBe(notice(3));
+    expect(state().logsDroppedBefore).toBe(7501);
+    control.emit("game://exit", 0);
+    control.reply("logs_tail", ["a launcher line"]);
+    state().toggleLogs();
+    await settle();
+    expect(state()).toMatchObject({ logs: ["a launcher line"], logsDroppedBefore: 0 });
+  });
+
   test("a game that exits after running leaves the launcher idle, and the next launch runs normally", async () => {
     control.reply("plugin:notification|is_permission_granted", true);
     await state().bootstrap();

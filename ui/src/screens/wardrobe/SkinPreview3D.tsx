@@ -40,7 +40,10 @@ function drawOnDemand(viewer: Viewer, walk: Walking) {
   let frame: number | null = null;
   let walkTimer: ReturnType<typeof setTimeout> | null = null;
   let last = 0;
+  // While the figure is hidden (its texture failed), nothing is drawn at all.
+  let hidden = false;
   const redraw = () => {
+    if (hidden) return;
     frame ??= requestAnimationFrame(() => {
       frame = null;
       viewer.render();
@@ -57,6 +60,10 @@ function drawOnDemand(viewer: Viewer, walk: Walking) {
   const stopWalking = () => {
     if (walkTimer !== null) clearTimeout(walkTimer);
     walkTimer = null;
+  };
+  const cancelFrame = () => {
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
   };
   viewer.controls.addEventListener("change", redraw);
   viewer.canvas.addEventListener("webglcontextrestored", redraw);
@@ -77,10 +84,21 @@ function drawOnDemand(viewer: Viewer, walk: Walking) {
       last = performance.now();
       step();
     },
+    /** Hidden, the walk ends (the figure is back at rest for when it shows again) and nothing is drawn. */
+    visible(on: boolean) {
+      hidden = !on;
+      if (on) {
+        redraw();
+        return;
+      }
+      stopWalking();
+      cancelFrame();
+      viewer.animation = null;
+      applyRestPose(viewer);
+    },
     dispose() {
       stopWalking();
-      if (frame !== null) cancelAnimationFrame(frame);
-      frame = null;
+      cancelFrame();
       viewer.controls.removeEventListener("change", redraw);
       viewer.canvas.removeEventListener("webglcontextrestored", redraw);
       window.removeEventListener("resize", redraw);
@@ -173,14 +191,16 @@ export function SkinPreview3D({ textureUrl, model }: { textureUrl: string; model
       () => {
         if (!active || viewer.current !== current) return;
         current.playerObject.skin.visible = true;
-        drawing.current?.redraw();
+        drawing.current?.visible(true);
         setMode("viewer");
       },
       () => {
         if (!active || viewer.current !== current) return;
-        // Never leave the previous skin on the figure.
+        // Never leave the previous skin on the figure. The failure shows instead of it, and a figure nobody sees is
+        // not drawn: a walk ends here.
         current.resetSkin();
-        drawing.current?.redraw();
+        drawing.current?.visible(false);
+        setPlaying(false);
         setMode("failed");
       },
     );

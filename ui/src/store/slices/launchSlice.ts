@@ -2,6 +2,7 @@ import { type Bridge, eventNames } from "../../host/bridge";
 import { osNotifications } from "../../host/notifications";
 import type { BuildStatus, LaunchProgress } from "../../host/types";
 import { createAnswerGate } from "../answerGate";
+import { droppedLinesIn } from "../droppedLines";
 import {
   errorText,
   type EventHandlers,
@@ -24,7 +25,10 @@ export const idleProgress: LaunchProgress = Object.freeze({
 
 export const maxLogLines = 1000;
 
-export type LaunchFields = Pick<LauncherState, "build" | "progress" | "logs" | "logsFirstLine" | "logsOpen"> &
+export type LaunchFields = Pick<
+  LauncherState,
+  "build" | "progress" | "logs" | "logsFirstLine" | "logsDroppedBefore" | "logsOpen"
+> &
   Pick<LauncherActions, "refreshBuild" | "startLaunch" | "cancelLaunch" | "stopGame" | "toggleLogs">;
 
 const progressFrom = (patch: Partial<LaunchProgress>): LaunchProgress => ({ ...idleProgress, ...patch });
@@ -53,17 +57,20 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
   const buildAnswers = createAnswerGate();
   // Game lines wait here and reach the store at most once per frame.
   let pendingLines: string[] = [];
+  // Dropped game lines whose notices were trimmed from the waiting lines before they reached the store.
+  let pendingDroppedBefore = 0;
   let lineSerial = 0;
   let flushFrame: number | null = null;
   let flushTimer: ReturnType<typeof setTimeout> | null = null;
 
   /** The store fields that replace the whole log list (waiting game lines are dropped with it). */
-  function logsReplacedBy(lines: string[]): Pick<LauncherState, "logs" | "logsFirstLine"> {
+  function logsReplacedBy(lines: string[]): Pick<LauncherState, "logs" | "logsFirstLine" | "logsDroppedBefore"> {
     pendingLines = [];
+    pendingDroppedBefore = 0;
     const logs = lines.slice(-maxLogLines);
     const logsFirstLine = lineSerial;
     lineSerial += logs.length;
-    return { logs, logsFirstLine };
+    return { logs, logsFirstLine, logsDroppedBefore: 0 };
   }
 
   function flushLogs(): void {
@@ -74,17 +81,27 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     if (pendingLines.length === 0) return;
     const incoming = pendingLines;
     pendingLines = [];
-    const { logs, logsFirstLine } = get();
+    const { logs, logsFirstLine, logsDroppedBefore } = get();
     const joined = logs.concat(incoming);
     const dropped = Math.max(0, joined.length - maxLogLines);
     lineSerial += incoming.length;
-    set({ logs: dropped > 0 ? joined.slice(dropped) : joined, logsFirstLine: logsFirstLine + dropped });
+    // A flood's notices come first in each batch and would leave with the lines trimmed here: their counts stay.
+    const droppedBefore = logsDroppedBefore + pendingDroppedBefore + droppedLinesIn(joined.slice(0, dropped));
+    pendingDroppedBefore = 0;
+    set({
+      logs: dropped > 0 ? joined.slice(dropped) : joined,
+      logsFirstLine: logsFirstLine + dropped,
+      logsDroppedBefore: droppedBefore,
+    });
   }
 
   function appendLogLine(line: string): void {
     pendingLines.push(line);
     // Only the newest lines can survive the next frame; trim now and then, not on every line.
-    if (pendingLines.length >= 2 * maxLogLines) pendingLines = pendingLines.slice(-maxLogLines);
+    if (pendingLines.length >= 2 * maxLogLines) {
+      pendingDroppedBefore += droppedLinesIn(pendingLines.slice(0, -maxLogLines));
+      pendingLines = pendingLines.slice(-maxLogLines);
+    }
     if (flushFrame !== null || flushTimer !== null) return;
     if (typeof requestAnimationFrame === "function") flushFrame = requestAnimationFrame(flushLogs);
     // A hidden window gets no frames; keep the list current anyway.
@@ -96,6 +113,7 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     progress: idleProgress,
     logs: [],
     logsFirstLine: 0,
+    logsDroppedBefore: 0,
     logsOpen: false,
 
     toggleLogs() {

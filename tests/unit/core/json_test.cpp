@@ -231,23 +231,27 @@ std::string object_of_keys(std::size_t count, std::string_view tail = "") {
 
 } // namespace
 
-// Every shape reads in time linear in its text: an object of 200,000 keys (each key once placed, never looked for
-// among those before it), a wide array, a long string. Key order and the duplicate refusal stay; the test runner's
-// timeout is the bound (the reading of a quadratic reader takes minutes here), the times are the benchmark's.
+// Every shape reads in time linear in its text: objects of 200,000 and 1,000,000 keys (each key once placed, never
+// looked for among those before it), a wide array, a long string. Key order and the duplicate refusal stay; the test
+// runner's timeout is the bound (a reader that scans the keys before each one takes hours here), the times are the
+// benchmark's.
 TEST(StrictJson, EveryShapeReadsInLinearTimeKeepingOrderAndRefusingDuplicates) {
-    constexpr std::size_t n = 200'000;
-    const std::string keys = object_of_keys(n);
-    auto object = json::parse_strict(keys);
-    ASSERT_TRUE(object) << object.error().display();
-    ASSERT_EQ(object->size(), n);
-    std::size_t i = 0;
-    for (const auto& [key, value] : object->items()) {
-        ASSERT_EQ(key, "k" + std::to_string(i));
-        ASSERT_EQ(value.get<std::size_t>(), i);
-        ++i;
+    for (std::size_t count : {200'000, 1'000'000}) {
+        SCOPED_TRACE(count);
+        const std::string keys = object_of_keys(count);
+        auto object = json::parse_strict(keys);
+        ASSERT_TRUE(object) << object.error().display();
+        ASSERT_EQ(object->size(), count);
+        std::size_t i = 0;
+        for (const auto& [key, value] : object->items()) {
+            ASSERT_EQ(key, "k" + std::to_string(i));
+            ASSERT_EQ(value.get<std::size_t>(), i);
+            ++i;
+        }
+        EXPECT_EQ(json::to_compact(*object), keys);
+        EXPECT_EQ(json::find(*object, "k" + std::to_string(count - 1))->get<std::size_t>(), count - 1);
     }
-    EXPECT_EQ(json::to_compact(*object), keys);
-    EXPECT_EQ(json::find(*object, "k199999")->get<std::size_t>(), n - 1);
+    constexpr std::size_t n = 200'000;
 
     // A repeat of the first key, at the end, is found at once.
     auto repeated = json::parse_strict(object_of_keys(n, R"(,"k0":true)"));

@@ -113,22 +113,26 @@ TEST(SettingsCommands, PatchesThatDoNotFitChangeNothing) {
     }
 }
 
-// A patch is looked up member by member among the record's own keys, never among its own: one of 200,000 keys is
-// answered at once (the test runner's timeout is the bound).
+// A patch is looked up member by member among the record's own keys, never among its own: one of 200,000 or of
+// 1,000,000 keys is answered at once (the test runner's timeout is the bound; merged into one object key by key, the
+// larger takes hours).
 TEST(SettingsCommands, APatchOfManyKeysIsMergedInLinearTime) {
-    Harness h("many");
-    json::Value patch = json::Value::object();
-    for (int i = 0; i < 200'000; ++i)
-        json::append_new_member(patch, "unknown" + std::to_string(i), i);
-    json::append_new_member(patch, "locale", "en");
-    json::Value args = json::Value::object();
-    args["patch"] = std::move(patch);
-    auto r = h.reply("settings_set", args);
-    ASSERT_TRUE(r.ok) << r.value;
-    json::Value expected = J(kDefaults);
-    expected["locale"] = "en";
-    EXPECT_EQ(r.value, expected);
-    EXPECT_EQ(slurp(h.app->paths.shared_data / "config.json"), json::to_pretty(expected));
+    for (int count : {200'000, 1'000'000}) {
+        SCOPED_TRACE(count);
+        Harness h("many");
+        json::Value patch = json::Value::object();
+        for (int i = 0; i < count; ++i)
+            json::append_new_member(patch, "unknown" + std::to_string(i), i);
+        json::append_new_member(patch, "locale", "en");
+        json::Value args = json::Value::object();
+        args["patch"] = std::move(patch);
+        auto r = h.reply("settings_set", args);
+        ASSERT_TRUE(r.ok) << r.value;
+        json::Value expected = J(kDefaults);
+        expected["locale"] = "en";
+        EXPECT_EQ(r.value, expected);
+        EXPECT_EQ(slurp(h.app->paths.shared_data / "config.json"), json::to_pretty(expected));
+    }
 }
 
 // Settings whose file the next start could not read (it would fall back to the defaults and the next change would

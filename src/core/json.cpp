@@ -1,9 +1,13 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
+#include <sodium.h>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +74,23 @@ Members& members_of(Value& object) {
     return object.get_ref<Value::object_t&>();
 }
 
+// Keys come from outside: hashed with SipHash under a key of this process's own, no text can be made of keys that
+// all fall into one bucket (which would make each look-up a scan again).
+std::size_t key_hash(std::string_view key) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> secret = [] {
+        if (sodium_init() < 0)
+            std::abort();
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> out{};
+        randombytes_buf(out.data(), out.size());
+        return out;
+    }();
+    std::array<unsigned char, crypto_shorthash_BYTES> digest{};
+    crypto_shorthash(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), secret.data());
+    std::size_t out = 0;
+    std::memcpy(&out, digest.data(), std::min(sizeof(out), digest.size()));
+    return out;
+}
+
 // The keys of one object being read, as positions in its members: a key is held once, in the object itself, and found
 // in constant time however many the object has.
 class KeyIndex {
@@ -88,7 +109,7 @@ private:
     struct Hash {
         using is_transparent = void;
         const Members* members;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+        std::size_t operator()(std::string_view key) const { return key_hash(key); }
         std::size_t operator()(std::size_t position) const {
             return (*this)(std::string_view((*members)[position].first));
         }

@@ -437,7 +437,7 @@ std::uint64_t argument_list_cost(const Value& elements) {
 // type, main class, assets, jar, logging), its libraries with their downloads, natives and rules, the words of its
 // minecraftArguments.
 std::uint64_t file_cost(const RawVersion& raw) {
-    std::uint64_t cost = sizeof(RawVersion) + sizeof(ResolvedVersion);
+    std::uint64_t cost = sizeof(RawVersion);
     for (const auto* text : {&raw.id, &raw.inherits_from, &raw.type, &raw.jar, &raw.main_class, &raw.assets})
         cost += twice(*text);
     if (!raw.jar)
@@ -550,17 +550,18 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
             return abandon(malformed(id, raw.error()));
         if (cancel_asked())
             return abandon(LauncherError::cancelled());
-        // Counted before the lists are read: what they would keep is known from the parsed file. The id is held by
-        // the link, the walk and the visited ids.
-        kept += version_file_cost(*raw) + sizeof(ChainLink) + 3 * (sizeof(std::string) + id.size());
+        // Counted before the lists are read: what they would keep is known from the parsed file. The link holds the
+        // file, and its id is held three times: by the link, the walk and the visited ids (a tree node).
+        kept += version_file_cost(*raw) + (sizeof(ChainLink) - sizeof(RawVersion)) + 4 * sizeof(void*) +
+                3 * (sizeof(std::string) + id.size());
         if (kept > chain_limit)
             return too_large();
         next = raw->inherits_from;
         ChainLink& link = chain.emplace_back(std::move(id), std::move(*raw));
         link.jvm = read_argument_list(link.raw.jvm_arguments);
         link.game = read_argument_list(link.raw.game_arguments);
-        link.raw.jvm_arguments = json::Value::array();
-        link.raw.game_arguments = json::Value::array();
+        link.raw.jvm_arguments = json::Value();
+        link.raw.game_arguments = json::Value();
     }
     forget_chain();
 

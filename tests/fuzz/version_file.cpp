@@ -98,9 +98,8 @@ std::uint64_t kept_by_file(const launch::RawVersion& raw, const std::vector<laun
     out += held(jvm, lists) + held(game, lists);
 
     // The merge of this file alone: its texts copied (a default or the requested id is none of the file's), its
-    // libraries resolved, its minecraftArguments split into words.
+    // libraries resolved, its minecraftArguments split into words. The merged record itself is one for the chain.
     const auto merged = launch::merge_version("child", raw, std::nullopt, platform::PlatformTraits::windows_x64());
-    out += sizeof(merged);
     const std::pair<const std::optional<std::string>*, const std::string*> copies[] = {
         {&raw.id, &merged.id},
         {&raw.type, &merged.type},
@@ -129,8 +128,8 @@ void check_cost(const launch::RawVersion& parsed) {
     launch::RawVersion raw = parsed;
     const auto jvm = launch::read_argument_list(raw.jvm_arguments);
     const auto game = launch::read_argument_list(raw.game_arguments);
-    raw.jvm_arguments = json::Value::array();
-    raw.game_arguments = json::Value::array();
+    raw.jvm_arguments = json::Value();
+    raw.game_arguments = json::Value();
     FUZZ_CHECK(kept_by_file(raw, jvm, game) <= counted);
 }
 

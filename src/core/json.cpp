@@ -9,7 +9,6 @@
 #include <optional>
 #include <sodium.h>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/text.hpp"
@@ -92,37 +91,72 @@ std::size_t key_hash(std::string_view key) {
 }
 
 // The keys of one object being read, as positions in its members: a key is held once, in the object itself, and found
-// in constant time however many the object has.
+// in constant time however many the object has. A small object is searched member by member; past a few keys, an
+// open-addressing table of (hash, position) pairs, at most half full, finds them.
 class KeyIndex {
 public:
-    explicit KeyIndex(const Members* members) : positions_(0, Hash{members}, Same{members}) {}
+    explicit KeyIndex(const Members* members) : members_(members) {}
 
     // The position of `key`, when the object has it.
-    std::optional<std::size_t> find(std::string_view key) const {
-        auto it = positions_.find(key);
-        return it == positions_.end() ? std::nullopt : std::optional<std::size_t>(*it);
+    std::optional<std::size_t> find(std::string_view key) {
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < members_->size(); ++i)
+                if ((*members_)[i].first == key)
+                    return i;
+            return std::nullopt;
+        }
+        last_hash_ = key_hash(key);
+        for (std::size_t i = last_hash_ & mask();; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.position == kEmpty)
+                return std::nullopt;
+            if (slot.hash == last_hash_ && (*members_)[slot.position].first == key)
+                return slot.position;
+        }
     }
-    // The member just appended at `position`.
-    void add(std::size_t position) { positions_.insert(position); }
+    // The member just appended at `position`, after `find` missed its key.
+    void add(std::size_t position) {
+        if (slots_.empty()) {
+            if (members_->size() <= kSearchedKeys)
+                return;
+            slots_.assign(kFirstSlots, Slot{});
+            for (std::size_t i = 0; i < members_->size(); ++i)
+                place({key_hash((*members_)[i].first), i});
+            return;
+        }
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<Slot> old(slots_.size() * 2, Slot{});
+            old.swap(slots_);
+            used_ = 0;
+            for (const Slot& slot : old)
+                if (slot.position != kEmpty)
+                    place(slot);
+        }
+        place({last_hash_, position});
+    }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        const Members* members;
-        std::size_t operator()(std::string_view key) const { return key_hash(key); }
-        std::size_t operator()(std::size_t position) const {
-            return (*this)(std::string_view((*members)[position].first));
-        }
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+    static constexpr std::size_t kSearchedKeys = 8;
+    static constexpr std::size_t kFirstSlots = 32;
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t position = kEmpty;
     };
-    struct Same {
-        using is_transparent = void;
-        const Members* members;
-        std::string_view key(std::size_t position) const { return (*members)[position].first; }
-        bool operator()(std::size_t a, std::size_t b) const { return a == b || key(a) == key(b); }
-        bool operator()(std::string_view a, std::size_t b) const { return a == key(b); }
-        bool operator()(std::size_t a, std::string_view b) const { return key(a) == b; }
-    };
-    std::unordered_set<std::size_t, Hash, Same> positions_;
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    void place(Slot slot) {
+        std::size_t i = slot.hash & mask();
+        while (slots_[i].position != kEmpty)
+            i = (i + 1) & mask();
+        slots_[i] = slot;
+        ++used_;
+    }
+
+    const Members* members_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::size_t last_hash_ = 0;
 };
 
 // How many values and keys are read between two questions to `stopped`: often enough to end within a few

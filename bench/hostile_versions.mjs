@@ -5,15 +5,19 @@
 // stand-in game started), and, in a second launch on the same back end, how long a launch_cancel sent as the
 // version files start to be read took until the launch answered.
 // Goals: VmHWM under 200 MiB, each answer within a few seconds, a cancel honoured within 1 s.
+// First, objects of many keys through the same back end: a settings_set patch and a request line of 100,000 and of
+// 1,000,000 keys (the time from the line's write to its reply; the larger should take no more than about 10 times
+// the smaller), and a game server's status answer of as many keys as its 1 MiB holds.
 //
 //   build/dev/bench/hostile_versions
 
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-import { Backend, control } from '../tests/headless/support.mjs';
+import { Backend, backendEnv, control, fakeOpener, headlessBinary } from '../tests/headless/support.mjs';
 import { startSite } from '../tests/site/server.mjs';
 import { headlessPid, peakMiB, signedInGame } from './headless.mjs';
 
@@ -58,6 +62,27 @@ const shapes = [
             for (let n = 1; n <= 8; n++) {
                 const head = n < 8 ? `{"inheritsFrom":"hostile-${n + 1}","arguments":{"game":[` : '{"jar":"1.20.1","arguments":{"game":[';
                 version(game, `hostile-${n}`, head + repeated('""', 8 * MiB - head.length - 16) + ']}}');
+            }
+        },
+    },
+    {
+        name: 'a chain of 64 files, each with an unused 8 MB type',
+        write(game) {
+            const type = 't'.repeat(8_000_000);
+            for (let n = 1; n <= 64; n++) {
+                const head = n < 64 ? `"inheritsFrom":"hostile-${n + 1}"` : '"jar":"1.20.1"';
+                version(game, `hostile-${n}`, `{${head},"type":"${type}"}`);
+            }
+        },
+    },
+    {
+        name: 'a chain of 16 files, each with an 8 MB os.arch in a library rule',
+        write(game) {
+            const rule = `{"action":"allow","os":{"name":"windows","arch":"${'x'.repeat(8_000_000)}"}}`;
+            for (let n = 1; n <= 16; n++) {
+                const head = n < 16 ? `"inheritsFrom":"hostile-${n + 1}"` : '"jar":"1.20.1"';
+                version(game, `hostile-${n}`, `{${head},"libraries":[{"name":"a:b:${n}",` +
+                    `"downloads":{"artifact":{"path":"a/b/${n}/b-${n}.jar"}},"rules":[${rule}]}]}`);
             }
         },
     },
@@ -120,9 +145,126 @@ async function run(site, shape, index) {
     }
 }
 
+// --- Objects of many keys -----------------------------------------------------------------------------------------
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const spread = (values) => `${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)} ms`;
+
+// A request line written as it is (already JSON text), and its reply: the time from the write to the reply line.
+function timedLine(backend, id, line) {
+    return new Promise((resolve, reject) => {
+        const started = performance.now();
+        backend.pending.set(id, { resolve: (reply) => resolve({ reply, ms: performance.now() - started }), reject });
+        backend.child.stdin.write(line);
+    });
+}
+
+// `{"k0000000":0,"k0000001":0,...}` of `count` keys, as JSON text: every key of one length, so ten times the keys
+// are ten times the bytes.
+function objectText(count, extra = '') {
+    const parts = new Array(count);
+    for (let i = 0; i < count; i++) parts[i] = `"k${String(i).padStart(7, '0')}":0`;
+    return `{${parts.join(',')}${extra}}`;
+}
+
+// A game server on loopback whose status answer has as many distinct keys as 1 MiB holds (the ping's own limit).
+function statusServer() {
+    let text = '{"players":{"max":20,"online":2},"description":"many keys"';
+    const parts = [];
+    for (let i = 0, size = text.length + 1; ; i++) {
+        const part = `,"${i.toString(36)}":0`;
+        if (size + part.length > MiB - 16) break;
+        parts.push(part);
+        size += part.length;
+    }
+    text += parts.join('') + '}';
+    const varint = (value) => {
+        const out = [];
+        do {
+            let byte = value & 0x7f;
+            value >>>= 7;
+            if (value !== 0) byte |= 0x80;
+            out.push(byte);
+        } while (value !== 0);
+        return Buffer.from(out);
+    };
+    const body = Buffer.concat([varint(0), varint(Buffer.byteLength(text)), Buffer.from(text)]);
+    const frame = Buffer.concat([varint(body.length), body]);
+    const server = net.createServer((socket) => {
+        let seen = Buffer.alloc(0);
+        socket.on('data', (chunk) => {
+            seen = Buffer.concat([seen, chunk]);
+            // The handshake, then the status request (length 1, id 0).
+            if (seen.length >= 2 && seen.at(-2) === 1 && seen.at(-1) === 0) socket.end(frame);
+        });
+        socket.on('error', () => {});
+    });
+    return { server, bytes: text.length, keys: parts.length };
+}
+
+async function manyKeys(site) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-keys-'));
+    const keys = [100_000, 1_000_000];
+    const status = statusServer();
+    await new Promise((resolve) => status.server.listen(0, '127.0.0.1', resolve));
+    let backend;
+    try {
+        const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
+        env.VELMORA_DEFAULT_SERVER_ADDRESS = `127.0.0.1:${status.server.address().port}`;
+        const keyringDir = path.join(dir, 'keyring');
+        fs.mkdirSync(keyringDir);
+        backend = new Backend({ binary: headlessBinary(), env, keyringDir });
+        await backend.request('settings_get');
+        process.stdout.write('objects of many keys through velmora-headless (5 runs each: median, range; the larger '
+            + 'no more than about 10 times the smaller):\n');
+        const medians = { patch: [], request: [] };
+        for (const count of keys) {
+            const patch = [];
+            const request = [];
+            for (let run = 0; run < 5; run++) {
+                // settings_set with a patch of `count` keys (the record takes the one it knows).
+                let id = backend.nextId++;
+                let line = `{"id":${id},"command":"settings_set","args":{"patch":${objectText(count, ',"locale":"en"')}}}\n`;
+                const set = await timedLine(backend, id, line);
+                if (!set.reply.ok || set.reply.value.locale !== 'en') throw new Error(`settings_set: ${JSON.stringify(set.reply)}`);
+                patch.push(set.ms);
+                // A request line whose own object has `count` keys besides the protocol's three.
+                id = backend.nextId++;
+                line = `${objectText(count, `,"id":${id},"command":"settings_get","args":{}`)}\n`;
+                const get = await timedLine(backend, id, line);
+                if (!get.reply.ok) throw new Error(`settings_get: ${JSON.stringify(get.reply)}`);
+                request.push(get.ms);
+            }
+            medians.patch.push(median(patch));
+            medians.request.push(median(request));
+            const mib = (Buffer.byteLength(objectText(count)) / MiB).toFixed(1);
+            process.stdout.write(`  ${count.toLocaleString('en')} keys (${mib} MiB): settings_set patch answered in `
+                + `${median(patch).toFixed(0)} ms (${spread(patch)}), a request line of as many keys in `
+                + `${median(request).toFixed(0)} ms (${spread(request)})\n`);
+        }
+        process.stdout.write(`  ratio 1,000,000 / 100,000 keys: patch ${(medians.patch[1] / medians.patch[0]).toFixed(1)}, `
+            + `request line ${(medians.request[1] / medians.request[0]).toFixed(1)}\n`);
+        const pings = [];
+        for (let run = 0; run < 5; run++) {
+            const started = performance.now();
+            const reply = await backend.request('server_status', {}, 60_000);
+            pings.push(performance.now() - started);
+            if (!reply.ok || !reply.value.online) throw new Error(`server_status: ${JSON.stringify(reply)}`);
+        }
+        process.stdout.write(`  a game server's status answer of ${status.keys.toLocaleString('en')} keys `
+            + `(${(status.bytes / MiB).toFixed(2)} MiB, `
+            + `its limit 4 s): answered in ${median(pings).toFixed(0)} ms (${spread(pings)})\n`);
+    } finally {
+        await backend?.close();
+        status.server.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+}
+
 async function main() {
     const site = await startSite();
     try {
+        await manyKeys(site);
         await control(site, 'POST', '/__control/launch', { versionPatch: { inheritsFrom: 'hostile-1' } });
         process.stdout.write('hostile_versions: goals VmHWM under 200 MiB, an answer within a few seconds, a cancel within 1000 ms\n');
         for (const [index, shape] of shapes.entries()) {

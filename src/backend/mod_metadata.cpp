@@ -68,13 +68,15 @@ Result<ModMetadataCache> parse_mod_metadata_cache(std::string_view text) {
 std::string serialize_mod_metadata_cache(const ModMetadataCache& cache) {
     json::Value out = json::Value::object();
     for (const auto& [id, entry] : cache) {
+        // The map's keys are unique: appended, not looked for.
         if (!entry) {
-            out[id] = nullptr;
+            json::append_new_member(out, id, nullptr);
             continue;
         }
-        out[id] = json::Value{{"title", json::or_null(entry->title)},
-                              {"description", json::or_null(entry->description)},
-                              {"icon_url", json::or_null(entry->icon_url)}};
+        json::append_new_member(out, id,
+                                json::Value{{"title", json::or_null(entry->title)},
+                                            {"description", json::or_null(entry->description)},
+                                            {"icon_url", json::or_null(entry->icon_url)}});
     }
     return json::to_compact(out);
 }
@@ -103,7 +105,9 @@ std::optional<ModMetadata> fetch_mod_metadata(const net::HttpClient& client, std
     auto reply = client.send(request);
     if (!reply || reply->head.status < 200 || reply->head.status > 299)
         return std::nullopt;
-    auto body = json::parse_strict(reply->body);
+    // The exit or the work's cancel ends a long reading too (the entry is then simply left out).
+    auto body = json::parse_strict_within(reply->body, json::no_cost_limit, {}, nullptr,
+                                          [&client] { return client.stopped().has_value(); });
     if (!body)
         return std::nullopt;
     auto project = read_mod_project(*body);

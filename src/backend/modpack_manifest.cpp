@@ -80,14 +80,23 @@ Status check_modpack_paths(const std::vector<RawModpackFile>& listing) {
             return fail(LauncherError::backend(
                 fmt::format("Modpack manifest lists the path {} twice with different handling.", it->first)));
     }
+    // Where each parked mod is placed while its option is on, and which parked mod goes there.
+    std::unordered_map<std::string, std::string> placed;
     for (const auto& file : listing) {
         const std::string path = files::normalize_rel_path(file.relative_path);
         // A listed file where a parked mod is placed: the two would replace (or remove) each other on every launch.
         if (path.starts_with(kParkingFolder)) {
-            const std::string active = "mods/" + path.substr(path.rfind('/') + 1);
+            std::string active = "mods/" + path.substr(path.rfind('/') + 1);
             if (seen.contains(active))
                 return fail(LauncherError::backend(fmt::format(
                     "Modpack manifest lists the path {}, where the parked mod {} is placed.", active, path)));
+            // Two parked mods of one file name share that place: one would hold the other's content, or switching
+            // one off would remove the other's.
+            auto [other, fresh] = placed.try_emplace(std::move(active), path);
+            if (!fresh && other->second != path)
+                return fail(LauncherError::backend(
+                    fmt::format("Modpack manifest lists the path {}, placed at {} like the parked mod {}.", path,
+                                other->first, other->second)));
         }
         // A listed file in the place of another's folder: one of the two can never be written.
         for (auto cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1))

@@ -112,8 +112,8 @@ struct ModpackManifest {
 
 // The path rules of a modpack's files, after the signature: no file at one of the launcher's own names, no path
 // listed twice with different content, and none listed twice to be handled differently (another bucket, sync mode or
-// optional key: one listing would place the file and the other remove it, on every launch). Backend errors naming the
-// path.
+// optional key: one listing would place the file and the other remove it, on every launch), no file where a parked
+// mod is placed and no two parked mods placed at one path. Backend errors naming the path.
 Status check_modpack_paths(const std::vector<RawModpackFile>& files);
 
 // Backend "Modpack manifest lists the path <path> with other content than the runtime manifest." for a file that the

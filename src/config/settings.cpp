@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace velmora::config {
 
@@ -190,7 +191,14 @@ Settings load_settings(const std::filesystem::path& shared_data, std::optional<s
 }
 
 Status save_settings(const std::filesystem::path& shared_data, const Settings& settings) {
-    return fs::write_atomic(shared_data / kSettingsFileName, settings_file_text(settings), fs::Links::Follow);
+    std::string text = settings_file_text(settings);
+    // A file the next start cannot read counts as no file: the defaults would come back and the next change would
+    // write them over the player's settings.
+    if (text.size() > fs::kOwnFileLimitBytes)
+        return fail(LauncherError::io_message(fmt::format(
+            "The settings would take {} in {}, more than the {} the launcher reads; they were not changed.",
+            text::byte_size_text(text.size()), kSettingsFileName, text::byte_size_text(fs::kOwnFileLimitBytes))));
+    return fs::write_atomic(shared_data / kSettingsFileName, text, fs::Links::Follow);
 }
 
 } // namespace velmora::config

@@ -57,7 +57,8 @@ inline constexpr std::string_view kSettingsFileName = "config.json";
 // Never fails: a missing or bad config.json silently gives the defaults. Measures the machine unless given.
 Settings load_settings(const std::filesystem::path& shared_data,
                        std::optional<std::uint32_t> system_memory_mb = std::nullopt);
-// Creates the folder and replaces config.json in one step; Io on failure.
+// Creates the folder and replaces config.json in one step; Io on failure. Settings whose file would be larger than
+// the start-up reads (fs::kOwnFileLimitBytes) are an Io error before anything is written.
 Status save_settings(const std::filesystem::path& shared_data, const Settings& settings);
 
 } // namespace velmora::config

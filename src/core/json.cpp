@@ -1,9 +1,14 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
-#include <unordered_set>
+#include <optional>
+#include <sodium.h>
+#include <string_view>
 #include <vector>
 
 #include "core/text.hpp"
@@ -60,12 +65,112 @@ std::string reader_message(const nlohmann::detail::exception& ex, std::size_t of
     return what;
 }
 
+// The members of an object as nlohmann's ordered map keeps them: a vector of pairs. Its own insert looks for the key
+// first, a scan of every member; the reader appends to the vector instead and finds keys through a KeyIndex.
+using Members = Value::object_t::Container;
+
+Members& members_of(Value& object) {
+    return object.get_ref<Value::object_t&>();
+}
+
+// Keys come from outside: hashed with SipHash under a key of this process's own, no text can be made of keys that
+// all fall into one bucket (which would make each look-up a scan again).
+std::size_t key_hash(std::string_view key) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> secret = [] {
+        if (sodium_init() < 0)
+            std::abort();
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> out{};
+        randombytes_buf(out.data(), out.size());
+        return out;
+    }();
+    std::array<unsigned char, crypto_shorthash_BYTES> digest{};
+    crypto_shorthash(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), secret.data());
+    std::size_t out = 0;
+    std::memcpy(&out, digest.data(), std::min(sizeof(out), digest.size()));
+    return out;
+}
+
+// The keys of one object being read, as positions in its members: a key is held once, in the object itself, and found
+// in constant time however many the object has. A small object is searched member by member; past a few keys, an
+// open-addressing table of (hash, position) pairs, at most half full, finds them.
+class KeyIndex {
+public:
+    explicit KeyIndex(const Members* members) : members_(members) {}
+
+    // The position of `key`, when the object has it.
+    std::optional<std::size_t> find(std::string_view key) {
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < members_->size(); ++i)
+                if ((*members_)[i].first == key)
+                    return i;
+            return std::nullopt;
+        }
+        last_hash_ = key_hash(key);
+        for (std::size_t i = last_hash_ & mask();; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.position == kEmpty)
+                return std::nullopt;
+            if (slot.hash == last_hash_ && (*members_)[slot.position].first == key)
+                return slot.position;
+        }
+    }
+    // The member just appended at `position`, after `find` missed its key.
+    void add(std::size_t position) {
+        if (slots_.empty()) {
+            if (members_->size() <= kSearchedKeys)
+                return;
+            slots_.assign(kFirstSlots, Slot{});
+            for (std::size_t i = 0; i < members_->size(); ++i)
+                place({key_hash((*members_)[i].first), i});
+            return;
+        }
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<Slot> old(slots_.size() * 2, Slot{});
+            old.swap(slots_);
+            used_ = 0;
+            for (const Slot& slot : old)
+                if (slot.position != kEmpty)
+                    place(slot);
+        }
+        place({last_hash_, position});
+    }
+
+private:
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+    static constexpr std::size_t kSearchedKeys = 8;
+    static constexpr std::size_t kFirstSlots = 32;
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t position = kEmpty;
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    void place(Slot slot) {
+        std::size_t i = slot.hash & mask();
+        while (slots_[i].position != kEmpty)
+            i = (i + 1) & mask();
+        slots_[i] = slot;
+        ++used_;
+    }
+
+    const Members* members_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::size_t last_hash_ = 0;
+};
+
+// How many values and keys are read between two questions to `stopped`: often enough to end within a few
+// milliseconds, rarely enough to cost nothing.
+constexpr std::uint32_t kStopCheckInterval = 4096;
+
 // Builds an ordered value like nlohmann's DOM parser, but refuses duplicate keys (unless the rule lets one through,
-// then the later value wins), nesting beyond the limit and a value costing more than its budget.
+// then the later value wins in the first one's place), nesting beyond the limit and a value costing more than its
+// budget. Every part is placed in constant time, so reading costs time linear in the text whatever its shape.
 class StrictSax {
 public:
-    StrictSax(Value& root, std::string_view text, const DuplicateKeyRule& allow_duplicate, std::uint64_t cost_limit)
-        : root_(root), text_(text), allow_duplicate_(allow_duplicate), cost_limit_(cost_limit) {}
+    StrictSax(Value& root, std::string_view text, const DuplicateKeyRule& allow_duplicate, std::uint64_t cost_limit,
+              const std::function<bool()>& stopped)
+        : root_(root), text_(text), allow_duplicate_(allow_duplicate), stopped_(stopped), cost_limit_(cost_limit) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
@@ -78,9 +183,17 @@ public:
     bool key(std::string& k) {
         if (!spend(key_cost + k.size()))
             return false;
-        if (!keys_.back().insert(k).second && !(allow_duplicate_ && allow_duplicate_(stack_.size(), k)))
-            return fail_with(fmt::format("duplicate field `{}`", k));
-        pending_key_ = std::move(k);
+        Frame& frame = frames_.back();
+        if (auto existing = frame.keys->find(k)) {
+            if (!(allow_duplicate_ && allow_duplicate_(frames_.size(), k)))
+                return fail_with(fmt::format("duplicate field `{}`", k));
+            frame.pending = *existing;
+            return true;
+        }
+        Members& members = members_of(*frame.value);
+        members.emplace_back(std::move(k), Value());
+        frame.pending = members.size() - 1;
+        frame.keys->add(frame.pending);
         return true;
     }
     bool end_object() { return close(); }
@@ -92,16 +205,32 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool was_stopped() const { return was_stopped_; }
     std::uint64_t cost() const { return cost_; }
     const std::string& error() const { return error_; }
 
 private:
+    // One open object or array; an object's keys are indexed, and `pending` is the member the next value fills.
+    struct Frame {
+        explicit Frame(Value* value) : value(value) {}
+        Value* value;
+        std::optional<KeyIndex> keys;
+        std::size_t pending = 0;
+    };
+
     bool fail_with(std::string message) {
         error_ = std::move(message);
         return false;
     }
     // Counted before the part is placed: past the limit, it is never built.
     bool spend(std::uint64_t cost) {
+        if (stopped_ && ++since_stop_check_ >= kStopCheckInterval) {
+            since_stop_check_ = 0;
+            if (stopped_()) {
+                was_stopped_ = true;
+                return fail_with("the reading was stopped");
+            }
+        }
         cost_ += cost;
         if (cost_ <= cost_limit_)
             return true;
@@ -109,32 +238,33 @@ private:
                                      text::byte_size_text(cost_limit_)));
     }
     bool open(Value::value_t type) {
-        if (stack_.size() >= max_depth) {
+        if (frames_.size() >= max_depth) {
             too_deep_ = true;
             return false;
         }
         if (!spend(value_cost))
             return false;
-        stack_.push_back(place(Value(type)));
-        keys_.emplace_back();
+        Value* placed = place(Value(type));
+        Frame& frame = frames_.emplace_back(placed);
+        if (type == Value::value_t::object)
+            frame.keys.emplace(&members_of(*placed));
         return true;
     }
     bool close() {
-        stack_.pop_back();
-        keys_.pop_back();
+        frames_.pop_back();
         return true;
     }
     Value* place(Value v) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             root_ = std::move(v);
             return &root_;
         }
-        Value& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
+        Frame& parent = frames_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(v));
+            return &parent.value->back();
         }
-        Value& slot = parent[pending_key_];
+        Value& slot = members_of(*parent.value)[parent.pending].second;
         slot = std::move(v);
         return &slot;
     }
@@ -148,11 +278,12 @@ private:
     Value& root_;
     std::string_view text_;
     const DuplicateKeyRule& allow_duplicate_;
-    std::vector<Value*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
-    std::string pending_key_;
+    const std::function<bool()>& stopped_;
+    std::vector<Frame> frames_;
     std::string error_;
     bool too_deep_ = false;
+    bool was_stopped_ = false;
+    std::uint32_t since_stop_check_ = 0;
     std::uint64_t cost_limit_;
     std::uint64_t cost_ = 0;
 };
@@ -192,16 +323,19 @@ Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_
 }
 
 Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
-                                  const DuplicateKeyRule& allow_duplicate, std::uint64_t* cost) {
+                                  const DuplicateKeyRule& allow_duplicate, std::uint64_t* cost,
+                                  const std::function<bool()>& stopped) {
     if (cost != nullptr)
         *cost = 0;
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(LauncherError::json("expected value at line 1 column 1 (leading byte-order mark)"));
     Value root;
-    StrictSax sax(root, text, allow_duplicate, cost_limit);
+    StrictSax sax(root, text, allow_duplicate, cost_limit, stopped);
     bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (cost != nullptr)
         *cost = sax.cost();
+    if (sax.was_stopped())
+        return fail(LauncherError::json(sax.error()));
     if (sax.too_deep())
         return fail(LauncherError::json(position_text(text, too_deep_offset(text, max_depth)) +
                                         fmt::format(": nesting deeper than {} levels", max_depth)));
@@ -213,6 +347,12 @@ Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limi
             LauncherError::json(position_text(text, nul) +
                                 ": syntax error while parsing value - unexpected NUL byte; expected end of input"));
     return root;
+}
+
+void append_new_member(Value& object, std::string key, Value value) {
+    if (object.is_null())
+        object = Value::object();
+    members_of(object).emplace_back(std::move(key), std::move(value));
 }
 
 std::string to_compact(const Value& value) {

@@ -26,10 +26,10 @@ inline constexpr std::size_t max_depth = 512;
 // the keys of the top-level object) and the key. None by default.
 using DuplicateKeyRule = std::function<bool(std::size_t depth, std::string_view key)>;
 
-// The one strict reader: a leading byte-order mark, duplicate object keys, nesting deeper than max_depth, anything
-// but white space after the value (a NUL byte too) and invalid UTF-8 are errors (LauncherError::Json). Error texts
-// give the position and the reason, never bytes of the input (which may be part of a token); a duplicate key is
-// named.
+// The one strict reader (time linear in the text for every shape; key order kept): a leading byte-order mark, duplicate
+// object keys, nesting deeper than max_depth, anything but white space after the value (a NUL byte too) and invalid
+// UTF-8 are errors (LauncherError::Json). Error texts give the position and the reason, never bytes of the input (which
+// may be part of a token); a duplicate key is named.
 Result<Value> parse_strict(std::string_view text, const DuplicateKeyRule& allow_duplicate = {});
 
 // What a parsed value is reckoned to hold in memory while it is read: every value and every object key a fixed
@@ -43,9 +43,16 @@ inline constexpr std::uint64_t no_cost_limit = UINT64_MAX;
 
 // parse_strict refusing a value that would cost more than `cost_limit` (a `Json` error saying so): the reading
 // stops where the count passes the limit, nothing after it is built. `cost`, when given, receives what was counted:
-// more than `cost_limit` exactly when the limit refused the value.
+// more than `cost_limit` exactly when the limit refused the value. `stopped`, when given, is asked every few
+// thousand values: once it gives true the reading ends with a `Json` error (the caller knows the reason).
 Result<Value> parse_strict_within(std::string_view text, std::uint64_t cost_limit,
-                                  const DuplicateKeyRule& allow_duplicate = {}, std::uint64_t* cost = nullptr);
+                                  const DuplicateKeyRule& allow_duplicate = {}, std::uint64_t* cost = nullptr,
+                                  const std::function<bool()>& stopped = {});
+
+// Appends a member under a key the object does not hold yet (keys taken from a map, say), without looking for it:
+// `object[key]` scans every member first, so filling an object of n keys that way costs n * n. A null value becomes
+// an object first.
+void append_new_member(Value& object, std::string key, Value value);
 
 // Compact, one line.
 std::string to_compact(const Value& value);

@@ -183,8 +183,9 @@ void handle_line(const std::string& line, LineWriter& writer, ipc::Dispatcher& d
     if (command == nullptr || !command->is_string())
         return reject(std::move(id), "invalid request: `command` must be a string");
     json::Value args = json::Value::object();
-    if (const auto* v = json::find(*request, "args"))
-        args = *v;
+    // Moved out, not copied: the arguments may be the bulk of a long line.
+    if (auto v = request->find("args"); v != request->end())
+        args = std::move(*v);
 
     const auto& name = command->get_ref<const std::string&>();
     ipc::CallId call = writer.remember(id);

@@ -218,8 +218,9 @@ Result<RawVersion> parse_raw_version(std::string_view text) {
     return parse_raw_version(text, json::no_cost_limit, cost);
 }
 
-Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost) {
-    VELMORA_TRY(Value doc, json::parse_strict_within(text, cost_limit, {}, &cost));
+Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost,
+                                     const CancelCheck& cancelled) {
+    VELMORA_TRY(Value doc, json::parse_strict_within(text, cost_limit, {}, &cost, cancelled));
     if (auto ok = json::expect_object(doc); !ok)
         return fail(ok.error());
     RawVersion raw;
@@ -362,12 +363,41 @@ ResolvedVersion merge_read_version(std::string_view requested_id, const RawVersi
     return out;
 }
 
+// A text kept as read and, where the merge or the rule reading makes one, as a copy: counted twice.
+std::uint64_t twice(const std::optional<std::string>& text) {
+    return text ? 2 * text->size() : 0;
+}
+
+std::uint64_t once(const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+}
+
+// One entry of a std::map: its tree node (three links and a colour) around the pair.
+template <class Map> constexpr std::uint64_t map_entry_cost = 4 * sizeof(void*) + sizeof(typename Map::value_type);
+
+// A rule as read and as resolved: both hold its os strings and its features.
+std::uint64_t rule_cost(const RawRule& rule) {
+    std::uint64_t cost =
+        sizeof(RawRule) + sizeof(ResolvedRule) + once(rule.action) + twice(rule.os_name) + twice(rule.os_arch);
+    for (const auto& [name, wanted] : rule.features)
+        cost += 2 * (map_entry_cost<decltype(rule.features)> + name.size());
+    return cost;
+}
+
+std::uint64_t download_cost(const RawDownload& download) {
+    return once(download.id) + twice(download.path);
+}
+
 // What an argument list keeps once read, in bytes: every element costs a slot whether or not it gives an argument
 // (a list of millions of empty objects is refused, not walked), every item of a `value` list one more, every rule
-// one copy per element.
+// list one shared copy per element with its os strings and features.
 std::uint64_t argument_list_cost(const Value& elements) {
     if (!elements.is_array())
         return 0;
+    auto text_size = [](const Value* v) -> std::uint64_t {
+        const auto* text = v != nullptr ? v->get_ptr<const std::string*>() : nullptr;
+        return text != nullptr ? text->size() : 0;
+    };
     std::uint64_t cost = 0;
     for (const Value& element : elements) {
         cost += sizeof(ResolvedArgument);
@@ -377,8 +407,17 @@ std::uint64_t argument_list_cost(const Value& elements) {
         }
         if (!element.is_object())
             continue;
-        if (const Value* rules = json::find(element, "rules"); rules != nullptr && rules->is_array())
-            cost += rules->size() * sizeof(ResolvedRule);
+        if (const Value* rules = json::find(element, "rules"); rules != nullptr && rules->is_array()) {
+            cost += sizeof(std::vector<ResolvedRule>) + 4 * sizeof(void*); // the shared list and its control block
+            for (const Value& rule : *rules) {
+                cost += sizeof(ResolvedRule);
+                if (const Value* os = json::find(rule, "os"); os != nullptr && os->is_object())
+                    cost += text_size(json::find(*os, "name")) + text_size(json::find(*os, "arch"));
+                if (const Value* features = json::find(rule, "features"); features != nullptr && features->is_object())
+                    for (const auto& [name, wanted] : features->items())
+                        cost += map_entry_cost<decltype(ResolvedRule::features)> + name.size();
+            }
+        }
         const Value* value = json::find(element, "value");
         if (value == nullptr)
             continue;
@@ -394,21 +433,39 @@ std::uint64_t argument_list_cost(const Value& elements) {
     return cost;
 }
 
-// What a parsed file keeps besides its argument lists: its libraries as read and as resolved, the words of its
+// What a parsed file keeps besides its argument lists, as read until the merge and as merged: its own texts (id,
+// type, main class, assets, jar, logging), its libraries with their downloads, natives and rules, the words of its
 // minecraftArguments.
 std::uint64_t file_cost(const RawVersion& raw) {
-    std::uint64_t cost = raw.libraries.size() * (sizeof(RawLibrary) + sizeof(ResolvedLibrary));
-    for (const auto& lib : raw.libraries) {
-        cost += lib.rules.size() * sizeof(ResolvedRule) * 2;
-        if (lib.artifact && lib.artifact->path)
-            cost += lib.artifact->path->size() * 2;
-        if (lib.classifiers)
-            cost += lib.classifiers->size() * (sizeof(RawDownload) + 64);
-        if (lib.natives)
-            cost += lib.natives->size() * 64;
+    std::uint64_t cost = sizeof(RawVersion);
+    for (const auto* text : {&raw.id, &raw.inherits_from, &raw.type, &raw.jar, &raw.main_class, &raw.assets})
+        cost += twice(*text);
+    if (!raw.jar)
+        cost += once(raw.id); // the jar defaults to the id: one more copy
+    if (raw.logging_client) {
+        cost += twice(raw.logging_client->argument);
+        if (raw.logging_client->file)
+            cost += once(raw.logging_client->file->path) + twice(raw.logging_client->file->id);
     }
+    cost += raw.libraries.size() * (sizeof(RawLibrary) + sizeof(ResolvedLibrary));
+    for (const auto& lib : raw.libraries) {
+        for (const auto& rule : lib.rules)
+            cost += rule_cost(rule);
+        if (lib.artifact)
+            cost += download_cost(*lib.artifact);
+        if (lib.classifiers)
+            for (const auto& [name, download] : *lib.classifiers)
+                cost += map_entry_cost<std::remove_reference_t<decltype(*lib.classifiers)>> + name.size() +
+                        download_cost(download);
+        if (lib.natives)
+            for (const auto& [name, classifier] : *lib.natives)
+                cost +=
+                    map_entry_cost<std::remove_reference_t<decltype(*lib.natives)>> + name.size() + classifier.size();
+    }
+    // The text as read, and its words: at most one per two characters, their texts no longer than it.
     if (raw.minecraft_arguments)
-        cost += raw.minecraft_arguments->size() * (1 + sizeof(ResolvedArgument) / 2);
+        cost +=
+            2 * raw.minecraft_arguments->size() + (raw.minecraft_arguments->size() / 2 + 1) * sizeof(ResolvedArgument);
     return cost;
 }
 
@@ -435,7 +492,8 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
+                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled,
+                                           std::uint64_t chain_limit) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
     // The launched file first, its eldest ancestor last; a deque, so a long chain never moves the links it holds.
     std::deque<ChainLink> chain;
@@ -474,32 +532,36 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
                 fmt::format("Version file is unreadable ({}): stream did not contain valid UTF-8", file.string())));
         auto too_large = [&] {
             return abandon(LauncherError::launch(
-                fmt::format("Version files are too large ({}): the chain up to this file needs more than {} MiB", id,
-                            kVersionChainLimitBytes >> 20)));
+                fmt::format("Version files are too large ({}): the chain up to this file needs more than {}", id,
+                            text::byte_size_text(chain_limit))));
         };
         // What the chain keeps and the JSON of the file being read stay within the chain's bound together: a file
         // of millions of tiny values is refused as it is parsed, not once it has been built whole, and so is one
         // whose bulk the launch never reads.
-        const std::uint64_t parse_budget = kVersionChainLimitBytes - kept;
+        const std::uint64_t parse_budget = chain_limit - kept;
         std::uint64_t parsed_cost = 0;
-        auto raw = parse_raw_version(*text, parse_budget, parsed_cost);
+        auto raw = parse_raw_version(*text, parse_budget, parsed_cost, cancelled);
         text = std::string();
+        if (!raw && cancel_asked())
+            return abandon(LauncherError::cancelled());
         if (!raw && parsed_cost > parse_budget)
             return too_large();
         if (!raw)
             return abandon(malformed(id, raw.error()));
         if (cancel_asked())
             return abandon(LauncherError::cancelled());
-        // Counted before the lists are read: what they would keep is known from the parsed file.
-        kept += version_file_cost(*raw);
-        if (kept > kVersionChainLimitBytes)
+        // Counted before the lists are read: what they would keep is known from the parsed file. The link holds the
+        // file, and its id is held three times: by the link, the walk and the visited ids (a tree node).
+        kept += version_file_cost(*raw) + (sizeof(ChainLink) - sizeof(RawVersion)) + 4 * sizeof(void*) +
+                3 * (sizeof(std::string) + id.size());
+        if (kept > chain_limit)
             return too_large();
         next = raw->inherits_from;
         ChainLink& link = chain.emplace_back(std::move(id), std::move(*raw));
         link.jvm = read_argument_list(link.raw.jvm_arguments);
         link.game = read_argument_list(link.raw.game_arguments);
-        link.raw.jvm_arguments = json::Value::array();
-        link.raw.game_arguments = json::Value::array();
+        link.raw.jvm_arguments = json::Value();
+        link.raw.game_arguments = json::Value();
     }
     forget_chain();
 

@@ -134,9 +134,15 @@ inline constexpr std::size_t kVersionFileLimitBytes = std::size_t{8} << 20;
 
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);
+// Asked before each file of a chain is read, during its reading and after it is parsed: true ends the walk with a
+// Cancelled error.
+using CancelCheck = std::function<bool()>;
+
 // The same, refusing a file whose parsed JSON would cost more than `cost_limit` (json::parse_strict_within; `cost`
-// receives the count, above the limit when that refused the file).
-Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost);
+// receives the count, above the limit when that refused the file). `cancelled` giving true ends the reading early
+// (a Json error; the caller knows why).
+Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost,
+                                     const CancelCheck& cancelled = {});
 
 // Child over parent (no parent: nullopt); the parent's lists are taken over.
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
@@ -146,25 +152,26 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 std::vector<ResolvedArgument> read_argument_list(const json::Value& elements);
 ResolvedRule resolve_rule(const RawRule& rule);
 
-// What the files of one chain may keep for the merge (arguments, rules, libraries), counted before each file's
-// lists are read: real chains keep a few hundred KB, and no file under its own bound can ask for more than this.
+// What the files of one chain may keep for the merge (their texts, arguments, rules, libraries), counted before each
+// file's lists are read: real chains keep a few hundred KB, and no file under its own bound can ask for more than
+// this.
 inline constexpr std::uint64_t kVersionChainLimitBytes = std::uint64_t{64} << 20;
 
-// What one parsed file adds to its chain's count against kVersionChainLimitBytes: never less than its argument lists
-// and libraries hold once read.
+// What one parsed file adds to its chain's count against kVersionChainLimitBytes: never less than what the file keeps
+// as read (its texts, libraries and rules, with their os strings and features) together with what its argument lists
+// hold once read and what its merge copies from it.
 std::uint64_t version_file_cost(const RawVersion& raw);
-
-// Asked before each file of a chain is read and after it is parsed: true ends the walk with a Cancelled error.
-using CancelCheck = std::function<bool()>;
 
 // versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error, but for an id, jar,
 // logging configuration or library path that would leave its folder (`Security` "Unsafe managed path: <value>").
 // A chain whose files keep more than kVersionChainLimitBytes is a Launch error naming the file that passed it.
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
                                             const platform::PlatformTraits& traits, const CancelCheck& cancelled = {});
+// `chain_limit` stands for kVersionChainLimitBytes where a test wants a smaller bound.
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled = {});
+                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled = {},
+                                           std::uint64_t chain_limit = kVersionChainLimitBytes);
 
 bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits);
 // Every rule holds (an empty list admits).

@@ -50,7 +50,13 @@ Result<json::Value> send_backend_request(const HttpClient& client, std::string m
         request.headers.push_back({"Content-Type", "application/json"});
     }
     VELMORA_TRY(auto response, client.send(request));
-    return decode_response(response.head.status, response.body, parse_budget);
+    // A large reply takes a while to read: the exit or the work's cancel ends the reading too.
+    std::optional<LauncherError> stop_reason;
+    auto stopped = [&] { return (stop_reason = client.stopped()).has_value(); };
+    auto decoded = decode_response(response.head.status, response.body, parse_budget, stopped);
+    if (!decoded && stop_reason)
+        return fail(std::move(*stop_reason));
+    return decoded;
 }
 
 } // namespace
@@ -103,13 +109,14 @@ std::string backend_error(std::string_view text, std::uint16_t status) {
     return fmt::format("Backend request failed with HTTP {}.", status);
 }
 
-Result<json::Value> decode_response(std::uint16_t status, std::string_view body, std::uint64_t parse_budget) {
+Result<json::Value> decode_response(std::uint16_t status, std::string_view body, std::uint64_t parse_budget,
+                                    const std::function<bool()>& stopped) {
     std::string text = text::utf8_lossy(body);
     if (status >= 400)
         return fail(LauncherError::backend_status(status, backend_error(text, status)));
     if (text::is_blank(text))
         return json::Value(nullptr);
-    return json::parse_strict_within(text, parse_budget);
+    return json::parse_strict_within(text, parse_budget, {}, nullptr, stopped);
 }
 
 Result<json::Value> get_json(const HttpClient& client, std::string_view path, std::optional<std::string_view> bearer,

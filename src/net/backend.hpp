@@ -33,9 +33,10 @@ std::string backend_error(std::string_view text, std::uint16_t status);
 
 // Status >= 400: `BackendStatus`; otherwise the body as JSON (blank reads as null), failure `Json`, also when the
 // parsed value would cost more than `parse_budget` (json::parse_strict_within). `body` is the raw reply; invalid
-// UTF-8 is replaced with U+FFFD.
+// UTF-8 is replaced with U+FFFD. `stopped` giving true ends a long reading early (a `Json` error).
 Result<json::Value> decode_response(std::uint16_t status, std::string_view body,
-                                    std::uint64_t parse_budget = json::no_cost_limit);
+                                    std::uint64_t parse_budget = json::no_cost_limit,
+                                    const std::function<bool()>& stopped = {});
 
 // A signed manifest lists every file of a build; it may be far longer than other answers. A real one costs some 3.5
 // times its text once parsed (about 1.4 KB a file: 14 MiB for 10,000 files), so the budget lets through a real

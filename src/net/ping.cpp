@@ -138,7 +138,8 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::string& frame)
 }
 
 asio::awaitable<Result<PingAnswer>> exchange(tcp::socket& socket, std::vector<tcp::endpoint> endpoints, HostPort target,
-                                             std::string address) {
+                                             std::string address, steady::time_point deadline,
+                                             const StopReason& stopped) {
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAwait);
     (void)endpoint;
     if (connect_ec)
@@ -180,9 +181,22 @@ asio::awaitable<Result<PingAnswer>> exchange(tcp::socket& socket, std::vector<tc
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count();
     const auto latency = static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 0, UINT32_MAX));
 
-    auto status = decode_status_body(address, body);
+    // The answer is read on this thread, past the loop that keeps the limit and asks `stopped`: the reading asks
+    // them itself.
+    std::optional<LauncherError> stop_reason;
+    auto reading_stopped = [&] {
+        if (stopped && (stop_reason = stopped()))
+            return true;
+        if (steady::now() < deadline)
+            return false;
+        stop_reason = timed_out(address);
+        return true;
+    };
+    auto status = decode_status_body(address, body, reading_stopped);
     boost::system::error_code close_ec;
     socket.close(close_ec);
+    if (!status && stop_reason)
+        co_return fail(std::move(*stop_reason));
     if (!status)
         co_return fail(status.error());
     co_return PingAnswer{std::move(*status), latency};
@@ -258,8 +272,8 @@ Result<VarIntRead> read_varint(std::string_view bytes) {
     return fail(LauncherError::server("a number in the answer never ended"));
 }
 
-Result<RawStatus> parse_raw_status(std::string_view text) {
-    VELMORA_TRY(json::Value root, json::parse_strict(text));
+Result<RawStatus> parse_raw_status(std::string_view text, const std::function<bool()>& stopped) {
+    VELMORA_TRY(json::Value root, json::parse_strict_within(text, json::no_cost_limit, {}, nullptr, stopped));
     VELMORA_TRY_VOID(json::expect_object(root));
     RawStatus status;
 
@@ -288,7 +302,8 @@ Result<RawStatus> parse_raw_status(std::string_view text) {
     return status;
 }
 
-Result<RawStatus> decode_status_body(std::string_view address, std::string_view body) {
+Result<RawStatus> decode_status_body(std::string_view address, std::string_view body,
+                                     const std::function<bool()>& stopped) {
     VELMORA_TRY(VarIntRead id, read_varint(body));
     if (id.value != 0)
         return fail(LauncherError::server(
@@ -302,7 +317,7 @@ Result<RawStatus> decode_status_body(std::string_view address, std::string_view 
     std::string_view text = rest.substr(0, size);
     if (!text::is_valid_utf8(text))
         return fail(LauncherError::server("the answer was not text"));
-    return parse_raw_status(text);
+    return parse_raw_status(text, stopped);
 }
 
 Result<PingAnswer> ping_status(std::string_view address, steady::duration limit, const StopReason& stopped) {
@@ -315,7 +330,7 @@ Result<PingAnswer> ping_status(std::string_view address, steady::duration limit,
     asio::io_context io;
     tcp::socket socket(io);
     std::optional<Result<PingAnswer>> outcome;
-    asio::co_spawn(io, exchange(socket, std::move(endpoints), target, std::string(address)),
+    asio::co_spawn(io, exchange(socket, std::move(endpoints), target, std::string(address), deadline, stopped),
                    [&outcome](std::exception_ptr error, Result<PingAnswer> answer) {
                        if (error)
                            std::rethrow_exception(error);

@@ -65,11 +65,13 @@ struct VarIntRead {
 // ended" after five continued bytes.
 Result<VarIntRead> read_varint(std::string_view bytes);
 
-// The answer's text as `RawStatus`; failures are `Json`.
-Result<RawStatus> parse_raw_status(std::string_view text);
+// The answer's text as `RawStatus`; failures are `Json`. `stopped` giving true ends the reading early (a `Json`
+// error; the caller knows why).
+Result<RawStatus> parse_raw_status(std::string_view text, const std::function<bool()>& stopped = {});
 
 // The body of a status answer packet (after its length): packet id 0, a length-prefixed UTF-8 text, the status JSON.
-Result<RawStatus> decode_status_body(std::string_view address, std::string_view body);
+Result<RawStatus> decode_status_body(std::string_view address, std::string_view body,
+                                     const std::function<bool()>& stopped = {});
 
 // How often a ping asks its `stopped`.
 inline constexpr std::chrono::milliseconds kPingStopCheck{50};

@@ -76,7 +76,7 @@ std::string serialize_runtime_state(const LocalRuntimeState& state) {
         json::Value entry = json::Value::object();
         entry["size"] = file.size;
         entry["lastModified"] = file.last_modified;
-        files[path] = std::move(entry);
+        json::append_new_member(files, path, std::move(entry)); // the map's keys are unique
     }
     json::Value out = json::Value::object();
     out["runtimeId"] = state.runtime_id;

@@ -11,9 +11,12 @@ Reply settings_set(AppState& app, const json::Value& patch) {
     // Held across the write so a snapshot sees the old or the new record, never a mix.
     auto settings = app.settings().lock();
     json::Value merged = config::settings_to_json(*settings);
+    // Shallow: a value replaces the member whole. Only the record's own keys can change it (any other is skipped
+    // when the record is read back), so each key is looked for among those few, never among the patch's.
     if (patch.is_object())
         for (const auto& [key, value] : patch.items())
-            merged[key] = value; // shallow: a value replaces the member whole
+            if (auto member = merged.find(key); member != merged.end())
+                *member = value;
     VELMORA_TRY(auto next, config::settings_from_json(merged));
     next.system_memory_mb = settings->system_memory_mb;
     // Stored as given; the next start clamps.

@@ -275,6 +275,22 @@ TEST(ModpackManifest, PathsThatWouldChurnOrReplaceTheLaunchersOwnFilesAreRefused
          Value::array(
              {entry("mods\\.optional_mods\\extra\\z.jar", "OPTIONAL", "z"), entry("mods/z.jar", "OPTIONAL", "y")}),
          "mods/z.jar, where the parked mod mods/.optional_mods/extra/z.jar is placed."},
+        {"two parked mods of one file name",
+         Value::array({entry("mods/.optional_mods/a/Twin-1.0.jar", "OPTIONAL", "twina"),
+                       entry("mods/.optional_mods/b/Twin-1.0.jar", "OPTIONAL", "twinb")}),
+         "mods/.optional_mods/b/Twin-1.0.jar, placed at mods/Twin-1.0.jar like the parked mod "
+         "mods/.optional_mods/a/Twin-1.0.jar."},
+        {"two parked mods of one file name under one key",
+         Value::array({entry("mods/.optional_mods/Twin-1.0.jar", "OPTIONAL", "twin"),
+                       entry("mods\\.optional_mods\\b\\Twin-1.0.jar", "OPTIONAL", "twin")}),
+         "mods/.optional_mods/b/Twin-1.0.jar, placed at mods/Twin-1.0.jar like the parked mod "
+         "mods/.optional_mods/Twin-1.0.jar."},
+        {"one parked mod listed twice, and parked mods of other names",
+         Value::array({entry("mods/.optional_mods/a/Twin-1.0.jar", "OPTIONAL", "twina"),
+                       entry("mods\\.optional_mods\\a\\Twin-1.0.jar", "OPTIONAL", "twina"),
+                       entry("mods/.optional_mods/b/Twin-1.1.jar", "OPTIONAL", "twinb"),
+                       entry("mods/.optional_mods/b/twin-1.0.jar", "OPTIONAL", "twinc")}),
+         ""},
         {"a parked mod beside other names",
          Value::array({entry("mods/.optional_mods/Same-1.0.jar", "OPTIONAL", "same"), entry("mods/Same-1.1.jar"),
                        entry("mods/sub/Same-1.0.jar")}),

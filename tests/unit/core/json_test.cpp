@@ -216,6 +216,113 @@ TEST(StrictJson, AValueCostingMoreThanItsBudgetIsRefusedWhereTheCountPassesIt) {
     EXPECT_TRUE(json::parse_strict_within(flood + "]", std::uint64_t{16} << 20));
 }
 
+namespace {
+
+// An object of `count` distinct keys "k0", "k1", ... with the values 0, 1, ... and `tail` before its closing brace.
+std::string object_of_keys(std::size_t count, std::string_view tail = "") {
+    std::string text = "{";
+    text.reserve(count * 14 + tail.size() + 2);
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    text += tail;
+    text += '}';
+    return text;
+}
+
+} // namespace
+
+// Every shape reads in time linear in its text: objects of 200,000 and 1,000,000 keys (each key once placed, never
+// looked for among those before it), a wide array, a long string. Key order and the duplicate refusal stay; the test
+// runner's timeout is the bound (a reader that scans the keys before each one takes hours here), the times are the
+// benchmark's.
+TEST(StrictJson, EveryShapeReadsInLinearTimeKeepingOrderAndRefusingDuplicates) {
+    for (std::size_t count : {200'000, 1'000'000}) {
+        SCOPED_TRACE(count);
+        const std::string keys = object_of_keys(count);
+        auto object = json::parse_strict(keys);
+        ASSERT_TRUE(object) << object.error().display();
+        ASSERT_EQ(object->size(), count);
+        std::size_t i = 0;
+        for (const auto& [key, value] : object->items()) {
+            ASSERT_EQ(key, "k" + std::to_string(i));
+            ASSERT_EQ(value.get<std::size_t>(), i);
+            ++i;
+        }
+        EXPECT_EQ(json::to_compact(*object), keys);
+        EXPECT_EQ(json::find(*object, "k" + std::to_string(count - 1))->get<std::size_t>(), count - 1);
+    }
+    constexpr std::size_t n = 200'000;
+
+    // A repeat of the first key, at the end, is found at once.
+    auto repeated = json::parse_strict(object_of_keys(n, R"(,"k0":true)"));
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(), "duplicate field `k0`");
+    // Repeats a rule lets through, as many as there are keys: each later value in its first key's place.
+    std::string repeats = object_of_keys(n, "");
+    repeats.pop_back();
+    for (std::size_t r = 0; r < n; ++r)
+        repeats += ",\"k" + std::to_string(r) + "\":-1";
+    repeats += '}';
+    auto allowed = json::parse_strict(repeats, [](std::size_t, std::string_view) { return true; });
+    ASSERT_TRUE(allowed) << allowed.error().display();
+    ASSERT_EQ(allowed->size(), n);
+    EXPECT_EQ(allowed->begin().key(), "k0");
+    EXPECT_EQ(allowed->back(), -1);
+    EXPECT_EQ(json::find(*allowed, "k100000")->get<int>(), -1);
+
+    // Many objects of many keys side by side and nested.
+    std::string nested =
+        "[" + object_of_keys(n / 4) + "," + object_of_keys(n / 4) + R"(,{"inner":)" + object_of_keys(n / 4) + "}]";
+    auto side_by_side = json::parse_strict(nested);
+    ASSERT_TRUE(side_by_side) << side_by_side.error().display();
+    EXPECT_EQ((*side_by_side)[2]["inner"].size(), n / 4);
+
+    std::string wide = "[0";
+    for (std::size_t w = 1; w < 4 * n; ++w)
+        wide += ",1";
+    wide += ']';
+    auto array = json::parse_strict(wide);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->size(), 4 * n);
+
+    const std::string long_text(16 << 20, 'x');
+    auto string = json::parse_strict(R"({"s":")" + long_text + "\"}");
+    ASSERT_TRUE(string);
+    EXPECT_EQ((*string)["s"].get_ref<const std::string&>().size(), long_text.size());
+}
+
+// A long reading asks `stopped` as it goes and ends soon after it gives true, with nothing built.
+TEST(StrictJson, AStopEndsALongReading) {
+    const std::string keys = object_of_keys(200'000);
+    for (int asks_before_stop : {0, 3}) {
+        SCOPED_TRACE(asks_before_stop);
+        int asked = 0;
+        auto stopped = [&] { return asked++ >= asks_before_stop; };
+        auto r = json::parse_strict_within(keys, json::no_cost_limit, {}, nullptr, stopped);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), LauncherError::Kind::Json);
+        EXPECT_EQ(r.error().message(), "the reading was stopped");
+        EXPECT_EQ(asked, asks_before_stop + 1);
+    }
+    // A stop never asked for lets it finish; short texts are read without asking at all.
+    int asked = 0;
+    auto never = [&] { return ++asked < 0; };
+    ASSERT_TRUE(json::parse_strict_within(keys, json::no_cost_limit, {}, nullptr, never));
+    EXPECT_GT(asked, 10);
+    asked = 0;
+    ASSERT_TRUE(json::parse_strict_within(R"({"a":[1,2,3]})", json::no_cost_limit, {}, nullptr, never));
+    EXPECT_EQ(asked, 0);
+}
+
+// Members appended under new keys keep their order and are found like read ones.
+TEST(StrictJson, AppendedMembersKeepTheirOrder) {
+    json::Value object;
+    for (std::size_t i = 0; i < 200'000; ++i)
+        json::append_new_member(object, "k" + std::to_string(i), i);
+    EXPECT_EQ(json::to_compact(object), object_of_keys(200'000));
+    EXPECT_EQ(json::find(object, "k7")->get<int>(), 7);
+}
+
 TEST(CompactJson, AppendingWritesExactlyWhatTheSerializerWrites) {
     std::vector<std::string> texts = {
         "",

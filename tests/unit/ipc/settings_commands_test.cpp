@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.hpp"
 #include "ipc_fixture.hpp"
 
 using namespace velmora;
@@ -109,6 +111,60 @@ TEST(SettingsCommands, PatchesThatDoNotFitChangeNothing) {
                   2) // config.json and logs, no temporary file left
             << c.patch;
     }
+}
+
+// A patch is looked up member by member among the record's own keys, never among its own: one of 200,000 or of
+// 1,000,000 keys is answered at once (the test runner's timeout is the bound; merged into one object key by key, the
+// larger takes hours).
+TEST(SettingsCommands, APatchOfManyKeysIsMergedInLinearTime) {
+    for (int count : {200'000, 1'000'000}) {
+        SCOPED_TRACE(count);
+        Harness h("many");
+        json::Value patch = json::Value::object();
+        for (int i = 0; i < count; ++i)
+            json::append_new_member(patch, "unknown" + std::to_string(i), i);
+        json::append_new_member(patch, "locale", "en");
+        json::Value args = json::Value::object();
+        args["patch"] = std::move(patch);
+        auto r = h.reply("settings_set", args);
+        ASSERT_TRUE(r.ok) << r.value;
+        json::Value expected = J(kDefaults);
+        expected["locale"] = "en";
+        EXPECT_EQ(r.value, expected);
+        EXPECT_EQ(slurp(h.app->paths.shared_data / "config.json"), json::to_pretty(expected));
+    }
+}
+
+// Settings whose file the next start could not read (it would fall back to the defaults and the next change would
+// write them over the player's file) are refused before anything is written; up to the limit they are kept.
+TEST(SettingsCommands, SettingsLargerThanTheStartUpReadsAreRefusedAndTheFileKept) {
+    Harness h("large");
+    ASSERT_TRUE(h.reply("settings_set", J(R"({"patch":{"locale":"en","jvmArgs":""}})")).ok);
+    const auto file = h.app->paths.shared_data / "config.json";
+    const std::string before = slurp(file);
+    const std::size_t room = fs::kOwnFileLimitBytes - before.size(); // jvmArgs may grow by this much
+    auto set_jvm_args = [&](std::size_t size) {
+        json::Value args = json::Value::object();
+        args["patch"] = json::Value{{"jvmArgs", std::string(size, 'x')}};
+        return h.reply("settings_set", args);
+    };
+
+    auto refused = set_jvm_args(room + 1);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, fmt::format("io: The settings would take {} bytes in config.json, more than the 8 MiB the "
+                                         "launcher reads; they were not changed.",
+                                         fs::kOwnFileLimitBytes + 1));
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(h.reply("settings_get", J("{}")).value["jvmArgs"], "");
+    EXPECT_FALSE(std::filesystem::exists(h.app->paths.shared_data / "config.json.tmp"));
+
+    // At the limit exactly: written, and read back whole by the next start.
+    ASSERT_TRUE(set_jvm_args(room).ok);
+    EXPECT_EQ(std::filesystem::file_size(file), fs::kOwnFileLimitBytes);
+    auto next_start = config::load_settings(h.app->paths.shared_data, 16384);
+    ASSERT_TRUE(next_start.jvm_args);
+    EXPECT_EQ(next_start.jvm_args->size(), room);
+    EXPECT_EQ(next_start.locale, config::Locale::En);
 }
 
 TEST(SettingsCommands, AFailedWriteKeepsTheOldSettings) {

@@ -367,6 +367,73 @@ TEST(VersionFiles, AChainKeepingTooMuchIsRefused) {
     EXPECT_EQ(half->game_arguments.size(), over / 2);
 }
 
+// Each file's own texts, its rules' os strings and feature maps, its natives and logging argument are held until the
+// merge: the chain's bound counts them, so a chain of files whose bulk the launch never uses is refused early, at the
+// file that passes the bound. Scaled down (a 1 MiB bound, texts of 128 KiB) and at the real size.
+TEST(VersionFiles, AChainIsRefusedForEverythingItsFilesKeep) {
+    constexpr std::uint64_t bound = std::uint64_t{1} << 20;
+    const std::string big(128 << 10, 'x');
+    struct Case {
+        const char* name;
+        std::size_t files;
+        std::string body; // the members of each file besides its inheritsFrom
+        std::size_t refused_at;
+    };
+    const std::string arch_rule = R"({"action":"allow","os":{"name":"windows","arch":")" + big + R"("}})";
+    std::string features;
+    for (int f = 0; f < 2000; ++f)
+        features += fmt::format(R"({}"feature-{}":true)", f == 0 ? "" : ",", f);
+    const Case cases[] = {
+        {"unused type", 64, R"("type":")" + big + '"', 3},
+        {"id", 64, R"("id":")" + big + '"', 2}, // kept three times: as read, as the id and as the jar
+        {"main class", 64, R"("mainClass":")" + big + '"', 3},
+        {"assets", 64, R"("assets":")" + big + '"', 3},
+        {"jar", 64, R"("jar":")" + big + '"', 3},
+        {"logging argument", 64, R"("logging":{"client":{"argument":")" + big + R"(","file":{"id":"log.xml"}}})", 3},
+        {"os.arch of a library rule", 16,
+         R"("libraries":[{"name":"a:b:1","downloads":{"artifact":{"path":"a/b.jar"}},"rules":[)" + arch_rule + "]}]",
+         3},
+        {"os.arch of an argument rule", 16, R"("arguments":{"game":[{"rules":[)" + arch_rule + R"(],"value":"x"}]})",
+         7},
+        {"features of an argument rule", 16,
+         R"("arguments":{"jvm":[{"rules":[{"features":{)" + features + R"(}}],"value":"x"}]})", 5},
+        {"natives", 16,
+         R"("libraries":[{"name":"a:b:1","natives":{"windows":")" + big + R"("},"downloads":{"classifiers":{}}}])", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Versions vs;
+        for (std::size_t i = 0; i < c.files; ++i)
+            vs.add(fmt::format("v{}", i), i + 1 < c.files ? fmt::format(R"({{"inheritsFrom":"v{}",{}}})", i + 1, c.body)
+                                                          : fmt::format("{{{}}}", c.body));
+        std::set<std::string, std::less<>> visited;
+        auto v = load_version_chain(vs.dir, "v0", visited, windows, {}, bound);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().kind(), LauncherError::Kind::Launch);
+        EXPECT_EQ(v.error().message(),
+                  fmt::format("Version files are too large (v{}): the chain up to this file needs more than 1 MiB",
+                              c.refused_at));
+        EXPECT_TRUE(visited.empty());
+        // Under a bound ample for it, the same chain resolves (but for a long id or jar, which is no folder name).
+        if (std::string_view(c.name) != "id" && std::string_view(c.name) != "jar") {
+            auto whole = load_version_chain(vs.dir, "v0", visited, windows, {}, 64 * bound);
+            EXPECT_TRUE(whole) << whole.error().display();
+        }
+    }
+
+    // The real bound: files of an unused 8 MB type (only the first five are large; the chain would go on).
+    Versions vs;
+    const std::string huge(8'000'000, 't');
+    for (int i = 0; i < 64; ++i)
+        vs.add(fmt::format("v{}", i),
+               fmt::format(R"({{{}"type":"{}"}})", i + 1 < 64 ? fmt::format(R"("inheritsFrom":"v{}",)", i + 1) : "",
+                           i < 5 ? huge : "release"));
+    auto v = vs.load("v0");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(),
+              "Version files are too large (v4): the chain up to this file needs more than 64 MiB");
+}
+
 // A cancel is honoured between the files of a chain, and the chain's ids are free again afterwards.
 TEST(VersionFiles, ACancelEndsTheWalkOfAChain) {
     Versions vs;

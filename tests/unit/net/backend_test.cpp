@@ -86,6 +86,22 @@ TEST(DecodeResponse, BlankIsNullAndStatusWinsOverBody) {
     EXPECT_EQ(decode_response(500, "bad \xFF byte").error().display(), "bad \xEF\xBF\xBD byte");
 }
 
+// A long reply's reading asks its stop as it goes (the requests pass the client's exit and the work's cancel).
+TEST(DecodeResponse, AStopEndsALongReading) {
+    std::string reply = "{";
+    for (int i = 0; i < 100'000; ++i)
+        reply += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    reply += '}';
+    int asked = 0;
+    auto stopped = decode_response(200, reply, json::no_cost_limit, [&] { return ++asked > 1; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), LauncherError::Kind::Json);
+    EXPECT_EQ(asked, 2);
+    auto whole = decode_response(200, reply, json::no_cost_limit, [] { return false; });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 100'000u);
+}
+
 TEST(BackendRequests, RepliesAgainstARealServer) {
     TestServer server;
     server.get("/empty", [](const auto&, auto& res) { res.status = 204; });

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -249,6 +250,48 @@ TEST(PingStatus, TheLargestAnswerIsAccepted) {
     auto answer = ping_status(server.address());
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(answer->status.favicon->size(), text_size - 14);
+}
+
+// An answer of as many distinct keys as 1 MiB holds is read well within the 4 s limit (a reader slower than linear
+// would be cut by it: the reading asks the limit as it goes).
+TEST(PingStatus, AnAnswerOfManyKeysIsReadWithinTheLimit) {
+    std::string text = R"({"players":{"max":20,"online":2},"description":"Hi")";
+    const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::size_t keys = 0;
+    for (char a : letters)
+        for (char b : letters)
+            for (char c : letters)
+                if (text.size() + 9 < kMaxStatusAnswer - 8) {
+                    text += fmt::format(R"(,"{}{}{}":0)", a, b, c);
+                    ++keys;
+                }
+    text += '}';
+    ASSERT_GT(keys, 120'000u);
+    TcpScriptServer server([&](int fd) {
+        read_status_request(fd);
+        send_all(fd, answer_frame(text));
+        wait_for_close(fd);
+    });
+    auto answer = ping_status(server.address());
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->status.players->online, 2u);
+    EXPECT_EQ(answer->status.description, json::Value("Hi"));
+}
+
+// The reading of an answer ends once it is stopped, with nothing read.
+TEST(StatusBody, AStopEndsTheReading) {
+    std::string text = R"({"description":"Hi")";
+    for (int i = 0; i < 100'000; ++i)
+        text += fmt::format(R"(,"k{}":0)", i);
+    text += '}';
+    std::string payload = write_varint(static_cast<std::int32_t>(text.size()));
+    payload.append(text);
+    const std::string body = write_varint(0) + payload;
+    int asked = 0;
+    auto stopped = decode_status_body("host", body, [&] { return ++asked > 2; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(decode_status_body("host", body, [] { return false; }));
 }
 
 TEST(PingStatus, MalformedAnswersFailWithTheirOwnText) {

@@ -63,19 +63,27 @@ const nextFrames = (page: Page, count: number) =>
 const waitForNoFrameAsked = (page: Page) =>
   page.waitForFunction(() => (window as unknown as Watched).__pendingFrames.size === 0, undefined, { polling: 100, timeout: 10_000 });
 
+// A 64x64 skin, red on the left and blue on the right, so a turn of the figure changes the picture.
+const twoColourSkin = `data:image/png;base64,${png(64, 64, (x) => (x < 32 ? [200, 40, 40, 255] : [40, 60, 200, 255])).toString("base64")}`;
+
+// The interface with the frame and draw counters, on the Wardrobe once its figure can walk.
+async function openWardrobe(setup: string) {
+  const { page } = await openInterface(browser, site.origin, { setup, beforeLoad: (opened) => opened.addInitScript(watchFramesAndRenders) });
+  await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
+  await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
+  await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
+  const walk = page.getByRole("button", { name: "Walk" });
+  await expect.poll(() => walk.isEnabled(), { timeout: 15_000 }).toBe(true);
+  return { page, walk };
+}
+
 describe("the Wardrobe's 3-D figure", () => {
   test("draws once per change: at rest nothing, turned by the pointer, and while walking fewer times than frames", async () => {
-    const texture = `data:image/png;base64,${png(64, 64, (x) => (x < 32 ? [200, 40, 40, 255] : [40, 60, 200, 255])).toString("base64")}`;
     const setup = `(control) => {
-      control.reply("skins_list", [{ id: "mine", name: "mine", nameKey: null, textureUrl: "${texture}", model: "classic",
+      control.reply("skins_list", [{ id: "mine", name: "mine", nameKey: null, textureUrl: "${twoColourSkin}", model: "classic",
         source: "account", equipped: true }]);
     }`;
-    const { page } = await openInterface(browser, site.origin, { setup, beforeLoad: (opened) => opened.addInitScript(watchFramesAndRenders) });
-    await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
-    await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
-    await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
-    const walk = page.getByRole("button", { name: "Walk" });
-    await expect.poll(() => walk.isEnabled(), { timeout: 15_000 }).toBe(true);
+    const { page, walk } = await openWardrobe(setup);
     await page.waitForFunction(() => document.getAnimations().length === 0);
 
     // Drawn with its skin, then left alone: no frame is asked for and nothing is drawn over the next frames.
@@ -120,18 +128,12 @@ describe("the Wardrobe's 3-D figure", () => {
 
 describe("the Wardrobe's figure whose texture fails", () => {
   test("walking, then a skin that cannot be loaded: the failure shows, nothing is drawn, and the walk has ended", async () => {
-    const texture = `data:image/png;base64,${png(64, 64, (x) => (x < 32 ? [200, 40, 40, 255] : [40, 60, 200, 255])).toString("base64")}`;
     const setup = `(control) => {
       control.reply("skins_list", [
-        { id: "good", name: "Good", nameKey: null, textureUrl: "${texture}", model: "classic", source: "account", equipped: true },
+        { id: "good", name: "Good", nameKey: null, textureUrl: "${twoColourSkin}", model: "classic", source: "account", equipped: true },
         { id: "gone", name: "Gone", nameKey: null, textureUrl: "/textures/missing.png", model: "classic", source: "account", equipped: false }]);
     }`;
-    const { page } = await openInterface(browser, site.origin, { setup, beforeLoad: (opened) => opened.addInitScript(watchFramesAndRenders) });
-    await page.waitForFunction(() => window.__VELMORA_STORE__?.getState().initialized === true);
-    await page.waitForFunction(() => !document.documentElement.classList.contains("brand-reveal-active"));
-    await page.getByRole("button", { name: "Wardrobe", exact: true }).click();
-    const walk = page.getByRole("button", { name: "Walk" });
-    await expect.poll(() => walk.isEnabled(), { timeout: 15_000 }).toBe(true);
+    const { page, walk } = await openWardrobe(setup);
     await walk.click();
     await page.getByRole("button", { name: "Pause" }).waitFor();
     const walkStart = await renders(page);

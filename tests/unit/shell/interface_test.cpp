@@ -32,19 +32,23 @@ config::Deployment loopback_deployment() {
     return deployment;
 }
 
+// The app and the window's options with every outside address on the closed loopback port, data beneath `dir`.
+void point_at_loopback(ipc::AppState& app, shell::ShellOptions& options, const std::filesystem::path& dir) {
+    app.deployment = loopback_deployment();
+    auto http = net::build_http_client(app.deployment);
+    ASSERT_TRUE(http) << http.error().display();
+    app.http = *http;
+    options.config = shell::build_app_config(app.deployment);
+    options.data_dir = dir / "webview";
+    options.cache_dir = dir / "webview-cache";
+}
+
 TEST(InterfaceWindow, TheInterfaceRevealsTheWindowAndTheScreenshotShowsThePage) {
     VELMORA_REQUIRE_DISPLAY();
     auto dir = fresh_dir("interface");
     auto app = local_app_state(dir);
-    app->deployment = loopback_deployment();
-    auto http = net::build_http_client(app->deployment);
-    ASSERT_TRUE(http) << http.error().display();
-    app->http = *http;
-
     shell::ShellOptions options;
-    options.config = shell::build_app_config(app->deployment);
-    options.data_dir = dir / "webview";
-    options.cache_dir = dir / "webview-cache";
+    ASSERT_NO_FATAL_FAILURE(point_at_loopback(*app, options, dir));
     options.reveal_fallback_ms = 0; // only the page itself may show the window
     options.opener = std::make_shared<RecordingOpener>();
     auto created = shell::Shell::create(std::move(options));
@@ -122,14 +126,8 @@ protected:
             GTEST_FAIL() << "the interface is not built into the program (ui/dist was missing at build time)";
         dir = fresh_dir("interface-flood");
         app = local_app_state(dir);
-        app->deployment = loopback_deployment();
-        auto http = net::build_http_client(app->deployment);
-        ASSERT_TRUE(http) << http.error().display();
-        app->http = *http;
         shell::ShellOptions options;
-        options.config = shell::build_app_config(app->deployment);
-        options.data_dir = dir / "webview";
-        options.cache_dir = dir / "webview-cache";
+        ASSERT_NO_FATAL_FAILURE(point_at_loopback(*app, options, dir));
         options.opener = std::make_shared<RecordingOpener>();
         // Painted as the launcher paints on this machine (without a GPU: on the CPU, no composited layers).
         options.composite_layers = shell::choose_painting();

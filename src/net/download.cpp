@@ -70,8 +70,11 @@ struct PartFile {
     }
 
     // Emptied in place: it stays the file this download holds.
+    // An empty file is left untouched: ext4 flushes a file cut to nothing when it is closed, and a fresh file cut
+    // for every download doubled the time a modpack of many files took.
     Status clear() const {
-        if (::ftruncate(fd.get(), 0) != 0)
+        VELMORA_TRY(std::uint64_t held, size());
+        if (held != 0 && ::ftruncate(fd.get(), 0) != 0)
             return fail(io_error(errno));
         return {};
     }

@@ -3,6 +3,7 @@
 // repainted, long after the figure's one render, so the figure must still be there by then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "gtk_support.hpp"
@@ -104,16 +105,35 @@ TEST_F(WardrobeWindow, TheFigureAtRestStaysDrawnAfterThePageAroundItIsRepainted)
         return {red, blue, x: box.x, y: box.y, width: box.width, height: box.height, ratio: devicePixelRatio};)");
     ASSERT_TRUE(seen) << seen.error().display();
 
-    // The window's own picture, kept for a look when the checks fail.
+    // And on screen: the window's picture of the canvas shows the skin's red and blue too. The whole window is kept
+    // in the test's folder for a look when the checks fail.
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(page.shell->gtk_window()));
     const auto path = dir / "wardrobe.png";
-    if (GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
-        gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    ASSERT_NE(shot, nullptr);
+    gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    const double ratio = (*seen)["ratio"].get<double>();
+    const int left = static_cast<int>((*seen)["x"].get<double>() * ratio),
+              top = static_cast<int>((*seen)["y"].get<double>() * ratio),
+              right =
+                  std::min(gdk_pixbuf_get_width(shot), left + static_cast<int>((*seen)["width"].get<double>() * ratio)),
+              bottom = std::min(gdk_pixbuf_get_height(shot),
+                                top + static_cast<int>((*seen)["height"].get<double>() * ratio));
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    int red = 0, blue = 0;
+    for (int y = std::max(top, 0); y < bottom; ++y)
+        for (int x = std::max(left, 0); x < right; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            red += p[0] > 90 && p[0] > p[2];
+            blue += p[2] > 90 && p[2] > p[0];
+        }
+    g_object_unref(shot);
+
     EXPECT_GT((*seen)["red"].get<int>(), 500) << seen->dump() << "; see " << path;
     EXPECT_GT((*seen)["blue"].get<int>(), 500) << seen->dump() << "; see " << path;
+    EXPECT_GT(red, 500) << "on screen; see " << path;
+    EXPECT_GT(blue, 500) << "on screen; see " << path;
 }
 
 } // namespace

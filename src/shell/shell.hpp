@@ -103,6 +103,8 @@ public:
     bool revealed() const { return revealed_ && !reveal_pending_; }
     // Lets exactly one navigation to `uri` through the origin policy (tests load foreign pages with it).
     void allow_navigation_once(std::string uri) { allowed_once_ = std::move(uri); }
+    // Calls of the page that still wait for their answer, for tests.
+    std::size_t waiting_calls() const { return pending_.size(); }
     // Game lines the outbox has dropped so far because the page did not keep up, for tests.
     std::uint64_t dropped_lines() const { return outbox_->dropped_lines(); }
     // Last taskbar progress set, for tests: nullopt = none.

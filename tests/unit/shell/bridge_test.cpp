@@ -237,5 +237,40 @@ TEST_F(PageBridge, ZForeignPagesCannotReachTheBridge) {
     serving.join();
 }
 
+// An answer that arrives while the window shows a page not of the app's origin still goes to the call that waits for
+// it: no call of the app's page is left waiting for good (holding its page's reply and script context).
+TEST(ForeignPageShown, AnAnswerThatArrivesMeanwhileStillGoesToItsCall) {
+    VELMORA_REQUIRE_DISPLAY();
+    PageWindow page;
+    open_page_window(page, fresh_dir("bridge-foreign"), kAssets);
+    ASSERT_FALSE(HasFatalFailure());
+    WebKitWebView* view = page.shell->web_view();
+    // A call whose answer waits for the player: the save dialog.
+    ASSERT_TRUE(run_js(view, R"(window.__VELMORA_IPC__.invoke("plugin:dialog|save", {options: {defaultPath: "a.png"}});
+                                return null)"));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+                dialog = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        return dialog != nullptr;
+    })) << "no save dialog appeared";
+    EXPECT_EQ(page.shell->waiting_calls(), 1u);
+
+    const std::string foreign = "data:text/html,<p>foreign</p>";
+    page.shell->allow_navigation_once(foreign);
+    webkit_web_view_load_uri(view, foreign.c_str());
+    ASSERT_TRUE(pump_until([&] { return load_finished(view) && webkit_web_view_get_uri(view) == foreign; }));
+    // Answered now, while the foreign page is shown; then everything the main loop has to do is done.
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(webkit_web_view_get_uri(view), foreign);
+    EXPECT_EQ(page.shell->waiting_calls(), 0u);
+    page.close();
+}
+
 } // namespace
 } // namespace velmora::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fmt/format.h>
@@ -159,6 +160,81 @@ TEST_F(GameOutputWindow, TheBatchesThePageHasTakenAreFreed) {
     const auto before = allocated_bytes();
     send(1000);
     EXPECT_LT(allocated_bytes() - before, std::int64_t{16} << 20);
+}
+
+// The window as the launcher makes it, with the bound on waiting lines it gives its outbox itself.
+class GameOutputAsMade : public ::testing::Test {
+protected:
+    PageWindow page;
+
+    void SetUp() override {
+        VELMORA_REQUIRE_DISPLAY();
+        open_page_window(page, fresh_dir("game-output-as-made"), plain_page_assets());
+        // Besides the lines, the size of each batch they came in: a batch is one call of the delivery function, so
+        // the first line of a batch opens it and a microtask after the call closes it.
+        ASSERT_TRUE(js(std::string(R"(
+            window.spinMs = 0;
+            window.batches = [];
+            let open = false;
+            await window.__VELMORA_IPC__.listen("game://log", () => {
+                if (!open) {
+                    open = true;
+                    window.batches.push(0);
+                    queueMicrotask(() => { open = false; });
+                }
+                ++window.batches[window.batches.length - 1];
+            });)") + kListen));
+    }
+    void TearDown() override { page.close(); }
+
+    Result<json::Value> js(const std::string& body) { return run_js(page.shell->web_view(), body); }
+
+    // Posts `count` lines of 1,000 characters and the game's exit from this (the main) thread, so that all of them
+    // wait in the outbox before the page is handed any, then lets the page take them until it has seen the exit.
+    void post_and_deliver(int count) {
+        ASSERT_TRUE(js("window.lines = []; window.exits = []; window.batches = []; return null"));
+        const std::string line(1000, 'x');
+        for (int i = 0; i < count; ++i)
+            page.app->events->emit("game://log", json::Value(line));
+        page.app->events->emit("game://exit", json::Value(0));
+        ASSERT_TRUE(pump_until([&] {
+            auto n = js("return window.exits.length");
+            return n && *n == 1;
+        }));
+    }
+    // The lines of 1,000 characters the page received (a count of dropped lines is shorter).
+    int whole_lines_received() { return js("return window.lines.filter((l) => l.length === 1000).length")->get<int>(); }
+};
+
+TEST_F(GameOutputAsMade, AtMostFourMiBOfGameLinesWaitForThePage) {
+    constexpr int kMiB = 1 << 20;
+    // 3.5 MiB of text waits whole.
+    post_and_deliver(7 * kMiB / 2 / 1000);
+    EXPECT_EQ(page.shell->dropped_lines(), 0u);
+    EXPECT_EQ(whole_lines_received(), 7 * kMiB / 2 / 1000);
+    // 4.5 MiB does not: the oldest go, and what waited is within 4 MiB (and more than 3.5 MiB).
+    post_and_deliver(9 * kMiB / 2 / 1000);
+    EXPECT_GT(page.shell->dropped_lines(), 0u);
+    const int received = whole_lines_received();
+    EXPECT_LE(received * 1000, 4 * kMiB);
+    EXPECT_GT(received * 1000, 7 * kMiB / 2);
+    EXPECT_EQ(static_cast<std::uint64_t>(received) + page.shell->dropped_lines(), 9u * kMiB / 2 / 1000);
+}
+
+TEST_F(GameOutputAsMade, WaitingLinesReachThePageInBoundedBatches) {
+    // 2 MiB of lines waiting at once (within the bound): handed over a part at a time, not in one call.
+    post_and_deliver(2 * (1 << 20) / 1000);
+    EXPECT_EQ(page.shell->dropped_lines(), 0u);
+    auto batches = js("return window.batches");
+    ASSERT_TRUE(batches);
+    int most = 0, total = 0;
+    for (const auto& size : *batches) {
+        most = std::max(most, size.get<int>());
+        total += size.get<int>();
+    }
+    EXPECT_EQ(total, 2 * (1 << 20) / 1000);
+    EXPECT_GE(batches->size(), 4u) << batches->dump();
+    EXPECT_LE(most * 1000, 512 << 10) << batches->dump();
 }
 
 TEST_F(GameOutputWindow, TheLastWordsOfAGameWhoseChildHoldsItsOutputComeBeforeItsExit) {

@@ -420,7 +420,7 @@ TEST(LaunchArguments, TheJarNameJoiningAnIgnoreListIsCountedAgainstTheBounds) {
         const std::string list = prefix + std::string(c.grown - grows_by - prefix.size(), 'x');
         g.version.jvm_arguments = {arg(list)};
         auto cmd = g.build();
-        ASSERT_EQ(cmd.has_value(), c.built);
+        ASSERT_EQ(cmd.has_value(), c.built) << (cmd ? std::string("built") : cmd.error().message());
         if (c.built) {
             EXPECT_TRUE(contains(cmd->args, list + ",1.21.1.jar"));
         } else {
@@ -441,7 +441,7 @@ TEST(LaunchArguments, TheJarNameJoiningAnIgnoreListIsCountedAgainstTheBounds) {
         takes += a.size() + 1 + sizeof(char*);
     g.limits = std::pair{takes - 1, std::size_t{1} << 20};
     auto tight = g.build();
-    ASSERT_FALSE(tight);
+    ASSERT_FALSE(tight) << "built, though its grown lists pass the bound on all by a byte";
     EXPECT_EQ(tight.error().message(), "The game's command line would be longer than the system allows (" +
                                            std::to_string(takes - 1) + " bytes)");
 }
@@ -461,7 +461,7 @@ TEST(LaunchArguments, AnArgumentAtTheKernelsBoundIsRefusedAndOneBelowItIsBuilt) 
         Game g;
         g.version.game_arguments = {arg(long_one)};
         auto cmd = g.build();
-        ASSERT_EQ(cmd.has_value(), c.built);
+        ASSERT_EQ(cmd.has_value(), c.built) << (cmd ? std::string("built") : cmd.error().message());
         if (!c.built) {
             EXPECT_EQ(cmd.error().message(),
                       "An argument of the game's command line would be longer than the system allows (" +

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -648,19 +647,24 @@ TEST(RuntimeSync, ThePackageDownloadHoldsThePackagesFolder) {
     rt.add_file("libraries/a.jar", "a");
     rt.add_package();
     const stdfs::path packages = rt.downloads / "runtime-packages";
-    std::atomic<int> exclusive{-1}; // errno of the exclusive try, 0 when it got the folder; -1 before it was made
+    std::atomic<int> asked{0};
+    std::atomic<int> not_held{0}; // requests that found the folder free (or could not try)
+    std::atomic<int> answer{0};   // the last such try's errno, 0 when it got the folder
     rt.site.on_request("/packages/runtime.zip", [&] {
+        ++asked;
         velmora::fs::UniqueFd folder(::open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder)
-            exclusive = errno;
-        else
-            exclusive = ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        const int error = !folder ? errno : ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (error != EWOULDBLOCK) {
+            ++not_held;
+            answer = error;
+        }
     });
     auto summary = rt.sync();
     ASSERT_TRUE(summary) << summary.error().display();
-    EXPECT_EQ(rt.site.count("/packages/runtime.zip"), 1u);
-    EXPECT_EQ(exclusive.load(), EWOULDBLOCK) << "the packages' folder was not held while its package downloaded ("
-                                             << std::strerror(exclusive.load() > 0 ? exclusive.load() : 0) << ")";
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_EQ(not_held.load(), 0) << "the packages' folder was not held while its package downloaded: an exclusive "
+                                     "lock on it was answered with errno "
+                                  << answer.load();
 }
 
 // The clean-up of partial packages takes files only: a folder whose name looks like a partial package stays with

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -53,12 +54,12 @@ template <class Body> std::string within_address_space_headroom(std::size_t head
         if (errno != EINTR)
             return std::string("waitpid failed: ") + std::strerror(errno);
     if (WIFSIGNALED(status))
-        return "the piece was ended by signal " + std::to_string(WTERMSIG(status)) +
-               " (an allocation past the bound aborts a sanitized build)";
+        return "the piece was ended by signal " + std::to_string(WTERMSIG(status));
     switch (WEXITSTATUS(status)) {
     case 0:
         return {};
     case 1:
+        // Also how a sanitized build ends when an allocation passes the bound (its report names it).
         return "the piece failed within the bound";
     case 2:
         return "the piece ran out of memory within the bound (std::bad_alloc)";

@@ -197,11 +197,15 @@ Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
     const auto [total_limit, each_limit] = in.argument_limits.value_or(kernel_argument_limits());
     std::size_t used = in.java.native().size() + 1 + 2 * sizeof(char*);
     // Counted before anything is expanded: a file asking for gigabytes of text is refused, not built.
-    auto fits = [&](std::size_t length) -> Status {
+    auto within_each = [&](std::size_t length) -> Status {
         if (length >= each_limit)
             return fail(LauncherError::launch(
                 fmt::format("An argument of the game's command line would be longer than the system allows ({} bytes)",
                             each_limit - 1)));
+        return {};
+    };
+    auto fits = [&](std::size_t length) -> Status {
+        VELMORA_TRY_VOID(within_each(length));
         used += length + 1 + sizeof(char*);
         if (used > total_limit)
             return fail(LauncherError::launch(
@@ -244,6 +248,10 @@ Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
         if (arg.starts_with("-DignoreList="))
             VELMORA_TRY_VOID(fits(jar_name.size()));
     add_to_ignore_lists(args, jar_name);
+    // A list that grew is still one argument.
+    for (const auto& arg : args)
+        if (arg.starts_with("-DignoreList="))
+            VELMORA_TRY_VOID(within_each(arg.size()));
 
     VELMORA_TRY_VOID(add(in.version.main_class));
     for (const auto& arg : in.version.game_arguments)

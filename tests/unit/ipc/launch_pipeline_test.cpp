@@ -256,3 +256,26 @@ TEST(LaunchPhases, AFailingPhaseEndsTheLaunchAndIsReportedAsFailed) {
         EXPECT_FALSE(run.app.launch_running.load());
     }
 }
+
+// A cancel that comes after the launch was admitted but before its first phase began: nothing of the launch runs, not
+// even the first phase's announcement, and the launch ends as cancelled.
+TEST(LaunchPhases, ACancelBeforeTheFirstPhaseRunsNoPhase) {
+    PhaseRun run;
+    std::vector<ipc::LaunchPhaseStep> phases = ipc::launch_phases();
+    for (auto& p : phases)
+        p.step = [&run, phase = p.phase](ipc::AppState&, ipc::LaunchRun&) {
+            run.timeline->entries.push_back("step " + std::string(state::phase_name(phase)));
+            return Status{};
+        };
+    auto reply = ipc::launch_start_with(run.app, [&](ipc::AppState& a) -> ipc::Reply {
+        EXPECT_TRUE(ipc::launch_cancel(a));
+        VELMORA_TRY_VOID(ipc::run_launch_phases(a, phases));
+        return json::Value(nullptr);
+    });
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), LauncherError::cancelled());
+    EXPECT_EQ(run.timeline->entries,
+              (std::vector<std::string>{"failed ui.launch.feedback.failed [ui.launch.feedback.cancelled]"}));
+    EXPECT_TRUE(run.app.cancel_requested.load());
+    EXPECT_FALSE(run.app.launch_running.load());
+}

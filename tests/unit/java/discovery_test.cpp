@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <map>
 #include <poll.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,4 +212,56 @@ TEST(JavaDiscovery, OnlyAFewInspectionsRunAtOnce) {
     auto found = discovery.get();
     EXPECT_EQ(found.size(), candidates);
     EXPECT_EQ(peak, kInspectionWorkers);
+}
+
+// Once the stop has come, no new inspection starts: the candidates left are never run. Each stand-in java is watched
+// for being opened (the kernel reports the open of every program it starts, before the start returns, so even a probe
+// killed at once is seen); the first few hold until the stop comes.
+TEST(JavaDiscovery, NoInspectionStartsAfterTheStop) {
+    auto dir = fresh_dir("stopped");
+    EventPipe events(dir / "events");
+    ASSERT_TRUE(events.ok());
+    constexpr std::size_t candidates = kInspectionWorkers * 3;
+    velmora::fs::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    std::map<int, std::string> watched;
+    for (std::size_t i = 0; i < candidates; ++i) {
+        const std::string name = "j" + std::to_string(i);
+        const auto java = dir / "jvm" / name / "bin/java";
+        // Says it started, then holds until it is killed.
+        write_script(java, "echo start " + name + " >" + shell_quote((dir / "events").string()) + "\nexec sleep 600\n");
+        const int wd = ::inotify_add_watch(watch.get(), java.c_str(), IN_OPEN);
+        ASSERT_GE(wd, 0);
+        watched[wd] = name;
+    }
+    JavaSearchPlaces places;
+    places.jvm_roots = {dir / "jvm"};
+    std::atomic<bool> stop{false};
+    const InspectionStop stopped = [&]() -> std::optional<LauncherError> {
+        if (stop.load())
+            return LauncherError::cancelled();
+        return std::nullopt;
+    };
+    auto discovery =
+        std::async(std::launch::async, [&] { return discover_java_candidates(dir / "runtime", places, stopped); });
+    std::set<std::string> started;
+    while (started.size() < kInspectionWorkers) {
+        const std::string line = events.next();
+        ASSERT_TRUE(line.starts_with("start ")) << "after " << started.size() << " started: '" << line << "'";
+        started.insert(line.substr(6));
+    }
+    stop.store(true);
+    EXPECT_TRUE(discovery.get().empty());
+
+    // Every start the discovery made has been reported by now: each returned only once its program ran.
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (watched.contains(event->wd))
+                opened.insert(watched[event->wd]);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    EXPECT_EQ(opened, started) << "a probe started after the stop";
 }

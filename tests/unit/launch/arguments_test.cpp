@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "launch/arguments.hpp"
@@ -397,4 +399,82 @@ TEST(LaunchArguments, LoggedCommandLineIsBounded) {
     const std::string logged = logged_command_line(big, acc);
     EXPECT_LE(logged.size(), kLoggedCommandLineLimit + 40);
     EXPECT_EQ(logged, "/usr/bin/java " + filler + " … (100002 more bytes)");
+}
+
+// The client jar's name that joins an ignore list is counted before the line is built: the grown list is one
+// argument, held to the bound on each (exactly at it is refused, one byte below it is built), and the line to the
+// bound on all.
+TEST(LaunchArguments, TheJarNameJoiningAnIgnoreListIsCountedAgainstTheBounds) {
+    const std::string prefix = "-DignoreList=bootstraplauncher";
+    const std::size_t grows_by = std::string(",1.21.1.jar").size();
+    constexpr std::size_t each = 512;
+    struct Case {
+        std::size_t grown; // the list's length once the jar's name has joined it
+        bool built;
+    } cases[] = {{each - 1, true}, {each, false}, {each + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grown);
+        Game g;
+        g.settings.use_version_jvm_args = true;
+        g.limits = std::pair{std::size_t{1} << 20, each};
+        const std::string list = prefix + std::string(c.grown - grows_by - prefix.size(), 'x');
+        g.version.jvm_arguments = {arg(list)};
+        auto cmd = g.build();
+        ASSERT_EQ(cmd.has_value(), c.built) << (cmd ? std::string("built") : cmd.error().message());
+        if (c.built) {
+            EXPECT_TRUE(contains(cmd->args, list + ",1.21.1.jar"));
+        } else {
+            EXPECT_EQ(cmd.error().message(),
+                      "An argument of the game's command line would be longer than the system allows (511 bytes)");
+        }
+    }
+    // The bound on all: what the built line takes, each argument with its NUL and its pointer (and the program's,
+    // and the list's end), less one byte, is too little once the lists have grown.
+    Game g;
+    g.settings.use_version_jvm_args = true;
+    g.version.jvm_arguments = {arg(prefix), arg("-DignoreList=a.jar")};
+    auto roomy = g.build();
+    ASSERT_TRUE(roomy);
+    ASSERT_TRUE(contains(roomy->args, prefix + ",1.21.1.jar"));
+    std::size_t takes = std::string("/usr/bin/java").size() + 1 + 2 * sizeof(char*);
+    for (const auto& a : roomy->args)
+        takes += a.size() + 1 + sizeof(char*);
+    g.limits = std::pair{takes - 1, std::size_t{1} << 20};
+    auto tight = g.build();
+    ASSERT_FALSE(tight) << "built, though its grown lists pass the bound on all by a byte";
+    EXPECT_EQ(tight.error().message(), "The game's command line would be longer than the system allows (" +
+                                           std::to_string(takes - 1) + " bytes)");
+}
+
+// The bound on each argument is the kernel's: one of the longest length it takes is built and starts a program;
+// one byte longer is refused, as the kernel refuses it.
+TEST(LaunchArguments, AnArgumentAtTheKernelsBoundIsRefusedAndOneBelowItIsBuilt) {
+    const auto [total, each] = kernel_argument_limits();
+    ASSERT_LT(each + 4096, total) << "the environment leaves too little room for this test";
+    struct Case {
+        std::size_t length;
+        bool built;
+    } cases[] = {{each - 1, true}, {each, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string long_one(c.length, 'x');
+        Game g;
+        g.version.game_arguments = {arg(long_one)};
+        auto cmd = g.build();
+        ASSERT_EQ(cmd.has_value(), c.built) << (cmd ? std::string("built") : cmd.error().message());
+        if (!c.built) {
+            EXPECT_EQ(cmd.error().message(),
+                      "An argument of the game's command line would be longer than the system allows (" +
+                          std::to_string(each - 1) + " bytes)");
+        }
+        // The kernel agrees.
+        char* argv[] = {const_cast<char*>("true"), const_cast<char*>(long_one.c_str()), nullptr};
+        pid_t pid = 0;
+        const int started = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+        if (started == 0) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_EQ(started, c.built ? 0 : E2BIG);
+    }
 }

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
 #include "common/processes.hpp"
 #include "common/test_files.hpp"
+#include "core/fs.hpp"
 #include "platform/process.hpp"
 
 using namespace velmora;
@@ -278,4 +282,63 @@ TEST(Process, CaptureKeepsOnlyTheFirstBytesOfEachOutput) {
     EXPECT_TRUE(out->stdout_text.starts_with("head-out"));
     EXPECT_TRUE(out->stderr_text.starts_with("head-err"));
     EXPECT_EQ(out->stdout_text.find_first_not_of('\0', 8), std::string::npos);
+}
+
+// A helper that writes more than one read takes and exits at once: what its pipes hold once it has exited is read
+// whole. The helper names itself and waits to be let go; the stop check lets it go and returns only once it has
+// exited, so the capture's next look meets the exit and all of the output together.
+TEST(Process, CaptureReadsWhatThePipesHoldOnceTheHelperHasExited) {
+    auto dir = velmora::testing::fresh_dir("capture-exited");
+    const auto named = dir / "named";
+    const auto go = dir / "go";
+    ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // Open for writing too: the helper's open does not wait for a reader, and its end is never seen.
+    velmora::fs::UniqueFd names(::open(named.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(names);
+    std::string out_text, err_text;
+    for (std::size_t i = 0; out_text.size() < 60'000; ++i)
+        out_text += "out line " + std::to_string(i) + "\n";
+    for (std::size_t i = 0; err_text.size() < 50'000; ++i)
+        err_text += "err line " + std::to_string(i) + "\n";
+    velmora::testing::write_text(dir / "out.txt", out_text);
+    velmora::testing::write_text(dir / "err.txt", err_text);
+    const std::string at = "'" + dir.string() + "'";
+    bool let_go = false;
+    std::string waited; // what went wrong in the stop check
+    auto check = [&] {
+        if (let_go)
+            return false;
+        pollfd p{names.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1)
+            return false;
+        let_go = true;
+        char text[32] = {};
+        if (::read(names.get(), text, sizeof text - 1) <= 0) {
+            waited = "no name";
+            return false;
+        }
+        velmora::fs::UniqueFd pidfd(velmora::testing::open_pidfd(static_cast<pid_t>(std::atol(text))));
+        velmora::fs::UniqueFd release(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!pidfd || !release || ::write(release.get(), "\n", 1) != 1) {
+            waited = "cannot let the helper go";
+            return false;
+        }
+        release.reset();
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        if (::poll(&ended, 1, 60'000) != 1)
+            waited = "the helper did not exit";
+        return false;
+    };
+    auto out = run_and_capture(sh("echo $$ > " + at + "/named; read _ < " + at + "/go; cat " + at + "/out.txt; cat " +
+                                  at + "/err.txt >&2; exit 5"),
+                               120s, SIZE_MAX, check);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(waited, "");
+    ASSERT_TRUE(out->status) << "no exit";
+    EXPECT_EQ(out->status->code(), 5);
+    EXPECT_EQ(out->stdout_text.size(), out_text.size());
+    EXPECT_EQ(out->stderr_text.size(), err_text.size());
+    EXPECT_TRUE(out->stdout_text == out_text) << "standard output differs";
+    EXPECT_TRUE(out->stderr_text == err_text) << "standard error differs";
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/address_space.hpp"
 #include "core/base64.hpp"
 #include "screenshots/screenshots.hpp"
 #include "screenshots/support.hpp"
@@ -170,6 +171,27 @@ TEST(RevealScreenshot, RefusesUnknownIdsBeforeAskingAnyone) {
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().display(), "no such screenshot: C:x.png");
     EXPECT_TRUE(opener.opened.empty());
+}
+
+// The copy streams: it runs where a screenshot four times the address space it may still take could never be held
+// whole. The source is sparse, so only the copy costs disk.
+TEST(SaveScreenshotAs, StreamsAScreenshotLargerThanTheMemoryItMayTake) {
+    GameData game("save-bounded");
+    constexpr std::uintmax_t kSize = std::uintmax_t{64} << 20;
+    write_text(game.shots / "vast.png", kShot);
+    stdfs::resize_file(game.shots / "vast.png", kSize);
+    const auto out = game.root.parent_path() / "out" / "vast-copy.png";
+    const std::string failed = velmora::testing::within_address_space_headroom(std::size_t{16} << 20, [&] {
+        auto saved = save_screenshot_as(game.root, "vast.png", out);
+        if (!saved)
+            std::fprintf(stderr, "save_screenshot_as: %s\n", saved.error().display().c_str());
+        return saved.has_value();
+    });
+    EXPECT_EQ(failed, "");
+    ASSERT_TRUE(stdfs::exists(out));
+    EXPECT_EQ(stdfs::file_size(out), kSize);
+    run("cmp -s " + shell_quote((game.shots / "vast.png").string()) + " " + shell_quote(out.string()));
+    stdfs::remove(out);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/address_space.hpp"
 #include "common/folder_swap.hpp"
 #include "core/fs.hpp"
 #include "modpack_support.hpp"
@@ -201,4 +202,29 @@ TEST(OptionalMods, ReconciliationStaysInTheGameFolderWhileModsIsSwappedForALink)
     }
     EXPECT_GT(done, 0) << "no reconciliation got through";
     EXPECT_EQ(tree(outside), before);
+}
+
+// The active copy of a parked mod is streamed: it is placed where a mod four times the address space the copy may
+// still take could never be held whole. The parked file is sparse, so only the copy costs disk.
+TEST(OptionalMods, TheActiveCopyOfALargeParkedModIsStreamed) {
+    auto game = fresh_dir("reconcile-bounded");
+    constexpr std::uintmax_t kSize = std::uintmax_t{64} << 20;
+    const auto parked = game / "mods/.optional_mods/vast-1.0.jar";
+    write_text(parked, "PK\x03\x04 the parked mod");
+    stdfs::resize_file(parked, kSize);
+    LocalModpackState state;
+    state.files = {{"mods/.optional_mods/vast-1.0.jar", "", 0, 0}};
+    state.optional_files = {{"mods/.optional_mods/vast-1.0.jar", "vast"}};
+    const std::string failed = velmora::testing::within_address_space_headroom(std::size_t{16} << 20, [&] {
+        auto reconciled = reconcile_optional_mods(game, state);
+        if (!reconciled)
+            std::fprintf(stderr, "reconcile_optional_mods: %s\n", reconciled.error().display().c_str());
+        return reconciled.has_value();
+    });
+    EXPECT_EQ(failed, "");
+    const auto active = game / "mods/vast-1.0.jar";
+    ASSERT_TRUE(stdfs::exists(active));
+    EXPECT_EQ(stdfs::file_size(active), kSize);
+    run("cmp -s " + shell_quote(parked.string()) + " " + shell_quote(active.string()));
+    stdfs::remove(active);
 }

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -636,4 +638,52 @@ TEST(RuntimeSync, PackageCacheNames) {
     m.runtime_id = "\xD0\xBC\xD0\xB8\xD1\x80/x:y";
     m.platform = "linux-x64";
     EXPECT_EQ(runtime_package_cache_name(m), "runtime-packages/____x_y-linux-x64.zip");
+}
+
+// The package download holds the packages' folder while it runs: a clean-up elsewhere, which takes the folder
+// exclusively before it removes anything, finds it busy. Tried by the server as the package is asked for.
+TEST(RuntimeSync, ThePackageDownloadHoldsThePackagesFolder) {
+    RuntimeFixture rt("package-held");
+    rt.add_file("libraries/a.jar", "a");
+    rt.add_package();
+    const stdfs::path packages = rt.downloads / "runtime-packages";
+    std::atomic<int> asked{0};
+    std::atomic<int> not_held{0}; // requests that found the folder free (or could not try)
+    std::atomic<int> answer{0};   // the last such try's errno, 0 when it got the folder
+    rt.site.on_request("/packages/runtime.zip", [&] {
+        ++asked;
+        velmora::fs::UniqueFd folder(::open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int error = !folder ? errno : ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (error != EWOULDBLOCK) {
+            ++not_held;
+            answer = error;
+        }
+    });
+    auto summary = rt.sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_EQ(not_held.load(), 0) << "the packages' folder was not held while its package downloaded: an exclusive "
+                                     "lock on it was answered with errno "
+                                  << answer.load();
+}
+
+// The clean-up of partial packages takes files only: a folder whose name looks like a partial package stays with
+// what it holds, and nothing is warned about.
+TEST(RuntimeSync, AFolderNamedLikeAPartialPackageIsLeftAlone) {
+    RuntimeFixture rt("package-part-folder");
+    LogCapture logs(rt.root / "logs");
+    log::info("velmora_lib::sync::runtime", "test started");
+    rt.add_file("libraries/a.jar", "a");
+    const stdfs::path packages = rt.downloads / "runtime-packages";
+    const stdfs::path full = packages / "thornvale_1.20.1-linux-x64.zip.part";
+    const stdfs::path empty = packages / "another-runtime-linux-x64.zip.part";
+    const stdfs::path part = packages / "third-runtime-generic.zip.part";
+    write_text(full / "inside.txt", "kept");
+    stdfs::create_directories(empty);
+    write_text(part, "a partial package");
+    ASSERT_TRUE(rt.sync());
+    EXPECT_FALSE(stdfs::exists(part)); // the clean-up ran
+    EXPECT_EQ(read_text(full / "inside.txt"), "kept");
+    EXPECT_TRUE(stdfs::is_directory(empty));
+    EXPECT_EQ(logs.count(" WARN "), 0u) << logs.text();
 }

@@ -817,11 +817,12 @@ private:
     bool watching_ = false;
 };
 
-// Every entry beneath `root` by its relative name, with its bytes (files) or "/" (folders).
+// Every entry beneath `root` by its relative name, with its bytes (files) or "/" (folders); nothing when it is gone.
 std::map<std::string, std::string> tree_of(const stdfs::path& root) {
     std::map<std::string, std::string> out;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root))
-        out[entry.path().lexically_relative(root).string()] = entry.is_directory() ? "/" : read_text(entry.path());
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().lexically_relative(root).string()] = it->is_directory() ? "/" : read_text(it->path());
     return out;
 }
 

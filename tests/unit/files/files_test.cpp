@@ -910,3 +910,42 @@ TEST(AtomicWrite, CreatesMissingFoldersWithoutFollowingALink) {
     ASSERT_TRUE(write_atomic(dir / "game/more/deep/state.json", "x"));
     EXPECT_EQ(read_text(dir / "game/more/deep/state.json"), "x");
 }
+
+// A symbolic link that stands at the target's own name (put there by someone else, before the write or while its
+// temporary file is filled) is refused, not replaced: the link stays, what it leads to keeps its bytes, and no
+// temporary file is left beside it.
+TEST(WriteAtomic, ALinkAtTheTargetsOwnNameIsRefusedAndLeftAsItIs) {
+    for (const bool while_written : {false, true})
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(while_written ? "put there while written, " : "there before, ") +
+                         (dangling ? "dangling" : "to a file"));
+            auto dir = fresh_dir("atomic-link-at-name");
+            if (!dangling)
+                write_text(dir / "elsewhere.json", "the player's own\n");
+            auto put_link = [&] { stdfs::create_symlink(dir / "elsewhere.json", dir / "state.json"); };
+            if (!while_written)
+                put_link();
+            auto r = write_through_temp(dir / "state.json", [&](int fd) -> Status {
+                if (while_written)
+                    put_link();
+                return fs::write_all(fd, "x");
+            });
+            EXPECT_FALSE(r) << "the write went through";
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), LauncherError::Kind::Security) << r.error().display();
+            }
+            EXPECT_TRUE(stdfs::is_symlink(dir / "state.json")) << "the link at the target's name was replaced";
+            EXPECT_EQ(stdfs::exists(dir / "elsewhere.json"), !dangling);
+            if (!dangling) {
+                EXPECT_EQ(read_text(dir / "elsewhere.json"), "the player's own\n");
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : stdfs::directory_iterator(dir))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            const std::vector<std::string> expected = dangling
+                                                          ? std::vector<std::string>{"state.json"}
+                                                          : std::vector<std::string>{"elsewhere.json", "state.json"};
+            EXPECT_EQ(names, expected);
+        }
+}

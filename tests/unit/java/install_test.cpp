@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -766,33 +767,138 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
               std::vector<stdfs::path>{dir / "runtime/jre17/jdk-17-test-jre/bin/java"});
 }
 
-// Another launcher sharing the local folder starts while this one unpacks (held still with SIGSTOP): its clean-up
-// leaves the unpack folder alone and the installation finishes with every file of the archive. An unpack whose folder
-// is removed all the same (by a launcher that does not ask) fails: nothing at the final name, nothing re-created.
+namespace {
+
+// Stops the child and waits until it is stopped, every thread of it (or gone: then false), so that nothing it does
+// moves under the test's feet.
+bool stop_child(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+           info.si_code == CLD_STOPPED;
+}
+
+// The forked installation is ended and reaped on every way out of the test: stopped, it would outlive it.
+struct ReapedChild {
+    pid_t pid = -1;
+    bool reaped = false;
+    ~ReapedChild() {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The names made in one folder (created or moved in) from the moment it is made, on the file system's own notices.
+class NamesMade {
+public:
+    explicit NamesMade(const stdfs::path& folder) : in_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        watching_ = in_ && ::inotify_add_watch(in_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    }
+    bool watching() const { return watching_; }
+    // Every notice of a change is queued as it is made: read once the maker has ended, this is all it made.
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(in_.get(), buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    out.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return out;
+    }
+
+private:
+    velmora::fs::UniqueFd in_;
+    bool watching_ = false;
+};
+
+// Every entry beneath `root` by its relative name, with its bytes (files) or "/" (folders); nothing when it is gone.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().lexically_relative(root).string()] = it->is_directory() ? "/" : read_text(it->path());
+    return out;
+}
+
+// How many regular files there are beneath `root`.
+std::size_t files_beneath(const stdfs::path& root) {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root))
+        count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// Another launcher sharing the local folder starts while this one unpacks (held still with SIGSTOP at the notice of
+// the java executable, the archive's first file): its clean-up leaves the unpack folder alone and the installation
+// finishes with every file of the archive. An unpack whose folder is removed all the same (by a launcher that does
+// not ask) fails: nothing at the final name, nothing made again at any moment; so does one whose folder is moved
+// away from its name, and one whose folder is moved away with another (holding a java of its own) put at its name:
+// the unpack goes on in its own folder, wherever that is, and never by the name, so nothing is written into the
+// other folder, and that folder is neither moved into place nor removed.
 TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) {
     const auto& runtime = TestRuntime::get();
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed" : "left alone");
-        auto dir = fresh_dir(removed ? "unpack-removed" : "unpack-held");
+    enum class Meanwhile { LeftAlone, Removed, MovedAway, Replaced };
+    const std::pair<Meanwhile, const char*> cases[] = {{Meanwhile::LeftAlone, "unpack-held"},
+                                                       {Meanwhile::Removed, "unpack-removed"},
+                                                       {Meanwhile::MovedAway, "unpack-moved-away"},
+                                                       {Meanwhile::Replaced, "unpack-replaced"}};
+    for (const auto& [meanwhile, name] : cases) {
+        SCOPED_TRACE(name);
+        auto dir = fresh_dir(name);
         const auto [context, package, pid, partial] = fork_unpack_until_java(dir);
         ASSERT_GE(pid, 0);
+        ReapedChild child{pid};
         const bool seen = !partial.empty();
-        if (seen)
-            ::kill(pid, SIGSTOP);
-        if (seen && !removed) {
+        // Stopped before anything is looked at: a child still running renames its temporary files meanwhile.
+        const bool stopped = seen && stop_child(pid);
+        // Held at a known point: the java executable is out, and more than the file being written is still to come
+        // (an entry after it goes where the unpack's own folder is, or by the name).
+        const bool midway = stopped && stdfs::exists(partial) && !stdfs::exists(dir / "runtime/jre17") &&
+                            files_beneath(partial) + 2 < files_beneath(runtime.folder);
+        std::optional<NamesMade> made;
+        std::map<std::string, std::string> put;
+        if (midway && meanwhile == Meanwhile::LeftAlone) {
             EXPECT_EQ(remove_java_install_leftovers(context.downloads_dir, context.runtime_dir), 0u);
             EXPECT_TRUE(stdfs::exists(partial / "jdk-17-test-jre/bin/java"));
         }
-        if (seen && removed)
+        if (midway && meanwhile == Meanwhile::Removed)
             stdfs::remove_all(partial);
+        if (midway && (meanwhile == Meanwhile::MovedAway || meanwhile == Meanwhile::Replaced))
+            stdfs::rename(partial, dir / "moved-away");
+        if (midway && meanwhile == Meanwhile::Replaced) {
+            fake_runtime(partial, ".");
+            put = tree_of(partial);
+        }
+        if (midway)
+            made.emplace(context.runtime_dir);
         ::kill(pid, SIGCONT);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        child.reaped = ::waitpid(pid, &status, 0) == pid;
         ASSERT_TRUE(seen);
+        ASSERT_TRUE(stopped) << "the installation ended before it was stopped";
+        ASSERT_TRUE(midway) << "the installation was past its unpack when it was stopped";
+        ASSERT_TRUE(made->watching());
         ASSERT_TRUE(WIFEXITED(status));
-        if (removed) {
+        if (meanwhile == Meanwhile::Removed || meanwhile == Meanwhile::MovedAway) {
             EXPECT_EQ(WEXITSTATUS(status), 1);
             EXPECT_TRUE(entries_of(context.runtime_dir).empty()) << "a partial tree was installed or made again";
+            EXPECT_EQ(made->names(), std::vector<std::string>{}) << "made again after it was gone";
+            continue;
+        }
+        if (meanwhile == Meanwhile::Replaced) {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{partial.filename().string()})
+                << "the folder put at the unpack folder's name was moved into place or removed";
+            EXPECT_TRUE(tree_of(partial) == put) << "the unpack wrote into the folder put at its name";
+            EXPECT_EQ(made->names(), std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -1234,4 +1340,27 @@ TEST(JavaInstall, LeftoversOfKilledInstallationsAreRemovedAndNothingElse) {
     stdfs::create_directory_symlink(other / "elsewhere", other / "downloads/java");
     EXPECT_EQ(remove_java_install_leftovers(other / "downloads", other / "runtime"), 0u);
     EXPECT_TRUE(stdfs::exists(other / "elsewhere/x.zip.part"));
+}
+
+// A link put on the way inside the folder being unpacked into (by someone else: the archive's own links are never
+// made) is not followed: the unpack fails and nothing is written where the link leads.
+TEST(JavaInstall, AnUnpackNeverFollowsALinkPutOnItsWay) {
+    const auto& runtime = TestRuntime::get();
+    for (const auto& [archive, type] : {std::pair{runtime.zip, "zip"}, std::pair{runtime.tar_gz, "tar.gz"}})
+        for (const std::string at : {"jdk-17-test-jre", "jdk-17-test-jre/lib"}) {
+            SCOPED_TRACE(std::string(type) + ", a link at " + at);
+            auto dir = fresh_dir("unpack-link");
+            stdfs::create_directories((dir / "unpack" / at).parent_path());
+            stdfs::create_directories(dir / "outside");
+            stdfs::create_directory_symlink(dir / "outside", dir / "unpack" / at);
+            velmora::fs::UniqueFd folder(::open((dir / "unpack").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder);
+            auto unpacked = extract_java_archive_into(archive, folder.get(), type);
+            EXPECT_FALSE(unpacked) << "the unpack went through the link";
+            if (!unpacked) {
+                EXPECT_EQ(unpacked.error().kind(), LauncherError::Kind::Security) << unpacked.error().display();
+            }
+            EXPECT_TRUE(stdfs::is_empty(dir / "outside")) << "written where the link leads";
+            EXPECT_TRUE(stdfs::is_symlink(dir / "unpack" / at));
+        }
 }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <utility>
 
 #include "common/test_files.hpp"
 #include "platform/folder_lock.hpp"
@@ -129,4 +132,67 @@ TEST(WorkInProgress, AClaimPassesOverWhatIsHeldAndOverEverythingWithoutLocks) {
     EXPECT_EQ(claim_entry(parent.get(), "linked", true).claim, Claim::Busy);
     auto unlocked = hold_folder_in_use(dir / "java", lock_refused<ENOLCK>);
     EXPECT_TRUE(unlocked) << "a file system without locks does not stop the work";
+}
+
+namespace {
+
+// What happens to the entry in the moment between the claim's open and its lock.
+std::function<void()> meanwhile;
+
+const char* claim_name(Claim claim) {
+    return claim == Claim::Held ? "Held" : claim == Claim::Busy ? "Busy" : "NoLocks";
+}
+
+int lock_after_meanwhile(int fd, int operation) {
+    if (auto run = std::exchange(meanwhile, {}))
+        run();
+    return ::flock(fd, operation);
+}
+
+} // namespace
+
+// The entry opened is removed, or removed and made again under its name, before the lock lands: the lock holds what
+// no name leads to any more, so the claim is not held (a clean-up would otherwise remove what stands there now).
+TEST(WorkInProgress, AClaimIsHeldOnlyWhileTheNameStillNamesWhatWasLocked) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool folder;
+        std::function<void(const stdfs::path&)> change;
+    };
+    const auto make = [](const stdfs::path& at, bool folder) {
+        if (folder)
+            stdfs::create_directory(at);
+        else
+            velmora::testing::write_text(at, "x");
+    };
+    const Case cases[] = {
+        {"folder made again", true,
+         [&](const stdfs::path& at) {
+             stdfs::rename(at, at.string() + ".old");
+             make(at, true);
+         }},
+        {"folder removed", true, [](const stdfs::path& at) { stdfs::remove(at); }},
+        {"file made again", false,
+         [&](const stdfs::path& at) {
+             stdfs::rename(at, at.string() + ".old");
+             make(at, false);
+         }},
+        {"file removed", false, [](const stdfs::path& at) { stdfs::remove(at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = velmora::testing::fresh_dir("claim-swapped");
+        make(dir / "item", c.folder);
+        fs::UniqueFd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(parent);
+        meanwhile = [&] { c.change(dir / "item"); };
+        auto claimed = claim_entry(parent.get(), "item", c.folder, lock_after_meanwhile);
+        EXPECT_FALSE(meanwhile) << "the lock was never asked for";
+        EXPECT_STREQ(claim_name(claimed.claim), "Busy");
+        // What stands at the name now is another entry, free to be claimed on its own.
+        if (stdfs::exists(dir / "item")) {
+            EXPECT_EQ(claim_entry(parent.get(), "item", c.folder).claim, Claim::Held);
+        }
+    }
 }

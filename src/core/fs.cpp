@@ -578,7 +578,7 @@ Result<FolderEntries> FolderEntries::open_copy(int dir) {
     return entries;
 }
 
-std::optional<FolderEntries::Entry> FolderEntries::next() {
+std::optional<FolderEntries::Entry> FolderEntries::next() noexcept {
     while (const dirent* entry = ::readdir(dir_.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
@@ -587,7 +587,7 @@ std::optional<FolderEntries::Entry> FolderEntries::next() {
     return std::nullopt;
 }
 
-int FolderEntries::fd() const {
+int FolderEntries::fd() const noexcept {
     return ::dirfd(dir_.get());
 }
 

@@ -147,9 +147,9 @@ public:
     static Result<FolderEntries> open_copy(int dir);
 
     // The next entry; none at the end (a failed read ends the listing too).
-    std::optional<Entry> next();
+    std::optional<Entry> next() noexcept;
     // The listed folder's descriptor, for the *at calls on its entries.
-    int fd() const;
+    int fd() const noexcept;
 
 private:
     explicit FolderEntries(DIR* dir) : dir_(dir) {}

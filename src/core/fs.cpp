@@ -251,17 +251,16 @@ Result<UniqueFd> open_target_folder(const stdfs::path& target, Links links) {
 
 } // namespace
 
-static Status write_through_temp_unnamed(const stdfs::path& target, const std::function<Status(int fd)>& fill,
-                                         std::optional<unsigned> permissions, Links links) {
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..")
+// The entry `name` of the folder behind `folder` written through a fresh temporary name beside it; errors unnamed.
+static Status write_through_temp_at_unnamed(int folder, const std::string& name,
+                                            const std::function<Status(int fd)>& fill,
+                                            std::optional<unsigned> permissions, Links links,
+                                            const stdfs::path& shown) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return fail(LauncherError::io(EISDIR));
-    VELMORA_TRY(UniqueFd folder, open_target_folder(target, links));
-    stdfs::path temp_name = target.filename();
-    temp_name.replace_extension(Uuid::new_v4().hyphenated() + ".tmp");
-    const std::string temp = temp_name.string();
+    const std::string temp = temp_name_prefix(name) + Uuid::new_v4().hyphenated() + ".tmp";
 
-    UniqueFd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file)
         return fail(LauncherError::io(errno));
     auto attempt = [&]() -> Status {
@@ -273,17 +272,26 @@ static Status write_through_temp_unnamed(const stdfs::path& target, const std::f
         if (links == Links::Refuse) {
             // A link at the target's own name is refused, not replaced: someone put it there.
             struct stat st {};
-            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return fail(link_refused(target));
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return fail(link_refused(shown));
         }
-        if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
             return fail(LauncherError::io(errno));
         return {};
     };
     auto result = attempt();
     if (!result)
-        ::unlinkat(folder.get(), temp.c_str(), 0);
+        ::unlinkat(folder, temp.c_str(), 0);
     return result;
+}
+
+static Status write_through_temp_unnamed(const stdfs::path& target, const std::function<Status(int fd)>& fill,
+                                         std::optional<unsigned> permissions, Links links) {
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(LauncherError::io(EISDIR));
+    VELMORA_TRY(UniqueFd folder, open_target_folder(target, links));
+    return write_through_temp_at_unnamed(folder.get(), name, fill, permissions, links, target);
 }
 
 Status copy_contents(int from, int to) {
@@ -374,24 +382,41 @@ int refused_link(int at, const std::string& part) {
     return -1;
 }
 
-// One component at a time from `dir`, never following a link (kernels without openat2, or filters that refuse it).
-int open_each_component(int dir, const std::string& relative, int flags) {
+// One component at a time from `dir`, never following a link: the fallback of open_beneath and the walk of
+// make_folders_beneath. With `make`, each part is made first (mkdirat with *make). Every part but the last is opened
+// as a folder, the last with `last_flags`. -1 with errno on failure (ELOOP for a link); `taken` learns how many parts
+// were reached, the failing one included.
+int walk_components(int dir, const std::vector<std::string>& parts, int last_flags, std::optional<mode_t> make,
+                    std::size_t& taken) {
     UniqueFd current;
     int at = dir;
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) {
-            const int fd = ::openat(at, part.c_str(), flags | O_NOFOLLOW);
-            return fd >= 0 ? fd : refused_link(at, part);
-        }
-        UniqueFd next(::openat(at, part.c_str(), kFolderFlags));
+    for (taken = 0; taken < parts.size();) {
+        const std::string& part = parts[taken++];
+        if (make && ::mkdirat(at, part.c_str(), *make) != 0 && errno != EEXIST)
+            return -1;
+        const bool last = taken == parts.size();
+        UniqueFd next(::openat(at, part.c_str(), last ? last_flags | O_NOFOLLOW : kFolderFlags));
         if (!next)
             return refused_link(at, part);
+        if (last)
+            return next.release();
         current = std::move(next);
         at = current.get();
+    }
+    return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+}
+
+int open_each_component(int dir, const std::string& relative, int flags) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = relative.find('/', start);
+        parts.push_back(relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
         start = slash + 1;
     }
+    std::size_t taken = 0;
+    return walk_components(dir, parts, flags, std::nullopt, taken);
 }
 
 } // namespace
@@ -462,27 +487,40 @@ Result<UniqueFd> make_folder_without_links(const stdfs::path& folder) {
     // The launcher's own folders may be missing yet (a first start): they are made as configured.
     if (stdfs::create_directories(reached, ec); ec)
         return fail(LauncherError::io(ec));
-    UniqueFd current(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current)
+    UniqueFd start(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start)
         return fail(LauncherError::io(errno));
-    for (std::size_t i = trusted; i < components.size(); ++i) {
-        const std::string& part = components[i];
-        reached /= part;
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return fail(LauncherError::io(errno).about("folder " + reached.string()));
-        UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
-        if (!next) {
-            const int error = errno;
-            struct stat st {};
-            if ((error == ELOOP || error == ENOTDIR) &&
-                ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return fail(link_refused(reached));
-            // A file where a folder is wanted, say: named, the player can find it.
-            return fail(LauncherError::io(error).about("folder " + reached.string()));
-        }
-        current = std::move(next);
+    std::string rest;
+    for (std::size_t i = trusted; i < components.size(); ++i)
+        rest += (rest.empty() ? "" : "/") + components[i];
+    return make_folders_beneath(start.get(), rest, reached, 0777);
+}
+
+Result<UniqueFd> make_folders_beneath(int dir, std::string_view relative, const stdfs::path& shown, mode_t mode) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < relative.size();) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        std::string part(relative.substr(start, end - start));
+        start = end + 1;
+        if (part == "..")
+            return fail(LauncherError::security("Unsafe filesystem path: " + std::string(relative)));
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
     }
-    return current;
+    std::size_t taken = 0;
+    UniqueFd made(walk_components(dir, parts, kFolderFlags, mode, taken));
+    if (made)
+        return made;
+    const int error = errno;
+    stdfs::path reached = shown;
+    for (std::size_t i = 0; i < taken; ++i)
+        reached /= parts[i];
+    if (error == ELOOP)
+        return fail(link_refused(reached));
+    // A file where a folder is wanted, say: named, the player can find it.
+    return fail(LauncherError::io(error).about("folder " + reached.string()));
 }
 
 static Status write_in_place_unnamed(const stdfs::path& path, std::string_view contents) {
@@ -520,27 +558,69 @@ std::optional<std::string_view> temp_name_prefix_of(std::string_view name) {
     return name.substr(0, prefix_length);
 }
 
+Result<FolderEntries> FolderEntries::open(UniqueFd folder) {
+    if (!folder)
+        return fail(LauncherError::io(EBADF));
+    DIR* dir = ::fdopendir(folder.get());
+    if (dir == nullptr)
+        return fail(LauncherError::io(errno)); // `folder` still owns the descriptor and closes it
+    static_cast<void>(folder.release());
+    return FolderEntries(dir);
+}
+
+Result<FolderEntries> FolderEntries::open_copy(int dir) {
+    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return fail(LauncherError::io(errno));
+    VELMORA_TRY(FolderEntries entries, open(std::move(copy)));
+    // The copy shares its position with `dir`, which may have been read before.
+    ::rewinddir(entries.dir_.get());
+    return entries;
+}
+
+std::optional<FolderEntries::Entry> FolderEntries::next() noexcept {
+    while (const dirent* entry = ::readdir(dir_.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            return Entry{name, entry->d_type};
+    }
+    return std::nullopt;
+}
+
+int FolderEntries::fd() const noexcept {
+    return ::dirfd(dir_.get());
+}
+
+std::vector<std::string> entries_of_type(int dir, mode_t type, const std::function<bool(std::string_view)>& keep) {
+    std::vector<std::string> out;
+    auto entries = FolderEntries::open_copy(dir);
+    if (!entries)
+        return out;
+    while (auto entry = entries->next()) {
+        struct stat st {};
+        if (keep(entry->name) && ::fstatat(entries->fd(), entry->name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_mode & S_IFMT) == type)
+            out.emplace_back(entry->name);
+    }
+    return out;
+}
+
 std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes) {
     if (prefixes.empty())
         return 0;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    auto entries =
+        FolderEntries::open(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!entries)
         return 0;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return 0;
-    }
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_type == DT_DIR)
+    while (auto entry = entries->next()) {
+        if (entry->type == DT_DIR)
             continue;
-        auto prefix = temp_name_prefix_of(entry->d_name);
+        auto prefix = temp_name_prefix_of(entry->name);
         // Removing a name never touches what a link there points to; a folder of that name fails and stays.
-        if (prefix && prefixes.contains(*prefix) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+        if (prefix && prefixes.contains(*prefix) && ::unlinkat(entries->fd(), entry->name.data(), 0) == 0)
             ++removed;
     }
-    ::closedir(dir);
     return removed;
 }
 
@@ -562,6 +642,11 @@ Result<std::string> read_file(const stdfs::path& path, std::size_t limit) {
 Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
                           std::optional<unsigned> permissions, Links links) {
     return naming(write_through_temp_unnamed(target, fill, permissions, links), target);
+}
+
+Status write_through_temp_at(int dir, const std::string& name, const std::function<Status(int fd)>& fill,
+                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown) {
+    return naming(write_through_temp_at_unnamed(dir, name, fill, permissions, links, shown), shown);
 }
 
 Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/handle.hpp"
 
 namespace velmora::fs {
 
@@ -122,6 +124,42 @@ void set_trusted_link_roots(std::vector<stdfs::path> roots);
 std::vector<std::string> plain_components(const stdfs::path& absolute);
 std::size_t trusted_depth(const std::vector<std::string>& components);
 
+// Makes the folders of `relative` ('/'-separated; empty and "." parts passed over, ".." refused as Security "Unsafe
+// filesystem path: <relative>") beneath the folder behind `dir`, one at a time (mkdirat with `mode`, then openat
+// without following), and answers the last one's descriptor (`dir` itself duplicated for an empty path). A link on
+// the way is refused, never followed: Security "Filesystem link is not allowed: <shown>/<parts up to the link>";
+// other failures are Io about "folder <shown>/<parts up to the one that failed>". The one way the launcher makes
+// folders without following links.
+Result<UniqueFd> make_folders_beneath(int dir, std::string_view relative, const stdfs::path& shown = {},
+                                      mode_t mode = 0755);
+
+// The entries of one folder ("." and ".." left out), read through a descriptor that the listing owns: it is closed
+// when the listing ends and also when the listing cannot start.
+class FolderEntries {
+public:
+    struct Entry {
+        std::string_view name; // valid until the next call of next()
+        unsigned char type;    // d_type (DT_DIR, DT_REG, ...); DT_UNKNOWN where the file system does not tell
+    };
+    // Lists the folder behind `folder`, taking its descriptor whatever happens; Io when it is no folder.
+    static Result<FolderEntries> open(UniqueFd folder);
+    // Lists the folder behind `dir` from its start through a copy of the descriptor; the caller keeps `dir`.
+    static Result<FolderEntries> open_copy(int dir);
+
+    // The next entry; none at the end (a failed read ends the listing too).
+    std::optional<Entry> next() noexcept;
+    // The listed folder's descriptor, for the *at calls on its entries.
+    int fd() const noexcept;
+
+private:
+    explicit FolderEntries(DIR* dir) : dir_(dir) {}
+    CHandle<DIR, ::closedir> dir_;
+};
+
+// The names in the folder behind `dir` that pass `keep` and whose own type (a final link not followed) is `type`
+// (S_IFREG, S_IFDIR, ...); none when it cannot be listed.
+std::vector<std::string> entries_of_type(int dir, mode_t type, const std::function<bool(std::string_view)>& keep);
+
 // Checks the path, creates its parent folders (as make_folder_without_links does), checks again.
 Status ensure_parent_dir(const stdfs::path& path);
 
@@ -137,6 +175,11 @@ Status write_atomic(const stdfs::path& target, std::string_view bytes, Links lin
 // when given, are set on the file before it is filled. On failure the temporary file is removed.
 Status write_through_temp(const stdfs::path& target, const std::function<Status(int fd)>& fill,
                           std::optional<unsigned> permissions = std::nullopt, Links links = Links::Refuse);
+// The one temporary-file-then-rename writer beneath it: the entry `name` (one component) of the folder behind `dir`,
+// through "<stem>.<uuid>.tmp" in that folder. With Links::Refuse a link standing at `name` is refused (Security);
+// with Links::Follow the rename takes its name (nothing is written through it). Io errors are about "file <shown>".
+Status write_through_temp_at(int dir, const std::string& name, const std::function<Status(int fd)>& fill,
+                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown);
 // Copies what is left to read from `from` into `to`, a piece at a time (never the whole file in memory).
 Status copy_contents(int from, int to);
 // The size of a regular file (a final link not followed) that has no other names; none for anything else.

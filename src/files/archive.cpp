@@ -7,12 +7,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "core/fs.hpp"
-#include "core/uuid.hpp"
 #include "files/files.hpp"
 
 namespace velmora::files {
@@ -125,20 +123,20 @@ void ArchiveReader::watch_cancel(const std::atomic<bool>* cancel) {
     state_->cancel = cancel;
 }
 
+// Copies the current entry's data into `fd`, a piece at a time.
+Status ArchiveReader::copy_current(int fd) {
+    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    for (;;) {
+        VELMORA_TRY(std::size_t n, state_->read_piece(buffer.get()));
+        if (n == 0)
+            return {};
+        VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), n)));
+    }
+}
+
 Status ArchiveReader::write_current(const std::filesystem::path& path, std::optional<unsigned> permissions) {
-    State& state = *state_;
     return write_through_temp(
-        path,
-        [&state](int fd) -> Status {
-            std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-            for (;;) {
-                VELMORA_TRY(std::size_t n, state.read_piece(buffer.get()));
-                if (n == 0)
-                    return {};
-                VELMORA_TRY_VOID(fs::write_all(fd, std::string_view(buffer.get(), n)));
-            }
-        },
-        permissions);
+        path, [this](int fd) { return copy_current(fd); }, permissions);
 }
 
 Status ArchiveReader::skip_current() {
@@ -155,67 +153,12 @@ Status ArchiveReader::write_current_at(int dir, const std::string& relative, std
     const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
     if (leaf.empty() || leaf == "." || leaf == "..")
         return fail(LauncherError::security("Unsafe filesystem path: " + relative));
-    VELMORA_TRY(fs::UniqueFd folder,
-                make_folders_beneath(dir, slash == std::string::npos ? std::string_view{}
-                                                                     : std::string_view(relative).substr(0, slash)));
-    const std::string temp = fs::temp_name_prefix(leaf) + Uuid::new_v4().hyphenated() + ".tmp";
-    fs::UniqueFd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file)
-        return fail(LauncherError::io(errno).about("file " + relative));
-    auto written = [&]() -> Status {
-        if (permissions && ::fchmod(file.get(), *permissions) != 0)
-            return fail(LauncherError::io(errno));
-        std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-        for (;;) {
-            VELMORA_TRY(std::size_t n, state_->read_piece(buffer.get()));
-            if (n == 0)
-                break;
-            VELMORA_TRY_VOID(fs::write_all(file.get(), std::string_view(buffer.get(), n)));
-        }
-        if (file.close() != 0)
-            return fail(LauncherError::io(errno));
-        if (::renameat(folder.get(), temp.c_str(), folder.get(), leaf.c_str()) != 0)
-            return fail(LauncherError::io(errno).about("file " + relative));
-        return {};
-    }();
-    if (!written)
-        ::unlinkat(folder.get(), temp.c_str(), 0);
-    return written;
-}
-
-Result<fs::UniqueFd> make_folders_beneath(int dir, std::string_view relative) {
-    fs::UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!current)
-        return fail(LauncherError::io(errno));
-    std::size_t start = 0;
-    while (start < relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string_view::npos)
-            end = relative.size();
-        const std::string part(relative.substr(start, end - start));
-        start = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..")
-            return fail(LauncherError::security("Unsafe filesystem path: " + std::string(relative)));
-        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(LauncherError::io_message("cannot create the folder " + std::string(relative) + ": " +
-                                                  LauncherError::io(errno).message()));
-        fs::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            const int error = errno;
-            struct stat st {};
-            const bool link =
-                error == ELOOP ||
-                (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
-            if (link)
-                return fail(LauncherError::security("Filesystem link is not allowed: " + std::string(relative)));
-            return fail(LauncherError::io_message("cannot open the folder " + std::string(relative) + ": " +
-                                                  LauncherError::io(error).message()));
-        }
-        current = std::move(next);
-    }
-    return current;
+    VELMORA_TRY(fs::UniqueFd folder, fs::make_folders_beneath(dir, slash == std::string::npos
+                                                                       ? std::string_view{}
+                                                                       : std::string_view(relative).substr(0, slash)));
+    // The folder is the unpack's own: what stands at the entry's name is replaced, never written through.
+    return fs::write_through_temp_at(
+        folder.get(), leaf, [this](int fd) { return copy_current(fd); }, permissions, fs::Links::Follow, relative);
 }
 
 bool is_enclosed_name(std::string_view name) {

@@ -63,23 +63,20 @@ public:
     Status write_current(const std::filesystem::path& path, std::optional<unsigned> permissions = std::nullopt);
 
     // The same for `relative` ('/'-separated plain parts) beneath the folder behind `dir`: its folders are made there
-    // and opened one by one with no link followed, so nothing is written anywhere else, also when the folder is
-    // renamed or removed meanwhile (the write then fails).
+    // and opened one by one with no link followed (fs::make_folders_beneath), so nothing is written anywhere else,
+    // also when the folder is renamed or removed meanwhile (the write then fails); the file is written through
+    // fs::write_through_temp_at. Io errors name the file by `relative`.
     Status write_current_at(int dir, const std::string& relative, std::optional<unsigned> permissions = std::nullopt);
     // Reads the current entry's data to its end without keeping it. It counts against the limit as written data does
     // (a skipped entry is decompressed all the same), and a raised cancel stops it.
     Status skip_current();
 
 private:
+    Status copy_current(int fd);
     struct State;
     explicit ArchiveReader(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// Makes the folders of `relative` ('/'-separated plain parts) beneath the folder behind `dir`, each opened with no
-// link followed, and answers the last one's descriptor (`dir` itself duplicated for an empty path). A link on the way:
-// Security "Filesystem link is not allowed: <relative>"; other failures are Io naming it.
-Result<fs::UniqueFd> make_folders_beneath(int dir, std::string_view relative);
 
 // The ZIP reader's enclosed-name rule: no NUL, no root or drive prefix, no ".." that climbs above the start.
 bool is_enclosed_name(std::string_view name);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include "core/fs.hpp"
-#include "core/handle.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -360,16 +358,13 @@ Result<std::vector<std::string>> list_files_beneath(const stdfs::path& root, con
                 return fail(LauncherError::security("Filesystem link is not allowed: " + (root / folder_rel).string()));
             continue;
         }
-        CHandle<DIR, ::closedir> listing(::fdopendir(folder.get()));
+        auto listing = fs::FolderEntries::open(std::move(folder));
         if (!listing)
             continue;
-        const int at = folder.release();
-        while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
+        while (auto entry = listing->next()) {
+            const std::string_view name = entry->name;
             struct stat st {};
-            if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(listing->fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             std::string path = folder_rel.empty() ? std::string(name) : folder_rel + "/" + std::string(name);
             if (S_ISDIR(st.st_mode))

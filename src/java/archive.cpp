@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <system_error>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -84,7 +83,7 @@ std::optional<std::string> entry_target(const files::ArchiveEntry& entry, std::s
 Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entry, int folder,
                    const std::string& relative) {
     if (entry.kind == files::ArchiveEntry::Kind::Folder) {
-        VELMORA_TRY(fs::UniqueFd made, files::make_folders_beneath(folder, relative));
+        VELMORA_TRY(fs::UniqueFd made, fs::make_folders_beneath(folder, relative));
         return {};
     }
     return reader.write_current_at(folder, relative, entry.permissions & kAllowedPermissions);
@@ -156,19 +155,6 @@ Status extract_tar_gz(const stdfs::path& archive, int folder, const std::atomic<
 }
 
 } // namespace
-
-Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                            const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
-    if (archive_type != "zip" && archive_type != "tar.gz")
-        return fail(LauncherError::launch(fmt::format("Unsupported Java archive type: {}", archive_type)));
-    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(folder));
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    VELMORA_TRY(fs::UniqueFd opened, fs::open_folder_without_links(folder));
-    return extract_java_archive_into(archive, opened.get(), archive_type, cancel, max_bytes);
-}
 
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
                                  const std::atomic<bool>* cancel, std::uint64_t max_bytes) {

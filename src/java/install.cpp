@@ -12,10 +12,9 @@
 #include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "core/uuid.hpp"
 #include "files/files.hpp"
+#include "files/leftovers.hpp"
 #include "java/discovery.hpp"
-#include "java/leftovers.hpp"
 #include "net/backend.hpp"
 #include "net/download.hpp"
 #include "platform/folder_lock.hpp"
@@ -35,7 +34,6 @@ constexpr std::string_view kAzulArchiveTypes[] = {"tar.gz"};
 
 constexpr std::string_view kAzul = "Azul";
 constexpr std::string_view kAdoptium = "Eclipse Adoptium";
-constexpr std::string_view kTempSuffix = ".partial";
 
 bool cancelled(const JavaInstallContext& context) {
     return context.cancel && context.cancel->load();
@@ -68,54 +66,6 @@ bool is_real_folder(const stdfs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Folders ".<name>.<uuid>.partial" left by an installation of this package that never finished; one that an
-// installation running meanwhile holds (another launcher sharing this folder) stays.
-void remove_stale_temp_folders(int runtime, const stdfs::path& runtime_dir, const std::string& folder_name) {
-    const std::string prefix = "." + folder_name + ".";
-    for (const auto& folder : list_subdirectories(runtime_dir)) {
-        const std::string name = folder.filename().native();
-        if (name.starts_with(prefix) && name.ends_with(kTempSuffix))
-            remove_unused_folder(runtime, runtime_dir, name);
-    }
-}
-
-void remove_temp_folder(const stdfs::path& folder) {
-    if (!files::ensure_no_filesystem_links(folder))
-        return;
-    std::error_code ec;
-    stdfs::remove_all(folder, ec);
-}
-
-// The folder an installation unpacks into: a fresh name, held under its lock from the moment it exists until the
-// installation ends, so that no clean-up takes it for a leftover.
-struct UnpackFolder {
-    std::string name;
-    platform::ClaimedEntry held;
-};
-
-Result<UnpackFolder> make_unpack_folder(int runtime, const std::string& folder_name) {
-    for (int round = 0;; ++round) {
-        UnpackFolder out;
-        out.name = fmt::format(".{}.{}{}", folder_name, Uuid::new_v4().hyphenated(), kTempSuffix);
-        if (::mkdirat(runtime, out.name.c_str(), 0755) != 0)
-            return fail(LauncherError::io(errno).about("folder " + out.name));
-        out.held = platform::claim_entry(runtime, out.name, true);
-        if (out.held.claim != platform::Claim::Busy)
-            return out;
-        // A clean-up elsewhere took it in the moment before the lock: it is that clean-up's to remove.
-        if (round >= 3)
-            return fail(LauncherError::io_message("the folder " + out.name + " was taken by another launcher"));
-    }
-}
-
-// The folder still has its name: nothing removed or replaced it while it was unpacked into.
-bool still_named(int dir, const std::string& name, int held) {
-    struct stat named {};
-    struct stat opened {};
-    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(held, &opened) == 0 &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
 // Everything unpacked is on the disk before the mark that says so (a power loss after the rename finds whole files),
 // and the mark is the last thing written into the folder.
 Status mark_whole(int folder, const stdfs::path& shown) {
@@ -145,7 +95,7 @@ Status move_into_place(int runtime, const stdfs::path& runtime_dir, const std::s
         if (error == EEXIST || error == ENOTEMPTY) {
             if (::renameat2(runtime, unpack.c_str(), runtime, name.c_str(), RENAME_EXCHANGE) == 0) {
                 (void)::fsync(runtime);
-                remove_temp_folder(runtime_dir / unpack);
+                files::remove_own_folder(runtime_dir / unpack);
                 return {};
             }
             error = errno;
@@ -155,19 +105,19 @@ Status move_into_place(int runtime, const stdfs::path& runtime_dir, const std::s
         if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
             return fail(LauncherError::io(error).about("folder " + shown.string()));
         // No renameat2 flags here: the old folder goes aside, then the new one takes the name.
-        const std::string aside = fmt::format(".{}.{}{}", name, Uuid::new_v4().hyphenated(), kTempSuffix);
+        const std::string aside = files::new_unpack_folder_name(name);
         if (::renameat(runtime, name.c_str(), runtime, aside.c_str()) != 0 && errno != ENOENT)
             return fail(LauncherError::io(errno).about("folder " + shown.string()));
         if (::renameat(runtime, unpack.c_str(), runtime, name.c_str()) == 0) {
             (void)::fsync(runtime);
-            remove_temp_folder(runtime_dir / aside);
+            files::remove_own_folder(runtime_dir / aside);
             return {};
         }
         error = errno;
         if (error != EEXIST && error != ENOTEMPTY)
             return fail(LauncherError::io(error).about("folder " + shown.string()));
         // Another launcher put the package in place between the two renames: round again.
-        remove_temp_folder(runtime_dir / aside);
+        files::remove_own_folder(runtime_dir / aside);
     }
     return fail(LauncherError::io_message("the folder " + shown.string() + " kept changing while it was replaced"));
 }
@@ -209,8 +159,7 @@ std::string sanitize_package_name(std::string_view name) {
         const std::size_t before = pos;
         text::next_code_point(name, pos);
         const bool ascii = pos == before + 1 && static_cast<unsigned char>(c) < 0x80;
-        const bool kept = ascii && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.' || c == '_');
+        const bool kept = ascii && files::is_clean_name_char(c);
         out += kept ? c : '_';
     }
     return out;
@@ -387,8 +336,12 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         stdfs::create_directories(context.runtime_dir, ec);
     }
     VELMORA_TRY(fs::UniqueFd runtime, fs::open_folder_without_links(context.runtime_dir));
-    remove_stale_temp_folders(runtime.get(), context.runtime_dir, folder_name);
-    VELMORA_TRY(UnpackFolder unpack, make_unpack_folder(runtime.get(), folder_name));
+    // Unpack folders of this package that an installation never finished go first; one an installation running
+    // meanwhile holds (another launcher sharing this folder) stays.
+    files::remove_unclaimed_folders(runtime.get(), context.runtime_dir, [&](std::string_view name) {
+        return files::is_unpack_folder_of(name, folder_name);
+    });
+    VELMORA_TRY(files::UnpackFolder unpack, files::make_unpack_folder(runtime.get(), folder_name));
     const stdfs::path unpacked = context.runtime_dir / unpack.name;
     auto installed = [&]() -> Result<JavaCandidate> {
         auto work = std::async(std::launch::async, [&] {
@@ -404,7 +357,7 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         VELMORA_TRY(JavaCandidate candidate, find_unpacked_java(unpacked, install_dir));
 
         const stdfs::path relative = candidate.path.lexically_relative(unpacked);
-        if (!still_named(runtime.get(), unpack.name, unpack.held.fd.get()))
+        if (!files::still_named(runtime.get(), unpack))
             return fail(LauncherError::launch("Java extraction was interrupted: its folder " +
                                               text::utf8_lossy(unpacked.native()) + " was removed"));
         VELMORA_TRY_VOID(mark_whole(unpack.held.fd.get(), unpacked));
@@ -414,8 +367,8 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         return candidate;
     }();
     // Removed while still held, and only while it is still the folder this installation made.
-    if (!installed && still_named(runtime.get(), unpack.name, unpack.held.fd.get()))
-        remove_temp_folder(unpacked);
+    if (!installed)
+        files::remove_own_unpack_folder(runtime.get(), context.runtime_dir, unpack);
     return installed;
 }
 

@@ -71,13 +71,9 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
 inline constexpr std::uint64_t kJavaArchiveLimitBytes = std::uint64_t{1} << 30;
 // A Java runtime unpacks to a few hundred MiB; past this much data the archive is refused.
 inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
-// "zip" or "tar.gz" into `folder` (created when missing). More than `max_bytes` of file data: `Launch` "Java archive
-// unpacks to more than {size}". Blocking.
-Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                            const std::atomic<bool>* cancel = nullptr,
-                            std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
-// The same into the folder behind `folder`: every entry is made beneath that descriptor, so an unpack whose folder
-// is removed or renamed meanwhile fails rather than writing elsewhere. Blocking.
+// "zip" or "tar.gz" into the folder behind `folder`: every entry is made beneath that descriptor, so an unpack whose
+// folder is removed or renamed meanwhile fails rather than writing elsewhere. More than `max_bytes` of file data:
+// `Launch` "Java archive unpacks to more than {size}". Blocking.
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
                                  const std::atomic<bool>* cancel = nullptr,
                                  std::uint64_t max_bytes = kJavaUnpackedLimitBytes);

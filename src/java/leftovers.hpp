@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace velmora::java {
@@ -11,7 +10,8 @@ namespace stdfs = std::filesystem;
 
 // What an installation cut short (the launcher killed while it downloaded or unpacked) leaves, named exactly as the
 // installation names it: "<archive>.part" in <downloads>/java and ".<package>.<uuid>.partial" folders in the runtime
-// folder. A finished archive stays: a later installation of the same package reuses it.
+// folder (files/leftovers says what a leftover is and removes it). A finished archive stays: a later installation of
+// the same package reuses it.
 bool is_java_download_leftover(std::string_view name);
 bool is_java_unpack_leftover(std::string_view name);
 
@@ -19,9 +19,5 @@ bool is_java_unpack_leftover(std::string_view name);
 // What an installation running meanwhile (in another launcher sharing the local folder) holds stays: its unpack
 // folder, and every partial archive while one downloads. Where the file system has no locks nothing is removed.
 std::size_t remove_java_install_leftovers(const stdfs::path& downloads_dir, const stdfs::path& runtime_dir);
-
-// Removes the folder `name` of the folder behind `dir` (at `dir_path`) unless an installation holds it; true when it
-// went.
-bool remove_unused_folder(int dir, const stdfs::path& dir_path, const std::string& name);
 
 } // namespace velmora::java

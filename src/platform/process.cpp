@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -381,28 +380,21 @@ bool ended_state(char state) {
 // A thread group whose first thread has ended shows that thread as a zombie while its other threads run on: it has
 // ended only when none of its threads is left running.
 bool any_thread_runs(int proc_dir) {
-    UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto tasks = fs::FolderEntries::open(UniqueFd(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!tasks)
         return false;
-    DIR* dir = ::fdopendir(tasks.release());
-    if (dir == nullptr)
-        return false;
-    bool runs = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+    while (auto entry = tasks->next()) {
+        if (entry->name.front() < '0' || entry->name.front() > '9')
             continue;
-        const std::string stat_path = std::string(entry->d_name) + "/stat";
-        auto text = read_small(::dirfd(dir), stat_path.c_str());
+        const std::string stat_path = std::string(entry->name) + "/stat";
+        auto text = read_small(tasks->fd(), stat_path.c_str());
         if (!text)
             continue; // that thread has just gone
         auto fields = stat_fields(*text);
-        if (fields && !ended_state(fields->front())) {
-            runs = true;
-            break;
-        }
+        if (fields && !ended_state(fields->front()))
+            return true;
     }
-    ::closedir(dir);
-    return runs;
+    return false;
 }
 
 } // namespace

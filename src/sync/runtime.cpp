@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
+#include "files/leftovers.hpp"
 #include "platform/folder_lock.hpp"
 #include "state/launch_progress.hpp"
 #include "sync/runtime_package.hpp"
@@ -184,14 +184,7 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
 
 // A name runtime_package_cache_name gives a package, with the partial file's ending.
 bool is_package_part_name(std::string_view name) {
-    constexpr std::string_view kEnding = ".zip.part";
-    if (!name.ends_with(kEnding) || name.size() == kEnding.size())
-        return false;
-    name.remove_suffix(kEnding.size());
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
-    });
+    return files::is_part_file_name(name, ".zip.part", true);
 }
 
 // Every file is in place: a package download that was cut short is never resumed (the next sync repairs file by
@@ -201,26 +194,13 @@ void remove_package_parts(const RuntimeSyncFolders& folders) {
     auto downloads = fs::open_folder_without_links(folders.downloads);
     if (!downloads)
         return;
-    auto packages = platform::claim_entry(downloads->get(), std::string(kPackageFolder), true);
-    if (packages.claim != platform::Claim::Held)
-        return;
-    DIR* dir = ::fdopendir(::dup(packages.fd.get()));
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> parts;
-    while (const dirent* entry = ::readdir(dir)) {
-        struct stat st {};
-        if (is_package_part_name(entry->d_name) &&
-            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            parts.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const auto& name : parts)
-        if (::unlinkat(packages.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    files::remove_unclaimed_files(
+        downloads->get(), std::string(kPackageFolder), is_package_part_name, [&](const std::string& name, int error) {
             log::warn(kLog, "partial runtime package could not be removed",
-                      {{"error", log::Display{LauncherError::io(errno)
+                      {{"error", log::Display{LauncherError::io(error)
                                                   .about("file " + (folders.downloads / kPackageFolder / name).string())
                                                   .display()}}});
+        });
 }
 
 } // namespace
@@ -230,9 +210,7 @@ std::string runtime_package_cache_name(const backend::RuntimeManifest& manifest)
     std::string name;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         auto c = static_cast<unsigned char>(raw[i]);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-        if (keep) {
+        if (files::is_clean_name_char(static_cast<char>(c))) {
             name += static_cast<char>(c);
             continue;
         }

@@ -121,25 +121,23 @@ bool is_staged_name(std::string_view name, std::string_view executable_name) {
 
 std::size_t remove_leftover_staged_files(const std::filesystem::path& executable) {
     const std::string name = executable.filename().string();
-    fs::UniqueFd folder(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        return 0;
-    DIR* dir = ::fdopendir(::dup(folder.get()));
-    if (dir == nullptr)
+    auto entries = fs::FolderEntries::open(
+        fs::UniqueFd(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!entries)
         return 0;
     std::size_t removed = 0;
     const std::string previous = name + std::string(kPreviousSuffix);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_type == DT_DIR || (!is_staged_name(entry->d_name, name) && entry->d_name != previous))
+    while (auto entry = entries->next()) {
+        if (entry->type == DT_DIR || (!is_staged_name(entry->name, name) && entry->name != previous))
             continue;
-        fs::UniqueFd file(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const char* entry_name = entry->name.data();
+        fs::UniqueFd file(::openat(entries->fd(), entry_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Held by a launcher that is updating right now: not a leftover.
         if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
-        if (::unlinkat(folder.get(), entry->d_name, 0) == 0)
+        if (::unlinkat(entries->fd(), entry_name, 0) == 0)
             ++removed;
     }
-    ::closedir(dir);
     return removed;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "core/fs.hpp"
 #include "fuzz_support.hpp"
 #include "java/install.hpp"
 
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stdfs::path archive = root / (zip ? "package.zip" : "package.tar.gz");
     fuzz::write_file(archive, zip ? std::string(rest) : gzip(rest));
 
-    (void)java::extract_java_archive(archive, folder, zip ? "zip" : "tar.gz");
+    if (fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); opened)
+        (void)java::extract_java_archive_into(archive, opened.get(), zip ? "zip" : "tar.gz");
 
     // Outside: the archive, the untouched folder with its one file, and the runtime folder.
     FUZZ_CHECK(fuzz::entries_in(root) == 3);

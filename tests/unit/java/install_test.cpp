@@ -537,6 +537,18 @@ TEST(JavaInstall, ReinstallReusesTheArchiveAndReplacesTheFolder) {
     EXPECT_EQ(events.back()["fraction"], 1.0);
 }
 
+namespace {
+
+// The unpack as the installation runs it: into the descriptor of its folder, made for it.
+Status extract_into(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
+                    const std::atomic<bool>* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes) {
+    stdfs::create_directories(folder);
+    VELMORA_TRY(velmora::fs::UniqueFd opened, velmora::fs::open_folder_without_links(folder));
+    return extract_java_archive_into(archive, opened.get(), archive_type, cancel, max_bytes);
+}
+
+} // namespace
+
 TEST(JavaInstall, ArchiveEntries) {
     auto dir = fresh_dir("entries");
     auto staging = dir / "staging";
@@ -556,7 +568,7 @@ TEST(JavaInstall, ArchiveEntries) {
     };
     // tar.gz: the permission bits arrive (minus set-uid and group/other write), links and ".." entries are skipped.
     tar_gz_of(staging / "pkg", ". ../outside", dir / "p.tar.gz", "-P");
-    ASSERT_TRUE(extract_java_archive(dir / "p.tar.gz", dir / "tar", "tar.gz"));
+    ASSERT_TRUE(extract_into(dir / "p.tar.gz", dir / "tar", "tar.gz"));
     EXPECT_EQ(mode_of(dir / "tar/bin/tool"), 0755u);
     EXPECT_EQ(mode_of(dir / "tar/lib/setuid"), 0755u);
     EXPECT_EQ(mode_of(dir / "tar/lib/shared"), 0644u);
@@ -567,7 +579,7 @@ TEST(JavaInstall, ArchiveEntries) {
     // zip: the same bits; a link entry (zip -y) is skipped.
     run("cd " + shell_quote((staging / "pkg").string()) + " && zip -q -r -y " + shell_quote((dir / "p.zip").string()) +
         " .");
-    ASSERT_TRUE(extract_java_archive(dir / "p.zip", dir / "zip", "zip"));
+    ASSERT_TRUE(extract_into(dir / "p.zip", dir / "zip", "zip"));
     EXPECT_EQ(mode_of(dir / "zip/bin/tool"), 0755u);
     EXPECT_EQ(mode_of(dir / "zip/lib/setuid"), 0755u);
     EXPECT_EQ(mode_of(dir / "zip/lib/shared"), 0644u);
@@ -575,10 +587,10 @@ TEST(JavaInstall, ArchiveEntries) {
 
     auto garbage = dir / "garbage.tar.gz";
     write_text(garbage, "not gzip");
-    auto r = extract_java_archive(garbage, dir / "g", "tar.gz");
+    auto r = extract_into(garbage, dir / "g", "tar.gz");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::Io);
-    auto unsupported = extract_java_archive(dir / "p.zip", dir / "u", "7z");
+    auto unsupported = extract_into(dir / "p.zip", dir / "u", "7z");
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error().display(), "Unsupported Java archive type: 7z");
 }
@@ -597,7 +609,7 @@ TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
 
     // Real tar: the names as they are, and an absolute one kept whole with -P.
     tar_gz_of(staging, "jdk C:\\\\win.txt " + shell_quote((dir / "abs/root.txt").string()), dir / "names.tar.gz", "-P");
-    auto unpacked = extract_java_archive(dir / "names.tar.gz", dir / "tar", "tar.gz");
+    auto unpacked = extract_into(dir / "names.tar.gz", dir / "tar", "tar.gz");
     ASSERT_TRUE(unpacked) << unpacked.error().display();
     EXPECT_EQ(read_text(dir / "tar/jdk/conf/a:b"), "colon");
     EXPECT_EQ(read_text(dir / "tar/jdk/conf/aux.txt"), "device name elsewhere");
@@ -608,7 +620,7 @@ TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
 
     // Real zip: the same plain names unpack.
     zip_of(staging, "jdk", dir / "names.zip");
-    unpacked = extract_java_archive(dir / "names.zip", dir / "zip", "zip");
+    unpacked = extract_into(dir / "names.zip", dir / "zip", "zip");
     ASSERT_TRUE(unpacked) << unpacked.error().display();
     EXPECT_EQ(read_text(dir / "zip/jdk/conf/a:b"), "colon");
     EXPECT_EQ(read_text(dir / "zip/jdk/conf/trailing."), "dot");
@@ -623,7 +635,7 @@ TEST(JavaInstall, ArchiveNamesFollowTheArchiveRules) {
                         "    z.writestr('jdk/ok.txt', 'ok')\n"
                         "    z.writestr(sys.argv[2], 'x')\n") +
             " " + shell_quote(zip.string()) + " " + shell_quote(name));
-        auto refused = extract_java_archive(zip, dir / "hostile", "zip");
+        auto refused = extract_into(zip, dir / "hostile", "zip");
         ASSERT_FALSE(refused) << name;
         // The ZIP reader reads "\" in a name as "/".
         std::string shown = name;
@@ -650,7 +662,7 @@ TEST(JavaInstall, UnpackingStopsPastItsSizeBound) {
         for (const char* type : {"tar.gz", "zip"}) {
             const std::string what = std::string(set) + "." + type;
             const auto out = dir / ("out-" + what);
-            auto r = extract_java_archive(dir / what, out, type, nullptr, kLimit);
+            auto r = extract_into(dir / what, out, type, nullptr, kLimit);
             ASSERT_FALSE(r) << what;
             EXPECT_EQ(r.error().display(), "Java archive unpacks to more than 1 MiB") << what;
             std::uint64_t written = 0;
@@ -661,7 +673,7 @@ TEST(JavaInstall, UnpackingStopsPastItsSizeBound) {
         }
     }
     // Exactly the bound fits.
-    ASSERT_TRUE(extract_java_archive(dir / "two.zip", dir / "fits", "zip", nullptr, 1200 << 10));
+    ASSERT_TRUE(extract_into(dir / "two.zip", dir / "fits", "zip", nullptr, 1200 << 10));
     EXPECT_EQ(stdfs::file_size(dir / "fits/b"), 600u << 10);
 }
 
@@ -680,7 +692,7 @@ TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
     stdfs::remove(dir / "stage/big");
     ASSERT_LT(stdfs::file_size(dir / "bomb.tar.gz"), 32u << 20);
 
-    auto bounded = extract_java_archive(dir / "bomb.tar.gz", dir / "bounded", "tar.gz", nullptr, 1 << 20);
+    auto bounded = extract_into(dir / "bomb.tar.gz", dir / "bounded", "tar.gz", nullptr, 1 << 20);
     ASSERT_FALSE(bounded);
     EXPECT_EQ(bounded.error().display(), "Java archive unpacks to more than 1 MiB");
     EXPECT_EQ(read_text(dir / "bounded/a"), "first");
@@ -689,9 +701,8 @@ TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
     // for seconds and end on the bound instead.
     stdfs::create_directories(dir / "cancelled");
     std::atomic<bool> cancel{false};
-    auto work = std::async(std::launch::async, [&] {
-        return extract_java_archive(dir / "bomb.tar.gz", dir / "cancelled", "tar.gz", &cancel);
-    });
+    auto work = std::async(std::launch::async,
+                           [&] { return extract_into(dir / "bomb.tar.gz", dir / "cancelled", "tar.gz", &cancel); });
     const bool first_out = wait_in_tree(dir / "cancelled", [&] { return stdfs::exists(dir / "cancelled/a"); });
     cancel = true;
     auto cancelled = work.get();

@@ -1,0 +1,145 @@
+#include "files/leftovers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "core/uuid.hpp"
+
+namespace velmora::files {
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr std::size_t kUuidLength = 36;
+
+bool is_fresh_uuid(std::string_view text) {
+    auto uuid = Uuid::parse(text);
+    return uuid && uuid->version() == 4 && uuid->hyphenated() == text;
+}
+
+// A stem an installation makes from a package name: clean, and not hidden.
+bool is_visible_clean_name(std::string_view name) {
+    return is_clean_name(name) && !name.starts_with('.');
+}
+
+} // namespace
+
+bool is_clean_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool is_clean_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_clean_name_char);
+}
+
+bool is_part_file_name(std::string_view name, std::string_view ending, bool hidden_stem) {
+    if (!name.ends_with(ending))
+        return false;
+    name.remove_suffix(ending.size());
+    return hidden_stem ? is_clean_name(name) : is_visible_clean_name(name);
+}
+
+bool is_unpack_folder_name(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kPartialSuffix))
+        return false;
+    name.remove_prefix(1);
+    name.remove_suffix(kPartialSuffix.size());
+    if (name.size() < kUuidLength + 2 || name[name.size() - kUuidLength - 1] != '.')
+        return false;
+    return is_fresh_uuid(name.substr(name.size() - kUuidLength)) &&
+           is_visible_clean_name(name.substr(0, name.size() - kUuidLength - 1));
+}
+
+bool is_unpack_folder_of(std::string_view name, std::string_view stem) {
+    const std::string prefix = fmt::format(".{}.", stem);
+    return name.starts_with(prefix) && name.ends_with(kPartialSuffix);
+}
+
+std::string new_unpack_folder_name(std::string_view stem) {
+    return fmt::format(".{}.{}{}", stem, Uuid::new_v4().hyphenated(), kPartialSuffix);
+}
+
+void remove_own_folder(const stdfs::path& folder) {
+    if (!fs::ensure_no_filesystem_links(folder))
+        return;
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+}
+
+Result<UnpackFolder> make_unpack_folder(int dir, std::string_view stem) {
+    for (int round = 0;; ++round) {
+        UnpackFolder out;
+        out.name = new_unpack_folder_name(stem);
+        if (::mkdirat(dir, out.name.c_str(), 0755) != 0)
+            return fail(LauncherError::io(errno).about("folder " + out.name));
+        out.held = platform::claim_entry(dir, out.name, true);
+        if (out.held.claim != platform::Claim::Busy)
+            return out;
+        // A clean-up elsewhere took it in the moment before the lock, or it could not be opened (no descriptor left,
+        // say). The name is fresh and nothing was written into it: it goes unless something is inside, so no empty
+        // folder is left behind for a later start to find.
+        ::unlinkat(dir, out.name.c_str(), AT_REMOVEDIR);
+        if (round >= 3)
+            return fail(LauncherError::io_message("the folder " + out.name + " was taken by another launcher"));
+    }
+}
+
+bool still_named(int dir, const UnpackFolder& folder) {
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(dir, folder.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(folder.held.fd.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+void remove_own_unpack_folder(int dir, const stdfs::path& dir_path, const UnpackFolder& folder) {
+    if (still_named(dir, folder))
+        remove_own_folder(dir_path / folder.name);
+}
+
+bool remove_unclaimed_folder(int dir, const stdfs::path& dir_path, const std::string& name) {
+    // Held by an installation (of this launcher or another one) that is unpacking into it: not a leftover.
+    auto claimed = platform::claim_entry(dir, name, true);
+    if (claimed.claim != platform::Claim::Held)
+        return false;
+    const stdfs::path folder = dir_path / name;
+    // Checked again right before: what is removed is a folder of ours, never what a link leads to.
+    if (!fs::ensure_no_filesystem_links(folder))
+        return false;
+    std::error_code ec;
+    return stdfs::remove_all(folder, ec) > 0 && !ec;
+}
+
+std::size_t remove_unclaimed_folders(int dir, const stdfs::path& dir_path,
+                                     const std::function<bool(std::string_view)>& leftover) {
+    std::size_t removed = 0;
+    for (const auto& name : fs::entries_of_type(dir, S_IFDIR, leftover))
+        if (remove_unclaimed_folder(dir, dir_path, name))
+            ++removed;
+    return removed;
+}
+
+std::size_t remove_unclaimed_files(int dir, const std::string& folder,
+                                   const std::function<bool(std::string_view)>& leftover,
+                                   const std::function<void(const std::string& name, int error)>& failed) {
+    auto claimed = platform::claim_entry(dir, folder, true);
+    if (claimed.claim != platform::Claim::Held)
+        return 0;
+    std::size_t removed = 0;
+    for (const auto& name : fs::entries_of_type(claimed.fd.get(), S_IFREG, leftover)) {
+        if (::unlinkat(claimed.fd.get(), name.c_str(), 0) == 0)
+            ++removed;
+        else if (errno != ENOENT && failed)
+            failed(name, errno);
+    }
+    return removed;
+}
+
+} // namespace velmora::files

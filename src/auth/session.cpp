@@ -151,12 +151,6 @@ Status ensure_session(const net::HttpClient& client, Account& account, const Clo
     return {};
 }
 
-Result<Account> ensure_session(const net::HttpClient& client, Account&& account, const Clock& clock) {
-    Account copy = std::move(account);
-    VELMORA_TRY_VOID(ensure_session(client, copy, clock));
-    return copy;
-}
-
 Result<json::Value> refresh_account(const SessionContext& session) {
     std::lock_guard held(session.session_lock);
     auto [account, generation] = session.accounts.cell.snapshot();

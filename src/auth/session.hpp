@@ -90,10 +90,8 @@ Result<T> with_one_refresh(const net::HttpClient& client, Account& account, cons
 }
 
 // Makes the account's session usable (bearer valid for more than 30 s, refreshed otherwise) and copies a fresh
-// profile into it; one refresh and a second read after a 401/403. Never touches the slot, the file or the counter
-// (`keep` may, after each refresh). The rvalue form gives the updated account (the input is gone either way); the
-// lvalue form updates in place.
-Result<Account> ensure_session(const net::HttpClient& client, Account&& account, const Clock& clock = {});
+// profile into it, in place; one refresh and a second read after a 401/403. Never touches the slot, the file or the
+// counter (`keep` may, after each refresh).
 Status ensure_session(const net::HttpClient& client, Account& account, const Clock& clock = {},
                       const KeepTokens& keep = {});
 

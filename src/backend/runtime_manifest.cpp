@@ -8,7 +8,6 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/backend.hpp"
-#include "platform/traits.hpp"
 
 namespace velmora::backend {
 
@@ -61,10 +60,6 @@ bool is_known_platform_key(std::string_view key) {
         if (key == known)
             return true;
     return false;
-}
-
-std::string_view current_platform_key() {
-    return platform::PlatformTraits::current().platform_key;
 }
 
 std::optional<std::string> manifest_platform(const RawRuntimeManifest& raw) {

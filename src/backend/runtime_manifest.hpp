@@ -82,8 +82,6 @@ struct RuntimeManifest {
 inline constexpr std::string_view kKnownPlatformKeys[] = {"windows-x64", "windows-x86", "linux-x64", "linux-x86",
                                                           "macos-x64"};
 bool is_known_platform_key(std::string_view key);
-// The running system's key ("linux-x64" here).
-std::string_view current_platform_key();
 
 // The platform trimmed, or none when missing or blank.
 std::optional<std::string> manifest_platform(const RawRuntimeManifest& raw);

@@ -445,17 +445,8 @@ Result<std::uint64_t> as_u64(const Value& v) {
 Result<std::uint32_t> as_u32(const Value& v) {
     return integer_as<std::uint32_t>(v, "u32");
 }
-Result<std::uint16_t> as_u16(const Value& v) {
-    return integer_as<std::uint16_t>(v, "u16");
-}
-Result<std::uint8_t> as_u8(const Value& v) {
-    return integer_as<std::uint8_t>(v, "u8");
-}
 Result<std::int64_t> as_i64(const Value& v) {
     return integer_as<std::int64_t>(v, "i64");
-}
-Result<std::int32_t> as_i32(const Value& v) {
-    return integer_as<std::int32_t>(v, "i32");
 }
 Result<double> as_f64(const Value& v) {
     if (v.is_number_float())
@@ -500,39 +491,21 @@ Result<const Value*> require(const Value& object, std::string_view key) {
 Result<std::string> string_field(const Value& o, std::string_view k) {
     return required(as_string)(o, k);
 }
-Result<bool> bool_field(const Value& o, std::string_view k) {
-    return required(as_bool)(o, k);
-}
 Result<std::uint64_t> u64_field(const Value& o, std::string_view k) {
     return required(as_u64)(o, k);
 }
 Result<std::uint32_t> u32_field(const Value& o, std::string_view k) {
     return required(as_u32)(o, k);
 }
-Result<std::int64_t> i64_field(const Value& o, std::string_view k) {
-    return required(as_i64)(o, k);
-}
-Result<double> f64_field(const Value& o, std::string_view k) {
-    return required(as_f64)(o, k);
-}
 
 Result<std::optional<std::string>> optional_string_field(const Value& o, std::string_view k) {
     return optional(as_string)(o, k);
-}
-Result<std::optional<bool>> optional_bool_field(const Value& o, std::string_view k) {
-    return optional(as_bool)(o, k);
 }
 Result<std::optional<std::uint64_t>> optional_u64_field(const Value& o, std::string_view k) {
     return optional(as_u64)(o, k);
 }
 Result<std::optional<std::uint32_t>> optional_u32_field(const Value& o, std::string_view k) {
     return optional(as_u32)(o, k);
-}
-Result<std::optional<std::int64_t>> optional_i64_field(const Value& o, std::string_view k) {
-    return optional(as_i64)(o, k);
-}
-Result<std::optional<double>> optional_f64_field(const Value& o, std::string_view k) {
-    return optional(as_f64)(o, k);
 }
 
 } // namespace velmora::json

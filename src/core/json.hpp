@@ -73,10 +73,7 @@ Result<std::string> as_string(const Value& value);
 Result<bool> as_bool(const Value& value);
 Result<std::uint64_t> as_u64(const Value& value);
 Result<std::uint32_t> as_u32(const Value& value);
-Result<std::uint16_t> as_u16(const Value& value);
-Result<std::uint8_t> as_u8(const Value& value);
 Result<std::int64_t> as_i64(const Value& value);
-Result<std::int32_t> as_i32(const Value& value);
 Result<double> as_f64(const Value& value); // integers are accepted as numbers
 
 // Object access. `require` fails with "missing field `key`"; a non-object fails with "invalid type: ..., expected
@@ -88,18 +85,12 @@ Status expect_array(const Value& value);
 
 // Typed field reads; the error names the field ("memoryMb: invalid type: ...").
 Result<std::string> string_field(const Value& object, std::string_view key);
-Result<bool> bool_field(const Value& object, std::string_view key);
 Result<std::uint64_t> u64_field(const Value& object, std::string_view key);
 Result<std::uint32_t> u32_field(const Value& object, std::string_view key);
-Result<std::int64_t> i64_field(const Value& object, std::string_view key);
-Result<double> f64_field(const Value& object, std::string_view key);
 // Absent or null gives nullopt; any other wrong type is an error.
 Result<std::optional<std::string>> optional_string_field(const Value& object, std::string_view key);
-Result<std::optional<bool>> optional_bool_field(const Value& object, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64_field(const Value& object, std::string_view key);
 Result<std::optional<std::uint32_t>> optional_u32_field(const Value& object, std::string_view key);
-Result<std::optional<std::int64_t>> optional_i64_field(const Value& object, std::string_view key);
-Result<std::optional<double>> optional_f64_field(const Value& object, std::string_view key);
 
 // `error`'s message behind "<where>: ", as a `Json` error (where a part of a document failed to decode).
 LauncherError json_error_at(std::string_view where, const LauncherError& error);
@@ -195,10 +186,7 @@ template <> inline constexpr auto as<std::string> = &as_string;
 template <> inline constexpr auto as<bool> = &as_bool;
 template <> inline constexpr auto as<std::uint64_t> = &as_u64;
 template <> inline constexpr auto as<std::uint32_t> = &as_u32;
-template <> inline constexpr auto as<std::uint16_t> = &as_u16;
-template <> inline constexpr auto as<std::uint8_t> = &as_u8;
 template <> inline constexpr auto as<std::int64_t> = &as_i64;
-template <> inline constexpr auto as<std::int32_t> = &as_i32;
 template <> inline constexpr auto as<double> = &as_f64;
 
 template <class M> auto or_default(M fallback) {

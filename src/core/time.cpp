@@ -9,14 +9,8 @@ using namespace std::chrono;
 std::int64_t to_unix_seconds(system_clock::time_point t) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
 }
-std::int64_t to_unix_millis(system_clock::time_point t) {
-    return duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
 std::int64_t Clock::unix_seconds() const {
     return to_unix_seconds(now());
-}
-std::int64_t Clock::unix_millis() const {
-    return to_unix_millis(now());
 }
 
 std::string format_utc_micros(system_clock::time_point t) {

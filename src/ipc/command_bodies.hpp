@@ -97,6 +97,9 @@ Reply screenshots_delete(AppState& app, const std::string& id);
 // starts and `window` is asked to end this process (no window: the process goes on).
 Reply launcher_update_check(AppState& app);
 Reply launcher_update_install(AppState& app, WindowPort* window);
+// The restart that follows an install: the new executable starts with our arguments, then `window` (when there is
+// one) is asked to end this process. The data folder's lock is handed to the new copy; kept when the start fails.
+Status restart_after_update(AppState& app, WindowPort* window);
 
 // Launcher log and folders (commands/log_commands.cpp).
 Reply logs_tail(AppState& app); // at once

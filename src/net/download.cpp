@@ -743,13 +743,6 @@ bool range_already_complete(const HttpResponseHead& head, std::uint64_t offset) 
     return total && *total == offset;
 }
 
-Status remove_file_if_present(const stdfs::path& path) {
-    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail(LauncherError::io(errno));
-    return {};
-}
-
 Status download_file(const DownloadRequest& request) {
     return download_file(request, DownloadTiming::real());
 }

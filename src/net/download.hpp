@@ -66,7 +66,5 @@ struct ContentRange {
 Result<ContentRange> parse_content_range(const HttpResponseHead& head);
 // A 416 reply saying "bytes */<offset>": the partial file is already whole.
 bool range_already_complete(const HttpResponseHead& head, std::uint64_t offset);
-// A missing file is success.
-Status remove_file_if_present(const std::filesystem::path& path);
 
 } // namespace velmora::net

@@ -509,10 +509,6 @@ const std::string& HttpClient::site_base_url() const {
     return impl_->options.site_base_url;
 }
 
-const std::string& HttpClient::user_agent() const {
-    return impl_->options.user_agent;
-}
-
 Result<std::shared_ptr<HttpClient>> build_http_client(const HttpClientOptions& options) {
     global_init();
     if (!valid_header_value(options.user_agent))

@@ -112,7 +112,6 @@ public:
 
     // The community site's origin onto which relative backend paths are joined.
     const std::string& site_base_url() const;
-    const std::string& user_agent() const;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -128,15 +128,6 @@ Status verify_signed_bytes(const MinisignPublicKey& key, const MinisignSignature
 
 } // namespace
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
-    if (!signature.prehashed)
-        return verify_signed_bytes(key, signature, data);
-    std::string digest(crypto_generichash_BYTES_MAX, '\0');
-    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    return verify_signed_bytes(key, signature, digest);
-}
-
 Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature, int fd) {
     if (!signature.prehashed) {
         VELMORA_TRY(MappedFile mapped, MappedFile::map(fd));

@@ -34,11 +34,10 @@ Result<MinisignSignature> parse_signature_file(std::string_view text);
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
-// Checks the key id, the signature over the bytes (or their BLAKE2b-512 digest) and the global signature over the
-// signature and the trusted comment. Errors are Other with a sentence of their own.
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data);
-// The same for the whole content of a file, read through `fd` from its start: the prehashed algorithm streams it, the
-// legacy one maps it (never copied into memory of our own).
+// Checks the key id, the signature over the whole content of a file, read through `fd` from its start (or over its
+// BLAKE2b-512 digest), and the global signature over the signature and the trusted comment. The prehashed algorithm
+// streams the file, the legacy one maps it (never copied into memory of our own). Errors are Other with a sentence of
+// their own.
 Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature, int fd);
 
 } // namespace velmora::update

@@ -40,6 +40,11 @@ std::optional<LauncherError> admit_launch(AppState& app) {
     // slot, so once the flag is ours the slot cannot change under us.
     if (app.launch_running.exchange(true))
         return LauncherError::launch(std::string(kAlreadyRunning));
+    // Refused before the cancel flag is touched: a refusal leaves it as it was.
+    if (!game_slot_empty(app)) {
+        app.launch_running.exchange(false);
+        return LauncherError::launch(std::string(kAlreadyRunning));
+    }
     // A cancel from before is stray; one from now on is this launch's, so it is never cleared again.
     app.cancel_requested.store(false);
     return std::nullopt;

@@ -1,12 +1,21 @@
 #include "ipc/command_bodies.hpp"
 
+#include <cerrno>
+#include <sys/file.h>
 #include <utility>
 
+#include "config/log.hpp"
 #include "ipc/app_state.hpp"
 #include "platform/relaunch.hpp"
 #include "update/self_update.hpp"
 
 namespace velmora::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::ipc::commands";
+
+} // namespace
 
 Reply launcher_update_check(AppState& app) {
     VELMORA_TRY(auto offered,
@@ -21,22 +30,32 @@ Reply launcher_update_install(AppState& app, WindowPort* window) {
                                          executable.error().display()));
     update::InstallTarget target;
     target.executable = std::move(*executable);
-    // The new executable starts with our arguments, then this process ends the way window_close ends it.
-    // The new copy takes the data folder's lock as it starts, while this process is still ending: hand it over first
-    // (kept when the restart fails).
-    target.restart = [window, &app]() -> Status {
-        auto lock = std::exchange(app.data_folder_lock, std::nullopt);
-        if (auto started = platform::relaunch_self(); !started) {
-            app.data_folder_lock = std::move(lock);
-            return started;
-        }
-        if (window)
-            window->request_exit();
-        return {};
-    };
+    target.restart = [window, &app] { return restart_after_update(app, window); };
     VELMORA_TRY_VOID(update::install_launcher_update(update::UpdaterSettings::from_deployment(app.deployment), app.http,
                                                      *app.events, app.update_in_progress, target));
     return json::Value(nullptr);
+}
+
+Status restart_after_update(AppState& app, WindowPort* window) {
+    // The new executable starts with our arguments, then this process ends the way window_close ends it.
+    // The new copy takes the data folder's lock as it starts, while this process is still ending: the lock is let go
+    // of before the copy is started. Its descriptor stays ours until the start has gone out, so that a failed restart
+    // takes the same file again and the launcher goes on holding its folder.
+    auto lock = std::exchange(app.data_folder_lock, std::nullopt);
+    const bool locked = lock && lock->locked();
+    if (locked)
+        ::flock(lock->fd(), LOCK_UN);
+    if (auto started = platform::relaunch_self(); !started) {
+        if (locked && ::flock(lock->fd(), LOCK_EX | LOCK_NB) != 0)
+            log::warn(kTarget, "the data folder's lock could not be taken again after the failed restart",
+                      {{"error", log::Display{LauncherError::io(errno).display()}}});
+        app.data_folder_lock = std::move(lock);
+        return started;
+    }
+    lock.reset();
+    if (window)
+        window->request_exit();
+    return {};
 }
 
 } // namespace velmora::ipc

@@ -250,7 +250,7 @@ TEST(EnsureSession, ProfileCopiedIntoTheAccount) {
     account.discord_avatar = "hash";
     account.can_change_username_once = true;
     account.role = "ADMIN";
-    auto updated = ensure_session(*app.state->http, std::move(account), fixed_clock());
+    auto updated = ensure_session(*app.state->http, account, fixed_clock());
     ASSERT_FALSE(updated); // duplicate key "has_game_pass" in that reply
     EXPECT_EQ(updated.error().kind(), LauncherError::Kind::Json);
 

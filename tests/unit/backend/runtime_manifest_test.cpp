@@ -7,6 +7,7 @@
 #include "common/http_listen.hpp"
 #include "net/backend.hpp"
 #include "net/http_client.hpp"
+#include "platform/traits.hpp"
 #include "support.hpp"
 
 using namespace velmora;
@@ -333,7 +334,7 @@ TEST(RuntimeManifest, BlankPlatformSignsAsAbsent) {
 }
 
 TEST(RuntimeManifest, PlatformKeys) {
-    EXPECT_EQ(current_platform_key(), "linux-x64");
+    EXPECT_EQ(platform::PlatformTraits::current().platform_key, "linux-x64");
     EXPECT_TRUE(is_known_platform_key("windows-x64"));
     EXPECT_TRUE(is_known_platform_key("macos-x64"));
     EXPECT_FALSE(is_known_platform_key("Linux-x64"));

@@ -111,6 +111,37 @@ TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
     }
 }
 
+// A refused launch_start is no launch: a cancel flag raised before it stays raised for the next admitted launch to
+// clear, and a lowered one stays lowered.
+TEST(LaunchAdmission, ARefusedStartLeavesTheCancelFlagAsItWas) {
+    Harness h("refused-cancel");
+    struct Case {
+        const char* name;
+        state::GameSlot::State slot;
+        bool launch_running;
+    };
+    const Case cases[] = {
+        {"a game runs", state::GameSlot::State::Running, false},
+        {"a game is being stopped", state::GameSlot::State::StopRequested, false},
+        {"a launch runs", state::GameSlot::State::Empty, true},
+    };
+    for (const auto& c : cases)
+        for (bool raised : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (raised ? ", flag raised" : ", flag lowered"));
+            h.app->game.slot.state = c.slot;
+            h.app->launch_running.store(c.launch_running);
+            h.app->cancel_requested.store(raised);
+            auto sent = h.call("launch_start", J("{}"));
+            ASSERT_EQ(sent.size(), 1u); // the reply alone: a refusal sends no event
+            auto* r = std::get_if<ipc::ReplyMessage>(&sent[0]);
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->value, json::Value("Minecraft is already running."));
+            EXPECT_EQ(h.app->cancel_requested.load(), raised);
+            EXPECT_EQ(h.app->launch_running.load(), c.launch_running);
+        }
+}
+
 TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     Harness h("cancel");
     auto r = h.reply("launch_cancel", J("{}"));

@@ -29,7 +29,11 @@ std::shared_ptr<HttpClient> client_for(const TestServer& server, std::chrono::mi
 
 TEST(HttpClient, BuildsFromDeploymentAndTrustsTheExtraCaFile) {
     TestServer server;
-    server.get("/ping", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+    std::string agent; // written by the handler before its reply, read once the reply is in
+    server.get("/ping", [&agent](const auto& req, auto& res) {
+        agent = req.get_header_value("User-Agent");
+        res.set_content("{}", "application/json");
+    });
     server.start();
 
     auto deployment = config::Deployment::defaults();
@@ -39,9 +43,9 @@ TEST(HttpClient, BuildsFromDeploymentAndTrustsTheExtraCaFile) {
     auto client = build_http_client(deployment);
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_EQ((*client)->site_base_url(), server.origin());
-    EXPECT_EQ((*client)->user_agent(), "Velmora/1.0.7");
     auto reply = get_json(**client, "/ping");
     ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(agent, "Velmora/1.0.7");
 
     // Without the extra authority the same server is not trusted.
     deployment.ca_file.reset();

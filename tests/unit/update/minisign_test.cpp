@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/base64.hpp"
+#include "core/fs.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
 #include "update/support.hpp"
@@ -21,7 +27,12 @@ Status check(const MinisignKey& key, const std::string& signature_file, const st
     auto signature = parse_signature_file(signature_file);
     if (!signature)
         return fail(signature.error());
-    return verify_minisign(*public_key, *signature, data);
+    // Checked as the updater checks a package: through the file that holds it.
+    fs::UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
+    EXPECT_TRUE(file) << std::strerror(errno);
+    EXPECT_TRUE(fs::write_all(file.get(), data));
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    return verify_minisign_file(*public_key, *signature, file.get());
 }
 
 // Replaces line `index` (0-based) of a .minisig text.

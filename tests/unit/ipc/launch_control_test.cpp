@@ -116,10 +116,10 @@ TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     auto r = h.reply("launch_cancel", J("{}"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, nullptr);
-    EXPECT_TRUE(h.app->cancel_requested.load());
+    EXPECT_TRUE(h.app->cancel_requested.raised());
     bool cancelled_seen = true;
     auto ok = ipc::launch_start_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
-        cancelled_seen = app.cancel_requested.load();
+        cancelled_seen = app.cancel_requested.raised();
         EXPECT_TRUE(app.launch_running.load());
         return json::Value(nullptr);
     });

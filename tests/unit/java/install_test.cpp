@@ -687,12 +687,12 @@ TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
     // Cancelled once the first entry is out, while the skip runs: at the default bound of 4 GiB the skip would go on
     // for seconds and end on the bound instead.
     stdfs::create_directories(dir / "cancelled");
-    std::atomic<bool> cancel{false};
+    StopSource cancel(LauncherError::cancelled());
     auto work = std::async(std::launch::async, [&] {
         return extract_java_archive(dir / "bomb.tar.gz", dir / "cancelled", "tar.gz", &cancel);
     });
     const bool first_out = wait_in_tree(dir / "cancelled", [&] { return stdfs::exists(dir / "cancelled/a"); });
-    cancel = true;
+    cancel.raise();
     auto cancelled = work.get();
     ASSERT_TRUE(first_out);
     ASSERT_FALSE(cancelled);
@@ -1016,7 +1016,7 @@ TEST(JavaInstall, ACancelAndTheExitReachTheWaitForTheArchivesFolder) {
         auto dir = fresh_dir(exit ? "held-exit" : "held-cancel");
         Providers providers;
         auto context = providers.context(dir);
-        std::atomic<bool> cancel{false};
+        StopSource cancel(LauncherError::cancelled());
         context.cancel = &cancel;
         const std::string tar = read_text(TestRuntime::get().tar_gz);
         const JavaPackage package{tar.size(),      "jre17.tar.gz", providers.serve("jre17.tar.gz", tar),
@@ -1041,7 +1041,7 @@ TEST(JavaInstall, ACancelAndTheExitReachTheWaitForTheArchivesFolder) {
         if (exit)
             context.client->close_all();
         else
-            cancel = true;
+            cancel.raise();
         // The bound only ends a hang: the answer comes within a tick of the stop.
         ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "the wait did not answer the stop";
@@ -1153,7 +1153,8 @@ TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
     auto dir = fresh_dir("cancel");
     Providers providers;
     auto context = providers.context(dir);
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    auto flag = std::make_shared<StopSource>(LauncherError::cancelled());
+    flag->raise();
     context.cancel = flag.get();
     auto r = install_managed_java(context, 17);
     ASSERT_FALSE(r);

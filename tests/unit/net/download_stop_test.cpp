@@ -140,12 +140,12 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
         request.expected_size = peer.content.size();
         request.expected_sha256 = sha256_hex(peer.content);
 
-        std::atomic<bool> cancel{false};
+        StopSource cancel(LauncherError::launch("ui.launch.feedback.cancelled"));
         std::jthread canceller([&] {
             peer.held.wait();
-            cancel.store(true);
+            cancel.raise();
         });
-        CancelScope scope(cancel, LauncherError::launch("ui.launch.feedback.cancelled"));
+        CancelScope scope(cancel);
         auto result = download_file(request, frozen_clock());
 
         EXPECT_FALSE(peer.outlasted.load()) << "the cancel did not end the transfer";

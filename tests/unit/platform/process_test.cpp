@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_events.hpp"
 #include "common/processes.hpp"
 #include "common/test_files.hpp"
 #include "platform/process.hpp"
@@ -219,9 +220,16 @@ TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
     auto dir = velmora::testing::fresh_dir("capture-stop");
     const auto ready = dir / "ready";
     const auto pid_file = dir / "child.pid";
+    // The stop is raised once the helper has started what it waits on; the raise wakes the run's wait.
+    StopSource cancel(LauncherError::cancelled());
+    std::thread canceller([&] {
+        velmora::testing::wait_for_file_change(ready, [&] { return std::filesystem::exists(ready); }, 120s);
+        cancel.raise();
+    });
     auto out =
         run_and_capture(sh("sleep 600 & echo $! > '" + pid_file.string() + "'; touch '" + ready.string() + "'; wait"),
-                        120s, SIZE_MAX, [&] { return std::filesystem::exists(ready); });
+                        120s, SIZE_MAX, Stop(&cancel));
+    canceller.join();
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_TRUE(out->stopped);
     EXPECT_FALSE(out->timed_out());
@@ -233,7 +241,9 @@ TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
 
     ProcessSpec missing;
     missing.program = dir / "missing";
-    auto none = run_and_capture(missing, 10s, SIZE_MAX, [] { return true; });
+    StopSource raised(LauncherError::cancelled());
+    raised.raise();
+    auto none = run_and_capture(missing, 10s, SIZE_MAX, Stop(&raised));
     ASSERT_TRUE(none) << "nothing was started, so nothing failed to start";
     EXPECT_TRUE(none->stopped);
 }

@@ -88,7 +88,7 @@ Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation,
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
                                                std::uint32_t required_major) {
     // Asked from the inspections' threads too, which have no cancel scope of their own.
-    const Stop stop = Stop(&app.cancel_requested).then(app.http->stop());
+    const Stop stop = Stop(&app.cancel_requested).then(app.http ? app.http->stop() : Stop());
     java::JavaChoiceSteps steps{
         // A runtime in the managed folder that its installation did not finish is not used, whoever chose it.
         .inspect = [&app, &stop](const stdfs::path& path) -> std::optional<java::JavaCandidate> {

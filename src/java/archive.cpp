@@ -131,8 +131,7 @@ Status extract_zip(const stdfs::path& archive, int folder, const StopSource* can
 
 // tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does. A skipped
 // entry's data is decompressed all the same: it counts against the bound, and a cancel stops it.
-Status extract_tar_gz(const stdfs::path& archive, int folder, const StopSource* cancel,
-                      std::uint64_t max_bytes) {
+Status extract_tar_gz(const stdfs::path& archive, int folder, const StopSource* cancel, std::uint64_t max_bytes) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
                                            {[](std::string text) { return LauncherError::io_message(text); },

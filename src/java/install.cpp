@@ -366,8 +366,9 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         // The archives' folder is held while the download runs: a clean-up elsewhere leaves the partial file alone.
         // The wait for a holder elsewhere is reached by a cancel and by the exit.
         VELMORA_TRY_VOID(files::ensure_parent_dir(archive));
-        auto downloading = platform::hold_folder_in_use(
-            archive.parent_path(), nullptr, Stop(context.cancel).then(context.client ? context.client->stop() : Stop()));
+        auto downloading =
+            platform::hold_folder_in_use(archive.parent_path(), nullptr,
+                                         Stop(context.cancel).then(context.client ? context.client->stop() : Stop()));
         if (!downloading) {
             if (auto stopped = install_stopped(context))
                 return fail(std::move(*stopped));

@@ -75,13 +75,11 @@ inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
 // "zip" or "tar.gz" into `folder` (created when missing). More than `max_bytes` of file data: `Launch` "Java archive
 // unpacks to more than {size}". Blocking.
 Status extract_java_archive(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                            const StopSource* cancel = nullptr,
-                            std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
+                            const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
 // The same into the folder behind `folder`: every entry is made beneath that descriptor, so an unpack whose folder
 // is removed or renamed meanwhile fails rather than writing elsewhere. Blocking.
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
-                                 const StopSource* cancel = nullptr,
-                                 std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
+                                 const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
 // ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
 std::string sanitize_package_name(std::string_view name);
 // The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the

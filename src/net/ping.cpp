@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
-#include <stop_token>
 #include <poll.h>
+#include <stop_token>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,8 +155,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::string& frame)
 }
 
 asio::awaitable<Result<PingAnswer>> exchange(tcp::socket& socket, std::vector<tcp::endpoint> endpoints, HostPort target,
-                                             std::string address, steady::time_point deadline,
-                                             const Stop& stop) {
+                                             std::string address, steady::time_point deadline, const Stop& stop) {
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAwait);
     (void)endpoint;
     if (connect_ec)

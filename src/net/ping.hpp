@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/stop.hpp"
 #include "core/json.hpp"
+#include "core/stop.hpp"
 
 // The Minecraft Java Edition server-list status exchange over TCP.
 namespace velmora::net {

@@ -126,8 +126,7 @@ ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall
     return out;
 }
 
-Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call,
-                                        const Stop& stop) {
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call, const Stop& stop) {
     fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         int error = errno;

@@ -109,7 +109,6 @@ struct CapturedOutput {
     bool timed_out() const { return !status.has_value() && !stopped; }
 };
 
-
 // Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. The run ends when the
 // helper itself has exited and what it wrote is read, even while something it left behind still holds its outputs.
 // When the time limit passes or `stop` is raised (its descriptors wake the wait), the whole group is killed

@@ -197,7 +197,8 @@ TEST(JavaInspection, AStopEndsTheInspectionAndKillsItsProbe) {
     // The cancel comes once the probe has started what it waits on.
     StopSource cancel(LauncherError::cancelled());
     std::thread canceller([&] {
-        velmora::testing::wait_for_file_change(ready, [&] { return stdfs::exists(ready); }, std::chrono::seconds(60));
+        velmora::testing::wait_for_file_change(
+            ready, [&] { return stdfs::exists(ready); }, std::chrono::seconds(60));
         cancel.raise();
     });
     const Stop stop(&cancel);

@@ -223,7 +223,8 @@ TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
     // The stop is raised once the helper has started what it waits on; the raise wakes the run's wait.
     StopSource cancel(LauncherError::cancelled());
     std::thread canceller([&] {
-        velmora::testing::wait_for_file_change(ready, [&] { return std::filesystem::exists(ready); }, 120s);
+        velmora::testing::wait_for_file_change(
+            ready, [&] { return std::filesystem::exists(ready); }, 120s);
         cancel.raise();
     });
     auto out =

@@ -347,6 +347,7 @@ Result<PingAnswer> ping_status(std::string_view address, steady::duration limit,
     tcp::socket socket(io);
     // A raise of the stop wakes the loop (each source's descriptor, copied, is waited on beside the socket).
     std::vector<asio::posix::stream_descriptor> raises;
+    raises.reserve(Stop::kMostSources); // never moved while waited on
     for (int fd : stop.fds()) {
         const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
         if (copy < 0)

@@ -94,7 +94,7 @@ Result<std::unique_ptr<ipc::AppState>> load_state(const StartupOptions& options,
     app->deployment = std::move(deployment);
     app->http = std::move(http);
     *app->settings().lock() = std::move(settings);
-    *app->account().lock() = state::AccountSlot{std::move(account), 0};
+    *app->account().lock() = state::AccountSlot{std::move(account), 0, nullptr};
     return app;
 }
 

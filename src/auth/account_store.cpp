@@ -132,7 +132,7 @@ Result<bool> store_account(const AccountContext& accounts, std::uint64_t expecte
         return fail(keyring.error());
     VELMORA_TRY_VOID(save_account(accounts.paths, account));
     if (!account)
-        slot->sign_in_generation = expected + 1;
+        slot->move_generation(expected + 1);
     slot->account = std::move(account);
     emit_account_changed(accounts, slot->account);
     return true;
@@ -197,12 +197,12 @@ json::Value current_account_summary(const AccountContext& accounts) {
     return account_summary(*account, account_access(*account), accounts.discord_cdn_base_url);
 }
 
-Status sign_out(const AccountContext& accounts, std::atomic<bool>& cancel_requested) {
-    cancel_requested.store(true);
+Status sign_out(const AccountContext& accounts, StopSource& cancel_requested) {
+    cancel_requested.raise();
     auto slot = accounts.cell.lock();
-    slot->sign_in_generation += 1;
+    slot->move_generation(slot->sign_in_generation + 1);
     VELMORA_TRY_VOID(delete_account_file(accounts.paths));
-    slot->sign_in_generation += 1;
+    slot->move_generation(slot->sign_in_generation + 1);
     slot->account.reset();
     emit_account_changed(accounts, std::nullopt);
     return {};

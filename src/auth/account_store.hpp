@@ -9,6 +9,7 @@
 #include "auth/account.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "platform/data_protection.hpp"
 #include "state/account.hpp"
 #include "state/paths.hpp"
@@ -61,6 +62,6 @@ json::Value current_account_summary(const AccountContext& accounts);
 
 // Cancels a running launch (raises `cancel_requested`), deletes account.json and empties the slot, moving
 // sign_in_generation around the delete.
-Status sign_out(const AccountContext& accounts, std::atomic<bool>& cancel_requested);
+Status sign_out(const AccountContext& accounts, StopSource& cancel_requested);
 
 } // namespace velmora::auth

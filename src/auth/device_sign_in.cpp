@@ -179,11 +179,7 @@ SignInEnvironment default_sign_in_environment() {
     return {
         std::make_shared<platform::XdgOpener>(),
         [] { return steady::now(); },
-        [](steady::duration d, const std::function<bool()>& wake) {
-            const auto until = steady::now() + d;
-            for (auto now = steady::now(); now < until && !wake(); now = steady::now())
-                std::this_thread::sleep_for(std::min<steady::duration>(until - now, kPauseCheck));
-        },
+        [](steady::duration d, const Stop& wake) { (void)wake.wait_for(d); },
         [] { return machine_host_name(); },
         [] { return platform::user_data_protector().prepare(); },
     };
@@ -199,7 +195,14 @@ Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironmen
             return fail(LauncherError::auth(secret_store_unavailable_text(ready.error())));
     }
     std::uint64_t generation = 0;
-    generation = ++accounts.cell.lock()->sign_in_generation;
+    // Raised when a sign-out or a newer sign-in moves the counter on: it wakes the pause between polls.
+    const auto moved = std::make_shared<StopSource>(LauncherError::auth(std::string(changed_text)));
+    {
+        auto slot = accounts.cell.lock();
+        generation = slot->sign_in_generation + 1;
+        slot->move_generation(generation);
+        slot->sign_in_moved = moved;
+    }
 
     json::Value device_body = json::Value::object();
     device_body["device_name"] = device_name(env.host_name());
@@ -251,8 +254,7 @@ Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironmen
                            ? std::numeric_limits<std::uint64_t>::max()
                            : interval + 5;
         // A sign-out, a newer sign-in or the launcher's exit ends the pause; the loop's checks then end the poll.
-        env.sleep(pause_length(interval, env.monotonic_now(), deadline),
-                  [&] { return generation_moved(accounts.cell, generation) || client.stopped().has_value(); });
+        env.sleep(pause_length(interval, env.monotonic_now(), deadline), Stop(moved.get()).then(client.stop()));
     }
 
     VELMORA_TRY(LauncherProfile profile, fetch_profile(client, tokens.access_token));
@@ -265,7 +267,7 @@ Result<json::Value> sign_in(const SignInContext& context, const SignInEnvironmen
         auto slot = accounts.cell.lock();
         if (slot->sign_in_generation != generation)
             return fail(LauncherError::auth(std::string(replaced_text)));
-        slot->sign_in_generation = generation + 1;
+        slot->move_generation(generation + 1);
         VELMORA_TRY_VOID(keyring);
         VELMORA_TRY_VOID(save_account(accounts.paths, account));
         slot->account = std::move(account);

@@ -41,15 +41,12 @@ std::string device_name(const std::optional<std::string>& host_name);
 // gethostname(); nullopt when it fails.
 std::optional<std::string> machine_host_name();
 
-// How often a pause between two polls asks whether it should end early.
-inline constexpr std::chrono::milliseconds kPauseCheck{100};
-
 // What a sign-in needs of the outside world besides the site; tests hand in their own.
 struct SignInEnvironment {
     std::shared_ptr<platform::Opener> opener;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
-    // Pauses for the duration, or less once `wake` answers true (asked at least every kPauseCheck).
-    std::function<void(std::chrono::steady_clock::duration, const std::function<bool()>& wake)> sleep;
+    // Pauses for the duration, or less once `wake` is raised.
+    std::function<void(std::chrono::steady_clock::duration, const Stop& wake)> sleep;
     std::function<std::optional<std::string>()> host_name;
     // Readies the store that will seal the new tokens (the keyring's key); its error ends the sign-in before the
     // site is asked for a code.
@@ -59,7 +56,7 @@ struct SignInEnvironment {
 // The text of a sign-in refused because the secret store is missing or locked: what failed and what to do.
 std::string secret_store_unavailable_text(const LauncherError& error);
 
-// xdg-open, the steady clock, a thread sleep in steps of kPauseCheck, gethostname and the user's data protector.
+// xdg-open, the steady clock, a wait on the wake, gethostname and the user's data protector.
 SignInEnvironment default_sign_in_environment();
 
 // What a sign-in works with besides the outside world: the account slot, the site, the clock of the token expiry

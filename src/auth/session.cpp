@@ -81,8 +81,8 @@ Result<LauncherTokens> refresh_tokens(const net::HttpClient& client, std::string
     json::Value body = json::Value::object();
     body["refresh_token"] = std::string(refresh_token);
     // A scope that is never raised hides the caller's cancel from this one request.
-    const std::atomic<bool> never{false};
-    net::CancelScope uncut(never, LauncherError::cancelled());
+    static const StopSource never(LauncherError::cancelled());
+    net::CancelScope uncut(never);
     VELMORA_TRY(json::Value reply, net::post_secret_json(client, "/api/v1/launcher/token/refresh", body));
     return decode_tokens(reply);
 }
@@ -153,7 +153,9 @@ Status ensure_session(const net::HttpClient& client, Account& account, const Clo
 
 Result<json::Value> refresh_account(const SessionContext& session) {
     std::lock_guard held(session.session_lock);
-    auto [account, generation] = session.accounts.cell.snapshot();
+    state::AccountSlot slot = session.accounts.cell.snapshot();
+    std::optional<Account>& account = slot.account;
+    const std::uint64_t generation = slot.sign_in_generation;
     if (!account)
         return json::Value(nullptr);
     // A pair the site issues on the way is kept even when a later step fails: the old one is retired.

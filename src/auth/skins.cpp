@@ -97,7 +97,9 @@ Status check_skin_id(std::string_view id) {
 
 Result<json::Value> skin_command(const SessionContext& session, bool apply_active, const Action& action) {
     std::lock_guard held(session.session_lock);
-    auto [account, generation] = session.accounts.cell.snapshot();
+    state::AccountSlot slot = session.accounts.cell.snapshot();
+    std::optional<Account>& account = slot.account;
+    const std::uint64_t generation = slot.sign_in_generation;
     if (!account)
         return fail(LauncherError::auth("Connect a Thornvale account first."));
     // A pair the site issues on the way is kept even when a later step fails: the old one is retired.

@@ -35,12 +35,12 @@ struct ArchiveReader::State {
     std::uint64_t written = 0;
     std::uint64_t limit = UINT64_MAX;
     std::optional<LauncherError> too_large;
-    const std::atomic<bool>* cancel = nullptr;
+    const StopSource* cancel = nullptr;
 
     // Reads the current entry's next piece into `buffer`: its size, 0 at the entry's end. The limit and the cancel
     // hold for every piece, kept or not.
     Result<std::size_t> read_piece(char* buffer) {
-        if (cancel != nullptr && cancel->load())
+        if (cancel != nullptr && cancel->raised())
             return fail(LauncherError::cancelled());
         la_ssize_t n = archive_read_data(reader, buffer, kCopyChunk);
         if (n < 0)
@@ -119,7 +119,7 @@ void ArchiveReader::limit_total_size(std::uint64_t bytes, LauncherError error) {
     state_->too_large = std::move(error);
 }
 
-void ArchiveReader::watch_cancel(const std::atomic<bool>* cancel) {
+void ArchiveReader::watch_cancel(const StopSource* cancel) {
     state_->cancel = cancel;
 }
 

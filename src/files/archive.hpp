@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/stop.hpp"
 
 struct archive;
 
@@ -52,7 +53,7 @@ public:
 
     // From now on reading an entry's data (written or skipped) stops with `LauncherError::cancelled()` once `cancel`
     // is raised, checked between pieces of data: a large entry does not hold a cancel up.
-    void watch_cancel(const std::atomic<bool>* cancel);
+    void watch_cancel(const StopSource* cancel);
 
     // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read; texts.cannot_open for an
     // archive with more than kMaxArchiveEntries entries, refused when the entry past the bound is reached.

@@ -14,6 +14,7 @@
 #include "config/deployment.hpp"
 #include "config/settings.hpp"
 #include "core/guarded.hpp"
+#include "core/stop.hpp"
 #include "core/time.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/traits.hpp"
@@ -67,7 +68,8 @@ struct AppState {
 
     // Holds the game's threads too: they are joined when the state ends.
     state::GameSlotCell game;
-    std::atomic<bool> cancel_requested{false};
+    // The launch's cancel: raised by launch_cancel and a sign-out, lowered when the next launch is admitted.
+    StopSource cancel_requested{LauncherError::cancelled()};
     std::atomic<bool> launch_running{false};
     // The game folder's lock, held by the admitted launch until its game has started and keeps its own copy.
     std::optional<platform::FolderLock> game_folder_lock;

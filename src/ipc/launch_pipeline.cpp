@@ -88,11 +88,7 @@ Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation,
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
                                                std::uint32_t required_major) {
     // Asked from the inspections' threads too, which have no cancel scope of their own.
-    java::InspectionStop stop = [&app]() -> std::optional<LauncherError> {
-        if (app.cancel_requested.load())
-            return LauncherError::cancelled();
-        return app.http->stopped();
-    };
+    const Stop stop = Stop(&app.cancel_requested).then(app.http ? app.http->stop() : Stop());
     java::JavaChoiceSteps steps{
         // A runtime in the managed folder that its installation did not finish is not used, whoever chose it.
         .inspect = [&app, &stop](const stdfs::path& path) -> std::optional<java::JavaCandidate> {
@@ -102,7 +98,7 @@ Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Sett
         },
         .discover = [&app, &stop] { return java::discover_java_candidates(app.paths.runtime, stop); },
         .install = [&app](std::uint32_t major) { return java::install_managed_java(java_install_context(app), major); },
-        .stopped = stop,
+        .stop = stop,
     };
     return java::choose_java(settings, required_major, steps);
 }
@@ -151,7 +147,7 @@ Status prepare_local(AppState& app, LaunchRun& run) {
     run.settings = app.settings_snapshot();
     VELMORA_TRY_VOID(check_version_id(run.manifest.version_id));
     VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits,
-                                                         [&app] { return app.cancel_requested.load(); }));
+                                                         Stop(&app.cancel_requested)));
 
     VELMORA_TRY(run.java, choose_launch_java(app, run.settings, run.version.java_major));
     log::info(kLog, "java selected",
@@ -241,14 +237,14 @@ Status check_version_id(std::string_view id) {
 }
 
 Status check_cancelled(const AppState& app) {
-    if (app.cancel_requested.load())
+    if (app.cancel_requested.raised())
         return fail(LauncherError::cancelled());
     return {};
 }
 
 Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phases) {
     // A cancel also ends the request or download in flight, which then fails like the checkpoint.
-    net::CancelScope cancel(app.cancel_requested, LauncherError::cancelled());
+    net::CancelScope cancel(app.cancel_requested);
     LaunchRun run;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         // The checkpoint sits before each phase (a cancel may come before the first one does anything that could
@@ -258,7 +254,7 @@ Status run_launch_phases(AppState& app, const std::vector<LaunchPhaseStep>& phas
         if (Status done = phases[i].step(app, run); !done) {
             // Once a cancel was asked for, the launch ends as cancelled, also when a step that let a request run
             // on (the session refresh, whose new pair must be stored) then fails on its own.
-            if (app.cancel_requested.load())
+            if (app.cancel_requested.raised())
                 return fail(LauncherError::cancelled());
             return done;
         }

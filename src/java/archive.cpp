@@ -90,8 +90,8 @@ Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entr
 }
 
 // The next entry (none at the end); a cancel request is honoured between entries.
-Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& reader, const std::atomic<bool>* cancel) {
-    if (cancel != nullptr && cancel->load())
+Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& reader, const StopSource* cancel) {
+    if (cancel != nullptr && cancel->raised())
         return fail(cancelled_error());
     return reader.next();
 }
@@ -108,7 +108,7 @@ Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
 }
 
 // A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
-Status extract_zip(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
+Status extract_zip(const stdfs::path& archive, int folder, const StopSource* cancel, std::uint64_t max_bytes) {
     for (int pass = 0; pass < 2; ++pass) {
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
         reader.limit_total_size(max_bytes, too_large(max_bytes));
@@ -130,8 +130,7 @@ Status extract_zip(const stdfs::path& archive, int folder, const std::atomic<boo
 
 // tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does. A skipped
 // entry's data is decompressed all the same: it counts against the bound, and a cancel stops it.
-Status extract_tar_gz(const stdfs::path& archive, int folder, const std::atomic<bool>* cancel,
-                      std::uint64_t max_bytes) {
+Status extract_tar_gz(const stdfs::path& archive, int folder, const StopSource* cancel, std::uint64_t max_bytes) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
                                            {[](std::string text) { return LauncherError::io_message(text); },
@@ -157,7 +156,7 @@ Status extract_tar_gz(const stdfs::path& archive, int folder, const std::atomic<
 } // namespace
 
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
-                                 const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
+                                 const StopSource* cancel, std::uint64_t max_bytes) {
     if (archive_type == "zip")
         return extract_zip(archive, folder, cancel, max_bytes);
     if (archive_type == "tar.gz")

@@ -15,10 +15,9 @@ constexpr std::string_view kLog = "velmora_lib::java";
 
 Result<JavaCandidate> choose_java(const config::Settings& settings, std::uint32_t required_major,
                                   const JavaChoiceSteps& steps) {
-    auto stopped = [&] { return steps.stopped ? steps.stopped() : std::nullopt; };
     if (settings.java_path && !settings.java_auto) {
         auto chosen = steps.inspect(*settings.java_path);
-        if (auto reason = stopped())
+        if (auto reason = steps.stop.reason())
             return fail(std::move(*reason));
         if (!chosen) {
             log::warn(kLog, "the chosen Java could not be inspected", {{"path", *settings.java_path}});
@@ -31,7 +30,7 @@ Result<JavaCandidate> choose_java(const config::Settings& settings, std::uint32_
     }
 
     std::vector<JavaCandidate> found = steps.discover();
-    if (auto reason = stopped())
+    if (auto reason = steps.stop.reason())
         return fail(std::move(*reason));
     sort_java_candidates(found, required_major);
     auto usable =

@@ -299,21 +299,14 @@ Result<JavaCandidate> candidate_from_output(const stdfs::path& java, std::string
     return candidate;
 }
 
-Result<JavaCandidate> inspect_java(const stdfs::path& java, const InspectionStop& stop) {
+Result<JavaCandidate> inspect_java(const stdfs::path& java, const Stop& stop) {
     platform::ProcessSpec spec;
     spec.program = java;
     spec.args = {"-XshowSettings:properties", "-version"};
-    std::optional<LauncherError> stopped;
-    platform::StopCheck check;
-    if (stop)
-        check = [&stop, &stopped] {
-            stopped = stop();
-            return stopped.has_value();
-        };
-    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit, kInspectionOutputBytes, check);
+    auto run = platform::run_and_capture(std::move(spec), kInspectionLimit, kInspectionOutputBytes, stop);
     if (!run)
         return fail(LauncherError::launch(fmt::format("Cannot run {}: {}", display_path(java), run.error().message())));
-    if (run->stopped && stopped)
+    if (auto stopped = run->stopped ? stop.reason() : std::nullopt)
         return fail(std::move(*stopped));
     if (run->timed_out())
         return fail(LauncherError::launch("Java inspection timed out: " + display_path(java)));
@@ -325,12 +318,12 @@ Result<JavaCandidate> inspect_java(const stdfs::path& java, const InspectionStop
     return candidate_from_output(java, output);
 }
 
-std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const InspectionStop& stop) {
+std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const Stop& stop) {
     auto inspected = inspect_java(java, stop);
     if (inspected)
         return std::move(*inspected);
     // A stop is no fault of this Java.
-    if (!(stop && stop()) && is_existing_file(java)) {
+    if (!stop.requested() && is_existing_file(java)) {
         std::string path = display_path(java);
         std::string error = inspected.error().debug();
         log::debug(kLogTarget, "Java inspection failed",
@@ -340,19 +333,19 @@ std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const 
 }
 
 std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key,
-                                                    const InspectionStop& stop) {
+                                                    const Stop& stop) {
     auto candidate = inspect_java_logged(java, stop);
     if (candidate)
         candidate->managed = path_starts_with(canonical_key(java), managed_root_key);
     return candidate;
 }
 
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const InspectionStop& stop) {
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const Stop& stop) {
     return discover_java_candidates(managed_root, JavaSearchPlaces::from_environment(), stop);
 }
 
 std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places,
-                                                    const InspectionStop& stop) {
+                                                    const Stop& stop) {
     std::vector<stdfs::path> executables = java_executables(managed_root, places);
     std::vector<JavaCandidate> found;
     if (executables.empty())
@@ -369,7 +362,7 @@ std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_r
             workers.emplace_back([&found, &mutex, &next, &executables, &managed_key, &stop] {
                 for (;;) {
                     std::unique_lock lock(mutex);
-                    if (next == executables.size() || (stop && stop()))
+                    if (next == executables.size() || stop.requested())
                         return;
                     const stdfs::path& executable = executables[next++];
                     lock.unlock();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop.hpp"
 #include "java/candidate.hpp"
 
 namespace velmora::java {
@@ -37,17 +38,15 @@ struct JavaSearchPlaces {
     static JavaSearchPlaces from_environment(const std::function<const char*(const char*)>& getenv = {});
 };
 
-// Why inspections should end now (a cancelled launch, a closing launcher), asked from any thread; nullopt: go on.
-// An inspection that a stop ended fails with that reason, and its probe's process group is killed.
-using InspectionStop = std::function<std::optional<LauncherError>()>;
-
 // Every Java runtime found, inspected in parallel (kInspectionWorkers at a time); results in the order the inspections
 // finished (callers sort). Never fails: a place, executable or inspection that does not work only contributes nothing.
 // Blocking.
-// Once `stop` gives a reason, nothing more is inspected and what was found so far is given.
-std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const InspectionStop& stop = {});
+// `stop` (a cancelled launch, a closing launcher) is asked from every worker: once it gives a reason, nothing more is
+// inspected and what was found so far is given; an inspection it ends fails with that reason, and its probe's process
+// group is killed.
+std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const Stop& stop = {});
 std::vector<JavaCandidate> discover_java_candidates(const stdfs::path& managed_root, const JavaSearchPlaces& places,
-                                                    const InspectionStop& stop = {});
+                                                    const Stop& stop = {});
 
 // The java executables of a search, in search order: existing regular files only, the first of each canonical path
 // kept with its own path text. Nothing is run.
@@ -57,12 +56,12 @@ std::vector<stdfs::path> java_executables(const stdfs::path& managed_root, const
 // and reads the version, vendor and data model once that process has exited, even while something it left running
 // still holds its output. Failures are `Launch` errors with the texts of the inspection table, or the stop's reason.
 // Blocking.
-Result<JavaCandidate> inspect_java(const stdfs::path& java, const InspectionStop& stop = {});
+Result<JavaCandidate> inspect_java(const stdfs::path& java, const Stop& stop = {});
 // inspect_java; a failure is logged at DEBUG (only while `java` is an existing regular file) and dropped.
-std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const InspectionStop& stop = {});
+std::optional<JavaCandidate> inspect_java_logged(const stdfs::path& java, const Stop& stop = {});
 // One discovery task: inspect_java_logged, then `managed` from the canonical path against `managed_root_key`.
 std::optional<JavaCandidate> inspect_candidate_task(const stdfs::path& java, const stdfs::path& managed_root_key,
-                                                    const InspectionStop& stop = {});
+                                                    const Stop& stop = {});
 
 // The file an installation writes last inside a runtime's folder, before the folder gets its name in the managed
 // folder. A package folder there without it was cut short (an earlier version's reinstall killed while it removed the

@@ -36,7 +36,7 @@ constexpr std::string_view kAzul = "Azul";
 constexpr std::string_view kAdoptium = "Eclipse Adoptium";
 
 bool cancelled(const JavaInstallContext& context) {
-    return context.cancel && context.cancel->load();
+    return context.cancel && context.cancel->raised();
 }
 
 LauncherError cancelled_error() {
@@ -315,8 +315,9 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         // The archives' folder is held while the download runs: a clean-up elsewhere leaves the partial file alone.
         // The wait for a holder elsewhere is reached by a cancel and by the exit.
         VELMORA_TRY_VOID(files::ensure_parent_dir(archive));
-        auto downloading = platform::hold_folder_in_use(archive.parent_path(), nullptr,
-                                                        [&] { return install_stopped(context).has_value(); });
+        auto downloading =
+            platform::hold_folder_in_use(archive.parent_path(), nullptr,
+                                         Stop(context.cancel).then(context.client ? context.client->stop() : Stop()));
         if (!downloading) {
             if (auto stopped = install_stopped(context))
                 return fail(std::move(*stopped));

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "java/candidate.hpp"
 
 namespace velmora::net {
@@ -48,7 +49,7 @@ struct JavaInstallContext {
     std::shared_ptr<state::EventSink> events;
     // When set and raised, the installation stops at its next step (no other provider is tried) with `Launch`
     // "ui.launch.feedback.cancelled"; an unpacked temporary folder is removed.
-    const std::atomic<bool>* cancel = nullptr;
+    const StopSource* cancel = nullptr;
 };
 
 // Azul, then Eclipse Adoptium: the first package that downloads, unpacks and inspects ends it with its candidate
@@ -75,8 +76,7 @@ inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
 // folder is removed or renamed meanwhile fails rather than writing elsewhere. More than `max_bytes` of file data:
 // `Launch` "Java archive unpacks to more than {size}". Blocking.
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
-                                 const std::atomic<bool>* cancel = nullptr,
-                                 std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
+                                 const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
 // ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
 std::string sanitize_package_name(std::string_view name);
 // The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the

@@ -113,10 +113,7 @@ std::vector<JavaRuntime> list_java_runtimes(const net::HttpClient* client, std::
     if (client)
         required = required_java_major(*client, signing_key, platform_key);
     // A closing launcher ends the inspections too.
-    InspectionStop stop;
-    if (client)
-        stop = [client] { return client->stopped(); };
-    auto candidates = discover_java_candidates(runtime_dir, stop);
+    auto candidates = discover_java_candidates(runtime_dir, Stop(client ? &client->closing() : nullptr));
     sort_java_candidates(candidates, required);
     std::vector<JavaRuntime> out;
     out.reserve(candidates.size());

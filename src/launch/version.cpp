@@ -219,7 +219,7 @@ Result<RawVersion> parse_raw_version(std::string_view text) {
 }
 
 Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost,
-                                     const CancelCheck& cancelled) {
+                                     const std::function<bool()>& cancelled) {
     VELMORA_TRY(Value doc, json::parse_strict_within(text, cost_limit, {}, &cost, cancelled));
     if (auto ok = json::expect_object(doc); !ok)
         return fail(ok.error());
@@ -492,8 +492,8 @@ ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& c
 
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled,
-                                           std::uint64_t chain_limit) {
+                                           const platform::PlatformTraits& traits,
+                                           const std::function<bool()>& cancelled, std::uint64_t chain_limit) {
     // The chain is walked in a loop, not by recursion: a chain thousands of files deep must not exhaust the stack.
     // The launched file first, its eldest ancestor last; a deque, so a long chain never moves the links it holds.
     std::deque<ChainLink> chain;
@@ -578,8 +578,11 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
 }
 
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
-                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled) {
+                                            const platform::PlatformTraits& traits, const Stop& stop) {
     std::set<std::string, std::less<>> visited;
+    std::function<bool()> cancelled;
+    if (stop.can_stop())
+        cancelled = [&stop] { return stop.requested(); };
     return load_version_chain(versions_folder, version_id, visited, traits, cancelled);
 }
 

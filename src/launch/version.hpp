@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "platform/traits.hpp"
 
 namespace velmora::launch {
@@ -134,15 +135,11 @@ inline constexpr std::size_t kVersionFileLimitBytes = std::size_t{8} << 20;
 
 // Strict reading of a version file's text (Json error naming the field or the line and column).
 Result<RawVersion> parse_raw_version(std::string_view text);
-// Asked before each file of a chain is read, during its reading and after it is parsed: true ends the walk with a
-// Cancelled error.
-using CancelCheck = std::function<bool()>;
-
 // The same, refusing a file whose parsed JSON would cost more than `cost_limit` (json::parse_strict_within; `cost`
 // receives the count, above the limit when that refused the file). `cancelled` giving true ends the reading early
-// (a Json error; the caller knows why).
+// (a Json error; the caller knows why). The reading is work on the processor, not a wait: it asks now and then.
 Result<RawVersion> parse_raw_version(std::string_view text, std::uint64_t cost_limit, std::uint64_t& cost,
-                                     const CancelCheck& cancelled = {});
+                                     const std::function<bool()>& cancelled = {});
 
 // Child over parent (no parent: nullopt); the parent's lists are taken over.
 ResolvedVersion merge_version(std::string_view requested_id, const RawVersion& child,
@@ -164,13 +161,17 @@ std::uint64_t version_file_cost(const RawVersion& raw);
 
 // versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error, but for an id, jar,
 // logging configuration or library path that would leave its folder (`Security` "Unsafe managed path: <value>").
-// A chain whose files keep more than kVersionChainLimitBytes is a Launch error naming the file that passed it.
+// A chain whose files keep more than kVersionChainLimitBytes is a Launch error naming the file that passed it. Once
+// `stop` is raised the walk ends with a Cancelled error.
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
-                                            const platform::PlatformTraits& traits, const CancelCheck& cancelled = {});
-// `chain_limit` stands for kVersionChainLimitBytes where a test wants a smaller bound.
+                                            const platform::PlatformTraits& traits, const Stop& stop = {});
+// `cancelled` is asked before each file of the chain is read, during its reading and after it is parsed: true ends
+// the walk with a Cancelled error. `chain_limit` stands for kVersionChainLimitBytes where a test wants a smaller
+// bound.
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
-                                           const platform::PlatformTraits& traits, const CancelCheck& cancelled = {},
+                                           const platform::PlatformTraits& traits,
+                                           const std::function<bool()>& cancelled = {},
                                            std::uint64_t chain_limit = kVersionChainLimitBytes);
 
 bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits);

@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "files/files.hpp"
 #include "net/backend.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace velmora::net {
 
@@ -119,12 +120,10 @@ struct PartFile {
     }
 };
 
-// How often a download waiting for another one of the same file looks again (and asks whether it should stop).
-constexpr auto kHeldPartTick = 50ms;
-
 // The partial file of `part`, held (see PartFile); none when the download that held it meanwhile finished the
 // target. Waits while another download holds it; a cancel or the exit ends the wait.
 Result<std::optional<PartFile>> hold_part(const DownloadRequest& request, const stdfs::path& part) {
+    const Stop stop = request.client ? request.client->stop() : Stop();
     bool said = false;
     for (int round = 0; round < 100; ++round) {
         VELMORA_TRY_VOID(files::ensure_parent_dir(part));
@@ -142,31 +141,22 @@ Result<std::optional<PartFile>> hold_part(const DownloadRequest& request, const 
         if (!opened)
             return fail(opened.error().about("file " + part.string()));
         held.fd.reset(*opened);
-        for (;;) {
-            int rc;
-            do
-                rc = ::flock(held.fd.get(), LOCK_EX | LOCK_NB);
-            while (rc != 0 && errno == EINTR);
-            if (rc == 0)
-                break;
-            const int error = errno;
-            if (error == ENOLCK || error == EOPNOTSUPP) {
-                static std::atomic<bool> warned{false};
-                if (!warned.exchange(true))
-                    log::warn(kLogTarget,
-                              "the file system does not support locks; going on without the partial files' locks",
-                              {{"path", part.string()}});
-                break;
-            }
-            if (error != EWOULDBLOCK)
-                return fail(held.io_error(error));
-            if (!said) {
+        // A cancel or the exit ends the wait at once (the stop is this thread's: its cancel scope).
+        const platform::LockWait taken = platform::wait_for_lock(held.fd.get(), LOCK_EX, stop, [&] {
+            if (!said)
                 log::info(kLogTarget, "waiting for another download of the same file", {{"path", part.string()}});
-                said = true;
-            }
-            if (auto stop = request.client ? request.client->stopped() : std::nullopt)
-                return fail(std::move(*stop));
-            std::this_thread::sleep_for(kHeldPartTick);
+            said = true;
+        });
+        if (taken.state == platform::LockWait::State::Stopped)
+            return fail(std::move(*taken.reason));
+        if (taken.state == platform::LockWait::State::Failed)
+            return fail(held.io_error(taken.error));
+        if (taken.state == platform::LockWait::State::NoLocks) {
+            static std::atomic<bool> warned{false};
+            if (!warned.exchange(true))
+                log::warn(kLogTarget,
+                          "the file system does not support locks; going on without the partial files' locks",
+                          {{"path", part.string()}});
         }
         if (held.still_named())
             return std::optional<PartFile>(std::move(held));

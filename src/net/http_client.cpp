@@ -142,7 +142,7 @@ struct HttpClient::Impl {
 
     std::mutex pool_mutex;
     std::vector<EasyHandle> pool;
-    std::atomic<bool> closed{false};
+    StopSource closing{closed_error()};
 
     EasyHandle acquire() {
         {
@@ -185,9 +185,9 @@ struct Transfer {
     std::optional<LauncherError> handler_error;
     bool refuse_redirects = false;
 
-    // Checked by the progress callback, which libcurl calls with each piece and about once a second while idle.
-    const std::atomic<bool>* closed = nullptr;
-    const CancelScope* scope = nullptr;
+    // Asked by the progress callback, which libcurl calls with each piece and about once a second while idle.
+    const StopSource* closing = nullptr;
+    const StopSource* scope = nullptr;
     std::optional<std::chrono::milliseconds> stall_timeout;
     std::function<std::chrono::steady_clock::time_point()> clock;
     std::uint64_t received = 0; // header and body bytes so far
@@ -261,11 +261,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // nothing; the clock is read only when a stall limit is set.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->closed->load(std::memory_order_relaxed)) {
+    if (t->closing->raised()) {
         t->stop = Transfer::Stop::Closed;
         return 1;
     }
-    if (t->scope && t->scope->flag().load(std::memory_order_relaxed)) {
+    if (t->scope && t->scope->raised()) {
         t->stop = Transfer::Stop::Cancelled;
         return 1;
     }
@@ -288,8 +288,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 } // namespace
 
-CancelScope::CancelScope(const std::atomic<bool>& flag, LauncherError error)
-    : flag_(flag), error_(std::move(error)), outer_(innermost_scope) {
+CancelScope::CancelScope(const StopSource& cancel) : cancel_(cancel), outer_(innermost_scope) {
     innermost_scope = this;
 }
 
@@ -297,17 +296,17 @@ CancelScope::~CancelScope() {
     innermost_scope = outer_;
 }
 
-const CancelScope* CancelScope::current() {
-    return innermost_scope;
+const StopSource* CancelScope::current() {
+    return innermost_scope ? &innermost_scope->cancel_ : nullptr;
 }
 
 Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, const HeadHandler& on_head,
                                                 const ChunkHandler& on_chunk) {
-    if (closed.load())
-        return fail(closed_error());
-    const CancelScope* scope = CancelScope::current();
+    if (closing.raised())
+        return fail(closing.reason());
+    const StopSource* scope = CancelScope::current();
     if (scope && scope->raised())
-        return fail(scope->error());
+        return fail(scope->reason());
 
     // Headers: the request's own, then the defaults it did not set.
     HeaderList list;
@@ -354,7 +353,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     transfer.easy = h;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
-    transfer.closed = &closed;
+    transfer.closing = &closing;
     transfer.scope = scope;
     transfer.refuse_redirects = !request.follow_redirects;
     transfer.stall_timeout = request.stall_timeout;
@@ -431,9 +430,9 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     case Transfer::Stop::None:
         break;
     case Transfer::Stop::Closed:
-        return fail(closed_error());
+        return fail(closing.reason());
     case Transfer::Stop::Cancelled:
-        return fail(scope->error());
+        return fail(scope->reason());
     case Transfer::Stop::Stalled:
         return fail(network_error(fmt::format("error sending request for url ({}): no data arrived for {}", request.url,
                                               duration_text(*request.stall_timeout))));
@@ -493,16 +492,19 @@ Result<StreamOutcome> HttpClient::stream(const HttpRequest& request, const HeadH
 }
 
 void HttpClient::close_all() const {
-    impl_->closed.store(true);
+    impl_->closing.raise();
+}
+
+const StopSource& HttpClient::closing() const {
+    return impl_->closing;
+}
+
+Stop HttpClient::stop() const {
+    return Stop(&impl_->closing, CancelScope::current());
 }
 
 std::optional<LauncherError> HttpClient::stopped() const {
-    if (impl_->closed.load())
-        return closed_error();
-    const CancelScope* scope = CancelScope::current();
-    if (scope && scope->raised())
-        return scope->error();
-    return std::nullopt;
+    return stop().reason();
 }
 
 const std::string& HttpClient::site_base_url() const {

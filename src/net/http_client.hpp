@@ -13,6 +13,7 @@
 
 #include "config/deployment.hpp"
 #include "core/error.hpp"
+#include "core/stop.hpp"
 
 namespace velmora::net {
 
@@ -106,8 +107,12 @@ public:
     // For the process's exit: every transfer in flight ends within about a second with `Network`, and every later
     // request fails at once.
     void close_all() const;
-    // Why a request of this thread would be stopped now: the client is closed, or the thread's `CancelScope` was
-    // raised. Loops of requests (retries, mirrors) end with this error instead of going on.
+    // The exit's source: raised by close_all, with the closed client's error.
+    const StopSource& closing() const;
+    // What stops a request of this thread: the client closed, then the thread's `CancelScope` (as it is now).
+    Stop stop() const;
+    // Why a request of this thread would be stopped now (stop().reason()). Loops of requests (retries, mirrors) end
+    // with this error instead of going on.
     std::optional<LauncherError> stopped() const;
 
     // The community site's origin onto which relative backend paths are joined.
@@ -118,23 +123,20 @@ private:
 };
 
 // Lets another thread stop one piece of work's requests: while a scope is open, every request the opening thread
-// makes ends within about a second once `flag` is set, and fails with `error`. The innermost open scope holds.
+// makes ends within about a second once `cancel` is raised, and fails with its reason. The innermost open scope
+// holds.
 class CancelScope {
 public:
-    CancelScope(const std::atomic<bool>& flag, LauncherError error);
+    explicit CancelScope(const StopSource& cancel);
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
 
-    // The innermost open scope of this thread, or nullptr.
-    static const CancelScope* current();
-    bool raised() const { return flag_.load(); }
-    const std::atomic<bool>& flag() const { return flag_; }
-    const LauncherError& error() const { return error_; }
+    // The innermost open scope's source on this thread, or nullptr.
+    static const StopSource* current();
 
 private:
-    const std::atomic<bool>& flag_;
-    LauncherError error_;
+    const StopSource& cancel_;
     const CancelScope* outer_;
 };
 

@@ -1,6 +1,7 @@
 #include "net/ping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,19 +9,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <poll.h>
 #include <stop_token>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/thread_owner.hpp"
 
@@ -54,7 +61,7 @@ LauncherError io_failure(const boost::system::error_code& ec) {
 // to finish on its own (on the process's background threads, joined at exit) while the caller keeps to its limit.
 struct Lookup {
     std::mutex mutex;
-    std::condition_variable done_cv;
+    fs::UniqueFd done_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable once done
     bool done = false;
     std::string error;
     std::vector<tcp::endpoint> endpoints;
@@ -89,19 +96,19 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
     lookup->error = std::move(error);
     lookup->endpoints = std::move(endpoints);
     lookup->done = true;
-    lookup->done_cv.notify_all();
+    std::uint64_t one = 1;
+    while (lookup->done_fd && ::write(lookup->done_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
-using StopReason = std::function<std::optional<LauncherError>()>;
-
-// The next moment to ask `stopped`: the deadline itself when nothing is to be asked.
-steady::time_point next_check(const StopReason& stopped, steady::time_point deadline) {
-    return stopped ? std::min(deadline, steady::now() + kPingStopCheck) : deadline;
+int remaining_ms(steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
 // A numeric address as it is; a name through getaddrinfo, waited for until the deadline.
 Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, const HostPort& target,
-                                                  steady::time_point deadline, const StopReason& stopped) {
+                                                  steady::time_point deadline, const Stop& stop) {
     boost::system::error_code numeric_ec;
     auto ip = asio::ip::make_address(target.host, numeric_ec);
     if (!numeric_ec)
@@ -112,12 +119,22 @@ Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, cons
     auto lookup = std::make_shared<Lookup>();
     platform::background_threads().start(
         [lookup, host = target.host, port = target.port](std::stop_token) { run_lookup(lookup, host, port); });
+    // Woken by the lookup's end or a raise of the stop.
+    std::array<pollfd, 1 + Stop::kMostSources> fds{};
+    nfds_t n = 0;
+    fds[n++] = {lookup->done_fd.get(), POLLIN, 0};
+    for (int fd : stop.fds())
+        if (fd >= 0)
+            fds[n++] = {fd, POLLIN, 0};
     std::unique_lock lock(lookup->mutex);
-    while (!lookup->done_cv.wait_until(lock, next_check(stopped, deadline), [&] { return lookup->done; })) {
-        if (auto reason = stopped ? stopped() : std::nullopt)
+    while (!lookup->done) {
+        lock.unlock();
+        if (auto reason = stop.reason())
             return fail(std::move(*reason));
         if (steady::now() >= deadline)
             return fail(timed_out(address));
+        (void)::poll(fds.data(), n, remaining_ms(deadline));
+        lock.lock();
     }
     if (!lookup->error.empty())
         return fail(connection_failed(address, lookup->error));
@@ -138,8 +155,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::string& frame)
 }
 
 asio::awaitable<Result<PingAnswer>> exchange(tcp::socket& socket, std::vector<tcp::endpoint> endpoints, HostPort target,
-                                             std::string address, steady::time_point deadline,
-                                             const StopReason& stopped) {
+                                             std::string address, steady::time_point deadline, const Stop& stop) {
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAwait);
     (void)endpoint;
     if (connect_ec)
@@ -181,11 +197,11 @@ asio::awaitable<Result<PingAnswer>> exchange(tcp::socket& socket, std::vector<tc
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count();
     const auto latency = static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 0, UINT32_MAX));
 
-    // The answer is read on this thread, past the loop that keeps the limit and asks `stopped`: the reading asks
+    // The answer is read on this thread, past the loop that keeps the limit and watches `stop`: the reading asks
     // them itself.
     std::optional<LauncherError> stop_reason;
     auto reading_stopped = [&] {
-        if (stopped && (stop_reason = stopped()))
+        if ((stop_reason = stop.reason()))
             return true;
         if (steady::now() < deadline)
             return false;
@@ -320,26 +336,43 @@ Result<RawStatus> decode_status_body(std::string_view address, std::string_view 
     return parse_raw_status(text, stopped);
 }
 
-Result<PingAnswer> ping_status(std::string_view address, steady::duration limit, const StopReason& stopped) {
+Result<PingAnswer> ping_status(std::string_view address, steady::duration limit, const Stop& stop) {
     const auto deadline = steady::now() + limit;
     const HostPort target = split_host_port(address);
-    VELMORA_TRY(auto endpoints, find_endpoints(address, target, deadline, stopped));
+    VELMORA_TRY(auto endpoints, find_endpoints(address, target, deadline, stop));
     if (steady::now() >= deadline)
         return fail(timed_out(address));
 
     asio::io_context io;
     tcp::socket socket(io);
+    // A raise of the stop wakes the loop (each source's descriptor, copied, is waited on beside the socket).
+    std::vector<asio::posix::stream_descriptor> raises;
+    raises.reserve(Stop::kMostSources); // never moved while waited on
+    for (int fd : stop.fds()) {
+        const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy < 0)
+            continue;
+        raises.emplace_back(io, copy);
+        raises.back().async_wait(asio::posix::descriptor_base::wait_read, [&io](boost::system::error_code ec) {
+            if (!ec)
+                io.stop();
+        });
+    }
     std::optional<Result<PingAnswer>> outcome;
-    asio::co_spawn(io, exchange(socket, std::move(endpoints), target, std::string(address), deadline, stopped),
-                   [&outcome](std::exception_ptr error, Result<PingAnswer> answer) {
+    asio::co_spawn(io, exchange(socket, std::move(endpoints), target, std::string(address), deadline, stop),
+                   [&outcome, &raises](std::exception_ptr error, Result<PingAnswer> answer) {
                        if (error)
                            std::rethrow_exception(error);
                        outcome = std::move(answer);
+                       for (auto& raise : raises) {
+                           boost::system::error_code ignored;
+                           raise.cancel(ignored);
+                       }
                    });
     std::optional<LauncherError> stop_reason;
     while (!outcome && !io.stopped() && steady::now() < deadline) {
-        io.run_until(next_check(stopped, deadline));
-        if (!outcome && stopped && (stop_reason = stopped()))
+        io.run_until(deadline);
+        if (!outcome && (stop_reason = stop.reason()))
             break;
     }
     if (!outcome) {

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/stop.hpp"
 
 // The Minecraft Java Edition server-list status exchange over TCP.
 namespace velmora::net {
@@ -73,13 +74,10 @@ Result<RawStatus> parse_raw_status(std::string_view text, const std::function<bo
 Result<RawStatus> decode_status_body(std::string_view address, std::string_view body,
                                      const std::function<bool()>& stopped = {});
 
-// How often a ping asks its `stopped`.
-inline constexpr std::chrono::milliseconds kPingStopCheck{50};
-
 // One exchange with the server at `address` under a single limit that covers the split, the lookup, the connection,
-// both writes and the whole answer. Past it: `Server` "{address} did not answer in time". Once `stopped` gives a
-// reason (the launcher is closing), the exchange ends with that reason.
+// both writes and the whole answer. Past it: `Server` "{address} did not answer in time". Once `stop` is raised (the
+// launcher is closing), the exchange ends at once with its reason.
 Result<PingAnswer> ping_status(std::string_view address, std::chrono::steady_clock::duration limit = kPingLimit,
-                               const std::function<std::optional<LauncherError>()>& stopped = {});
+                               const Stop& stop = {});
 
 } // namespace velmora::net

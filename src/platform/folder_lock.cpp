@@ -45,37 +45,59 @@ Result<std::optional<FolderLock>> FolderLock::try_take(const std::filesystem::pa
                                               LauncherError::io(error).message()));
     }
     FolderLock lock(fd, true);
-    int rc;
-    do
-        rc = lock_call(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0)
+    const LockWait taken = wait_for_lock(fd, LOCK_EX | LOCK_NB, {}, {}, lock_call);
+    switch (taken.state) {
+    case LockWait::State::Held:
         return std::optional<FolderLock>(std::move(lock));
-    int error = errno;
-    if (error == EWOULDBLOCK)
+    case LockWait::State::Busy:
         return std::optional<FolderLock>();
-    if (error == ENOLCK || error == EOPNOTSUPP) {
+    case LockWait::State::NoLocks:
         lock.locked_ = false;
         return std::optional<FolderLock>(std::move(lock));
+    case LockWait::State::Stopped:
+    case LockWait::State::Failed:
+        break;
     }
-    return fail(LauncherError::io_message("cannot lock " + file.string() + ": " + LauncherError::io(error).message()));
+    return fail(
+        LauncherError::io_message("cannot lock " + file.string() + ": " + LauncherError::io(taken.error).message()));
 }
 
-namespace {
-
-int lock_retrying(LockCall lock_call, int fd, int operation) {
-    int rc;
-    do
-        rc = lock_call(fd, operation);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+LockWait wait_for_lock(int fd, int operation, const Stop& stop, const std::function<void()>& waiting,
+                       LockCall lock_call) {
+    if (!lock_call)
+        lock_call = ::flock;
+    const bool once = (operation & LOCK_NB) != 0;
+    int attempt = operation | LOCK_NB;
+    bool said = false;
+    for (;;) {
+        int rc;
+        do
+            rc = lock_call(fd, attempt);
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0)
+            return {LockWait::State::Held, 0, std::nullopt};
+        const int error = errno;
+        if (error == ENOLCK || error == EOPNOTSUPP)
+            return {LockWait::State::NoLocks, error, std::nullopt};
+        if (error != EWOULDBLOCK)
+            return {LockWait::State::Failed, error, std::nullopt};
+        if (once)
+            return {LockWait::State::Busy, error, std::nullopt};
+        if (!said) {
+            if (waiting)
+                waiting();
+            said = true;
+        }
+        if (!stop.can_stop()) {
+            attempt = operation & ~LOCK_NB;
+            continue;
+        }
+        if (auto reason = stop.reason())
+            return {LockWait::State::Stopped, error, std::move(reason)};
+        // A raise ends the sleep; the lock is still tried once more before the stop is asked again.
+        (void)stop.wait_for(kLockRetryTick);
+    }
 }
-
-bool refuses_locks(int error) {
-    return error == ENOLCK || error == EOPNOTSUPP;
-}
-
-} // namespace
 
 ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall lock_call) {
     if (!lock_call)
@@ -85,8 +107,14 @@ ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall
     out.fd = fs::UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind));
     if (!out.fd)
         return out;
-    if (lock_retrying(lock_call, out.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        out.claim = refuses_locks(errno) ? Claim::NoLocks : Claim::Busy;
+    switch (wait_for_lock(out.fd.get(), LOCK_EX | LOCK_NB, {}, {}, lock_call).state) {
+    case LockWait::State::Held:
+        break;
+    case LockWait::State::NoLocks:
+        out.claim = Claim::NoLocks;
+        return out;
+    default:
+        out.claim = Claim::Busy;
         return out;
     }
     // Removed and made again under the same name in the moment before the lock: not what was locked.
@@ -98,39 +126,27 @@ ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall
     return out;
 }
 
-Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call,
-                                        const StopCheck& stop) {
-    if (!lock_call)
-        lock_call = ::flock;
+Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock_call, const Stop& stop) {
     fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         int error = errno;
         return fail(LauncherError::io_message("cannot open the folder " + folder.string() + ": " +
                                               LauncherError::io(error).message()));
     }
-    // Without a stop the wait blocks in the kernel; with one it tries again each tick, so a cancel or the exit is
-    // answered within a tick however long the holder keeps the folder.
-    bool said = false;
-    for (int operation = LOCK_SH | LOCK_NB; lock_retrying(lock_call, fd.get(), operation) != 0;) {
-        const int error = errno;
-        if (refuses_locks(error))
-            break;
-        if (error != EWOULDBLOCK)
-            return fail(LauncherError::io_message("cannot lock " + folder.string() + ": " +
-                                                  LauncherError::io(error).message()));
-        if (!said) {
+    // Without a stop the wait blocks in the kernel; with one a cancel or the exit ends it at once however long the
+    // holder keeps the folder.
+    const LockWait held = wait_for_lock(
+        fd.get(), LOCK_SH, stop,
+        [&] {
             log::info(kLogTarget, "waiting for another launcher to let go of the folder",
                       {{"folder", folder.string()}});
-            said = true;
-        }
-        if (!stop) {
-            operation = LOCK_SH;
-            continue;
-        }
-        if (stop())
-            return fail(LauncherError::cancelled());
-        std::this_thread::sleep_for(kStopCheckTick);
-    }
+        },
+        lock_call);
+    if (held.state == LockWait::State::Stopped)
+        return fail(LauncherError::cancelled());
+    if (held.state == LockWait::State::Failed)
+        return fail(LauncherError::io_message("cannot lock " + folder.string() + ": " +
+                                              LauncherError::io(held.error).message()));
     return fd;
 }
 

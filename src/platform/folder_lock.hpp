@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/stop.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform {
@@ -37,6 +40,25 @@ private:
     bool locked_ = true;
 };
 
+// How a lock came out: taken; held by another (a try without waiting); not there to take (ENOLCK, EOPNOTSUPP: the
+// file system refuses locks, the work goes on without); ended by the stop; failed otherwise.
+struct LockWait {
+    enum class State { Held, Busy, NoLocks, Stopped, Failed };
+    State state = State::Failed;
+    int error = 0;                       // flock's errno of the last try (0 when held)
+    std::optional<LauncherError> reason; // Stopped: the stop's reason
+};
+
+// flock cannot be woken, so a wait that a stop may end tries again at this tick, sleeping on the stop in between.
+inline constexpr std::chrono::milliseconds kLockRetryTick{50};
+
+// Takes `operation` (LOCK_SH or LOCK_EX, with LOCK_NB for one try only) on `fd` with flock (or `lock`), retrying
+// on EINTR. Without LOCK_NB it waits while another holds the lock: `waiting` is called once as the wait starts;
+// with an empty `stop` the wait blocks in the kernel, else the lock is tried again each kLockRetryTick (a raise ends
+// the sleep at once) and the stop is asked after every refused try.
+LockWait wait_for_lock(int fd, int operation, const Stop& stop = {}, const std::function<void()>& waiting = {},
+                       LockCall lock = nullptr);
+
 // Work in progress in folders several launchers share (two launchers with their own AppData and one LocalAppData):
 // the worker holds its item (a folder it unpacks into, or the folder its downloads go to) under a lock for as long as
 // it works on it, and a clean-up removes a leftover only while it holds that lock itself, so it passes over whatever
@@ -54,9 +76,9 @@ ClaimedEntry claim_entry(int dir, const std::string& name, bool folder, LockCall
 
 // A shared hold on the existing folder `folder` while work goes on in it (waits while a clean-up or another process
 // holds it exclusively): the descriptor that keeps it, or an Io error when the folder cannot be opened. Where the
-// file system has no locks the descriptor holds nothing. While it waits, `stop` is asked every kStopCheckTick; once it
-// answers true the wait ends with the cancelled error (the caller tells a cancel from the exit).
+// file system has no locks the descriptor holds nothing. The wait is wait_for_lock's; once `stop` is raised it ends
+// with the cancelled error (the caller tells a cancel from the exit).
 Result<fs::UniqueFd> hold_folder_in_use(const std::filesystem::path& folder, LockCall lock = nullptr,
-                                        const StopCheck& stop = {});
+                                        const Stop& stop = {});
 
 } // namespace velmora::platform

@@ -265,13 +265,13 @@ void read_what_is_there(std::array<UniqueFd, 2>& pipes, const std::array<std::st
 } // namespace
 
 Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit, std::size_t keep_bytes,
-                                       const StopCheck& stop) {
+                                       const Stop& stop) {
     spec.stdout_mode = ChildOutput::Pipe;
     spec.stderr_mode = ChildOutput::Pipe;
     spec.grouping = ChildGrouping::ProcessGroup;
     const auto deadline = Clock::now() + limit;
     CapturedOutput out;
-    if (stop && stop()) {
+    if (stop.requested()) {
         out.stopped = true;
         return out;
     }
@@ -281,21 +281,22 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
     const int exit_fd = CaptureRun::exit_fd(child);
     constexpr int kExit = 2;
 
+    constexpr int kStopped = 3;
+    const auto stop_fds = stop.fds();
+
     std::optional<ExitStatus> exited;
     for (;;) {
-        if (stop && stop()) {
+        if (stop.requested()) {
             out.stopped = true;
             break;
         }
         int timeout = remaining_ms(deadline);
         if (timeout == 0)
             break;
-        if (stop)
-            timeout = std::min(timeout, static_cast<int>(kStopCheckTick.count()));
         if (exit_fd < 0)
             timeout = std::min(timeout, kFallbackTickMs);
-        std::array<pollfd, 3> fds{};
-        std::array<int, 3> which{};
+        std::array<pollfd, 3 + Stop::kMostSources> fds{};
+        std::array<int, 3 + Stop::kMostSources> which{};
         nfds_t n = 0;
         for (int i = 0; i < 2; ++i)
             if (pipes[i]) {
@@ -306,6 +307,12 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
             fds[n] = {exit_fd, POLLIN, 0};
             which[n++] = kExit;
         }
+        // A raise wakes the wait; the loop's first check then ends the run.
+        for (int fd : stop_fds)
+            if (fd >= 0) {
+                fds[n] = {fd, POLLIN, 0};
+                which[n++] = kStopped;
+            }
         int r = ::poll(fds.data(), n, timeout);
         if (r < 0 && errno == EINTR)
             continue;
@@ -322,7 +329,7 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
                 continue;
             if (which[k] == kExit)
                 may_have_exited = true;
-            else
+            else if (which[k] != kStopped)
                 read_into(pipes[which[k]], *sinks[which[k]], keep_bytes);
         }
         if (may_have_exited) {

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/stop.hpp"
 
 namespace velmora::platform {
 
@@ -108,18 +109,14 @@ struct CapturedOutput {
     bool timed_out() const { return !status.has_value() && !stopped; }
 };
 
-// Asked now and then while a helper runs; true ends the run at once.
-using StopCheck = std::function<bool()>;
-// How often run_and_capture asks its StopCheck.
-inline constexpr std::chrono::milliseconds kStopCheckTick{50};
-
 // Runs a short-lived helper (a Java probe) in its own process group and collects both outputs. The run ends when the
 // helper itself has exited and what it wrote is read, even while something it left behind still holds its outputs.
-// When the time limit passes or `stop` answers true, the whole group is killed and reaped. Of each output only the
+// When the time limit passes or `stop` is raised (its descriptors wake the wait), the whole group is killed
+// and reaped. Of each output only the
 // first `keep_bytes` are kept; the rest is read and dropped, so a helper that writes without end costs time (up to
 // the limit), not memory.
 Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::milliseconds limit,
-                                       std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});
+                                       std::size_t keep_bytes = SIZE_MAX, const Stop& stop = {});
 
 // When the process `pid` started (clock ticks since boot): with the pid, it names one process for good, since a pid
 // is reused only by a process started later. nullopt when no such process runs (an ended one waiting to be reaped

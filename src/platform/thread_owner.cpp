@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace velmora::platform {
@@ -71,15 +70,10 @@ std::size_t ThreadOwner::held() const {
     return workers_.size();
 }
 
-void StopFd::Wake::operator()() const {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-}
-
-StopFd::StopFd(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_)
+StopFd::StopFd(std::stop_token stop) : source_(LauncherError::cancelled()) {
+    if (source_.fd() < 0)
         std::abort();
-    on_stop_.emplace(std::move(stop), Wake{fd_.get()});
+    on_stop_.emplace(std::move(stop), Raise{&source_});
 }
 
 ThreadOwner& background_threads() {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/stop.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform {
@@ -47,19 +48,20 @@ private:
     std::list<Worker> workers_;
 };
 
-// A descriptor that becomes readable once `stop` is requested, for jobs that wait in poll().
+// A descriptor that becomes readable once `stop` is requested, for jobs that wait in poll(): the stop's source,
+// raised by the token.
 class StopFd {
 public:
     explicit StopFd(std::stop_token stop);
-    int fd() const { return fd_.get(); }
+    int fd() const { return source_.fd(); }
 
 private:
-    struct Wake {
-        int fd;
-        void operator()() const;
+    struct Raise {
+        StopSource* source;
+        void operator()() const { source->raise(); }
     };
-    UniqueFd fd_;
-    std::optional<std::stop_callback<Wake>> on_stop_;
+    StopSource source_;
+    std::optional<std::stop_callback<Raise>> on_stop_;
 };
 
 // How long the exit path waits for the background threads.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/stop.hpp"
 #include "core/uuid.hpp"
 
 // The plain account record and the slot that holds it; reading, storing and protecting it belong to auth.
@@ -57,6 +59,17 @@ struct Account {
 struct AccountSlot {
     std::optional<Account> account;
     std::uint64_t sign_in_generation = 0;
+    // The waiting sign-in's stop, raised as the counter moves on from the value it waits under.
+    std::shared_ptr<StopSource> sign_in_moved;
+
+    // Moves the counter to `to`, waking the sign-in that waited under the old value.
+    void move_generation(std::uint64_t to) {
+        sign_in_generation = to;
+        if (sign_in_moved) {
+            sign_in_moved->raise();
+            sign_in_moved.reset();
+        }
+    }
 };
 
 // The application's one account slot: every read and write holds its mutex.

@@ -161,8 +161,7 @@ void install_package(const RuntimeSyncFolders& folders, const std::shared_ptr<co
     // The packages' folder is held while the download runs: a sync elsewhere leaves the partial file alone.
     std::optional<fs::UniqueFd> downloading;
     if (files::ensure_parent_dir(*cache))
-        if (auto held = platform::hold_folder_in_use(cache->parent_path(), nullptr,
-                                                     [&] { return client->stopped().has_value(); }))
+        if (auto held = platform::hold_folder_in_use(cache->parent_path(), nullptr, client->stop()))
             downloading = std::move(*held);
     auto downloaded = net::download_file(request, timing);
     downloading.reset();

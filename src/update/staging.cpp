@@ -13,6 +13,7 @@
 #include "config/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace velmora::update {
 
@@ -51,14 +52,7 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& executable) {
         }
         // The lock sits on a second, read-only descriptor: the writing one is closed before the file is run.
         fs::UniqueFd lock(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        int error = lock ? 0 : errno;
-        if (lock) {
-            int rc;
-            do
-                rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-            while (rc != 0 && errno == EINTR);
-            error = rc == 0 ? 0 : errno;
-        }
+        int error = lock ? platform::wait_for_lock(lock.get(), LOCK_EX | LOCK_NB).error : errno;
         if (error == ENOLCK || error == EOPNOTSUPP) {
             // Nothing can be held here (a home folder on NFS without a lock daemon): no start-up removes a staged
             // file it cannot lock either, so the update goes on without.

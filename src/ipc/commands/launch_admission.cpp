@@ -46,7 +46,7 @@ std::optional<LauncherError> admit_launch(AppState& app) {
         return LauncherError::launch(std::string(kAlreadyRunning));
     }
     // A cancel from before is stray; one from now on is this launch's, so it is never cleared again.
-    app.cancel_requested.store(false);
+    app.cancel_requested.lower();
     return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ Reply run_admitted_launch(AppState& app, const std::function<Reply(AppState&)>& 
 }
 
 Reply launch_cancel(AppState& app) {
-    app.cancel_requested.exchange(true);
+    app.cancel_requested.raise();
     return json::Value(nullptr);
 }
 

@@ -36,7 +36,7 @@ Reply server_status(AppState& app) {
     std::string address = pick_server_address(setting, account, app.deployment.default_server_address);
 
     // The launcher's exit ends a ping that waits on a silent server.
-    auto answer = net::ping_status(address, net::kPingLimit, [&app] { return app.http->stopped(); });
+    auto answer = net::ping_status(address, net::kPingLimit, app.http ? app.http->stop() : Stop());
     if (!answer) {
         const std::string error = answer.error().display();
         log::debug(kLogTarget, "the game server did not answer a status ping",

@@ -62,7 +62,7 @@ TEST(LoadAppState, BuildsTheStateFromTheFolders) {
     EXPECT_EQ((*app)->account_snapshot().first, 0u);
     EXPECT_NE((*app)->http, nullptr);
     EXPECT_FALSE((*app)->launch_running.load());
-    EXPECT_FALSE((*app)->cancel_requested.load());
+    EXPECT_FALSE((*app)->cancel_requested.raised());
 
     auto text = read_logs(logs);
     EXPECT_NE(text.find(" INFO velmora_lib::state: launcher directories ready root=" + debug_quote(root.string()) +

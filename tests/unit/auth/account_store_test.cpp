@@ -394,7 +394,7 @@ TEST(AccountSlot, SignOutMovesTheCounterAroundTheDelete) {
     app.put_account(sample_account(), 7);
     ASSERT_TRUE(save_account(app.state->paths, sample_account()));
     ASSERT_TRUE(sign_out(app.accounts(), app.state->cancel_requested));
-    EXPECT_TRUE(app.state->cancel_requested.load());
+    EXPECT_TRUE(app.state->cancel_requested.raised());
     EXPECT_FALSE(stdfs::exists(app.account_path()));
     EXPECT_EQ(app.state->account_snapshot().first, 9u);
     EXPECT_FALSE(app.state->account_snapshot().second);

@@ -94,7 +94,7 @@ struct SignInRun {
                     std::lock_guard lock(time.mutex);
                     return time.now;
                 },
-                [this](steady::duration d, const std::function<bool()>&) {
+                [this](steady::duration d, const Stop&) {
                     std::lock_guard lock(time.mutex);
                     time.sleeps.push_back(d);
                     time.now += d;

@@ -28,7 +28,7 @@ struct RotatingSite {
     std::string held_path;
     int held_at = 1;                // the n-th request to held_path is held
     bool session_unauthorized_once; // the first game-session request gets 401
-    std::atomic<bool>* cancel = nullptr;
+    StopSource* cancel = nullptr;
 
     std::mutex mutex;
     std::condition_variable let_go;
@@ -79,7 +79,7 @@ struct RotatingSite {
         std::unique_lock lock(mutex);
         if (++seen[std::string(path)] != held_at || path != held_path)
             return false;
-        cancel->store(true);
+        cancel->raise();
         let_go.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
         return true;
     }
@@ -153,8 +153,9 @@ TEST(LaunchSession, ARaisedCancelLetsTheRefreshThroughAndStopsTheNextRequest) {
              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, profile_json()); });
     site.start();
     TestApp app(site.origin());
-    std::atomic<bool> cancel{true};
-    net::CancelScope scope(cancel, LauncherError::cancelled());
+    StopSource cancel(LauncherError::cancelled());
+    cancel.raise();
+    net::CancelScope scope(cancel);
 
     // The site retires the old refresh token as it reads the request: its answer must arrive.
     auto tokens = refresh_tokens(*app.state->http, "r0");

@@ -137,7 +137,7 @@ TestApp::TestApp(const std::string& site_origin, const std::string& name)
 }
 
 void TestApp::put_account(const Account& account, std::uint64_t generation) {
-    *state->account().lock() = state::AccountSlot{account, generation};
+    *state->account().lock() = state::AccountSlot{account, generation, nullptr};
 }
 
 Account sample_account(std::int64_t expires_at) {

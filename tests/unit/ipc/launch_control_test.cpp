@@ -130,14 +130,17 @@ TEST(LaunchAdmission, ARefusedStartLeavesTheCancelFlagAsItWas) {
             SCOPED_TRACE(std::string(c.name) + (raised ? ", flag raised" : ", flag lowered"));
             h.app->game.slot.state = c.slot;
             h.app->launch_running.store(c.launch_running);
-            h.app->cancel_requested.store(raised);
+            if (raised)
+                h.app->cancel_requested.raise();
+            else
+                h.app->cancel_requested.lower();
             auto sent = h.call("launch_start", J("{}"));
             ASSERT_EQ(sent.size(), 1u); // the reply alone: a refusal sends no event
             auto* r = std::get_if<ipc::ReplyMessage>(&sent[0]);
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->ok);
             EXPECT_EQ(r->value, json::Value("Minecraft is already running."));
-            EXPECT_EQ(h.app->cancel_requested.load(), raised);
+            EXPECT_EQ(h.app->cancel_requested.raised(), raised);
             EXPECT_EQ(h.app->launch_running.load(), c.launch_running);
         }
 }
@@ -147,10 +150,10 @@ TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     auto r = h.reply("launch_cancel", J("{}"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, nullptr);
-    EXPECT_TRUE(h.app->cancel_requested.load());
+    EXPECT_TRUE(h.app->cancel_requested.raised());
     bool cancelled_seen = true;
     auto ok = ipc::launch_start_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
-        cancelled_seen = app.cancel_requested.load();
+        cancelled_seen = app.cancel_requested.raised();
         EXPECT_TRUE(app.launch_running.load());
         return json::Value(nullptr);
     });

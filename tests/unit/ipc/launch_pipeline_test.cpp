@@ -148,11 +148,11 @@ TEST(LaunchPipeline, WithoutAnAccountTheLaunchAsksToConnectOnTheSitesHost) {
 TEST(LaunchPipeline, CheckpointStopsOnceCancelWasAskedAndLeavesTheFlag) {
     ipc::AppState app;
     EXPECT_TRUE(ipc::check_cancelled(app));
-    app.cancel_requested.store(true);
+    app.cancel_requested.raise();
     auto stopped = ipc::check_cancelled(app);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), LauncherError::cancelled());
-    EXPECT_TRUE(app.cancel_requested.load());
+    EXPECT_TRUE(app.cancel_requested.raised());
 }
 
 TEST(LaunchPhases, EachPhaseIsAnnouncedWithItsKeyBeforeItsStepAndRunningComesLast) {
@@ -195,7 +195,7 @@ TEST(LaunchPhases, ACancelStopsTheLaunchBeforeTheNextPhaseButNotOnceTheGameIsSta
         if (!reply) {
             EXPECT_EQ(reply.error(), LauncherError::cancelled());
         }
-        EXPECT_TRUE(run.app.cancel_requested.load());
+        EXPECT_TRUE(run.app.cancel_requested.raised());
         EXPECT_FALSE(run.app.launch_running.load());
     }
 }
@@ -276,6 +276,6 @@ TEST(LaunchPhases, ACancelBeforeTheFirstPhaseRunsNoPhase) {
     EXPECT_EQ(reply.error(), LauncherError::cancelled());
     EXPECT_EQ(run.timeline->entries,
               (std::vector<std::string>{"failed ui.launch.feedback.failed [ui.launch.feedback.cancelled]"}));
-    EXPECT_TRUE(run.app.cancel_requested.load());
+    EXPECT_TRUE(run.app.cancel_requested.raised());
     EXPECT_FALSE(run.app.launch_running.load());
 }

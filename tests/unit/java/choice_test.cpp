@@ -26,14 +26,14 @@ struct Machine {
     bool install_fails = false;
     int discoveries = 0;
     // Set by a step, as a cancel coming in while it ran.
-    std::optional<LauncherError> stop;
+    StopSource stop{LauncherError::cancelled()};
     std::string stop_after;
 
     JavaChoiceSteps steps() {
         return {
             .inspect = [this](const std::filesystem::path& p) -> std::optional<JavaCandidate> {
                 if (stop_after == "inspect")
-                    stop = LauncherError::cancelled();
+                    stop.raise();
                 auto it = inspectable.find(p.string());
                 if (it == inspectable.end())
                     return std::nullopt;
@@ -43,7 +43,7 @@ struct Machine {
                 [this] {
                     ++discoveries;
                     if (stop_after == "discover")
-                        stop = LauncherError::cancelled();
+                        stop.raise();
                     return discovered;
                 },
             .install = [this](std::uint32_t major) -> Result<JavaCandidate> {
@@ -52,7 +52,7 @@ struct Machine {
                     return fail(LauncherError::managed_java(major));
                 return runtime("/managed/bin/java", major, true);
             },
-            .stopped = [this] { return stop; },
+            .stop = Stop(&stop),
         };
     }
 };

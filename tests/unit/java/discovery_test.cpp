@@ -236,21 +236,16 @@ TEST(JavaDiscovery, NoInspectionStartsAfterTheStop) {
     }
     JavaSearchPlaces places;
     places.jvm_roots = {dir / "jvm"};
-    std::atomic<bool> stop{false};
-    const InspectionStop stopped = [&]() -> std::optional<LauncherError> {
-        if (stop.load())
-            return LauncherError::cancelled();
-        return std::nullopt;
-    };
+    StopSource stop(LauncherError::cancelled());
     auto discovery =
-        std::async(std::launch::async, [&] { return discover_java_candidates(dir / "runtime", places, stopped); });
+        std::async(std::launch::async, [&] { return discover_java_candidates(dir / "runtime", places, Stop(&stop)); });
     std::set<std::string> started;
     while (started.size() < kInspectionWorkers) {
         const std::string line = events.next();
         ASSERT_TRUE(line.starts_with("start ")) << "after " << started.size() << " started: '" << line << "'";
         started.insert(line.substr(6));
     }
-    stop.store(true);
+    stop.raise();
     EXPECT_TRUE(discovery.get().empty());
 
     // Every start the discovery made has been reported by now: each returned only once its program ran.

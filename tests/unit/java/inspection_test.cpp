@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
+#include "common/file_events.hpp"
 #include "common/log_capture.hpp"
 #include "common/processes.hpp"
 #include "java/discovery.hpp"
@@ -192,12 +194,16 @@ TEST(JavaInspection, AStopEndsTheInspectionAndKillsItsProbe) {
     write_script(java, "echo $$ > " + shell_quote((dir / "probe.pid").string()) + "\nsleep 600 &\necho $! > " +
                            shell_quote((dir / "child.pid").string()) + "\ntouch " + shell_quote(ready.string()) +
                            "\nwait\n");
-    InspectionStop stop = [&]() -> std::optional<LauncherError> {
-        if (stdfs::exists(ready))
-            return LauncherError::cancelled();
-        return std::nullopt;
-    };
+    // The cancel comes once the probe has started what it waits on.
+    StopSource cancel(LauncherError::cancelled());
+    std::thread canceller([&] {
+        velmora::testing::wait_for_file_change(
+            ready, [&] { return stdfs::exists(ready); }, std::chrono::seconds(60));
+        cancel.raise();
+    });
+    const Stop stop(&cancel);
     auto r = inspect_java(java, stop);
+    canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), LauncherError::cancelled());
     for (const char* pid_file : {"probe.pid", "child.pid"})

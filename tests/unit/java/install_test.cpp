@@ -541,7 +541,7 @@ namespace {
 
 // The unpack as the installation runs it: into the descriptor of its folder, made for it.
 Status extract_into(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type,
-                    const std::atomic<bool>* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes) {
+                    const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes) {
     stdfs::create_directories(folder);
     VELMORA_TRY(velmora::fs::UniqueFd opened, velmora::fs::open_folder_without_links(folder));
     return extract_java_archive_into(archive, opened.get(), archive_type, cancel, max_bytes);
@@ -700,11 +700,11 @@ TEST(JavaInstall, SkippedEntriesCountAgainstTheBoundAndACancelStopsThem) {
     // Cancelled once the first entry is out, while the skip runs: at the default bound of 4 GiB the skip would go on
     // for seconds and end on the bound instead.
     stdfs::create_directories(dir / "cancelled");
-    std::atomic<bool> cancel{false};
+    StopSource cancel(LauncherError::cancelled());
     auto work = std::async(std::launch::async,
                            [&] { return extract_into(dir / "bomb.tar.gz", dir / "cancelled", "tar.gz", &cancel); });
     const bool first_out = wait_in_tree(dir / "cancelled", [&] { return stdfs::exists(dir / "cancelled/a"); });
-    cancel = true;
+    cancel.raise();
     auto cancelled = work.get();
     ASSERT_TRUE(first_out);
     ASSERT_FALSE(cancelled);
@@ -1133,7 +1133,7 @@ TEST(JavaInstall, ACancelAndTheExitReachTheWaitForTheArchivesFolder) {
         auto dir = fresh_dir(exit ? "held-exit" : "held-cancel");
         Providers providers;
         auto context = providers.context(dir);
-        std::atomic<bool> cancel{false};
+        StopSource cancel(LauncherError::cancelled());
         context.cancel = &cancel;
         const std::string tar = read_text(TestRuntime::get().tar_gz);
         const JavaPackage package{tar.size(),      "jre17.tar.gz", providers.serve("jre17.tar.gz", tar),
@@ -1158,7 +1158,7 @@ TEST(JavaInstall, ACancelAndTheExitReachTheWaitForTheArchivesFolder) {
         if (exit)
             context.client->close_all();
         else
-            cancel = true;
+            cancel.raise();
         // The bound only ends a hang: the answer comes within a tick of the stop.
         ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "the wait did not answer the stop";
@@ -1270,7 +1270,8 @@ TEST(JavaInstall, CancelStopsBeforeTheNextStep) {
     auto dir = fresh_dir("cancel");
     Providers providers;
     auto context = providers.context(dir);
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    auto flag = std::make_shared<StopSource>(LauncherError::cancelled());
+    flag->raise();
     context.cancel = flag.get();
     auto r = install_managed_java(context, 17);
     ASSERT_FALSE(r);

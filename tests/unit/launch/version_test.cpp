@@ -450,7 +450,8 @@ TEST(VersionFiles, ACancelEndsTheWalkOfAChain) {
         EXPECT_TRUE(visited.empty());
     }
     int asked = 0;
-    auto v = load_launch_version(vs.dir, "a", windows, [&] { return ++asked > 6; });
+    std::set<std::string, std::less<>> visited;
+    auto v = load_version_chain(vs.dir, "a", visited, windows, [&] { return ++asked > 6; });
     ASSERT_TRUE(v) << v.error().display();
     EXPECT_EQ(asked, 6);
 }

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
+#include "common/file_events.hpp"
+#include "common/log_capture.hpp"
 #include "net/download.hpp"
 #include "support.hpp"
 #include "tcp_script_server.hpp"
@@ -140,12 +144,12 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
         request.expected_size = peer.content.size();
         request.expected_sha256 = sha256_hex(peer.content);
 
-        std::atomic<bool> cancel{false};
+        StopSource cancel(LauncherError::launch("ui.launch.feedback.cancelled"));
         std::jthread canceller([&] {
             peer.held.wait();
-            cancel.store(true);
+            cancel.raise();
         });
-        CancelScope scope(cancel, LauncherError::launch("ui.launch.feedback.cancelled"));
+        CancelScope scope(cancel);
         auto result = download_file(request, frozen_clock());
 
         EXPECT_FALSE(peer.outlasted.load()) << "the cancel did not end the transfer";
@@ -320,5 +324,54 @@ TEST(DownloadStop, DownloadsFromHttpsFollowRedirectsOnlyToHttps) {
             EXPECT_EQ(result.error().kind(), LauncherError::Kind::Network);
             EXPECT_EQ(plain.request_count(), plain_before) << "the redirect reached the plain address";
         }
+    }
+}
+
+// A download whose partial file another download holds waits for it; a cancel and the launcher's exit each end that
+// wait with their own reason, however long the holder keeps the file, and no request is made.
+TEST(DownloadStop, ACancelAndTheExitEndTheWaitForAHeldPartialFile) {
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "exit" : "cancel");
+        auto dir = fresh_dir(exit ? "dl-held-exit" : "dl-held-cancel");
+        auto client = plain_client();
+        DownloadRequest request;
+        request.client = client;
+        request.urls = {"http://127.0.0.1:9/never"};
+        request.target = dir / "a.jar";
+        request.expected_size = 3;
+        // The other download's hold on the partial file.
+        const auto part = part_file_path(request.target);
+        velmora::fs::UniqueFd holder(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+        velmora::testing::LogCapture log;
+        StopSource cancel(LauncherError::cancelled());
+        auto work = std::async(std::launch::async, [&] {
+            CancelScope scope(cancel);
+            return download_file(request, frozen_clock());
+        });
+        // Let go on every way out, so that the download ends (and the test with it) even when it never answers.
+        struct LetGo {
+            velmora::fs::UniqueFd& fd;
+            ~LetGo() { fd.reset(); }
+        } let_go{holder};
+        const bool waiting = velmora::testing::wait_for_file_change(
+                                 log.folder() / "velmora.log",
+                                 [&] { return !log.lines("waiting for another download of the same file").empty(); },
+                                 std::chrono::seconds(60)) == velmora::testing::WaitEnd::ready;
+        ASSERT_TRUE(waiting) << "the download never waited for the partial file";
+        if (exit)
+            client->close_all();
+        else
+            cancel.raise();
+        // The bound only ends a hang: the raise wakes the wait at once.
+        ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait did not answer";
+        auto result = work.get();
+        ASSERT_FALSE(result);
+        if (exit)
+            EXPECT_EQ(result.error().display(), "network: the launcher is closing");
+        else
+            EXPECT_EQ(result.error(), LauncherError::cancelled());
     }
 }

@@ -349,18 +349,13 @@ TEST(PingStatus, AServerThatNeverAnswersIsCutAtTheDeadline) {
 
 // The launcher's exit ends a ping to a server that never answers with the exit's reason, not at the limit.
 TEST(PingStatus, AStopEndsTheWaitForASilentServer) {
-    std::atomic<bool> held{false};
+    StopSource closing(LauncherError::network("the launcher is closing"));
     TcpScriptServer server([&](int fd) {
         read_status_request(fd);
-        held = true;
+        closing.raise();
         wait_for_close(fd);
     });
-    auto stopped = [&]() -> std::optional<LauncherError> {
-        if (held)
-            return LauncherError::network("the launcher is closing");
-        return std::nullopt;
-    };
-    auto answer = ping_status(server.address(), 120s, stopped);
+    auto answer = ping_status(server.address(), 120s, Stop(&closing));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), LauncherError::network("the launcher is closing"));
 }

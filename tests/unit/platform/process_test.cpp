@@ -223,9 +223,17 @@ TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
     auto dir = velmora::testing::fresh_dir("capture-stop");
     const auto ready = dir / "ready";
     const auto pid_file = dir / "child.pid";
+    // The stop is raised once the helper has started what it waits on; the raise wakes the run's wait.
+    StopSource cancel(LauncherError::cancelled());
+    std::thread canceller([&] {
+        velmora::testing::wait_for_file_change(
+            ready, [&] { return std::filesystem::exists(ready); }, 120s);
+        cancel.raise();
+    });
     auto out =
         run_and_capture(sh("sleep 600 & echo $! > '" + pid_file.string() + "'; touch '" + ready.string() + "'; wait"),
-                        120s, SIZE_MAX, [&] { return std::filesystem::exists(ready); });
+                        120s, SIZE_MAX, Stop(&cancel));
+    canceller.join();
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_TRUE(out->stopped);
     EXPECT_FALSE(out->timed_out());
@@ -237,7 +245,9 @@ TEST(Process, CaptureStopKillsTheGroupAndAStopBeforeTheStartRunsNothing) {
 
     ProcessSpec missing;
     missing.program = dir / "missing";
-    auto none = run_and_capture(missing, 10s, SIZE_MAX, [] { return true; });
+    StopSource raised(LauncherError::cancelled());
+    raised.raise();
+    auto none = run_and_capture(missing, 10s, SIZE_MAX, Stop(&raised));
     ASSERT_TRUE(none) << "nothing was started, so nothing failed to start";
     EXPECT_TRUE(none->stopped);
 }
@@ -304,41 +314,58 @@ TEST(Process, CaptureReadsWhatThePipesHoldOnceTheHelperHasExited) {
     velmora::testing::write_text(dir / "out.txt", out_text);
     velmora::testing::write_text(dir / "err.txt", err_text);
     const std::string at = "'" + dir.string() + "'";
-    bool let_go = false;
-    std::string waited; // what went wrong in the stop check
-    auto check = [&] {
-        if (let_go)
-            return false;
-        pollfd p{names.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1)
-            return false;
-        let_go = true;
-        char text[32] = {};
-        if (::read(names.get(), text, sizeof text - 1) <= 0) {
-            waited = "no name";
-            return false;
+    // The capture runs in a child of its own, held stopped while the helper writes everything and exits: once let go,
+    // it finds the exit and full pipes on one wake.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    velmora::fs::UniqueFd report_read(report[0]), report_write(report[1]);
+    const pid_t capturer = ::fork();
+    ASSERT_GE(capturer, 0);
+    if (capturer == 0) {
+        report_read.reset();
+        auto out = run_and_capture(sh("echo $$ > " + at + "/named; read _ < " + at + "/go; cat " + at +
+                                      "/out.txt; cat " + at + "/err.txt >&2; exit 5"),
+                                   120s);
+        std::string verdict;
+        if (!out)
+            verdict = "failed: " + out.error().display();
+        else if (!out->status)
+            verdict = "no exit";
+        else
+            verdict = std::to_string(out->status->code()) + " " + std::to_string(out->stdout_text.size()) + " " +
+                      std::to_string(out->stderr_text.size()) + " " +
+                      (out->stdout_text == out_text && out->stderr_text == err_text ? "same" : "differs");
+        (void)!::write(report_write.get(), verdict.data(), verdict.size());
+        ::_exit(0);
+    }
+    report_write.reset();
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGCONT);
+            ::waitpid(pid, nullptr, 0);
         }
-        velmora::fs::UniqueFd pidfd(velmora::testing::open_pidfd(static_cast<pid_t>(std::atol(text))));
+    } reaped{capturer};
+    char text[32] = {};
+    ASSERT_GT(::read(names.get(), text, sizeof text - 1), 0) << "the helper did not start";
+    velmora::fs::UniqueFd helper(velmora::testing::open_pidfd(static_cast<pid_t>(std::atol(text))));
+    ASSERT_TRUE(helper);
+    ASSERT_EQ(::kill(capturer, SIGSTOP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(capturer), &info, WSTOPPED), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    {
         velmora::fs::UniqueFd release(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!pidfd || !release || ::write(release.get(), "\n", 1) != 1) {
-            waited = "cannot let the helper go";
-            return false;
-        }
-        release.reset();
-        pollfd ended{pidfd.get(), POLLIN, 0};
-        if (::poll(&ended, 1, 60'000) != 1)
-            waited = "the helper did not exit";
-        return false;
-    };
-    auto out = run_and_capture(sh("echo $$ > " + at + "/named; read _ < " + at + "/go; cat " + at + "/out.txt; cat " +
-                                  at + "/err.txt >&2; exit 5"),
-                               120s, SIZE_MAX, check);
-    ASSERT_TRUE(out) << out.error().display();
-    EXPECT_EQ(waited, "");
-    ASSERT_TRUE(out->status) << "no exit";
-    EXPECT_EQ(out->status->code(), 5);
-    EXPECT_EQ(out->stdout_text.size(), out_text.size());
-    EXPECT_EQ(out->stderr_text.size(), err_text.size());
-    EXPECT_TRUE(out->stdout_text == out_text) << "standard output differs";
-    EXPECT_TRUE(out->stderr_text == err_text) << "standard error differs";
+        ASSERT_TRUE(release);
+        ASSERT_EQ(::write(release.get(), "\n", 1), 1);
+    }
+    pollfd ended{helper.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 60'000), 1) << "the helper did not exit";
+    ASSERT_EQ(::kill(capturer, SIGCONT), 0);
+    std::string verdict;
+    char piece[256];
+    for (ssize_t got; (got = ::read(report_read.get(), piece, sizeof piece)) > 0;)
+        verdict.append(piece, static_cast<std::size_t>(got));
+    EXPECT_EQ(verdict, "5 " + std::to_string(out_text.size()) + " " + std::to_string(err_text.size()) + " same");
 }

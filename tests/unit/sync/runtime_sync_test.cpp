@@ -309,14 +309,14 @@ TEST(RuntimeSync, ACancelDuringThePackageDownloadEndsTheSyncWithItAndNoWarning) 
     rt.add_file("libraries/a.jar", "a");
     rt.add_package();
     // The cancel arrives as the package download is announced.
-    std::atomic<bool> cancel{false};
-    net::CancelScope scope(cancel, LauncherError::cancelled());
+    StopSource cancel(LauncherError::cancelled());
+    net::CancelScope scope(cancel);
     struct CancelOnPackage final : state::EventSink {
-        std::atomic<bool>& cancel;
-        explicit CancelOnPackage(std::atomic<bool>& flag) : cancel(flag) {}
+        StopSource& cancel;
+        explicit CancelOnPackage(StopSource& flag) : cancel(flag) {}
         bool emit(std::string_view, const json::Value& payload) override {
             if (payload["messageArgs"][0] == "runtime package")
-                cancel.store(true);
+                cancel.raise();
             return true;
         }
     } events(cancel);

@@ -80,8 +80,13 @@ TEST(LaunchAdmission, ACancelRightAfterTheStartEndsThatLaunch) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const ipc::CallId start = h.next_call++;
-        ASSERT_TRUE(h.dispatcher->invoke("launch_start", J("{}"), start));
-        ASSERT_TRUE(h.dispatcher->invoke("launch_cancel", J("{}"), h.next_call++));
+        {
+            // The launch's first phase reads the account: held here, it waits until the cancel has been sent, however
+            // the threads are scheduled.
+            auto held = h.app->account().lock();
+            ASSERT_TRUE(h.dispatcher->invoke("launch_start", J("{}"), start));
+            ASSERT_TRUE(h.dispatcher->invoke("launch_cancel", J("{}"), h.next_call++));
+        }
         h.dispatcher->wait_idle();
         std::optional<ipc::ReplyMessage> started;
         for (auto& m : h.outbox.take_all())

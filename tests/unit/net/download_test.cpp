@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/file_events.hpp"
+#include "common/log_capture.hpp"
 #include "config/log.hpp"
 #include "core/fs.hpp"
 #include "net/download.hpp"
@@ -23,43 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Captures the events of the download routine. The logger is installed once per process and never replaced
-// (a replaced logger is deliberately leaked); each capture reads what was written after it began.
-class LogCapture {
-public:
-    LogCapture() {
-        static const stdfs::path dir = [] {
-            auto d = fresh_dir("logs");
-            log::Options options;
-            options.logs_dir = d;
-            options.log_starting = false;
-            log::install(std::move(options));
-            return d;
-        }();
-        dir_ = dir;
-        for (const auto& entry : stdfs::directory_iterator(dir_))
-            marks_[entry.path()] = stdfs::file_size(entry.path());
-    }
-
-    std::vector<std::string> lines(std::string_view containing = "download attempt failed") const {
-        std::vector<std::string> out;
-        for (const auto& entry : stdfs::directory_iterator(dir_)) {
-            std::ifstream in(entry.path());
-            auto mark = marks_.find(entry.path());
-            if (mark != marks_.end())
-                in.seekg(static_cast<std::streamoff>(mark->second));
-            for (std::string line; std::getline(in, line);) {
-                if (line.find(containing) != std::string::npos)
-                    out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-private:
-    stdfs::path dir_;
-    std::map<stdfs::path, std::uintmax_t> marks_;
-};
+using velmora::testing::LogCapture;
+// What the download routine logs when an attempt fails.
+constexpr std::string_view kAttemptFailed = "download attempt failed";
 
 struct Pauses {
     std::vector<std::chrono::milliseconds> asked;
@@ -137,7 +104,7 @@ std::string upper(std::string s) {
 // Shared with the nginx tests of this executable, which must not install a second logger.
 std::function<std::vector<std::string>()> capture_download_warnings() {
     auto capture = std::make_shared<LogCapture>();
-    return [capture] { return capture->lines(); };
+    return [capture] { return capture->lines(kAttemptFailed); };
 }
 
 TEST(Download, CompleteTargetIsLeftAloneWithoutAnyRequest) {
@@ -348,7 +315,7 @@ TEST(Download, MirrorsAreTriedWhenThePrimaryFails) {
             f.put_part(c.part);
         ASSERT_TRUE(f.run(f.request(client, {server.url(c.primary), "  ", server.url("/good.jar")}, content)));
         EXPECT_EQ(read_text(f.target), content);
-        auto warned = logs.lines();
+        auto warned = logs.lines(kAttemptFailed);
         ASSERT_EQ(warned.size(), 1u) << c.primary;
         EXPECT_NE(warned[0].find("WARN"), std::string::npos);
         EXPECT_NE(warned[0].find("velmora_lib::net::download"), std::string::npos);
@@ -462,7 +429,7 @@ TEST(Download, EveryAddressFailingRunsThreeCyclesAndReturnsTheLastError) {
     EXPECT_EQ(result.error().display(),
               fmt::format("Download failed with HTTP 503. (file {} from {})", f.target.string(), server.url("/b")));
     EXPECT_EQ(f.pauses.asked, (std::vector<std::chrono::milliseconds>{200ms, 400ms}));
-    auto warned = logs.lines();
+    auto warned = logs.lines(kAttemptFailed);
     ASSERT_EQ(warned.size(), 6u);
     const char* expected[] = {"/a\" attempt=1", "/b\" attempt=1", "/a\" attempt=2",
                               "/b\" attempt=2", "/a\" attempt=3", "/b\" attempt=3"};
@@ -527,7 +494,7 @@ TEST(Download, A416ForAnIncompletePartialFileRestartsFromZero) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].get("Range"), "bytes=1000-");
     EXPECT_FALSE(seen[1].has("Range"));
-    auto warned = logs.lines();
+    auto warned = logs.lines(kAttemptFailed);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("Server rejected the saved partial download; restarting it."), std::string::npos);
 }
@@ -709,7 +676,7 @@ TEST(Download, BodyEndingEarlyKeepsTheBytesForTheNextAttempt) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].get("Range"), "bytes=700-");
-    auto warned = logs.lines();
+    auto warned = logs.lines(kAttemptFailed);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("Incomplete download for " + f.part.string() +
                              ": expected response body of 2000 bytes, got 700."),
@@ -887,10 +854,18 @@ TEST(Download, TheFileOnDiskIsCheckedNotTheBytesThatArrived) {
         const std::string zeros(64 << 10, '\0');
         ASSERT_EQ(::pwrite(other.get(), zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
     }
-    // A second download of the same file (another launcher's) finds the partial file held and waits for the first.
+    // A second download of the same file (another launcher's) finds the partial file held and waits for the first;
+    // the first goes on only once the second says it waits.
+    LogCapture log;
     DownloadRequest second_request = r;
     second_request.progress = nullptr;
     auto second = std::async(std::launch::async, [&] { return download_file(second_request, f.pauses.timing()); });
+    ASSERT_EQ(velmora::testing::wait_for_file_change(
+                  log.folder() / "velmora.log",
+                  [&] { return !log.lines("waiting for another download of the same file").empty(); },
+                  std::chrono::seconds(60)),
+              velmora::testing::WaitEnd::ready)
+        << "the second download did not wait for the partial file";
     release();
     auto result = first.get();
     ASSERT_TRUE(result) << result.error().display();

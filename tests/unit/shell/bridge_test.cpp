@@ -248,15 +248,9 @@ TEST(ForeignPageShown, AnAnswerThatArrivesMeanwhileStillGoesToItsCall) {
     // A call whose answer waits for the player: the save dialog.
     ASSERT_TRUE(run_js(view, R"(window.__VELMORA_IPC__.invoke("plugin:dialog|save", {options: {defaultPath: "a.png"}});
                                 return null)"));
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-                dialog = GTK_WIDGET(w->data);
-        g_list_free(windows);
-        return dialog != nullptr;
-    })) << "no save dialog appeared";
+    GtkFileChooserDialog* shown = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (shown = mapped_file_chooser()) != nullptr; })) << "no save dialog appeared";
+    GtkWidget* dialog = GTK_WIDGET(shown);
     EXPECT_EQ(page.shell->waiting_calls(), 1u);
 
     const std::string foreign = "data:text/html,<p>foreign</p>";

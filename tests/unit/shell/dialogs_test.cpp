@@ -68,24 +68,12 @@ protected:
 
 GtkFileChooserDialog* shown_dialog() {
     GtkFileChooserDialog* found = nullptr;
-    pump_until([&] {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-                found = GTK_FILE_CHOOSER_DIALOG(w->data);
-        g_list_free(windows);
-        return found != nullptr;
-    });
+    pump_until([&] { return (found = mapped_file_chooser()) != nullptr; });
     return found;
 }
 
 bool dialog_gone() {
-    GList* windows = gtk_window_list_toplevels();
-    bool any = false;
-    for (GList* w = windows; w; w = w->next)
-        any = any || (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)));
-    g_list_free(windows);
-    return !any;
+    return mapped_file_chooser() == nullptr;
 }
 
 // What the window manager reads: WM_TRANSIENT_FOR and the UTF-8 title.

@@ -66,6 +66,17 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+// The file chooser dialog on screen now (mapped), or none.
+inline GtkFileChooserDialog* mapped_file_chooser() {
+    GtkFileChooserDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            found = GTK_FILE_CHOOSER_DIALOG(w->data);
+    g_list_free(windows);
+    return found;
+}
+
 inline void pump_for(std::chrono::milliseconds span) {
     auto deadline = std::chrono::steady_clock::now() + span;
     pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, span + std::chrono::seconds(1));

@@ -19,7 +19,6 @@
 namespace velmora::fs {
 
 namespace {
-constexpr std::string_view kNotRegular = "not a regular file";
 
 std::shared_mutex trusted_mutex;
 std::vector<std::vector<std::string>> trusted_roots; // absolute roots as lists of components below "/"
@@ -53,10 +52,6 @@ static Result<int> open_regular_unnamed(const stdfs::path& path, int flags, mode
         return fail(LauncherError::io_message(std::string(kNotRegular)));
     }
     return fd;
-}
-
-bool is_not_regular(const LauncherError& error) {
-    return error.kind() == LauncherError::Kind::Io && error.message() == kNotRegular;
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -355,17 +350,6 @@ static Result<int> open_own_file_unnamed(int dir, const char* path, int flags, m
         // Something took the name again meanwhile: look at it once more.
     }
     return fail(LauncherError::io(EEXIST));
-}
-
-std::optional<std::uint64_t> own_file_size(const stdfs::path& path) {
-    return own_file_size_at(AT_FDCWD, path.string());
-}
-
-std::optional<std::uint64_t> own_file_size_at(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 namespace {

@@ -65,8 +65,8 @@ Status read_pieces(int fd, std::span<char> buffer, std::uint64_t limit,
 // descriptor, which the caller closes. The open never blocks (a FIFO or a device at the path cannot stall it) and
 // anything but a regular file is refused with an Io error.
 Result<int> open_regular(const stdfs::path& path, int flags, mode_t mode = 0644);
-// The refusal of `open_regular` for an entry that is no regular file.
-bool is_not_regular(const LauncherError& error);
+// The refusal of `open_regular` for an entry that is no regular file (an Io error).
+inline constexpr std::string_view kNotRegular = "not a regular file";
 
 // Whole-file read of a regular file; a missing file is an Io error with ENOENT (check `is_not_found`).
 Result<std::string> read_file(const stdfs::path& path);
@@ -93,8 +93,6 @@ Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode = 0644
 // Its errors do not name the file (the caller knows its whole path).
 Result<int> open_own_file_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
                              OtherEntry other = OtherEntry::Replace);
-// `own_file_size` for the entry `name` of the folder behind `dir`.
-std::optional<std::uint64_t> own_file_size_at(int dir, const std::string& name);
 
 // `relative` below the folder `dir` with no link on its way (openat2, or one component at a time where the kernel or
 // a filter refuses it); -1 with errno on failure.
@@ -182,8 +180,6 @@ Status write_through_temp_at(int dir, const std::string& name, const std::functi
                              std::optional<unsigned> permissions, Links links, const stdfs::path& shown);
 // Copies what is left to read from `from` into `to`, a piece at a time (never the whole file in memory).
 Status copy_contents(int from, int to);
-// The size of a regular file (a final link not followed) that has no other names; none for anything else.
-std::optional<std::uint64_t> own_file_size(const stdfs::path& path);
 
 // Write in place (truncate + write) through `open_own_file`: a link, a FIFO or a hard link at the path is replaced by
 // a file of the launcher's own, never written through.

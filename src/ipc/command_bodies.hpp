@@ -40,10 +40,8 @@ std::uint64_t progress_percent(double fraction);
 Reply settings_get(AppState& app);
 Reply settings_set(AppState& app, const json::Value& patch);
 
-// Launch admission and control (commands/launch_admission.cpp). launch_start is a task; the other two answer at once.
-Reply launch_start(AppState& app);
-// launch_start's admission and failure reporting around a given pipeline (launch_start passes run_launch_pipeline).
-Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline);
+// Launch admission and control (commands/launch_admission.cpp). launch_start is a task (admission, then the admitted
+// launch); the other two answer at once.
 // The first step of launch_start, taken by the dispatcher at once in the order of the calls: the launch is admitted
 // (nullopt) or refused with the error to answer. Admission clears a stray cancel, so a launch_cancel that comes after
 // the launch_start always reaches this launch. An admitted launch must go on to run_admitted_launch.

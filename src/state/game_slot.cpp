@@ -1,7 +1,6 @@
 #include "state/game_slot.hpp"
 
 #include <cstdint>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,11 +19,6 @@ OneShot::~OneShot() {
 void OneShot::send() {
     std::uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);
-}
-
-bool OneShot::sent() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
 }
 
 } // namespace velmora::state

@@ -15,7 +15,6 @@ public:
     OneShot& operator=(const OneShot&) = delete;
 
     void send();                   // idempotent
-    bool sent() const;             // non-blocking
     int fd() const { return fd_; } // readable once sent
 private:
     int fd_;

@@ -25,16 +25,6 @@ void report_failure(AppState& app, const LauncherError& error) {
 
 } // namespace
 
-Reply launch_start(AppState& app) {
-    return launch_start_with(app, run_launch_pipeline);
-}
-
-Reply launch_start_with(AppState& app, const std::function<Reply(AppState&)>& pipeline) {
-    if (auto refused = admit_launch(app))
-        return fail(std::move(*refused));
-    return run_admitted_launch(app, pipeline);
-}
-
 std::optional<LauncherError> admit_launch(AppState& app) {
     // Admission is one atomic step: whoever flips the flag owns the launch. Only a running launch fills the game
     // slot, so once the flag is ours the slot cannot change under us.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "auth/account_store.hpp"
+#include "common/launch_start.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc/launch_pipeline.hpp"
 #include "support.hpp"
@@ -122,7 +123,7 @@ TEST(LaunchSession, ACancelDuringTheAccountStepsKeepsEveryTokenPairTheSiteIssued
         std::vector<ipc::LaunchPhaseStep> run{phases.front()};
         if (c.game_phase)
             run.push_back(phases.back());
-        auto reply = ipc::launch_start_with(*app.state, [&](ipc::AppState& a) -> ipc::Reply {
+        auto reply = velmora::testing::start_launch_with(*app.state, [&](ipc::AppState& a) -> ipc::Reply {
             VELMORA_TRY_VOID(ipc::run_launch_phases(a, run));
             return json::Value(nullptr);
         });

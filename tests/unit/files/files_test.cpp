@@ -655,7 +655,8 @@ TEST(OwnFiles, WritesInPlaceNeverGoThroughALinkAFifoOrAHardLink) {
                 EXPECT_EQ(stdfs::hard_link_count(file), 1u);
             } else {
                 ASSERT_FALSE(fd);
-                EXPECT_TRUE(fs::is_not_regular(fd.error())) << fd.error().display();
+                EXPECT_TRUE(fd.error().kind() == LauncherError::Kind::Io && fd.error().message() == fs::kNotRegular)
+                    << fd.error().display();
             }
             EXPECT_EQ(read_text(other), "the other file");
             struct stat st {};

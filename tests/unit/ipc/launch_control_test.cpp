@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "common/launch_start.hpp"
 #include "config/log.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc_fixture.hpp"
@@ -50,7 +51,7 @@ TEST(LaunchAdmission, OfTwoStartsAtOnceOnlyOneIsAdmitted) {
         std::barrier start(2);
         auto attempt = [&] {
             start.arrive_and_wait();
-            return ipc::launch_start_with(*h.app, pipeline);
+            return velmora::testing::start_launch_with(*h.app, pipeline);
         };
         auto a = std::async(std::launch::async, attempt);
         auto b = std::async(std::launch::async, attempt);
@@ -105,7 +106,7 @@ TEST(LaunchAdmission, RefusedWhileAGameIsUp) {
         SCOPED_TRACE(s == state::GameSlot::State::Running ? "running" : "stop requested");
         h.app->game.slot.state = s;
         bool ran = false;
-        auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply {
+        auto r = velmora::testing::start_launch_with(*h.app, [&](ipc::AppState&) -> ipc::Reply {
             ran = true;
             return json::Value(nullptr);
         });
@@ -157,7 +158,7 @@ TEST(LaunchAdmission, AStrayCancelDoesNotStopTheNextLaunch) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_TRUE(h.app->cancel_requested.raised());
     bool cancelled_seen = true;
-    auto ok = ipc::launch_start_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
+    auto ok = velmora::testing::start_launch_with(*h.app, [&](ipc::AppState& app) -> ipc::Reply {
         cancelled_seen = app.cancel_requested.raised();
         EXPECT_TRUE(app.launch_running.load());
         return json::Value(nullptr);
@@ -187,7 +188,8 @@ TEST(LaunchAdmission, FailuresAreLoggedAndReportedAsPhaseFailed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.debug());
         Harness h("launch-fail");
-        auto r = ipc::launch_start_with(*h.app, [&](ipc::AppState&) -> ipc::Reply { return fail(c.error); });
+        auto r =
+            velmora::testing::start_launch_with(*h.app, [&](ipc::AppState&) -> ipc::Reply { return fail(c.error); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(h.app->launch_running.load());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/launch_start.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc/launch_pipeline.hpp"
 #include "ipc_fixture.hpp"
@@ -77,7 +78,7 @@ struct PhaseRun {
                 timeline->entries.push_back("step " + std::string(state::phase_name(phase)));
                 return act(a, phase);
             };
-        return ipc::launch_start_with(app, [&](ipc::AppState& a) -> ipc::Reply {
+        return velmora::testing::start_launch_with(app, [&](ipc::AppState& a) -> ipc::Reply {
             VELMORA_TRY_VOID(ipc::run_launch_phases(a, phases));
             return json::Value(nullptr);
         });
@@ -267,7 +268,7 @@ TEST(LaunchPhases, ACancelBeforeTheFirstPhaseRunsNoPhase) {
             run.timeline->entries.push_back("step " + std::string(state::phase_name(phase)));
             return Status{};
         };
-    auto reply = ipc::launch_start_with(run.app, [&](ipc::AppState& a) -> ipc::Reply {
+    auto reply = velmora::testing::start_launch_with(run.app, [&](ipc::AppState& a) -> ipc::Reply {
         EXPECT_TRUE(ipc::launch_cancel(a));
         VELMORA_TRY_VOID(ipc::run_launch_phases(a, phases));
         return json::Value(nullptr);

@@ -27,8 +27,8 @@ const lastLineJson = JSON.stringify(lastLine);
 
 const gameLogPrefix = Buffer.from('{"event":"game://log"');
 const lastLineBytes = Buffer.from(lastLineJson);
-// The line that stands for lines the back end dropped: "[Velmora] N lines of game output dropped: ...".
-const droppedPrefix = '{"event":"game://log","payload":"[Velmora] ';
+// The notice that stands for lines the back end dropped: {"line":"[Velmora] N lines of game output dropped: ...",...}.
+const droppedPrefix = '{"event":"game://log","payload":{"line":"[Velmora] ';
 const droppedPrefixBytes = Buffer.from(droppedPrefix);
 
 // Counts one game://log line: a dropped-lines line adds its count, any other is a line that arrived.

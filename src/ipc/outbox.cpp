@@ -12,6 +12,13 @@ std::string dropped_lines_text(std::uint64_t count) {
                        count == 1 ? "line" : "lines");
 }
 
+json::Value dropped_lines_notice(std::uint64_t count) {
+    json::Value notice = json::Value::object();
+    notice["line"] = dropped_lines_text(count);
+    notice["droppedLines"] = count;
+    return notice;
+}
+
 void QueueOutbox::post(Outgoing message) {
     bool wake;
     {
@@ -75,7 +82,7 @@ std::deque<Outgoing> QueueOutbox::take_locked(std::size_t line_bytes) {
             out.push_back(EventMessage{bound_.event, json::Value(std::move(next.text))});
             break;
         case Waiting::Kind::Dropped:
-            out.push_back(EventMessage{bound_.event, json::Value(dropped_lines_text(next.dropped))});
+            out.push_back(EventMessage{bound_.event, dropped_lines_notice(next.dropped)});
             break;
         case Waiting::Kind::Event:
             out.push_back(std::move(events_.front()));

@@ -57,8 +57,12 @@ struct LineBound {
     std::size_t max_bytes = 32u << 20; // line text plus a fixed cost per line
 };
 
-// The text that stands for `count` dropped lines, sent as one more line where they were.
+// The text that stands for `count` dropped lines.
 std::string dropped_lines_text(std::uint64_t count);
+
+// The `game://log` payload sent as one more line where `count` dropped lines were: {"line": the text above,
+// "droppedLines": count}. A game's own line is always a JSON string, so no output of the game can pass for one.
+json::Value dropped_lines_notice(std::uint64_t count);
 
 // A ready-made queue for hosts with an event loop. Replies and events other than the bounded ones are never dropped
 // and never wait behind lines: a take hands them out first, then the waiting lines (and the `after_lines` events

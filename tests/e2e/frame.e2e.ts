@@ -164,7 +164,7 @@ describe("application frame", () => {
     const batch = (first: number, dropped: number) =>
       page.evaluate(
         ([from, count]) => {
-          window.__VELMORA_MOCK__?.emit("game://log", `[Velmora] ${count} lines of game output dropped: the log could not keep up`);
+          window.__VELMORA_MOCK__?.emit("game://log", { line: `[Velmora] ${count} lines of game output dropped: the log could not keep up`, droppedLines: count });
           for (let line = from; line < from + 1300; line++) window.__VELMORA_MOCK__?.emit("game://log", `line ${line} ${"x".repeat(180)}`);
         },
         [first, dropped],
@@ -223,6 +223,36 @@ describe("application frame", () => {
       await panel.getByRole("button", { name: "Close" }).click();
       await panel.waitFor({ state: "detached" });
     }
+    await context.close();
+  });
+
+  test("sharing the log keeps its last line in view", async () => {
+    const logLines = Array.from({ length: 300 }, (_, index) => `2026-03-07T09:14:02.481937Z INFO velmora_lib::launch::process: line ${index}`);
+    const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "en-US" });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+    const page = await context.newPage();
+    await page.addInitScript(scriptedShell, {
+      settings_get: quietSettings, window_material: "none", logs_tail: logLines, logs_share: "https://mclo.gs/Sh4r3d",
+    });
+    await page.goto(site.origin);
+    await page.getByRole("button", { name: "Logs" }).click();
+    const panel = page.locator('section[aria-label="Log"]');
+    await page.waitForFunction(() => document.querySelectorAll(".launcher-log-line").length === 300);
+    await animationsSettled(page);
+    await panel.locator('button[title^="Upload the log"]').click();
+    await panel.getByText("https://mclo.gs/Sh4r3d").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("https://mclo.gs/Sh4r3d");
+    // Two frames: the link's row has been laid out and observed.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const seen = await panel.evaluate((section) => {
+      const list = section.querySelector(".launcher-log-lines")!.getBoundingClientRect();
+      const lines = [...section.querySelectorAll(".launcher-log-line")];
+      const last = lines[lines.length - 1];
+      return { last: last.textContent, below: last.getBoundingClientRect().bottom - list.bottom };
+    });
+    expect(seen.last).toBe(logLines[299]);
+    expect(seen.below).toBeLessThanOrEqual(0);
+    await page.screenshot({ path: `${artifactsDir}/log-panel-shared.png` });
     await context.close();
   });
 

@@ -67,7 +67,13 @@ function headlessPid(root) {
 // Bytes the process has read so far (its game's output, for the most part).
 const bytesRead = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
 
-const dropped = /^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$/;
+const droppedText = /^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$/;
+// The back end's own notice of dropped lines is the one game://log payload that is no text: {line, droppedLines}.
+const droppedIn = (payload) => {
+    if (typeof payload === 'string') return null;
+    assert.equal(droppedText.exec(payload.line)?.[1], String(payload.droppedLines), JSON.stringify(payload));
+    return payload.droppedLines;
+};
 const numbered = /^game line (\d+) of \d+\.*$/;
 
 test('a flooding game: a reader that lags gets the stop reply ahead of the lines, and the dropped lines are counted', async (t) => {
@@ -107,15 +113,15 @@ test('a flooding game: a reader that lags gets the stop reply ahead of the lines
 
     // The lines that arrived are in order; each gap between two of them is told by one line with its size.
     const lines = gameLines(backend, from);
-    const counts = lines.map((line) => dropped.exec(line)).filter(Boolean).map((m) => Number(m[1]));
+    const counts = lines.map(droppedIn).filter((count) => count !== null);
     assert.ok(counts.length > 0 && counts.reduce((a, b) => a + b) > 100_000, `dropped: ${counts}`);
     let last = null;
     let toldSinceLast = 0;
     let gaps = 0;
     for (const line of lines) {
-        const told = dropped.exec(line);
-        if (told) {
-            toldSinceLast += Number(told[1]);
+        const told = droppedIn(line);
+        if (told !== null) {
+            toldSinceLast += told;
             continue;
         }
         const n = numbered.exec(line);

@@ -12,7 +12,8 @@ using namespace velmora;
 
 namespace {
 
-// What a take handed out, one text per message: "reply 7", "event game://exit 0", "line text".
+// What a take handed out, one text per message: "reply 7", "event game://exit 0", "line text", and "dropped 3" for the
+// outbox's notice that 3 lines were dropped.
 std::vector<std::string> texts(const std::deque<ipc::Outgoing>& batch) {
     std::vector<std::string> out;
     for (const auto& message : batch) {
@@ -21,9 +22,14 @@ std::vector<std::string> texts(const std::deque<ipc::Outgoing>& batch) {
             continue;
         }
         const auto& event = std::get<ipc::EventMessage>(message);
-        if (event.name == "game://log")
+        if (event.name == "game://log" && event.payload.is_string()) {
             out.push_back("line " + event.payload.get<std::string>());
-        else
+        } else if (event.name == "game://log") {
+            const auto count = event.payload.at("droppedLines").get<std::uint64_t>();
+            EXPECT_EQ(event.payload, ipc::dropped_lines_notice(count));
+            EXPECT_EQ(event.payload.at("line"), ipc::dropped_lines_text(count));
+            out.push_back("dropped " + std::to_string(count));
+        } else
             out.push_back("event " + event.name + " " + json::to_compact(event.payload));
     }
     return out;
@@ -88,8 +94,7 @@ TEST(Outbox, AReaderHoldingLinesBackGetsRepliesAndEventsWhileTheLinesWaitAndAreD
     EXPECT_EQ(texts(outbox.take_urgent()), (std::vector<std::string>{"reply 5"}));
     EXPECT_EQ(outbox.dropped_lines(), 3u);
     EXPECT_EQ(texts(outbox.take_all()),
-              (std::vector<std::string>{"line " + ipc::dropped_lines_text(3), "line " + big + "3", "line " + big + "4",
-                                        "event game://exit 3"}));
+              (std::vector<std::string>{"dropped 3", "line " + big + "3", "line " + big + "4", "event game://exit 3"}));
     outbox.post_event("game://log", big);
     outbox.post_event("game://log", big);
     outbox.post_event("game://log", big);
@@ -104,7 +109,7 @@ TEST(Outbox, ALaggingReaderLosesTheOldestLinesToOneLineThatCountsThem) {
         std::vector<std::string> taken; // what one take_all hands out
     };
     const std::string big(1000, 'x'); // 1064 bytes with the cost of a line; "1" is 65
-    const auto dropped = [](std::uint64_t n) { return "line " + ipc::dropped_lines_text(n); };
+    const auto dropped = [](std::uint64_t n) { return "dropped " + std::to_string(n); };
     const std::vector<Case> cases = {
         {"within the bound: nothing dropped",
          1 << 20,
@@ -141,14 +146,29 @@ TEST(Outbox, EachGapOfDroppedLinesIsCountedOnceWhereItWas) {
     for (const char* line : {"1", "2", "3", "4"})
         outbox.post_event("game://log", line);
     // Taken one line at a time, the count comes first, then the lines that stayed.
-    EXPECT_EQ(texts(outbox.take(1)), (std::vector<std::string>{"line " + ipc::dropped_lines_text(2), "line 3"}));
+    EXPECT_EQ(texts(outbox.take(1)), (std::vector<std::string>{"dropped 2", "line 3"}));
     for (const char* line : {"5", "6"})
         outbox.post_event("game://log", line);
-    EXPECT_EQ(texts(outbox.take_all()),
-              (std::vector<std::string>{"line " + ipc::dropped_lines_text(1), "line 5", "line 6"}));
+    EXPECT_EQ(texts(outbox.take_all()), (std::vector<std::string>{"dropped 1", "line 5", "line 6"}));
     outbox.post_event("game://log", "7");
     EXPECT_EQ(texts(outbox.take_all()), (std::vector<std::string>{"line 7"}));
     EXPECT_EQ(ipc::dropped_lines_text(1), "[Velmora] 1 line of game output dropped: the log could not keep up");
+}
+
+TEST(Outbox, OnlyTheOutboxsOwnNoticeCarriesACountAGameLineWordedLikeItStaysALine) {
+    ipc::QueueOutbox outbox({}, {"game://log", "game://exit", 2 * (1 + 64)}); // two one-character lines
+    for (const char* line : {"1", "2", "3"})
+        outbox.post_event("game://log", line);
+    const std::string worded = ipc::dropped_lines_text(123456789012345678ull);
+    outbox.post_event("game://log", worded); // longer than the bound: it waits alone
+    const auto taken = outbox.take_all();
+    ASSERT_EQ(taken.size(), 2u);
+    const auto& notice = std::get<ipc::EventMessage>(taken[0]).payload;
+    const auto& line = std::get<ipc::EventMessage>(taken[1]).payload;
+    EXPECT_EQ(json::to_compact(notice),
+              R"({"line":"[Velmora] 3 lines of game output dropped: the log could not keep up","droppedLines":3})");
+    ASSERT_TRUE(line.is_string());
+    EXPECT_EQ(line.get<std::string>(), worded);
 }
 
 namespace {
@@ -159,17 +179,15 @@ struct Tally {
     std::uint64_t dropped = 0;
     std::uint64_t bytes = 0;
     void add(const std::deque<ipc::Outgoing>& batch) {
-        static const std::string count_prefix = "[Velmora] ";
         for (const auto& message : batch) {
             const auto* event = std::get_if<ipc::EventMessage>(&message);
             if (!event || event->name != "game://log")
                 continue;
-            const auto& text = event->payload.get_ref<const std::string&>();
-            if (text.starts_with(count_prefix)) {
-                dropped += std::stoull(text.substr(count_prefix.size()));
+            if (!event->payload.is_string()) {
+                dropped += event->payload.at("droppedLines").get<std::uint64_t>();
             } else {
                 ++lines;
-                bytes += text.size() + 64;
+                bytes += event->payload.get_ref<const std::string&>().size() + 64;
             }
         }
     }

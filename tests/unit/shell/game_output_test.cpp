@@ -5,11 +5,11 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <malloc.h>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "gtk_support.hpp"
+#include "ipc/outbox.hpp"
 #include "launch/game_process.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -105,29 +105,18 @@ TEST_F(GameOutputWindow, ASlowPageLeavesTheLinesInTheOutboxWhereTheOldestAreDrop
     // Every line posted reached the page or was counted where it was dropped, in order, and the exit came last.
     auto lines = js("return window.lines");
     ASSERT_TRUE(lines);
-    // "[Velmora] N line(s) of game output dropped: the log could not keep up" stands for N dropped lines.
-    auto dropped_count = [](const std::string& line) -> std::optional<std::uint64_t> {
-        constexpr std::string_view head = "[Velmora] ", tail = " of game output dropped: the log could not keep up";
-        if (!line.starts_with(head) || !line.ends_with(tail))
-            return std::nullopt;
-        const auto middle = line.substr(head.size(), line.size() - head.size() - tail.size());
-        const auto space = middle.find(' ');
-        const auto word = space == std::string::npos ? std::string() : middle.substr(space + 1);
-        if (space == 0 || space == std::string::npos || (word != "line" && word != "lines") ||
-            middle.find_first_not_of("0123456789") != space)
-            return std::nullopt;
-        return std::stoull(middle.substr(0, space));
-    };
+    // The outbox's notice is the one line that is no text: {"line": "[Velmora] N lines ...", "droppedLines": N}.
     std::uint64_t told = 0, received = 0;
     int next = 0;
     for (const auto& value : *lines) {
-        const auto line = value.get<std::string>();
-        if (auto count = dropped_count(line)) {
-            told += *count;
-            next += static_cast<int>(*count);
+        if (value.is_object()) {
+            const auto count = value.at("droppedLines").get<std::uint64_t>();
+            ASSERT_EQ(value.at("line"), ipc::dropped_lines_text(count));
+            told += count;
+            next += static_cast<int>(count);
             continue;
         }
-        ASSERT_EQ(line, numbered_line(next)) << "after " << received << " lines";
+        ASSERT_EQ(value.get<std::string>(), numbered_line(next)) << "after " << received << " lines";
         ++next;
         ++received;
     }

@@ -197,6 +197,13 @@ TEST_F(InterfaceFlood, AfterAFloodThatDroppedLinesTheLogPanelStillSaysHowManyWer
         return open && *open == true;
     }));
 
+    // The game prints what reads as a notice of 1,000 dropped lines: a line like any other, which the floods push out.
+    const std::string worded = ipc::dropped_lines_text(1000);
+    ASSERT_TRUE(app->events->emit("game://log", json::Value(worded)));
+    ASSERT_TRUE(pump_until([&] {
+        const auto lines = panel_lines();
+        return !lines.empty() && lines.back() == worded;
+    }));
     // Two floods, each far more than the shell lets wait for the page (the page takes nothing while it is posted).
     int posted = 0;
     for (int flood = 1; flood <= 2; ++flood) {
@@ -231,6 +238,15 @@ TEST_F(InterfaceFlood, AfterAFloodThatDroppedLinesTheLogPanelStillSaysHowManyWer
         EXPECT_GE(notices, 1) << "flood " << flood;
         EXPECT_EQ(told, window->dropped_lines()) << "flood " << flood;
     }
+    // The next game, with the panel still open, starts its count again.
+    auto pinned = [&] {
+        auto shown = js(R"(return document.querySelector('section[aria-label="Log"] .launcher-log-dropped') !== null)");
+        return shown && *shown == true;
+    };
+    EXPECT_TRUE(pinned());
+    ASSERT_TRUE(app->events->emit("launch://progress", *json::parse_strict(R"({"phase":"startingGame","messageKey":null,
+        "messageArgs":[],"fraction":null,"transferredBytes":null,"totalBytes":null,"bytesPerSecond":null})")));
+    EXPECT_TRUE(pump_until([&] { return !pinned(); })) << "the last game's count stayed";
 }
 
 // Every opening of the panel shows the log's last line, with lines that wrap (the fault showed from the second opening

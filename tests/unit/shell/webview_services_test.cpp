@@ -264,6 +264,79 @@ TEST_F(WebViewServices, EveryCopyOfTheScreensLandsOnTheXClipboard) {
     EXPECT_EQ(png_picture(*image), png_picture(shot)) << "the clipboard's image is not the screenshot";
 }
 
+TEST_F(WebViewServices, TheLogPanelCountsOnlyTheBackEndsNoticesAndSharingKeepsItsLastLineInView) {
+    const std::string link = "https://paste.example/velmora-5e1f";
+    TestServer paste;
+    paste.post("/1/log", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(json::Value{{"success", true}, {"url", link}}.dump(), "application/json");
+    });
+    paste.start();
+    auto deployment = loopback_deployment();
+    deployment.log_paste_url = paste.url("/1/log");
+    deployment.ca_file = TestPki::get().ca_pem.string();
+    const auto dir = fresh_dir("log-share");
+    auto window = open_window(dir, deployment, [&](ipc::AppState& app) {
+        write_file(app.paths.logs / "velmora.log.2026-12-16", "INFO velmora starting\n");
+    });
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->holds("document.querySelector('.daily-server-players')")) << "the launch page never showed";
+    auto& events = *window->app->events;
+    for (const char* phase : {"startingGame", "running"})
+        ASSERT_TRUE(events.emit("launch://progress", json::Value{{"phase", phase},
+                                                                 {"messageKey", nullptr},
+                                                                 {"messageArgs", json::Value::array()},
+                                                                 {"fraction", nullptr},
+                                                                 {"transferredBytes", nullptr},
+                                                                 {"totalBytes", nullptr},
+                                                                 {"bytesPerSecond", nullptr}}));
+    ASSERT_TRUE(window->js("document.querySelector('.launcher-tools button[aria-pressed]').click()"));
+    ASSERT_TRUE(window->holds("document.querySelector('section[aria-label=\"Log\"]')"));
+    const auto last_line_is = [&](const std::string& text) {
+        return window->holds("[...document.querySelectorAll('section[aria-label=\"Log\"] .launcher-log-line')].at(-1)"
+                             "?.textContent === " +
+                             json::Value(text).dump());
+    };
+    // The game prints what reads as a notice; then the back end's own notice, and enough lines after both that they
+    // leave the panel's 1,000.
+    const std::string worded =
+        "[Velmora] 123456789012345678901234 lines of game output dropped: the log could not keep up";
+    events.emit("game://log", json::Value(worded));
+    ASSERT_TRUE(last_line_is(worded));
+    events.emit("game://log", ipc::dropped_lines_notice(7));
+    ASSERT_TRUE(last_line_is(ipc::dropped_lines_text(7)));
+    for (int i = 0; i < 1100; ++i)
+        events.emit("game://log", json::Value(fmt::format("game line {}", i)));
+    events.emit("game://log", json::Value(worded));
+    for (int i = 1100; i < 1103; ++i)
+        events.emit("game://log", json::Value(fmt::format("game line {}", i)));
+    ASSERT_TRUE(last_line_is("game line 1102"));
+    auto pinned = window->js("return document.querySelector('section[aria-label=\"Log\"] .launcher-log-dropped')"
+                             "?.textContent ?? null");
+    ASSERT_TRUE(pinned) << pinned.error().display();
+    EXPECT_EQ(*pinned, ipc::dropped_lines_text(7));
+
+    ASSERT_TRUE(window->js("document.querySelector('section[aria-label=\"Log\"] button[title]').click()"));
+    EXPECT_TRUE(clipboard_becomes("UTF8_STRING", link)) << "the log link was not copied";
+    ASSERT_TRUE(window->holds("[...document.querySelectorAll('section[aria-label=\"Log\"] div')].some((row) => "
+                              "row.textContent === " +
+                              json::Value(link).dump() + ")"));
+    auto seen = window->js(R"(
+        for (let i = 0; i < 4; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+        const list = document.querySelector('section[aria-label="Log"] .launcher-log-lines');
+        const lines = list.querySelectorAll('.launcher-log-line');
+        return lines[lines.length - 1].getBoundingClientRect().bottom - list.getBoundingClientRect().bottom;)");
+    pump_for(300ms); // the last frame reaches the screen
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->shell->gtk_window()));
+    ASSERT_NE(gdk, nullptr);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    ASSERT_NE(shot, nullptr);
+    const auto path = dir / "log-panel-shared.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    ASSERT_TRUE(seen) << seen.error().display();
+    EXPECT_LE(seen->get<double>(), 0.0) << "the last line is below the view after sharing; see " << path;
+}
+
 // ---- the launcher program under the common WebKitGTK work-arounds ----
 
 constexpr int kScreenWidth = 1600, kScreenHeight = 900;

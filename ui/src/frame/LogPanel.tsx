@@ -95,6 +95,8 @@ function OpenLogPanel({ onClose }: { onClose: () => void }) {
       if (following.current) element.scrollTop = element.scrollHeight;
     });
     toEnd.observe(lines);
+    // The view itself shrinks too (the shared link's row above it), which leaves the last lines below it.
+    toEnd.observe(element);
     return () => toEnd.disconnect();
   }, [logs, droppedBefore]);
 

@@ -8,7 +8,8 @@
  *   Resolves with the command's JSON result; rejects with the error's display text (a string).
  * - `listen(event, handler)`: subscribes to a back-end event ("launch://progress", ...). The
  *   handler receives the event's payload, already parsed from its JSON text (a `game://log` line
- *   arrives as a string, `game://exit` as a number). Resolves with a function that unsubscribes.
+ *   arrives as a string, or the back end's notice of dropped lines as `{line, droppedLines}`; `game://exit`
+ *   as a number). Resolves with a function that unsubscribes.
  * - `config`: deployment values as plain properties: `siteBaseUrl`, `defaultServerAddress`,
  *   `defaultServerTitle`, `discordCdnBaseUrl`, `logPasteUrl` (strings; any may be missing).
  */

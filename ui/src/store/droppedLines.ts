@@ -1,24 +1,20 @@
-// The back end stands in for game lines it had to drop (the page did not keep up) with one line of its own, where
-// they were: "[Velmora] N lines of game output dropped: the log could not keep up".
-const droppedLinesPattern = /^\[Velmora\] (\d+) lines? of game output dropped: the log could not keep up$/;
+// Where the back end had to drop game lines (the page did not keep up), it sends one notice of its own in their place:
+// the `game://log` payload {line: "[Velmora] N lines of game output dropped: the log could not keep up",
+// droppedLines: N}. A game's own line always arrives as text, so no output of the game can pass for a notice.
+export interface DroppedLinesNotice {
+  line: string;
+  droppedLines: number;
+}
 
-/** How many game lines a drop notice stands for, or null for any other line. */
-export function droppedLinesCount(line: string): number | null {
-  const match = droppedLinesPattern.exec(line);
-  return match ? Number(match[1]) : null;
+/** The back end's drop notice in a `game://log` payload, or null for a game line. */
+export function droppedLinesNotice(payload: unknown): DroppedLinesNotice | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const { line, droppedLines } = payload as Partial<DroppedLinesNotice>;
+  if (typeof line !== "string" || typeof droppedLines !== "number" || !Number.isSafeInteger(droppedLines)) return null;
+  return droppedLines > 0 ? { line, droppedLines } : null;
 }
 
 /** The notice for `count` dropped lines, worded as the back end words it. */
 export function droppedLinesText(count: number): string {
   return `[Velmora] ${count} ${count === 1 ? "line" : "lines"} of game output dropped: the log could not keep up`;
-}
-
-/** The lines that the drop notices among `lines` stand for, together. */
-export function droppedLinesIn(lines: readonly string[]): number {
-  let count = 0;
-  for (const line of lines) {
-    // A cheap test first: nearly every line is the game's own.
-    if (line.startsWith("[Velmora] ")) count += droppedLinesCount(line) ?? 0;
-  }
-  return count;
 }

@@ -148,6 +148,12 @@ describe("bootstrap", () => {
   });
 });
 
+// The back end's notice of `count` game lines it dropped, as the `game://log` payload carries it.
+const notice = (count: number) => ({
+  line: `[Velmora] ${count} ${count === 1 ? "line" : "lines"} of game output dropped: the log could not keep up`,
+  droppedLines: count,
+});
+
 describe("game output and launch progress", () => {
   test("game lines arrive at most once per frame and the list keeps the newest 1,000", async () => {
     vi.useFakeTimers();
@@ -171,7 +177,6 @@ describe("game output and launch progress", () => {
     vi.useFakeTimers();
     await state().bootstrap();
     control.emit("launch://progress", progress("running"));
-    const notice = (count: number) => `[Velmora] ${count} ${count === 1 ? "line" : "lines"} of game output dropped: the log could not keep up`;
     const batch = (first: number, dropped: number) => {
       control.emit("game://log", notice(dropped));
       for (let line = first; line < first + 1300; line++) control.emit("game://log", `line ${line}`);
@@ -191,13 +196,50 @@ describe("game output and launch progress", () => {
     // A notice still among the kept lines is shown there and not counted twice; the launcher log read anew starts over.
     control.emit("game://log", notice(3));
     await vi.advanceTimersToNextFrame();
-    expect(state().logs[999]).toBe(notice(3));
+    expect(state().logs[999]).toBe(notice(3).line);
     expect(state().logsDroppedBefore).toBe(7501);
     control.emit("game://exit", 0);
     control.reply("logs_tail", ["a launcher line"]);
     state().toggleLogs();
     await settle();
     expect(state()).toMatchObject({ logs: ["a launcher line"], logsDroppedBefore: 0 });
+  });
+
+  test("only the back end's notices count: a game line worded like one is a line; each game counts its own", async () => {
+    vi.useFakeTimers();
+    await state().bootstrap();
+    const flood = (from: number, count: number) => {
+      for (let line = from; line < from + count; line++) control.emit("game://log", `line ${line}`);
+    };
+    control.emit("launch://progress", progress("startingGame"));
+    control.emit("launch://progress", progress("running"));
+    // Text that reads as a notice, from the game itself, and one from the back end; both leave with older lines.
+    control.emit("game://log", "[Velmora] 123456789012345678901234 lines of game output dropped: the log could not keep up");
+    control.emit("game://log", "[Velmora] 5 lines of game output dropped: the log could not keep up");
+    control.emit("game://log", notice(40));
+    flood(0, 1000);
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs[0]).toBe("line 0");
+    expect(state().logsDroppedBefore).toBe(40);
+    // A notice whose count does not pass for one is a line like any other.
+    control.emit("game://log", { line: "[Velmora] 7 lines of game output dropped: the log could not keep up", droppedLines: "7" });
+    control.emit("game://log", notice(2));
+    control.emit("game://exit", 0);
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs.slice(-2)).toEqual(["[object Object]", notice(2).line]);
+    expect(state().logsDroppedBefore).toBe(40);
+
+    // The next game, with the panel open all along: the last game's count and its notice still in view start over.
+    control.emit("launch://progress", progress("checkingAccess"));
+    expect(state().logsDroppedBefore).toBe(40);
+    control.emit("launch://progress", progress("startingGame"));
+    expect(state().logsDroppedBefore).toBe(0);
+    control.emit("launch://progress", progress("running"));
+    control.emit("game://log", notice(9));
+    flood(1000, 1000);
+    await vi.advanceTimersToNextFrame();
+    expect(state().logs[0]).toBe("line 1000");
+    expect(state().logsDroppedBefore).toBe(9);
   });
 
   test("a game that exits after running leaves the launcher idle, and the next launch runs normally", async () => {

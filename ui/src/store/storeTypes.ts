@@ -35,8 +35,8 @@ export interface LauncherState {
   /** Running number of `logs[0]` since the page loaded: stable keys for the log panel's rows. */
   logsFirstLine: number;
   /**
-   * Game lines dropped on the way (the page did not keep up) whose notices have left `logs` with older lines: the
-   * panel keeps telling the player, apart from its newest lines.
+   * Lines of the current game dropped on the way (the page did not keep up) whose notices from the back end have left
+   * `logs` with older lines: the panel keeps telling the player, apart from its newest lines.
    */
   logsDroppedBefore: number;
   logsOpen: boolean;

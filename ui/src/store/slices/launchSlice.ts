@@ -2,7 +2,7 @@ import { type Bridge, eventNames } from "../../host/bridge";
 import { osNotifications } from "../../host/notifications";
 import type { BuildStatus, LaunchProgress } from "../../host/types";
 import { createAnswerGate } from "../answerGate";
-import { droppedLinesIn } from "../droppedLines";
+import { type DroppedLinesNotice, droppedLinesNotice } from "../droppedLines";
 import {
   errorText,
   type EventHandlers,
@@ -50,15 +50,30 @@ function syncTaskbarProgress(bridge: Bridge, progress: LaunchProgress): void {
   }
 }
 
+/** A game line, or the back end's notice of game lines it dropped. */
+type GameLogEntry = string | DroppedLinesNotice;
+
+const lineText = (entry: GameLogEntry) => (typeof entry === "string" ? entry : entry.line);
+
+/** The game lines that the drop notices among `entries` stand for, together. */
+function droppedLinesIn(entries: readonly GameLogEntry[]): number {
+  let count = 0;
+  for (const entry of entries) if (typeof entry !== "string") count += entry.droppedLines;
+  return count;
+}
+
 /** The installed build, the launch and the running game with its log lines. */
 export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: StoreDeps) {
   const { clearTaskbarProgress, invokeCommand, notifyUser } = bridge;
   // Overlapping build reads: an answer older than the newest one applied is dropped.
   const buildAnswers = createAnswerGate();
   // Game lines wait here and reach the store at most once per frame.
-  let pendingLines: string[] = [];
+  let pendingLines: GameLogEntry[] = [];
   // Dropped game lines whose notices were trimmed from the waiting lines before they reached the store.
   let pendingDroppedBefore = 0;
+  // The current game's drop notices among `logs`, oldest first, by their lines' running numbers: each counts once it
+  // leaves `logs` with older lines.
+  let noticesKept: { serial: number; droppedLines: number }[] = [];
   let lineSerial = 0;
   let flushFrame: number | null = null;
   let flushTimer: ReturnType<typeof setTimeout> | null = null;
@@ -67,6 +82,7 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
   function logsReplacedBy(lines: string[]): Pick<LauncherState, "logs" | "logsFirstLine" | "logsDroppedBefore"> {
     pendingLines = [];
     pendingDroppedBefore = 0;
+    noticesKept = [];
     const logs = lines.slice(-maxLogLines);
     const logsFirstLine = lineSerial;
     lineSerial += logs.length;
@@ -82,11 +98,18 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     const incoming = pendingLines;
     pendingLines = [];
     const { logs, logsFirstLine, logsDroppedBefore } = get();
-    const joined = logs.concat(incoming);
+    incoming.forEach((entry, index) => {
+      if (typeof entry !== "string") noticesKept.push({ serial: lineSerial + index, droppedLines: entry.droppedLines });
+    });
+    const joined = logs.concat(incoming.map(lineText));
     const dropped = Math.max(0, joined.length - maxLogLines);
     lineSerial += incoming.length;
     // A flood's notices come first in each batch and would leave with the lines trimmed here: their counts stay.
-    const droppedBefore = logsDroppedBefore + pendingDroppedBefore + droppedLinesIn(joined.slice(0, dropped));
+    let droppedBefore = logsDroppedBefore + pendingDroppedBefore;
+    while (noticesKept.length > 0 && noticesKept[0].serial < logsFirstLine + dropped) {
+      droppedBefore += noticesKept[0].droppedLines;
+      noticesKept.shift();
+    }
     pendingDroppedBefore = 0;
     set({
       logs: dropped > 0 ? joined.slice(dropped) : joined,
@@ -95,7 +118,15 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     });
   }
 
-  function appendLogLine(line: string): void {
+  /** A new game: the last one's drops are no longer told apart from its other lines. */
+  function startGameLog(): void {
+    flushLogs();
+    noticesKept = [];
+    pendingDroppedBefore = 0;
+    set({ logsDroppedBefore: 0 });
+  }
+
+  function appendLogLine(line: GameLogEntry): void {
     pendingLines.push(line);
     // Only the newest lines can survive the next frame; trim now and then, not on every line.
     if (pendingLines.length >= 2 * maxLogLines) {
@@ -177,6 +208,8 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     [eventNames.launchProgress]: (payload: unknown) => {
       const progress = payload as LaunchProgress;
       const before = get().progress.phase;
+      // The back end says so before the game's first line.
+      if (progress.phase === "startingGame" && before !== "startingGame") startGameLog();
       set({ progress });
       syncTaskbarProgress(bridge, progress);
       // The modpack sync of a launch changes the installed build: once it is over, however it ended, the build is
@@ -186,7 +219,7 @@ export function createLaunchSlice(set: SetStore, get: GetStore, { bridge }: Stor
     [eventNames.buildStatus]: (payload: unknown) => {
       if (buildAnswers.accept(buildAnswers.begin())) set({ build: payload as BuildStatus });
     },
-    [eventNames.gameLog]: (payload: unknown) => appendLogLine(String(payload)),
+    [eventNames.gameLog]: (payload: unknown) => appendLogLine(droppedLinesNotice(payload) ?? String(payload)),
     // The back end sends events in order and starts watching for the exit only after "running": the exit is the last
     // word of a launch.
     [eventNames.gameExit]: (payload: unknown) => {

@@ -1652,3 +1652,52 @@ TEST(JavaInstall, TheExitEndsTheWaitForTheSyncBeforeTheMark) {
     EXPECT_EQ(result.error().display(), context.client->stopped()->display());
     EXPECT_TRUE(entries_of(context.runtime_dir).empty());
 }
+
+// Two installations of one package reach the name at once: the one that looked at the name first (held here at its
+// swap) keeps the runtime folder's lock until it has put its runtime in place, so the other waits, then finds that
+// whole runtime and keeps it; neither ever finds the name free once the other has looked.
+TEST(JavaInstall, TheLookAtTheNameAndTheSwapAreOneStepForOtherInstallations) {
+    auto dir = fresh_dir("one-step");
+    const std::string tar = stand_in_runtime(dir);
+    JavaInstallContext first;
+    first.downloads_dir = dir / "first-downloads";
+    first.runtime_dir = dir / "runtime";
+    write_text(first.downloads_dir / "java/sim17.tar.gz", tar);
+    JavaInstallContext second = first;
+    second.downloads_dir = dir / "second-downloads";
+    write_text(second.downloads_dir / "java/sim17.tar.gz", tar);
+    const JavaPackage package{tar.size(),      "sim17.tar.gz", "https://127.0.0.1:9/never",
+                              sha256_hex(tar), "tar.gz",       "Azul"};
+
+    velmora::testing::LogCapture log;
+    std::optional<Result<JavaCandidate>> first_result;
+    std::future<Result<JavaCandidate>> second_result;
+    bool second_ended_meanwhile = true;
+    const bool supervised = velmora::testing::with_syscalls_supervised(
+        {SYS_renameat2},
+        [&](const velmora::testing::SupervisedCall& call) -> std::optional<int> {
+            if (second_result.valid() || call.string_arg(3) != "sim17")
+                return std::nullopt;
+            // The first is at its swap: the second runs its whole installation meanwhile, up to the wait.
+            second_result = std::async(std::launch::async, [&] { return install_java_package(second, package); });
+            velmora::testing::wait_for_file_change(
+                log.folder() / "velmora.log",
+                [&] {
+                    return !log.lines("waiting for another launcher to put its runtime in place").empty() ||
+                           second_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                },
+                std::chrono::seconds(60));
+            second_ended_meanwhile = second_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            return std::nullopt;
+        },
+        [&] { first_result.emplace(install_java_package(first, package)); });
+    if (!supervised)
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    ASSERT_TRUE(second_result.valid()) << "the first never reached its swap";
+    auto second_answer = second_result.get();
+    ASSERT_TRUE(first_result && *first_result) << first_result->error().display();
+    ASSERT_TRUE(second_answer) << second_answer.error().display();
+    EXPECT_FALSE(second_ended_meanwhile) << "the second put its runtime in place while the first was at its swap";
+    EXPECT_EQ(second_answer->path, (*first_result)->path);
+    EXPECT_EQ(entries_of(first.runtime_dir), std::vector<std::string>{"sim17"});
+}

@@ -69,7 +69,7 @@ public:
     // fs::write_through_temp_at. Io errors name the file by `relative`.
     Status write_current_at(int dir, const std::string& relative, std::optional<unsigned> permissions = std::nullopt);
     // Reads the current entry's data to its end without keeping it. It counts against the limit as written data does
-    // (a skipped entry is decompressed all the same), and a raised cancel stops it.
+    // (a skipped entry is decompressed all the same), and a raised stop ends it.
     Status skip_current();
 
 private:

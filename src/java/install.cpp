@@ -1,6 +1,7 @@
 #include "java/install.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>

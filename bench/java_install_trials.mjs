@@ -137,7 +137,7 @@ for (let trial = 1; trial <= trials; trial += 1) {
     let startsLoop = null;
     if (threeStarts) {
         fs.rmSync(path.join(local, 'Velmora', 'runtime'), { recursive: true, force: true });
-        startsLoop = javaStarts(starts);
+        startsLoop = Promise.all([0, 1, 2, 3].map(() => javaStarts(starts))); // four at a time
     }
     const delay = rand(2500);
     let shrinking = null;

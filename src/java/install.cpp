@@ -26,6 +26,7 @@
 #include "net/backend.hpp"
 #include "net/download.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/thread_owner.hpp"
 #include "state/launch_progress.hpp"
 
 namespace velmora::java {
@@ -88,13 +89,15 @@ Status sync_file_system(int folder, const stdfs::path& shown, const Stop& stop) 
     sync->done = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!sync->folder || !sync->done)
         return fail(LauncherError::io(errno).about("folder " + shown.string()));
+    // On the owner of the background threads: the exit path joins it within its bound, and a sync still in the
+    // kernel past that ends with the process (it keeps only its own data).
     try {
-        std::thread([sync] {
+        platform::background_threads().start([sync](std::stop_token) {
             if (::syncfs(sync->folder.get()) != 0)
                 sync->error = errno;
             const std::uint64_t one = 1;
             (void)!::write(sync->done.get(), &one, sizeof one);
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         return fail(LauncherError::io(e.code().value()).about("folder " + shown.string()));
     }

@@ -4,8 +4,10 @@
 // lands inside its removal). After each trial every runtime at a final name (runtime/<package>, no leading dot) is
 // compared with its archive's file list, and the kept archive with its digest; the killed launchers start again
 // (their start-up clean-up runs) before the next trial.
-//   node bench/java_install_trials.mjs [trials] [--at-removal]        (VELMORA_BUILD_DIR picks the build tree)
-import { execFileSync } from 'node:child_process';
+// --three-starts: three launchers, none killed, install the package at once into an emptied runtime folder while
+// `java -version` is started again and again from the runtime's final path; every start must succeed.
+//   node bench/java_install_trials.mjs [trials] [--at-removal | --three-starts]  (VELMORA_BUILD_DIR picks the build tree)
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -18,6 +20,7 @@ import { headlessPid } from './headless.mjs';
 
 const trials = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) ?? 40);
 const atRemoval = process.argv.includes('--at-removal');
+const threeStarts = process.argv.includes('--three-starts');
 const site = await startSite();
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-java-trials-'));
 const local = path.join(scratch, 'LocalAppData');
@@ -45,7 +48,7 @@ const listing = execFileSync('tar', ['-tzvf', path.join(scratch, 'archive.tar.gz
     });
 console.log(`package ${meta.name}: ${listing.length} files`);
 
-const launchers = ['a', 'b'].map((label) => {
+const launchers = (threeStarts ? ['a', 'b', 'c'] : ['a', 'b']).map((label) => {
     const dir = path.join(scratch, label);
     fs.mkdirSync(dir);
     const env = backendEnv({ site, dir, opener: fakeOpener(dir) });
@@ -94,14 +97,48 @@ function runtimeReport() {
     return out;
 }
 
+// `java -version` from the final path of the runtime, again and again until `state.done`: a start that fails, or
+// whose executable vanishes, counts.
+const topFolder = listing[0].name.split('/')[0];
+async function javaStarts(state) {
+    const runtime = path.join(local, 'Velmora', 'runtime');
+    while (!state.done) {
+        const final = fs.existsSync(runtime) ? fs.readdirSync(runtime).find((n) => !n.startsWith('.')) : undefined;
+        const java = final && path.join(runtime, final, topFolder, 'bin', 'java');
+        if (!java || !fs.existsSync(java)) {
+            await new Promise((r) => setTimeout(r, 2));
+            continue;
+        }
+        const r = await new Promise((resolve) => {
+            const child = spawn(java, ['-version'], { stdio: ['ignore', 'ignore', 'pipe'] });
+            let err = '';
+            child.stderr.on('data', (d) => { err += d; });
+            child.on('error', (e) => resolve({ code: -1, err: String(e) }));
+            child.on('exit', (code, signal) => resolve({ code, signal, err }));
+        });
+        state.starts += 1;
+        if (r.code !== 0) {
+            state.failed += 1;
+            console.log(`java -version failed (${r.code ?? r.signal}): ${r.err.split('\n')[0]}`);
+        }
+    }
+}
+
 await control(site, 'POST', '/__control/launch', { javaMajor: 99 });
 for (const l of launchers) await start(l);
 
 const totals = { trials: 0, kills: 0, cutSeen: 0, unmarkedSeen: 0, launchesOk: 0, launchesFailed: 0, archiveBad: 0 };
+if (threeStarts) Object.assign(totals, { javaStarts: 0, javaStartsFailed: 0 });
 const rand = (n) => crypto.randomInt(n);
 for (let trial = 1; trial <= trials; trial += 1) {
     totals.trials += 1;
-    const victims = [[0], [1], [0, 1]][rand(3)];
+    const victims = threeStarts ? [] : [[0], [1], [0, 1]][rand(3)];
+    const starts = { done: false, starts: 0, failed: 0 };
+    let startsLoop = null;
+    if (threeStarts) {
+        fs.rmSync(path.join(local, 'Velmora', 'runtime'), { recursive: true, force: true });
+        startsLoop = Promise.all([0, 1, 2, 3].map(() => javaStarts(starts))); // four at a time
+    }
     const delay = rand(2500);
     let shrinking = null;
     if (atRemoval) {
@@ -125,7 +162,7 @@ for (let trial = 1; trial <= trials; trial += 1) {
     await Promise.all(victims.map((i) => launchers[i].backend.until('java step', () =>
         launchers[i].backend.events.some((e, k) => k >= (launchers[i].mark ?? 0) && e.event === 'launch://progress' && e.payload.phase === 'preparingMinecraft'), 120_000).catch(() => {})));
     if (shrinking) await Promise.race([shrinking, new Promise((r) => setTimeout(r, 30_000))]);
-    else await new Promise((r) => setTimeout(r, delay));
+    else if (!threeStarts) await new Promise((r) => setTimeout(r, delay));
     for (const i of victims) {
         try {
             process.kill(headlessPid(launchers[i].backend.child.pid), 'SIGKILL');
@@ -133,6 +170,12 @@ for (let trial = 1; trial <= trials; trial += 1) {
         } catch {}
     }
     const results = await Promise.all(replies);
+    if (startsLoop) {
+        starts.done = true;
+        await startsLoop;
+        totals.javaStarts += starts.starts;
+        totals.javaStartsFailed += starts.failed;
+    }
     for (const [i, r] of results.entries()) {
         if (victims.includes(i)) continue;
         if (r.ok) {
@@ -150,7 +193,9 @@ for (let trial = 1; trial <= trials; trial += 1) {
     const kept = path.join(local, 'Velmora', 'cache', 'downloads', 'java', meta.name);
     if (fs.existsSync(kept) && crypto.createHash('sha256').update(fs.readFileSync(kept)).digest('hex') !== meta.sha256_hash)
         totals.archiveBad += 1;
-    console.log(`trial ${trial}: killed ${victims.map((i) => launchers[i].label).join('+')} ${shrinking ? 'as the old runtime shrank' : `after ${delay} ms`}; ` +
+    const what = threeStarts ? `${starts.starts} java starts, ${starts.failed} failed`
+        : `killed ${victims.map((i) => launchers[i].label).join('+')} ${shrinking ? 'as the old runtime shrank' : `after ${delay} ms`}`;
+    console.log(`trial ${trial}: ${what}; ` +
         `whole ${report.whole}, cut ${report.cut}${report.cutNames.length ? ' ' + report.cutNames.join(', ') : ''}, ` +
         `unmarked ${report.unmarked}, leftovers ${report.leftovers}`);
     // The killed ones start again (their start-up clean-up runs); the others close and start again too.

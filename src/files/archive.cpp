@@ -35,13 +35,13 @@ struct ArchiveReader::State {
     std::uint64_t written = 0;
     std::uint64_t limit = UINT64_MAX;
     std::optional<LauncherError> too_large;
-    const StopSource* cancel = nullptr;
+    Stop stop;
 
-    // Reads the current entry's next piece into `buffer`: its size, 0 at the entry's end. The limit and the cancel
+    // Reads the current entry's next piece into `buffer`: its size, 0 at the entry's end. The limit and the stop
     // hold for every piece, kept or not.
     Result<std::size_t> read_piece(char* buffer) {
-        if (cancel != nullptr && cancel->raised())
-            return fail(LauncherError::cancelled());
+        if (auto reason = stop.reason())
+            return fail(std::move(*reason));
         la_ssize_t n = archive_read_data(reader, buffer, kCopyChunk);
         if (n < 0)
             return fail(LauncherError::io_message(archive_message(reader)));
@@ -119,8 +119,8 @@ void ArchiveReader::limit_total_size(std::uint64_t bytes, LauncherError error) {
     state_->too_large = std::move(error);
 }
 
-void ArchiveReader::watch_cancel(const StopSource* cancel) {
-    state_->cancel = cancel;
+void ArchiveReader::watch_stop(Stop stop) {
+    state_->stop = std::move(stop);
 }
 
 // Copies the current entry's data into `fd`, a piece at a time.

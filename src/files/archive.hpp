@@ -51,9 +51,9 @@ public:
     // `error` (its temporary file removed), so an archive bomb cannot fill the disk.
     void limit_total_size(std::uint64_t bytes, LauncherError error);
 
-    // From now on reading an entry's data (written or skipped) stops with `LauncherError::cancelled()` once `cancel`
-    // is raised, checked between pieces of data: a large entry does not hold a cancel up.
-    void watch_cancel(const StopSource* cancel);
+    // From now on reading an entry's data (written or skipped) stops with the stop's reason once it is raised (a
+    // cancel, the exit), checked between pieces of data: a large entry does not hold it up.
+    void watch_stop(Stop stop);
 
     // Ok(nullopt) at the end; texts.unreadable_entry for a header that cannot be read; texts.cannot_open for an
     // archive with more than kMaxArchiveEntries entries, refused when the entry past the bound is reached.
@@ -69,7 +69,7 @@ public:
     // fs::write_through_temp_at. Io errors name the file by `relative`.
     Status write_current_at(int dir, const std::string& relative, std::optional<unsigned> permissions = std::nullopt);
     // Reads the current entry's data to its end without keeping it. It counts against the limit as written data does
-    // (a skipped entry is decompressed all the same), and a raised cancel stops it.
+    // (a skipped entry is decompressed all the same), and a raised stop ends it.
     Status skip_current();
 
 private:

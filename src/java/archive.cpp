@@ -13,10 +13,6 @@ namespace {
 
 constexpr unsigned kAllowedPermissions = 0755; // never set-uid, set-gid, sticky, group or other write
 
-LauncherError cancelled_error() {
-    return LauncherError::cancelled();
-}
-
 // The entry name with '\' read as '/', empty and "." parts dropped and ".." applied; none when ".." climbs out.
 std::optional<std::string> normalized_entry_name(std::string_view name) {
     std::vector<std::string_view> parts;
@@ -89,10 +85,10 @@ Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entr
     return reader.write_current_at(folder, relative, entry.permissions & kAllowedPermissions);
 }
 
-// The next entry (none at the end); a cancel request is honoured between entries.
-Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& reader, const StopSource* cancel) {
-    if (cancel != nullptr && cancel->raised())
-        return fail(cancelled_error());
+// The next entry (none at the end); a stop (a cancel, the exit) is honoured between entries.
+Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& reader, const Stop& stop) {
+    if (auto reason = stop.reason())
+        return fail(std::move(*reason));
     return reader.next();
 }
 
@@ -108,13 +104,13 @@ Result<files::ArchiveReader> open_zip(const stdfs::path& archive) {
 }
 
 // A ZIP entry that leaves the folder fails the whole extraction; every name is checked before anything is written.
-Status extract_zip(const stdfs::path& archive, int folder, const StopSource* cancel, std::uint64_t max_bytes) {
+Status extract_zip(const stdfs::path& archive, int folder, const Stop& stop, std::uint64_t max_bytes) {
     for (int pass = 0; pass < 2; ++pass) {
         VELMORA_TRY(files::ArchiveReader reader, open_zip(archive));
         reader.limit_total_size(max_bytes, too_large(max_bytes));
-        reader.watch_cancel(cancel);
+        reader.watch_stop(stop);
         for (;;) {
-            VELMORA_TRY(auto entry, next_entry(reader, cancel));
+            VELMORA_TRY(auto entry, next_entry(reader, stop));
             if (!entry)
                 break;
             auto relative = files::is_enclosed_name(entry->name) ? normalized_entry_name(entry->name) : std::nullopt;
@@ -129,16 +125,16 @@ Status extract_zip(const stdfs::path& archive, int folder, const StopSource* can
 }
 
 // tar.gz: entries with a ".." part are skipped and a leading root or drive ignored, as tar itself does. A skipped
-// entry's data is decompressed all the same: it counts against the bound, and a cancel stops it.
-Status extract_tar_gz(const stdfs::path& archive, int folder, const StopSource* cancel, std::uint64_t max_bytes) {
+// entry's data is decompressed all the same: it counts against the bound, and a stop ends it.
+Status extract_tar_gz(const stdfs::path& archive, int folder, const Stop& stop, std::uint64_t max_bytes) {
     VELMORA_TRY(files::ArchiveReader reader,
                 files::ArchiveReader::open(archive, files::ArchiveFormat::TarGz,
                                            {[](std::string text) { return LauncherError::io_message(text); },
                                             [](std::string text) { return LauncherError::io_message(text); }}));
     reader.limit_total_size(max_bytes, too_large(max_bytes));
-    reader.watch_cancel(cancel);
+    reader.watch_stop(stop);
     for (;;) {
-        VELMORA_TRY(auto entry, next_entry(reader, cancel));
+        VELMORA_TRY(auto entry, next_entry(reader, stop));
         if (!entry)
             break;
         std::optional<std::string> target;
@@ -156,11 +152,11 @@ Status extract_tar_gz(const stdfs::path& archive, int folder, const StopSource* 
 } // namespace
 
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
-                                 const StopSource* cancel, std::uint64_t max_bytes) {
+                                 const Stop& stop, std::uint64_t max_bytes) {
     if (archive_type == "zip")
-        return extract_zip(archive, folder, cancel, max_bytes);
+        return extract_zip(archive, folder, stop, max_bytes);
     if (archive_type == "tar.gz")
-        return extract_tar_gz(archive, folder, cancel, max_bytes);
+        return extract_tar_gz(archive, folder, stop, max_bytes);
     return fail(LauncherError::launch(fmt::format("Unsupported Java archive type: {}", archive_type)));
 }
 

@@ -1,12 +1,20 @@
 #include "java/install.hpp"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <future>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "config/log.hpp"
@@ -18,6 +26,7 @@
 #include "net/backend.hpp"
 #include "net/download.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/thread_owner.hpp"
 #include "state/launch_progress.hpp"
 
 namespace velmora::java {
@@ -66,11 +75,54 @@ bool is_real_folder(const stdfs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// syncfs cannot be interrupted and may wait long behind other writes to the disk, so it runs on a thread of its own
+// with a descriptor of its own (no lock rides on it): a stop ends the wait for it at once, the installation then
+// marks nothing and removes its folder, and the thread finishes the sync alone.
+Status sync_file_system(int folder, const stdfs::path& shown, const Stop& stop) {
+    struct Sync {
+        fs::UniqueFd folder;
+        fs::UniqueFd done;
+        std::atomic<int> error{0};
+    };
+    auto sync = std::make_shared<Sync>();
+    sync->folder = fs::UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sync->done = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!sync->folder || !sync->done)
+        return fail(LauncherError::io(errno).about("folder " + shown.string()));
+    // On the owner of the background threads: the exit path joins it within its bound, and a sync still in the
+    // kernel past that ends with the process (it keeps only its own data).
+    try {
+        platform::background_threads().start([sync](std::stop_token) {
+            if (::syncfs(sync->folder.get()) != 0)
+                sync->error = errno;
+            const std::uint64_t one = 1;
+            (void)!::write(sync->done.get(), &one, sizeof one);
+        });
+    } catch (const std::system_error& e) {
+        return fail(LauncherError::io(e.code().value()).about("folder " + shown.string()));
+    }
+    const auto stops = stop.fds();
+    std::array<pollfd, 1 + Stop::kMostSources> waits{};
+    waits[0] = {sync->done.get(), POLLIN, 0};
+    for (std::size_t i = 0; i < stops.size(); ++i)
+        waits[i + 1] = {stops[i], POLLIN, 0};
+    for (;;) {
+        if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
+            return fail(LauncherError::io(errno).about("folder " + shown.string()));
+        if (auto reason = stop.reason())
+            return fail(std::move(*reason));
+        if (waits[0].revents & POLLIN)
+            break;
+    }
+    if (const int error = sync->error.load())
+        return fail(LauncherError::io(error).about("folder " + shown.string()));
+    return {};
+}
+
 // Everything unpacked is on the disk before the mark that says so (a power loss after the rename finds whole files),
 // and the mark is the last thing written into the folder.
-Status mark_whole(int folder, const stdfs::path& shown) {
-    if (::syncfs(folder) != 0)
-        return fail(LauncherError::io(errno).about("folder " + shown.string()));
+Status mark_whole(int folder, const stdfs::path& shown, const Stop& stop) {
+    VELMORA_TRY_VOID(sync_file_system(folder, shown, stop));
     fs::UniqueFd mark(
         ::openat(folder, kInstalledMark.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!mark || ::fsync(mark.get()) != 0 || ::fsync(folder) != 0)
@@ -78,25 +130,59 @@ Status mark_whole(int folder, const stdfs::path& shown) {
     return {};
 }
 
-// The unpacked folder `unpack` takes the name `name` in one step for every reader: a folder already there (an
-// earlier installation of the package) is exchanged with it, so the name always holds one whole runtime, and the old
-// one, now under the unpack folder's leftover name, is removed afterwards (by the start-up clean-up when this launcher
-// dies first). A file system without exchange renames the old one aside under such a name first; between the two
-// renames the name holds nothing, never part of a runtime.
-Status move_into_place(int runtime, const stdfs::path& runtime_dir, const std::string& unpack,
-                       const std::string& name) {
+// The folder `name` of the folder behind `runtime` is a runtime an installation finished: a real folder holding the
+// mark as a regular file.
+bool holds_whole_runtime(int runtime, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(runtime, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const std::string mark = name + "/" + std::string(kInstalledMark);
+    return ::fstatat(runtime, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+enum class Placed { Moved, KeptWhole };
+
+// The unpacked folder `unpack` takes the name `name` in one step for every reader, unless a whole runtime (with its
+// mark) stands there: that one is kept, since a game may have started from it, and the caller removes its unpack.
+// A folder without the mark (cut short, or an earlier version's) is exchanged with it, so the name always holds one
+// whole runtime, and the old one, now under the unpack folder's leftover name, is removed afterwards (by the
+// start-up clean-up when this launcher dies first). A file system without exchange renames the old one aside under
+// such a name first; between the two renames the name holds nothing, never part of a runtime, and when the new one
+// cannot go in the old one goes back. The look at the name and the swap happen under the runtime folder's lock, so
+// two installations never both find the name free or unmarked; the wait for it ends on `stop`.
+Result<Placed> move_into_place(int runtime, const stdfs::path& runtime_dir, const std::string& unpack,
+                               const std::string& name, const Stop& stop) {
     const stdfs::path shown = runtime_dir / name;
+    const platform::LockWait lock = platform::wait_for_lock(runtime, LOCK_EX, stop, [&] {
+        log::info(kLogTarget, "waiting for another launcher to put its runtime in place", {{"folder", shown.string()}});
+    });
+    if (lock.state == platform::LockWait::State::Stopped)
+        return fail(LauncherError(*lock.reason));
+    if (lock.state == platform::LockWait::State::Failed)
+        return fail(LauncherError::io(lock.error).about("folder " + runtime_dir.string()));
+    // Without locks (some network file systems) the look and the swap are only as close as they can be.
+    struct Unlock {
+        int fd;
+        bool held;
+        ~Unlock() {
+            if (held)
+                (void)::flock(fd, LOCK_UN);
+        }
+    } unlock{runtime, lock.state == platform::LockWait::State::Held};
+
     for (int round = 0; round < 8; ++round) {
+        if (holds_whole_runtime(runtime, name))
+            return Placed::KeptWhole;
         if (::renameat2(runtime, unpack.c_str(), runtime, name.c_str(), RENAME_NOREPLACE) == 0) {
             (void)::fsync(runtime);
-            return {};
+            return Placed::Moved;
         }
         int error = errno;
         if (error == EEXIST || error == ENOTEMPTY) {
             if (::renameat2(runtime, unpack.c_str(), runtime, name.c_str(), RENAME_EXCHANGE) == 0) {
                 (void)::fsync(runtime);
                 files::remove_own_folder(runtime_dir / unpack);
-                return {};
+                return Placed::Moved;
             }
             error = errno;
             if (error == ENOENT)
@@ -106,18 +192,30 @@ Status move_into_place(int runtime, const stdfs::path& runtime_dir, const std::s
             return fail(LauncherError::io(error).about("folder " + shown.string()));
         // No renameat2 flags here: the old folder goes aside, then the new one takes the name.
         const std::string aside = files::new_unpack_folder_name(name);
-        if (::renameat(runtime, name.c_str(), runtime, aside.c_str()) != 0 && errno != ENOENT)
-            return fail(LauncherError::io(errno).about("folder " + shown.string()));
+        bool moved_aside = true;
+        if (::renameat(runtime, name.c_str(), runtime, aside.c_str()) != 0) {
+            if (errno != ENOENT)
+                return fail(LauncherError::io(errno).about("folder " + shown.string()));
+            moved_aside = false;
+        }
         if (::renameat(runtime, unpack.c_str(), runtime, name.c_str()) == 0) {
             (void)::fsync(runtime);
-            files::remove_own_folder(runtime_dir / aside);
-            return {};
+            if (moved_aside)
+                files::remove_own_folder(runtime_dir / aside);
+            return Placed::Moved;
         }
         error = errno;
-        if (error != EEXIST && error != ENOTEMPTY)
+        if (error != EEXIST && error != ENOTEMPTY) {
+            // The new one cannot go in (EIO, ESTALE on a network file system): the old one goes back to its name.
+            if (moved_aside && ::renameat(runtime, aside.c_str(), runtime, name.c_str()) != 0)
+                log::warn(kLogTarget, "the old runtime could not be put back",
+                          {{"folder", shown.string()}, {"aside", aside}});
             return fail(LauncherError::io(error).about("folder " + shown.string()));
-        // Another launcher put the package in place between the two renames: round again.
-        files::remove_own_folder(runtime_dir / aside);
+        }
+        // Another launcher (an earlier version, which takes no lock) put the package in place between the two
+        // renames: round again.
+        if (moved_aside)
+            files::remove_own_folder(runtime_dir / aside);
     }
     return fail(LauncherError::io_message("the folder " + shown.string() + " kept changing while it was replaced"));
 }
@@ -128,7 +226,8 @@ Result<JavaCandidate> find_unpacked_java(const stdfs::path& unpacked, const stdf
     std::vector<stdfs::path> entries;
     std::error_code ec;
     for (stdfs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
+        if (it->path().filename() != kInstalledMark)
+            entries.push_back(it->path());
     if (entries.size() == 1 && is_real_folder(entries.front()))
         homes.push_back(entries.front());
     std::vector<std::string> failures;
@@ -300,6 +399,17 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
     if (package.size && *package.size > kJavaArchiveLimitBytes)
         return fail(LauncherError::launch(
             fmt::format("Java archive is larger than {}", text::byte_size_text(kJavaArchiveLimitBytes))));
+    // A cancel or the launcher's exit: every wait and the unpack end on either.
+    const Stop stop = Stop(context.cancel).then(context.client ? context.client->stop() : Stop());
+
+    // A whole runtime of this package is there already (another launcher sharing this folder installed it): it is
+    // used as it is, never fetched or unpacked again.
+    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(install_dir));
+    if (is_real_folder(install_dir) && is_whole_managed_package(install_dir)) {
+        VELMORA_TRY(JavaCandidate candidate, find_unpacked_java(install_dir, install_dir));
+        candidate.managed = true;
+        return candidate;
+    }
 
     net::DownloadRequest request;
     request.client = context.client;
@@ -315,9 +425,7 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         // The archives' folder is held while the download runs: a clean-up elsewhere leaves the partial file alone.
         // The wait for a holder elsewhere is reached by a cancel and by the exit.
         VELMORA_TRY_VOID(files::ensure_parent_dir(archive));
-        auto downloading =
-            platform::hold_folder_in_use(archive.parent_path(), nullptr,
-                                         Stop(context.cancel).then(context.client ? context.client->stop() : Stop()));
+        auto downloading = platform::hold_folder_in_use(archive.parent_path(), nullptr, stop);
         if (!downloading) {
             if (auto stopped = install_stopped(context))
                 return fail(std::move(*stopped));
@@ -344,9 +452,10 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
     });
     VELMORA_TRY(files::UnpackFolder unpack, files::make_unpack_folder(runtime.get(), folder_name));
     const stdfs::path unpacked = context.runtime_dir / unpack.name;
+    bool kept = false;
     auto installed = [&]() -> Result<JavaCandidate> {
         auto work = std::async(std::launch::async, [&] {
-            return extract_java_archive_into(archive, unpack.held.fd.get(), package.archive_type, context.cancel);
+            return extract_java_archive_into(archive, unpack.held.fd.get(), package.archive_type, stop);
         });
         try {
             VELMORA_TRY_VOID(work.get());
@@ -361,14 +470,20 @@ Result<JavaCandidate> install_java_package(const JavaInstallContext& context, co
         if (!files::still_named(runtime.get(), unpack))
             return fail(LauncherError::launch("Java extraction was interrupted: its folder " +
                                               text::utf8_lossy(unpacked.native()) + " was removed"));
-        VELMORA_TRY_VOID(mark_whole(unpack.held.fd.get(), unpacked));
-        VELMORA_TRY_VOID(move_into_place(runtime.get(), context.runtime_dir, unpack.name, folder_name));
+        VELMORA_TRY_VOID(mark_whole(unpack.held.fd.get(), unpacked, stop));
+        VELMORA_TRY(Placed placed, move_into_place(runtime.get(), context.runtime_dir, unpack.name, folder_name, stop));
+        kept = placed == Placed::KeptWhole;
         candidate.path = install_dir / relative;
         candidate.managed = true;
+        // The runtime kept is this package's too; its java is looked for again only if it is not where this one's is.
+        if (kept && !is_existing_file(candidate.path)) {
+            VELMORA_TRY(candidate, find_unpacked_java(install_dir, install_dir));
+            candidate.managed = true;
+        }
         return candidate;
     }();
     // Removed while still held, and only while it is still the folder this installation made.
-    if (!installed)
+    if (!installed || kept)
         files::remove_own_unpack_folder(runtime.get(), context.runtime_dir, unpack);
     return installed;
 }

@@ -65,7 +65,9 @@ Result<JavaPackage> lookup_adoptium_package(const JavaInstallContext& context, s
 Result<std::optional<JavaPackage>> pick_azul_package(const json::Value& answer, std::string_view archive_type);
 // From the Adoptium answer: the first asset with a link and a checksum decides.
 Result<JavaPackage> pick_adoptium_package(const json::Value& assets);
-// Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place.
+// Download (size and SHA-256 checked), unpack beside the install folder, inspect, move into place. A runtime with the
+// installation's mark at the package's name is never replaced: one there from the start is used as it is (nothing is
+// fetched or unpacked), one put there meanwhile (by another launcher) is kept and this unpack removed.
 Result<JavaCandidate> install_java_package(const JavaInstallContext& context, const JavaPackage& package);
 // A Java archive is some 50 MiB; a package whose stated size is larger than this is refused ("Java archive is larger
 // than 1 GiB") and none is downloaded past it.
@@ -74,9 +76,9 @@ inline constexpr std::uint64_t kJavaArchiveLimitBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
 // "zip" or "tar.gz" into the folder behind `folder`: every entry is made beneath that descriptor, so an unpack whose
 // folder is removed or renamed meanwhile fails rather than writing elsewhere. More than `max_bytes` of file data:
-// `Launch` "Java archive unpacks to more than {size}". Blocking.
+// `Launch` "Java archive unpacks to more than {size}"; a raised `stop` ends it with its reason. Blocking.
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
-                                 const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
+                                 const Stop& stop = {}, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
 // ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
 std::string sanitize_package_name(std::string_view name);
 // The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the

@@ -12,12 +12,14 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/file_events.hpp"
 #include "common/log_capture.hpp"
+#include "common/thread_limits.hpp"
 #include "core/fs.hpp"
 #include "java/discovery.hpp"
 #include "java/install.hpp"
@@ -521,6 +523,8 @@ TEST(JavaInstall, ReinstallReusesTheArchiveAndReplacesTheFolder) {
     EXPECT_EQ(first->path, dir / "runtime/jdk-21.0.2_13-jre/jdk-21.0.2+13-jre/bin/java");
     EXPECT_EQ(first->major, 21u);
     write_text(dir / "runtime/jdk-21.0.2_13-jre/stale-file", "from before");
+    // Without its mark (an earlier version's runtime) it is installed again; one with the mark would be kept.
+    stdfs::remove(dir / "runtime/jdk-21.0.2_13-jre" / std::string(kInstalledMark));
     // A folder left by an installation of the same package that was killed is cleared too.
     write_text(dir / "runtime/.jdk-21.0.2_13-jre.0000.partial/x", "killed");
 
@@ -544,7 +548,7 @@ Status extract_into(const stdfs::path& archive, const stdfs::path& folder, std::
                     const StopSource* cancel = nullptr, std::uint64_t max_bytes = kJavaUnpackedLimitBytes) {
     stdfs::create_directories(folder);
     VELMORA_TRY(velmora::fs::UniqueFd opened, velmora::fs::open_folder_without_links(folder));
-    return extract_java_archive_into(archive, opened.get(), archive_type, cancel, max_bytes);
+    return extract_java_archive_into(archive, opened.get(), archive_type, Stop(cancel), max_bytes);
 }
 
 } // namespace
@@ -975,6 +979,8 @@ TEST(JavaInstall, AReinstallKilledWhileTheOldRuntimeIsRemovedLeavesAWholeRuntime
     ASSERT_TRUE(first) << first.error().display();
     const auto home = dir / "runtime/jre17/jdk-17-test-jre";
     ASSERT_EQ(files_missing(home), 0u);
+    // An earlier version's runtime (without the mark), so that it is replaced.
+    stdfs::remove(dir / "runtime/jre17" / std::string(kInstalledMark));
     // The old runtime is large: thousands of files in a folder of its own.
     const auto bulk = dir / "runtime/jre17/jdk-17-test-jre/lib/bulk";
     stdfs::create_directories(bulk);
@@ -1375,4 +1381,323 @@ TEST(JavaInstall, AnUnpackNeverFollowsALinkPutOnItsWay) {
             EXPECT_TRUE(stdfs::is_empty(dir / "outside")) << "written where the link leads";
             EXPECT_TRUE(stdfs::is_symlink(dir / "unpack" / at));
         }
+}
+
+namespace {
+
+// A runtime whose java is the stand-in that finds its home through /proc/self/exe: <staging>/jre/bin/java and the
+// file it reads, <staging>/jre/lib/modules; packed as tar.gz.
+std::string stand_in_runtime(const stdfs::path& dir) {
+    const auto home = dir / "stand-in/jre";
+    stdfs::create_directories(home / "bin");
+    stdfs::copy_file(VELMORA_STAND_IN_JAVA, home / "bin/java", stdfs::copy_options::overwrite_existing);
+    write_text(home / "lib/modules", std::string(256 << 10, 'm'));
+    return tar_gz_of(dir / "stand-in", "jre", dir / "stand-in.tar.gz");
+}
+
+// The stand-in started as a game from `java`: it has found its home and read once when this returns.
+struct StartedGame {
+    pid_t pid = -1;
+    velmora::fs::UniqueFd in;  // closing it lets the game end
+    velmora::fs::UniqueFd out; // "ready"
+};
+
+StartedGame start_game(const stdfs::path& java) {
+    int in[2], out[2];
+    StartedGame game;
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return game;
+    game.pid = ::fork();
+    if (game.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execl(java.c_str(), java.c_str(), "-jar", "game.jar", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    game.in = velmora::fs::UniqueFd(in[1]);
+    game.out = velmora::fs::UniqueFd(out[0]);
+    char ready[6] = {};
+    if (::read(game.out.get(), ready, 5) != 5 || std::string(ready) != "ready") {
+        ::kill(game.pid, SIGKILL);
+        ::waitpid(game.pid, nullptr, 0);
+        game.pid = -1;
+    }
+    return game;
+}
+
+// Lets the game end and answers its exit status (-1 when it did not exit on its own).
+int end_game(StartedGame& game) {
+    game.in.reset();
+    int status = 0;
+    if (::waitpid(game.pid, &status, 0) != game.pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+// Two launchers sharing the runtime folder install one package at once: the second is still downloading when the
+// first puts its runtime in place, and a game starts from that runtime's java. The second then finds the whole
+// runtime at the name and keeps it (the same folder, not a copy) instead of swapping it away: the game, which finds
+// its home through its own executable's path, reads its files throughout and after.
+TEST(JavaInstall, AWholeRuntimeAGameStartedFromIsNeverSwappedAway) {
+    auto dir = fresh_dir("never-swapped");
+    const std::string tar = stand_in_runtime(dir);
+    Providers providers; // builds the second launcher's client
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto root = dir / std::to_string(round);
+        HeldBody slow(tar);
+        // The first launcher finds its archive kept from before; the second downloads its own.
+        JavaInstallContext first_context;
+        first_context.downloads_dir = root / "first-downloads";
+        first_context.runtime_dir = root / "runtime";
+        write_text(first_context.downloads_dir / "java/sim17.tar.gz", tar);
+        auto second_context = providers.context(root);
+        second_context.runtime_dir = first_context.runtime_dir;
+        JavaPackage package{tar.size(),      "sim17.tar.gz", slow.server.url("/slow.tar.gz"),
+                            sha256_hex(tar), "tar.gz",       "Eclipse Adoptium"};
+
+        auto second = std::async(std::launch::async, [&] { return install_java_package(second_context, package); });
+        const auto part = second_context.downloads_dir / "java/sim17.tar.gz.part";
+        const bool half = velmora::testing::wait_for_file_change(
+                              part,
+                              [&] {
+                                  std::error_code ec;
+                                  return stdfs::file_size(part, ec) >= tar.size() / 2 && !ec;
+                              },
+                              std::chrono::seconds(60)) == velmora::testing::WaitEnd::ready;
+        if (!half)
+            slow.let_go();
+        ASSERT_TRUE(half) << "the second download never wrote its first half";
+
+        auto first = install_java_package(first_context, package);
+        if (!first)
+            slow.let_go();
+        ASSERT_TRUE(first) << first.error().display();
+        const auto package_folder = first_context.runtime_dir / "sim17";
+        const Identity placed = identity_of(package_folder);
+        StartedGame game = start_game(first->path);
+        if (game.pid < 0)
+            slow.let_go();
+        ASSERT_GE(game.pid, 0) << "the game did not start";
+
+        slow.let_go();
+        auto second_result = second.get();
+        const int status = end_game(game);
+        ASSERT_TRUE(second_result) << second_result.error().display();
+        EXPECT_EQ(second_result->path, first->path);
+        EXPECT_TRUE(second_result->managed);
+        EXPECT_EQ(status, 0) << "the game lost its runtime's files";
+        EXPECT_TRUE(identity_of(package_folder) == placed) << "the runtime at the name was replaced";
+        EXPECT_EQ(entries_of(first_context.runtime_dir), std::vector<std::string>{"sim17"});
+    }
+}
+
+// An installation that starts while a whole runtime of its package stands at the name uses it: no archive is
+// fetched and nothing is unpacked or made in the runtime folder.
+TEST(JavaInstall, AnInstallationStartedBesideAWholeRuntimeFetchesAndUnpacksNothing) {
+    auto dir = fresh_dir("beside-whole");
+    const std::string tar = stand_in_runtime(dir);
+    Providers providers;
+    auto context = providers.context(dir);
+    const JavaPackage package{tar.size(),      "sim17.tar.gz", providers.serve("sim17.tar.gz", tar),
+                              sha256_hex(tar), "tar.gz",       "Eclipse Adoptium"};
+    auto first = install_java_package(context, package);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(providers.requests("/files/").size(), 1u);
+    // Another launcher's: its own archives' folder, the shared runtime folder.
+    auto other = providers.context(dir / "other");
+    other.runtime_dir = context.runtime_dir;
+    const Identity placed = identity_of(context.runtime_dir / "sim17");
+
+    velmora::fs::UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(in);
+    ASSERT_GE(::inotify_add_watch(in.get(), context.runtime_dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM), 0);
+    auto second = install_java_package(other, package);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->path, first->path);
+    EXPECT_TRUE(second->managed);
+    EXPECT_EQ(second->major, 17u);
+    EXPECT_EQ(providers.requests("/files/").size(), 1u) << "the archive was fetched again";
+    EXPECT_FALSE(stdfs::exists(other.downloads_dir / "java/sim17.tar.gz"));
+    alignas(inotify_event) char buffer[4096];
+    EXPECT_LT(::read(in.get(), buffer, sizeof buffer), 0) << "something was made in the runtime folder";
+    EXPECT_TRUE(identity_of(context.runtime_dir / "sim17") == placed);
+}
+
+// Where renameat2's flags are refused, the old runtime (an earlier version's, without the mark) is renamed aside
+// first; when the new one then cannot take the name (EIO, as a network file system may answer), the old one is back
+// at its name and nothing is left under another name.
+TEST(JavaInstall, TheFallbackPutsTheOldRuntimeBackWhenTheNewOneCannotGoIn) {
+    auto dir = fresh_dir("fallback-back");
+    const std::string tar = stand_in_runtime(dir);
+    JavaInstallContext context;
+    context.downloads_dir = dir / "downloads";
+    context.runtime_dir = dir / "runtime";
+    write_text(context.downloads_dir / "java/sim17.tar.gz", tar);
+    const JavaPackage package{tar.size(),      "sim17.tar.gz", "https://127.0.0.1:9/never",
+                              sha256_hex(tar), "tar.gz",       "Azul"};
+    ASSERT_TRUE(install_java_package(context, package));
+    const auto old = context.runtime_dir / "sim17";
+    stdfs::remove(old / std::string(kInstalledMark));
+    write_text(old / "jre/old-file", "the old runtime");
+
+    std::optional<Result<JavaCandidate>> result;
+    int refused_swaps = 0;
+    const bool supervised = velmora::testing::with_syscalls_supervised(
+        {SYS_renameat, SYS_renameat2},
+        [&](const velmora::testing::SupervisedCall& call) -> std::optional<int> {
+            if (call.number == SYS_renameat2)
+                return EINVAL;
+            // The new runtime taking the name fails; the old one's way back does not.
+            if (call.string_arg(1).starts_with(".sim17.") && call.string_arg(3) == "sim17" && refused_swaps++ == 0)
+                return EIO;
+            return std::nullopt;
+        },
+        [&] { result.emplace(install_java_package(context, package)); });
+    if (!supervised)
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_GE(refused_swaps, 1);
+    EXPECT_EQ(read_text(old / "jre/old-file"), "the old runtime");
+    EXPECT_EQ(entries_of(context.runtime_dir), std::vector<std::string>{"sim17"});
+}
+
+// The launcher's exit (the shared client's close) ends an unpack under way, while a large entry is being
+// decompressed: the installation answers with the exit's reason, not at the size bound seconds later.
+TEST(JavaInstall, TheExitEndsAnUnpackUnderWay) {
+    auto dir = fresh_dir("exit-unpack");
+    write_text(dir / "stage/pkg/a", "first");
+    const std::string q = shell_quote(dir.string());
+    run("truncate -s 16G " + q + "/stage/big");
+    run("cd " + q + "/stage/pkg && { tar --format=gnu -cf - -P a ../big 2>/dev/null; true; } | head -c 1536 > " + q +
+        "/head.tar");
+    run("cd " + q + " && gzip -c head.tar > bomb.tar.gz && head -c 67108864 /dev/zero | gzip -9 > zeros.gz && " +
+        "for i in $(seq 256); do cat zeros.gz; done >> bomb.tar.gz && head -c 1024 /dev/zero | gzip >> bomb.tar.gz");
+    stdfs::remove(dir / "stage/big");
+    const std::string bytes = read_text(dir / "bomb.tar.gz");
+    Providers providers;
+    auto context = providers.context(dir);
+    StopSource cancel(LauncherError::cancelled());
+    context.cancel = &cancel;
+    write_text(context.downloads_dir / "java/bomb.tar.gz", bytes);
+    const JavaPackage package{bytes.size(),      "bomb.tar.gz", "https://127.0.0.1:9/never",
+                              sha256_hex(bytes), "tar.gz",      "Azul"};
+    auto work = std::async(std::launch::async, [&] { return install_java_package(context, package); });
+    const bool first_out = wait_in_tree(context.runtime_dir, [&] {
+        for (const auto& folder : list_subdirectories(context.runtime_dir))
+            if (stdfs::exists(folder / "a"))
+                return true;
+        return false;
+    });
+    context.client->close_all();
+    // The bound only ends a hang.
+    ASSERT_EQ(work.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto result = work.get();
+    ASSERT_TRUE(first_out) << "the unpack never began";
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(context.client->stopped());
+    EXPECT_EQ(result.error().display(), context.client->stopped()->display());
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
+}
+
+// The exit also ends the wait for the file system's sync before the mark (a sync held as a slow disk holds it): the
+// installation answers with the exit's reason while the sync still runs, and marks and places nothing.
+TEST(JavaInstall, TheExitEndsTheWaitForTheSyncBeforeTheMark) {
+    auto dir = fresh_dir("exit-sync");
+    const std::string tar = stand_in_runtime(dir);
+    Providers providers;
+    auto context = providers.context(dir);
+    write_text(context.downloads_dir / "java/sim17.tar.gz", tar);
+    const JavaPackage package{tar.size(),      "sim17.tar.gz", "https://127.0.0.1:9/never",
+                              sha256_hex(tar), "tar.gz",       "Azul"};
+    std::promise<Result<JavaCandidate>> answered;
+    auto answer = answered.get_future();
+    bool syncing = false;
+    bool answered_while_syncing = false;
+    const bool supervised = velmora::testing::with_syscalls_supervised(
+        {SYS_syncfs},
+        [&](const velmora::testing::SupervisedCall&) -> std::optional<int> {
+            syncing = true;
+            context.client->close_all();
+            // The bound only ends a hang; the sync is let go either way.
+            answered_while_syncing = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            return std::nullopt;
+        },
+        [&] { answered.set_value(install_java_package(context, package)); });
+    if (!supervised)
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    ASSERT_TRUE(syncing) << "no sync was made";
+    EXPECT_TRUE(answered_while_syncing) << "the installation waited for the sync";
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(context.client->stopped());
+    EXPECT_EQ(result.error().display(), context.client->stopped()->display());
+    EXPECT_TRUE(entries_of(context.runtime_dir).empty());
+}
+
+// Two installations of one package reach the name at once: the one that looked at the name first (held here at its
+// swap) keeps the runtime folder's lock until it has put its runtime in place, so the other waits, then finds that
+// whole runtime and keeps it; neither ever finds the name free once the other has looked.
+TEST(JavaInstall, TheLookAtTheNameAndTheSwapAreOneStepForOtherInstallations) {
+    auto dir = fresh_dir("one-step");
+    const std::string tar = stand_in_runtime(dir);
+    JavaInstallContext first;
+    first.downloads_dir = dir / "first-downloads";
+    first.runtime_dir = dir / "runtime";
+    write_text(first.downloads_dir / "java/sim17.tar.gz", tar);
+    JavaInstallContext second = first;
+    second.downloads_dir = dir / "second-downloads";
+    write_text(second.downloads_dir / "java/sim17.tar.gz", tar);
+    const JavaPackage package{tar.size(),      "sim17.tar.gz", "https://127.0.0.1:9/never",
+                              sha256_hex(tar), "tar.gz",       "Azul"};
+
+    velmora::testing::LogCapture log;
+    std::optional<Result<JavaCandidate>> first_result;
+    std::future<Result<JavaCandidate>> second_result;
+    bool second_ended_meanwhile = true;
+    const bool supervised = velmora::testing::with_syscalls_supervised(
+        {SYS_renameat2},
+        [&](const velmora::testing::SupervisedCall& call) -> std::optional<int> {
+            if (second_result.valid() || call.string_arg(3) != "sim17")
+                return std::nullopt;
+            // The first is at its swap: the second runs its whole installation meanwhile, up to the wait.
+            second_result = std::async(std::launch::async, [&] { return install_java_package(second, package); });
+            velmora::testing::wait_for_file_change(
+                log.folder() / "velmora.log",
+                [&] {
+                    return !log.lines("waiting for another launcher to put its runtime in place").empty() ||
+                           second_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                },
+                std::chrono::seconds(60));
+            second_ended_meanwhile = second_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            return std::nullopt;
+        },
+        [&] { first_result.emplace(install_java_package(first, package)); });
+    if (!supervised)
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    ASSERT_TRUE(second_result.valid()) << "the first never reached its swap";
+    auto second_answer = second_result.get();
+    ASSERT_TRUE(first_result && *first_result) << first_result->error().display();
+    ASSERT_TRUE(second_answer) << second_answer.error().display();
+    EXPECT_FALSE(second_ended_meanwhile) << "the second put its runtime in place while the first was at its swap";
+    EXPECT_EQ(second_answer->path, (*first_result)->path);
+    EXPECT_EQ(entries_of(first.runtime_dir), std::vector<std::string>{"sim17"});
 }

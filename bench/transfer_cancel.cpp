@@ -35,6 +35,7 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPiece = 16 * 1024; // what the server sends of the body before it holds
+constexpr int kIdleCall = 3;              // the reference's stop: raised at this progress call after the bytes
 
 // A loopback server: each connection gets a reply head announcing 1 MiB and its first piece, then is held until the
 // client leaves.
@@ -241,7 +242,9 @@ int main(int argc, char** argv) {
     std::vector<double> ticked;
     for (int i = 0; i < ticks; ++i) {
         struct Shared {
-            Flag written;
+            Flag idle;
+            bool written = false;
+            int calls = 0; // progress calls since the first bytes
             std::atomic<bool> stop{false};
         } shared;
         CURL* easy = curl_easy_init();
@@ -250,21 +253,26 @@ int main(int argc, char** argv) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &shared);
         curl_easy_setopt(
             easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void* user) {
-                static_cast<Shared*>(user)->written.give();
+                static_cast<Shared*>(user)->written = true;
                 return size * n;
             });
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &shared);
         curl_easy_setopt(
             easy, CURLOPT_XFERINFOFUNCTION, +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-                return static_cast<Shared*>(user)->stop.load() ? 1 : 0;
+                auto* shared = static_cast<Shared*>(user);
+                const bool stop = shared->stop.load();
+                // Past the calls that follow the bytes at once: the transfer sits idle; the stop comes after this.
+                if (shared->written && ++shared->calls == kIdleCall)
+                    shared->idle.give();
+                return stop ? 1 : 0;
             });
         Steady::time_point answered;
         std::thread worker([&] {
             curl_easy_perform(easy);
             answered = Steady::now();
         });
-        shared.written.wait();
+        shared.idle.wait();
         const auto raised = Steady::now();
         shared.stop = true;
         worker.join();

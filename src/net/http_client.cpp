@@ -19,6 +19,7 @@ namespace velmora::net {
 namespace {
 
 using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
 using ShareHandle = CHandle<CURLSH, curl_share_cleanup>;
 using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
 using X509Ptr = CHandle<X509, X509_free>;
@@ -134,6 +135,13 @@ const std::string* HttpResponseHead::header(std::string_view name) const {
     return nullptr;
 }
 
+// A transfer handle and the multi handle it runs in. The multi handle keeps the idle connections, so the two go back
+// to the pool together. Declared in this order, the multi handle is freed first.
+struct TransferHandles {
+    EasyHandle easy;
+    MultiHandle multi;
+};
+
 struct HttpClient::Impl {
     HttpClientOptions options;
     std::unique_ptr<ShareLocks> locks = std::make_unique<ShareLocks>();
@@ -141,31 +149,37 @@ struct HttpClient::Impl {
     std::optional<ExtraRoots> extra_roots;
 
     std::mutex pool_mutex;
-    std::vector<EasyHandle> pool;
+    std::vector<TransferHandles> pool;
     StopSource closing{closed_error()};
 
-    EasyHandle acquire() {
+    // Both handles, or none.
+    std::optional<TransferHandles> acquire() {
         {
             std::lock_guard lock(pool_mutex);
             if (!pool.empty()) {
-                EasyHandle easy = std::move(pool.back());
+                TransferHandles handles = std::move(pool.back());
                 pool.pop_back();
-                return easy;
+                return handles;
             }
         }
-        return EasyHandle(curl_easy_init());
+        TransferHandles handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+        if (!handles.easy || !handles.multi)
+            return std::nullopt;
+        // As many idle connections as libcurl keeps for a transfer run on its own.
+        curl_multi_setopt(handles.multi.get(), CURLMOPT_MAXCONNECTS, 5L);
+        return handles;
     }
 
     // Only a handle whose transfer ended cleanly goes back: after an aborted one (a refused redirect, a stop, a
     // stall) libcurl 7.88 keeps state that its reset does not clear, and the next request's setup on it fails
     // (CURLOPT_BUFFERSIZE answers CURLE_BAD_FUNCTION_ARGUMENT), so every later request on it would fail unsent.
-    void release(EasyHandle easy, bool reusable) {
+    void release(TransferHandles handles, bool reusable) {
         if (!reusable)
             return;
-        curl_easy_reset(easy.get());
+        curl_easy_reset(handles.easy.get());
         std::lock_guard lock(pool_mutex);
         if (pool.size() < 16) // LIFO: the next request gets the handle with the warmest connections
-            pool.push_back(std::move(easy));
+            pool.push_back(std::move(handles));
     }
 
     Result<StreamOutcome> perform(const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk);
@@ -185,9 +199,10 @@ struct Transfer {
     std::optional<LauncherError> handler_error;
     bool refuse_redirects = false;
 
-    // Asked by the progress callback, which libcurl calls with each piece and about once a second while idle.
+    // Watched by the transfer's wait (run_transfer).
     const StopSource* closing = nullptr;
     const StopSource* scope = nullptr;
+    // Asked by the progress callback, which libcurl calls with each piece and about once a second while idle.
     std::optional<std::chrono::milliseconds> stall_timeout;
     std::function<std::chrono::steady_clock::time_point()> clock;
     std::uint64_t received = 0; // header and body bytes so far
@@ -257,18 +272,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK): two atomic loads per call, so the check costs a transfer
-// nothing; the clock is read only when a stall limit is set.
+// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK). The clock is read only when a stall limit is set.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->closing->raised()) {
-        t->stop = Transfer::Stop::Closed;
+    // Called once more as a stopped transfer is taken down: nothing left to measure.
+    if (t->stop != Transfer::Stop::None)
         return 1;
-    }
-    if (t->scope && t->scope->raised()) {
-        t->stop = Transfer::Stop::Cancelled;
-        return 1;
-    }
     if (t->stall_timeout) {
         auto now = t->clock();
         if (t->received != t->received_seen) {
@@ -280,6 +289,69 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         }
     }
     return 0;
+}
+
+// Which stop a raised source stands for; the exit before the cancel.
+Transfer::Stop raised_stop(const Transfer& t) {
+    if (t.closing->raised())
+        return Transfer::Stop::Closed;
+    if (t.scope && t.scope->raised())
+        return Transfer::Stop::Cancelled;
+    return Transfer::Stop::None;
+}
+
+// Runs the transfer in its multi handle. The wait between steps watches the stop's descriptors beside the
+// transfer's sockets, so a raise ends the transfer at once, not at libcurl's next idle progress call. A source
+// without a descriptor is looked at after each wait (at the latest about once a second).
+// A failure of the multi handle itself is told in `errbuf`.
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, char (&errbuf)[CURL_ERROR_SIZE]) {
+    std::array<curl_waitfd, 2> watched{};
+    unsigned count = 0;
+    bool unwatched = false;
+    for (const StopSource* source : {transfer.closing, transfer.scope}) {
+        if (!source)
+            continue;
+        if (source->fd() < 0)
+            unwatched = true;
+        else
+            watched[count++] = {source->fd(), CURL_WAIT_POLLIN, 0};
+    }
+    auto multi_failed = [&](CURLMcode code) {
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(code));
+        return CURLE_FAILED_INIT;
+    };
+    if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+        return multi_failed(added);
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi, &running);
+    while (step == CURLM_OK && running > 0) {
+        for (auto& w : watched)
+            w.revents = 0;
+        // libcurl's own tick: the progress callback (and so the stall limit) is asked at least once a second.
+        step = curl_multi_poll(multi, watched.data(), count, 1000, nullptr);
+        if (step != CURLM_OK)
+            break;
+        bool woken = unwatched;
+        for (unsigned i = 0; i < count; ++i)
+            woken = woken || (watched[i].revents & CURL_WAIT_POLLIN) != 0;
+        if (woken && (transfer.stop = raised_stop(transfer)) != Transfer::Stop::None)
+            break;
+        step = curl_multi_perform(multi, &running);
+    }
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    if (step != CURLM_OK) {
+        rc = multi_failed(step);
+    } else if (transfer.stop == Transfer::Stop::None) {
+        rc = CURLE_RECV_ERROR; // ended without a word: none such is known
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                rc = message->data.result;
+        }
+    }
+    // Mid-transfer, this closes the connection.
+    curl_multi_remove_handle(multi, easy);
+    return rc;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -344,10 +416,10 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
     if (!has_header("Expect"))
         VELMORA_TRY_VOID(append("Expect:"));
 
-    EasyHandle easy = acquire();
-    if (!easy)
+    std::optional<TransferHandles> handles = acquire();
+    if (!handles)
         return fail(network_error("cannot create a transfer handle"));
-    CURL* h = easy.get();
+    CURL* h = handles->easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     transfer.easy = h;
@@ -413,16 +485,16 @@ Result<StreamOutcome> HttpClient::Impl::perform(const HttpRequest& request, cons
         }
     }
     if (set != CURLE_OK) {
-        release(std::move(easy), false);
+        release(std::move(*handles), false);
         return fail(network_error(fmt::format("cannot set up the request: {}", curl_easy_strerror(set))));
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = run_transfer(handles->multi.get(), h, transfer, errbuf);
     // The head of a reply without body bytes only becomes known here.
     if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !transfer.head_done)
         transfer.finish_head();
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    release(std::move(easy), rc == CURLE_OK);
+    release(std::move(*handles), rc == CURLE_OK);
 
     if (transfer.handler_error)
         return fail(std::move(*transfer.handler_error));

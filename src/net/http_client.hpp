@@ -44,7 +44,8 @@ struct HttpRequest {
     // false: a reply that redirects ends the request with `Network` and nothing is sent on, so a body that holds a
     // secret goes only to the address it was meant for.
     bool follow_redirects = true;
-    // The clock `stall_timeout` is measured on (called on the transfer's thread); the steady clock when unset.
+    // The clock `stall_timeout` is measured on, read at each of libcurl's progress calls (on the transfer's thread);
+    // the steady clock when unset.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -104,8 +105,8 @@ public:
     Result<StreamOutcome> stream(const HttpRequest& request, const HeadHandler& on_head,
                                  const ChunkHandler& on_chunk) const;
 
-    // For the process's exit: every transfer in flight ends within about a second with `Network`, and every later
-    // request fails at once.
+    // For the process's exit: every transfer in flight ends at once with `Network` (its wait watches the exit's
+    // descriptor), and every later request fails at once.
     void close_all() const;
     // The exit's source: raised by close_all, with the closed client's error.
     const StopSource& closing() const;
@@ -123,8 +124,7 @@ private:
 };
 
 // Lets another thread stop one piece of work's requests: while a scope is open, every request the opening thread
-// makes ends within about a second once `cancel` is raised, and fails with its reason. The innermost open scope
-// holds.
+// makes ends at once when `cancel` is raised, and fails with its reason. The innermost open scope holds.
 class CancelScope {
 public:
     explicit CancelScope(const StopSource& cancel);

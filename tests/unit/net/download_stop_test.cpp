@@ -110,7 +110,7 @@ struct HoldingPeer {
               if (hold == Hold::Body && !send_all(fd, reply_head(0, content.size()) + content.substr(0, kHeld)))
                   return;
               held.give();
-              // Far beyond the moment a cancel or close ends the transfer (within about a second).
+              // Far beyond the moment a cancel or close ends the transfer (at once).
               if (!closed_within(fd, std::chrono::seconds(30)))
                   outlasted = true;
           }) {}
@@ -145,8 +145,19 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
         request.expected_sha256 = sha256_hex(peer.content);
 
         StopSource cancel(LauncherError::launch("ui.launch.feedback.cancelled"));
+        const auto part = part_file_path(request.target);
         std::jthread canceller([&] {
             peer.held.wait();
+            // The peer holds once its bytes are sent; the cancel waits until they are written, so that it cannot
+            // end a transfer that has not written anything yet (whose empty partial file goes, as it should).
+            if (c.part_size > 0)
+                velmora::testing::wait_for_file_change(
+                    part,
+                    [&] {
+                        std::error_code error;
+                        return stdfs::file_size(part, error) == c.part_size;
+                    },
+                    std::chrono::seconds(60));
             cancel.raise();
         });
         CancelScope scope(cancel);
@@ -157,7 +168,6 @@ TEST(DownloadStop, ACancelEndsTheTransferInFlightAndKeepsThePartialFile) {
         EXPECT_EQ(result.error(), LauncherError::launch("ui.launch.feedback.cancelled"));
         EXPECT_EQ(peer.connections.load(), 1) << "a cancelled download tried another address";
         EXPECT_FALSE(stdfs::exists(request.target));
-        auto part = part_file_path(request.target);
         if (c.part_size > 0) {
             EXPECT_EQ(stdfs::file_size(part), c.part_size) << "the bytes received stay for a later resume";
         }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "net/backend.hpp"
 #include "net/http_client.hpp"
 #include "support.hpp"
+#include "tcp_script_server.hpp"
 
 using namespace velmora;
 using namespace velmora::net;
@@ -23,6 +27,14 @@ std::shared_ptr<HttpClient> client_for(const TestServer& server, std::chrono::mi
     auto client = build_http_client(options);
     EXPECT_TRUE(client) << client.error().display();
     return *client;
+}
+
+// Whether the thread `tid` of this process is blocked in poll().
+bool blocked_in_poll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_poll || number == SYS_ppoll;
 }
 
 } // namespace
@@ -348,4 +360,82 @@ TEST(HttpClient, RedirectsFromHttpsGoOnlyToHttps) {
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().kind(), LauncherError::Kind::Network);
     EXPECT_EQ(plain.request_count(), plain_requests) << "the redirect reached the plain address";
+}
+
+// A held transfer, stopped while it waits in poll(): a cancel or the exit ends the transfer from the wait's wake, with
+// no further progress call of libcurl (its next, while idle, comes a second later).
+TEST(HttpClient, ACancelOrTheExitEndsAHeldTransferFromTheWake) {
+    const std::string piece = pattern_bytes(64 * 1024);
+    struct Case {
+        const char* name;
+        bool exit;
+        bool body; // the reply's head and a first piece sent, then held; else the whole reply held
+    };
+    const Case cases[] = {
+        {"cancel, reply held", false, false},
+        {"cancel, body held", false, true},
+        {"exit, reply held", true, false},
+        {"exit, body held", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> holding{false};
+        TcpScriptServer server([&](int fd) {
+            std::string head;
+            char ch = 0;
+            while (!head.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
+                head.push_back(ch);
+            if (c.body && !send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + piece))
+                return;
+            holding = true;
+            wait_for_close(fd);
+        });
+        HttpClientOptions options;
+        options.site_base_url = "http://127.0.0.1";
+        auto client = *build_http_client(options);
+        StopSource cancel(LauncherError::cancelled());
+
+        HttpRequest request;
+        request.url = "http://" + server.address() + "/held";
+        // Ends the transfer should nothing else; the stall limit only makes libcurl's progress calls read the clock.
+        request.timeout = 20s;
+        request.stall_timeout = 1h;
+        std::size_t received = 0; // on the transfer's thread
+        std::atomic<pid_t> idle{0};
+        std::atomic<bool> raised{false};
+        std::atomic<int> calls_after_raise{0};
+        request.clock = [&] {
+            if (raised.load())
+                ++calls_after_raise;
+            else if (holding.load() && received == (c.body ? piece.size() : 0) && idle.load() == 0) {
+                idle = static_cast<pid_t>(::syscall(SYS_gettid));
+                idle.notify_all();
+            }
+            return std::chrono::steady_clock::time_point{};
+        };
+        auto work = std::async(std::launch::async, [&] {
+            CancelScope scope(cancel);
+            return client->stream(
+                request, [](const HttpResponseHead&) -> Result<bool> { return true; },
+                [&](std::string_view chunk) -> Status {
+                    received += chunk.size();
+                    return {};
+                });
+        });
+        // Until the transfer, with all it will get, sleeps in its wait.
+        idle.wait(0);
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while (!blocked_in_poll(idle.load()) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        raised = true;
+        if (c.exit)
+            client->close_all();
+        else
+            cancel.raise();
+        auto result = work.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(),
+                  (c.exit ? client->closing().reason() : LauncherError::cancelled()).display());
+        EXPECT_EQ(calls_after_raise.load(), 0) << "a progress call came between the raise and the transfer's end";
+    }
 }

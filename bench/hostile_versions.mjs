@@ -30,9 +30,10 @@ const repeated = (element, bytes) => Array(Math.floor(bytes / (element.length + 
 const fanOut = (arch, values) => '{"jar":"1.20.1","arguments":{"game":[{"rules":[{"action":"disallow","os":{"arch":"'
     + 'x'.repeat(arch) + '"}}],"value":[' + Array(values).fill('"a"').join(',') + ']}]}}';
 
-// The largest such file the launch reads: the file bound (8 MiB) and the chain's bound (what its values keep) both
-// hold at these sizes, one value more is refused by the chain's bound, and the arch fills the file to its bound.
-const LARGEST_FAN_OUT = { values: 0, arch: 0 };
+// The largest such file the launch reads: with the arch filling the file to its bound (8 MiB), 962,608 values are
+// the most the chain's bound (what the values keep once read) accepts alone; a little less here, as the site's own
+// file is counted first.
+const LARGEST_FAN_OUT = { values: 960_000, arch: 8 * MiB - fanOut(0, 960_000).length };
 
 // Each shape writes its version files below `game` (versions/hostile-1 is the one the site's file inherits from; the
 // eldest names the site's client jar).
@@ -95,14 +96,14 @@ const shapes = [
         },
     },
     {
-        name: 'one argument element with a 4 MB os.arch rule over 50,000 values (a 4.2 MB file)',
+        name: 'fan-out: one argument element with a 4 MB os.arch rule over 50,000 values (a 4.2 MB file)',
         stops: true,
         write(game) {
             version(game, 'hostile-1', fanOut(4_000_000, 50_000));
         },
     },
     {
-        name: `the largest fan-out the bounds accept: a ${(LARGEST_FAN_OUT.arch / 1e6).toFixed(1)} MB os.arch rule over `
+        name: `fan-out, the largest the bounds accept: a ${(LARGEST_FAN_OUT.arch / 1e6).toFixed(1)} MB os.arch rule over `
             + `${LARGEST_FAN_OUT.values.toLocaleString('en')} values`,
         stops: true,
         write(game) {
@@ -320,10 +321,13 @@ async function manyKeys(site) {
 async function main() {
     const site = await startSite();
     try {
-        await manyKeys(site);
+        // `hostile_versions fan-out`: only the shapes whose name holds the word given.
+        const only = process.argv[2];
+        if (!only) await manyKeys(site);
         await control(site, 'POST', '/__control/launch', { versionPatch: { inheritsFrom: 'hostile-1' } });
         process.stdout.write('hostile_versions: goals VmHWM under 200 MiB, an answer within a few seconds, a cancel within 1000 ms\n');
         for (const [index, shape] of shapes.entries()) {
+            if (only && !shape.name.includes(only)) continue;
             const r = await run(site, shape, index);
             process.stdout.write(`  ${shape.name}:\n`);
             process.stdout.write(`    VmHWM ${r.peak.toFixed(1)} MiB (before the launch: ${r.before.toFixed(1)} MiB)\n`);

@@ -26,6 +26,15 @@ const MiB = 1 << 20;
 // `element` repeated, comma-separated, in at most `bytes` bytes.
 const repeated = (element, bytes) => Array(Math.floor(bytes / (element.length + 1))).fill(element).join(',');
 
+// One game argument element whose one rule (a disallow with an os.arch of `arch` bytes) stands over `values` items.
+const fanOut = (arch, values) => '{"jar":"1.20.1","arguments":{"game":[{"rules":[{"action":"disallow","os":{"arch":"'
+    + 'x'.repeat(arch) + '"}}],"value":[' + Array(values).fill('"a"').join(',') + ']}]}}';
+
+// The largest such file the launch reads: with the arch filling the file to its bound (8 MiB), 962,608 values are
+// the most the chain's bound (what the values keep once read) accepts alone; a little less here, as the site's own
+// file is counted first.
+const LARGEST_FAN_OUT = { values: 960_000, arch: 8 * MiB - fanOut(0, 960_000).length };
+
 // Each shape writes its version files below `game` (versions/hostile-1 is the one the site's file inherits from; the
 // eldest names the site's client jar).
 const shapes = [
@@ -87,6 +96,23 @@ const shapes = [
         },
     },
     {
+        name: 'fan-out: one argument element with a 4 MB os.arch rule over 50,000 values (a 4.2 MB file)',
+        stops: true,
+        write(game) {
+            version(game, 'hostile-1', fanOut(4_000_000, 50_000));
+        },
+    },
+    {
+        name: `fan-out, the largest the bounds accept: a ${(LARGEST_FAN_OUT.arch / 1e6).toFixed(1)} MB os.arch rule over `
+            + `${LARGEST_FAN_OUT.values.toLocaleString('en')} values`,
+        stops: true,
+        write(game) {
+            const text = fanOut(LARGEST_FAN_OUT.arch, LARGEST_FAN_OUT.values);
+            if (text.length > 8 * MiB) throw new Error(`the largest fan-out is ${text.length} bytes`);
+            version(game, 'hostile-1', text);
+        },
+    },
+    {
         name: '50 files of {} arguments, 100 KB each',
         write(game) {
             for (let n = 1; n <= 50; n++) {
@@ -139,6 +165,37 @@ async function run(site, shape, index) {
         const cancelMs = performance.now() - asked;
         if (cancelled.ok) await gameEnded(backend, from);
         return { before, peak, answerMs, reply, cancelMs, cancelled };
+    } finally {
+        await backend?.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+// A launch_cancel, or the back end's close (its input ended), sent as `phase` is announced: the time until the
+// launch answered, or until the back end exited.
+async function stopDuring(site, shape, index, phase, how) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), `velmora-bench-hostile-${index}-${how}-`));
+    let backend;
+    try {
+        let game;
+        ({ backend, game } = await signedInGame(site, dir, Backend, 'lines=3\ndelayMs=0\nhold=false\n'));
+        shape.write(game);
+        const from = backend.events.length;
+        const launch = backend.request('launch_start', {}, 300_000).catch((error) => ({ ok: false, error: `${error}` }));
+        const announced = () => backend.events.slice(from)
+            .some((e) => e.event === 'launch://progress' && e.payload?.phase === phase);
+        while (!announced()) await pause(2);
+        const asked = performance.now();
+        if (how === 'cancel') {
+            await backend.request('launch_cancel');
+            const reply = await launch;
+            return { ms: performance.now() - asked, outcome: outcome(reply) };
+        }
+        backend.child.stdin.end();
+        const timer = setTimeout(() => backend.killGroup(), 30_000);
+        await backend.exited;
+        clearTimeout(timer);
+        return { ms: performance.now() - asked, outcome: `exited ${backend.child.exitCode ?? backend.child.signalCode}` };
     } finally {
         await backend?.close();
         fs.rmSync(dir, { recursive: true, force: true });
@@ -264,15 +321,27 @@ async function manyKeys(site) {
 async function main() {
     const site = await startSite();
     try {
-        await manyKeys(site);
+        // `hostile_versions fan-out`: only the shapes whose name holds the word given.
+        const only = process.argv[2];
+        if (!only) await manyKeys(site);
         await control(site, 'POST', '/__control/launch', { versionPatch: { inheritsFrom: 'hostile-1' } });
         process.stdout.write('hostile_versions: goals VmHWM under 200 MiB, an answer within a few seconds, a cancel within 1000 ms\n');
         for (const [index, shape] of shapes.entries()) {
+            if (only && !shape.name.includes(only)) continue;
             const r = await run(site, shape, index);
             process.stdout.write(`  ${shape.name}:\n`);
             process.stdout.write(`    VmHWM ${r.peak.toFixed(1)} MiB (before the launch: ${r.before.toFixed(1)} MiB)\n`);
             process.stdout.write(`    answered in ${r.answerMs.toFixed(0)} ms: ${outcome(r.reply)}\n`);
             process.stdout.write(`    cancel answered in ${r.cancelMs.toFixed(0)} ms: ${outcome(r.cancelled)}\n`);
+            if (!shape.stops) continue;
+            // While the version files are read (and merged), and while the command line is built.
+            for (const phase of ['preparingMinecraft', 'startingGame']) {
+                for (const how of ['cancel', 'close']) {
+                    const stopped = await stopDuring(site, shape, index, phase, how);
+                    process.stdout.write(`    ${how} as ${phase} is announced: ${stopped.ms.toFixed(0)} ms `
+                        + `(${stopped.outcome})\n`);
+                }
+            }
         }
     } finally {
         await control(site, 'POST', '/__control/launch', {});

@@ -85,10 +85,15 @@ Result<auth::Account> open_game_session(AppState& app, std::uint64_t generation,
     return account;
 }
 
+// What ends a step of the launch: its cancel, then the exit (the shared client closed). Asked from other threads too,
+// which have no cancel scope of their own.
+Stop launch_stop(const AppState& app) {
+    return Stop(&app.cancel_requested).then(app.http ? app.http->stop() : Stop());
+}
+
 Result<java::JavaCandidate> choose_launch_java(AppState& app, const config::Settings& settings,
                                                std::uint32_t required_major) {
-    // Asked from the inspections' threads too, which have no cancel scope of their own.
-    const Stop stop = Stop(&app.cancel_requested).then(app.http ? app.http->stop() : Stop());
+    const Stop stop = launch_stop(app);
     java::JavaChoiceSteps steps{
         // A runtime in the managed folder that its installation did not finish is not used, whoever chose it.
         .inspect = [&app, &stop](const stdfs::path& path) -> std::optional<java::JavaCandidate> {
@@ -147,7 +152,7 @@ Status prepare_local(AppState& app, LaunchRun& run) {
     run.settings = app.settings_snapshot();
     VELMORA_TRY_VOID(check_version_id(run.manifest.version_id));
     VELMORA_TRY(run.version, launch::load_launch_version(versions_folder(app), run.manifest.version_id, *app.traits,
-                                                         Stop(&app.cancel_requested)));
+                                                         launch_stop(app)));
 
     VELMORA_TRY(run.java, choose_launch_java(app, run.settings, run.version.java_major));
     log::info(kLog, "java selected",
@@ -189,7 +194,8 @@ Status start_game(AppState& app, LaunchRun& run) {
                                            .monitor = primary_monitor(app),
                                            .launcher_version = app.deployment.version,
                                            .traits = *app.traits,
-                                           .argument_limits = std::nullopt}));
+                                           .argument_limits = std::nullopt,
+                                           .stop = launch_stop(app)}));
     log::info(kLog, "launching minecraft", {{"command", launch::logged_command_line(command, player)}});
 
     // The last moment a cancel can take effect: once the game runs, only launch_stop_game ends it.

@@ -22,11 +22,40 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// The build ends with the stop's reason once it is raised.
+Status not_stopped(const Stop& stop) {
+    if (auto reason = stop.reason())
+        return fail(std::move(*reason));
+    return {};
+}
+
+// Whether an argument's rules hold. The items of one element's `value` list follow each other and share one rule
+// list: it is evaluated once for them all, so a rule of megabytes over a million items costs one look, not a million.
+class ArgumentRules {
+public:
+    ArgumentRules(const LaunchFeatures& features, const platform::PlatformTraits& traits)
+        : features_(features), traits_(traits) {}
+    bool allow(const SharedRules& rules) {
+        if (last_ == nullptr || !rules.shares(*last_)) {
+            allowed_ = rules_allow(rules, features_, traits_);
+            last_ = &rules;
+        }
+        return allowed_;
+    }
+
+private:
+    const LaunchFeatures& features_;
+    const platform::PlatformTraits& traits_;
+    const SharedRules* last_ = nullptr;
+    bool allowed_ = true;
+};
+
 Result<std::string> build_classpath(const LaunchInputs& in, const LaunchFeatures& features) {
     std::vector<std::string> entries;
     // Repeated paths are dropped by a set: a long chain of version files names thousands of libraries.
     std::unordered_set<std::string> listed;
     for (const auto& lib : in.version.libraries) {
+        VELMORA_TRY_VOID(not_stopped(in.stop));
         if (!rules_allow(lib.rules, features, in.traits))
             continue;
         auto file = in.libraries_folder / lib.path;
@@ -229,9 +258,12 @@ Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
     for (const auto& arg : args)
         VELMORA_TRY_VOID(fits(arg.size()));
     if (settings.use_version_jvm_args) {
-        for (const auto& arg : in.version.jvm_arguments)
-            if (rules_allow(arg.rules, features, in.traits))
+        ArgumentRules rules(features, in.traits);
+        for (const auto& arg : in.version.jvm_arguments) {
+            VELMORA_TRY_VOID(not_stopped(in.stop));
+            if (rules.allow(arg.rules))
                 VELMORA_TRY_VOID(add_substituted(arg.value));
+        }
     } else if (settings.jvm_args && !text::is_blank(*settings.jvm_args)) {
         for (auto& option : split_jvm_args(*settings.jvm_args))
             VELMORA_TRY_VOID(add(std::move(option)));
@@ -254,9 +286,12 @@ Result<LaunchCommand> build_launch_args(const LaunchInputs& in) {
             VELMORA_TRY_VOID(within_each(arg.size()));
 
     VELMORA_TRY_VOID(add(in.version.main_class));
-    for (const auto& arg : in.version.game_arguments)
-        if (rules_allow(arg.rules, features, in.traits))
+    ArgumentRules game_rules(features, in.traits);
+    for (const auto& arg : in.version.game_arguments) {
+        VELMORA_TRY_VOID(not_stopped(in.stop));
+        if (game_rules.allow(arg.rules))
             VELMORA_TRY_VOID(add_substituted(arg.value));
+    }
     if (settings.fullscreen)
         VELMORA_TRY_VOID(add("--fullscreen"));
     return LaunchCommand{in.java, std::move(args), in.game_folder};

@@ -10,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "core/error.hpp"
+#include "core/stop.hpp"
 #include "core/uuid.hpp"
 #include "launch/version.hpp"
 #include "launch/words.hpp"
@@ -49,6 +50,8 @@ struct LaunchInputs {
     const platform::PlatformTraits& traits = platform::PlatformTraits::current();
     // What the kernel lets a new program's arguments take (see `kernel_argument_limits`).
     std::optional<std::pair<std::size_t, std::size_t>> argument_limits;
+    // Raised, it ends the build with its reason.
+    Stop stop;
 };
 
 // The kernel's bounds on the arguments of a program it starts: all of them, each counted with its terminating NUL
@@ -66,7 +69,7 @@ using PlaceholderMap = std::map<std::string, std::string, std::less<>>;
 
 // Reads only the file system (existence and lengths of jars); Launch errors name the missing or wrong file. Every
 // argument's length is known before it is expanded: a command line past the kernel's bounds is a Launch error before
-// it is built.
+// it is built. The items of one argument element share its rules, which are evaluated once for all of them.
 Result<LaunchCommand> build_launch_args(const LaunchInputs& inputs);
 
 // The program and arguments joined by spaces, every access token and then every web token replaced by "***".

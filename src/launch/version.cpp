@@ -187,15 +187,16 @@ std::optional<ResolvedLibrary> resolve_library(const RawLibrary& lib, const plat
 }
 
 // What the merged files name on disk stays below its folder: the jar and the logging configuration are one folder
-// or file name each, a library path is a managed relative path below the libraries folder. Only the libraries from
-// `first_new` on are checked: those before it were checked when their own file was merged, so a long chain costs
-// one check per library, not one per library and file.
-Status check_named_paths(const ResolvedVersion& version, std::size_t first_new) {
-    if (!version.jar.empty())
+// or file name each, a library path is a managed relative path below the libraries folder. Only what `child` brought
+// is checked (the libraries from `first_new` on, a jar or logging section it set or whose default it gave): the rest
+// was checked when its own file was merged, so a long chain costs one check per name, not one per name and file.
+Status check_named_paths(const ResolvedVersion& version, const RawVersion& child, bool has_parent,
+                         std::size_t first_new) {
+    if ((child.jar || !has_parent) && !version.jar.empty())
         VELMORA_TRY_VOID(validate_version_id(version.jar));
     for (std::size_t i = first_new; i < version.libraries.size(); ++i)
         VELMORA_TRY_VOID(files::validate_managed_path(version.libraries[i].path));
-    if (version.logging && !version.logging->config_id.empty())
+    if (child.logging_client && version.logging && !version.logging->config_id.empty())
         VELMORA_TRY_VOID(validate_version_id(version.logging->config_id));
     return {};
 }
@@ -329,21 +330,29 @@ namespace {
 ResolvedVersion merge_read_version(std::string_view requested_id, const RawVersion& child,
                                    std::vector<ResolvedArgument> child_jvm, std::vector<ResolvedArgument> child_game,
                                    std::optional<ResolvedVersion> parent, const platform::PlatformTraits& traits) {
+    // What the child does not set is moved on from the parent, never copied: in a chain thousands of files long an
+    // ancestor's texts would otherwise be copied once per descendant.
+    auto text = [&parent](const std::optional<std::string>& own, std::string ResolvedVersion::*field,
+                          std::string_view fallback) -> std::string {
+        if (own)
+            return *own;
+        if (parent)
+            return std::move((*parent).*field);
+        return std::string(fallback);
+    };
     ResolvedVersion out;
     out.id = child.id ? *child.id : std::string(requested_id);
-    out.jar = child.jar ? *child.jar : parent ? parent->jar : out.id;
-    out.main_class = child.main_class ? *child.main_class
-                     : parent         ? parent->main_class
-                                      : "net.minecraft.client.main.Main";
-    out.assets = child.assets ? *child.assets : parent ? parent->assets : "legacy";
-    out.type = child.type ? *child.type : parent ? parent->type : "release";
+    out.jar = text(child.jar, &ResolvedVersion::jar, out.id);
+    out.main_class = text(child.main_class, &ResolvedVersion::main_class, "net.minecraft.client.main.Main");
+    out.assets = text(child.assets, &ResolvedVersion::assets, "legacy");
+    out.type = text(child.type, &ResolvedVersion::type, "release");
     out.java_major = child.java_major ? *child.java_major : parent ? parent->java_major : 21;
     if (child.logging_client) {
         const auto& section = *child.logging_client;
         out.logging =
             ResolvedLogging{section.argument.value_or(""), section.file && section.file->id ? *section.file->id : ""};
     } else if (parent) {
-        out.logging = parent->logging;
+        out.logging = std::move(parent->logging);
     }
     if (parent) {
         out.libraries = std::move(parent->libraries);
@@ -469,6 +478,9 @@ std::uint64_t file_cost(const RawVersion& raw) {
     return cost;
 }
 
+// How many files of a chain are merged between two asks whether the walk is to stop.
+constexpr std::size_t kMergedFilesBetweenAsks = 256;
+
 // One file of a chain as read: its values, its argument lists already read.
 struct ChainLink {
     ChainLink(std::string&& id, RawVersion&& raw) : id(std::move(id)), raw(std::move(raw)) {}
@@ -565,14 +577,21 @@ Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions
     }
     forget_chain();
 
-    // Merged eldest first, each file over the result of its ancestors.
+    // Merged eldest first, each file over the result of its ancestors. Each level costs what its own file brought;
+    // a chain of tens of thousands of files is asked now and then whether to go on.
     std::optional<ResolvedVersion> parent;
+    std::size_t merged_files = 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (++merged_files % kMergedFilesBetweenAsks == 0 && cancel_asked())
+            return fail(LauncherError::cancelled());
+        const bool has_parent = parent.has_value();
         const std::size_t inherited = parent ? parent->libraries.size() : 0;
         ResolvedVersion merged =
             merge_read_version(it->id, it->raw, std::move(it->jvm), std::move(it->game), std::move(parent), traits);
-        VELMORA_TRY_VOID(check_named_paths(merged, inherited));
+        VELMORA_TRY_VOID(check_named_paths(merged, it->raw, has_parent, inherited));
         parent = std::move(merged);
+        // The file's own values are no longer needed.
+        it->raw = RawVersion();
     }
     return std::move(*parent);
 }
@@ -583,7 +602,12 @@ Result<ResolvedVersion> load_launch_version(const std::filesystem::path& version
     std::function<bool()> cancelled;
     if (stop.can_stop())
         cancelled = [&stop] { return stop.requested(); };
-    return load_version_chain(versions_folder, version_id, visited, traits, cancelled);
+    auto version = load_version_chain(versions_folder, version_id, visited, traits, cancelled);
+    // The walk knows only that it was asked to stop: the stop says why (a cancel, the exit).
+    if (!version && version.error().is_cancelled())
+        if (auto reason = stop.reason())
+            return fail(std::move(*reason));
+    return version;
 }
 
 bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const platform::PlatformTraits& traits) {
@@ -596,9 +620,10 @@ bool rule_allows(const ResolvedRule& rule, const LaunchFeatures& features, const
     }
     if (rule.os_name && *rule.os_name != traits.os_name)
         matched = false;
+    // The arch is compared lower-cased, but only for digits, which lower-casing leaves alone: no copy to make.
     if (rule.os_arch) {
-        std::string arch = text::ascii_lowercase(*rule.os_arch);
-        if (arch.find("64") == std::string::npos || arch.find("32") != std::string::npos)
+        const std::string_view arch = *rule.os_arch;
+        if (arch.find("64") == std::string_view::npos || arch.find("32") != std::string_view::npos)
             matched = false;
     }
     return matched == rule.allow;

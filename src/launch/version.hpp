@@ -162,12 +162,12 @@ std::uint64_t version_file_cost(const RawVersion& raw);
 // versions/<id>/<id>.json and all its ancestors, merged. Every failure is a Launch error, but for an id, jar,
 // logging configuration or library path that would leave its folder (`Security` "Unsafe managed path: <value>").
 // A chain whose files keep more than kVersionChainLimitBytes is a Launch error naming the file that passed it. Once
-// `stop` is raised the walk ends with a Cancelled error.
+// `stop` is raised the walk and the merge end with its reason.
 Result<ResolvedVersion> load_launch_version(const std::filesystem::path& versions_folder, std::string_view version_id,
                                             const platform::PlatformTraits& traits, const Stop& stop = {});
-// `cancelled` is asked before each file of the chain is read, during its reading and after it is parsed: true ends
-// the walk with a Cancelled error. `chain_limit` stands for kVersionChainLimitBytes where a test wants a smaller
-// bound.
+// `cancelled` is asked before each file of the chain is read, during its reading, after it is parsed and now and then
+// while a long chain is merged: true ends the walk with a Cancelled error. `chain_limit` stands for
+// kVersionChainLimitBytes where a test wants a smaller bound.
 Result<ResolvedVersion> load_version_chain(const std::filesystem::path& versions_folder, std::string_view version_id,
                                            std::set<std::string, std::less<>>& visited,
                                            const platform::PlatformTraits& traits,

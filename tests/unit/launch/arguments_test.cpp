@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@ struct Game {
         write_text(root / "libraries/org/b/b.jar", "b");
     }
     std::optional<std::pair<std::size_t, std::size_t>> limits;
+    Stop stop;
     Result<LaunchCommand> build(const PlatformTraits& traits = PlatformTraits::linux_x64()) {
         return build_launch_args(LaunchInputs{
             .version = version,
@@ -60,6 +63,7 @@ struct Game {
             .monitor = monitor,
             .traits = traits,
             .argument_limits = limits,
+            .stop = stop,
         });
     }
     std::string lib(std::string_view p) const { return (root / "libraries" / p).string(); }
@@ -476,5 +480,60 @@ TEST(LaunchArguments, AnArgumentAtTheKernelsBoundIsRefusedAndOneBelowItIsBuilt) 
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         }
         EXPECT_EQ(started, c.built ? 0 : E2BIG);
+    }
+}
+
+// One argument element whose single rule is megabytes long, over a list of 200,000 values, read from its file and
+// built: the rule is looked at once for the element, not once per value (which would take hours here).
+TEST(LaunchArguments, OneRuleOverManyValuesIsEvaluatedOnceForTheElement) {
+    constexpr std::size_t kValues = 200'000;
+    std::string features;
+    for (int f = 0; f < 100'000; ++f)
+        features += fmt::format(R"({}"f{:06}":false)", f == 0 ? "" : ",", f);
+    struct Case {
+        const char* name;
+        std::string rule;
+    };
+    const Case cases[] = {
+        // No "64" in it: the arch does not match, so the disallow rule holds. Every position is a near miss.
+        {"a 4 MB os.arch", R"({"action":"disallow","os":{"arch":")" + std::string(4'000'000, '6') + R"("}})"},
+        // Names the launch does not know count as false: the rule matches and holds.
+        {"100,000 features", R"({"action":"allow","features":{)" + features + "}}"},
+    };
+    std::string items;
+    for (std::size_t i = 0; i < kValues; ++i)
+        items += i == 0 ? R"("v")" : R"(,"v")";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Game g;
+        write_text(g.root / "versions/fan/fan.json", R"({"jar":"1.21.1","arguments":{"game":[{"rules":[)" + c.rule +
+                                                         R"(],"value":[)" + items + R"(]},"--last"]}})");
+        auto version = load_launch_version(g.root / "versions", "fan", PlatformTraits::linux_x64());
+        ASSERT_TRUE(version) << version.error().display();
+        g.version = std::move(*version);
+        g.limits = std::pair{std::numeric_limits<std::size_t>::max(), std::size_t{1} << 20};
+        auto cmd = g.build();
+        ASSERT_TRUE(cmd) << cmd.error().display();
+        EXPECT_EQ(std::count(cmd->args.begin(), cmd->args.end(), "v"), static_cast<std::ptrdiff_t>(kValues));
+        EXPECT_EQ(cmd->args.back(), "--last");
+    }
+}
+
+// A raised stop (the launch's cancel, the launcher's exit) ends the build of a long command line with its reason.
+TEST(LaunchArguments, ACancelOrTheExitEndsTheBuild) {
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "exit" : "cancel");
+        StopSource cancel(LauncherError::cancelled());
+        StopSource closing(LauncherError::network("the launcher is closing"));
+        Game g;
+        g.limits = std::pair{std::numeric_limits<std::size_t>::max(), std::size_t{1} << 20};
+        for (int i = 0; i < 100'000; ++i)
+            g.version.game_arguments.push_back(arg("${auth_player_name}"));
+        g.stop = Stop(&cancel).then(Stop(&closing));
+        ASSERT_TRUE(g.build());
+        (exit ? closing : cancel).raise();
+        auto cmd = g.build();
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error(), exit ? closing.reason() : cancel.reason());
     }
 }

@@ -456,6 +456,63 @@ TEST(VersionFiles, ACancelEndsTheWalkOfAChain) {
     EXPECT_EQ(asked, 6);
 }
 
+// A cancel asked while a long chain is merged (every file already read) ends the merge.
+TEST(VersionFiles, ACancelEndsTheMergeOfALongChain) {
+    constexpr int kFiles = 600;
+    Versions vs;
+    for (int i = 0; i < kFiles; ++i)
+        vs.add(fmt::format("v{}", i), i + 1 < kFiles ? fmt::format(R"({{"inheritsFrom":"v{}"}})", i + 1) : "{}");
+    // Asked twice per file while the chain is read: before the file and after its parse.
+    int asked = 0;
+    std::set<std::string, std::less<>> visited;
+    auto v = load_version_chain(vs.dir, "v0", visited, windows, [&] { return ++asked > 2 * kFiles; });
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().is_cancelled());
+    EXPECT_GT(asked, 2 * kFiles);
+    EXPECT_TRUE(visited.empty());
+}
+
+// The launch's stop joined with the exit's: either ends the walk with its own reason.
+TEST(VersionFiles, ACancelOrTheExitEndsTheWalkWithItsReason) {
+    Versions vs;
+    vs.add("a", R"({"inheritsFrom":"b"})");
+    vs.add("b", R"({"mainClass":"Main"})");
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "exit" : "cancel");
+        StopSource cancel(LauncherError::cancelled());
+        StopSource closing(LauncherError::network("the launcher is closing"));
+        const Stop stop = Stop(&cancel).then(Stop(&closing));
+        ASSERT_TRUE(load_launch_version(vs.dir, "a", windows, stop));
+        (exit ? closing : cancel).raise();
+        auto v = load_launch_version(vs.dir, "a", windows, stop);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), exit ? closing.reason() : cancel.reason());
+    }
+}
+
+// What a child does not set is handed on from its parent, not copied: a chain of thousands of files over one of
+// megabytes of texts would otherwise copy them once per file.
+TEST(VersionFiles, TheMergeHandsTheParentsTextsOn) {
+    ResolvedVersion parent;
+    parent.jar = std::string(1000, 'j');
+    parent.main_class = std::string(1000, 'm');
+    parent.assets = std::string(1000, 'a');
+    parent.type = std::string(1000, 't');
+    parent.logging = ResolvedLogging{std::string(1000, 'l'), std::string(1000, 'c')};
+    const std::vector<const char*> before = {
+        parent.jar.data(),  parent.main_class.data(),        parent.assets.data(),
+        parent.type.data(), parent.logging->argument.data(), parent.logging->config_id.data()};
+    auto child = parse_raw_version(R"({"id":"child"})");
+    ASSERT_TRUE(child);
+    ResolvedVersion out = merge_version("child", *child, std::move(parent), windows);
+    ASSERT_TRUE(out.logging);
+    const std::vector<const char*> after = {
+        out.jar.data(),  out.main_class.data(),        out.assets.data(),
+        out.type.data(), out.logging->argument.data(), out.logging->config_id.data()};
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(out.main_class, std::string(1000, 'm'));
+}
+
 TEST(VersionFiles, RuleEvaluation) {
     struct Case {
         const char* rule;

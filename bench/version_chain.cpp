@@ -55,6 +55,7 @@ std::pair<double, std::size_t> launch_of(const std::filesystem::path& game, cons
         .traits = platform::PlatformTraits::linux_x64(),
         // Nothing is started here: the line is built whole, past what the kernel would take, to time the build.
         .argument_limits = std::pair{SIZE_MAX, SIZE_MAX},
+        .stop = {},
     });
     if (!command) {
         fmt::print(stderr, "{}\n", command.error().display());

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,7 +110,15 @@ TEST(JavaInstall, ADeepTreeLeftByAnEarlierVersionIsRemovedAtTheNextStart) {
     }
     write_text(runtime / "jre17/bin/java", "kept");
 
-    EXPECT_EQ(remove_java_install_leftovers(dir / "downloads", runtime), 1u);
+    // With the descriptors a desktop session allows (1024): a walk that keeps one open per level runs out of them.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit session = before;
+    session.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    const std::size_t removed = remove_java_install_leftovers(dir / "downloads", runtime);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(removed, 1u);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(partial)));
     EXPECT_EQ(read_text(runtime / "jre17/bin/java"), "kept");
 }

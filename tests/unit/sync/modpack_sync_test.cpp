@@ -418,10 +418,12 @@ TEST(ModpackSync, StateFilesPastWhatTheirReadTakesAreRefusedAndTheOldOneStays) {
         stdfs::path file;
     };
     const std::vector<Case> cases = {
+        // (A state near its bound read back by the next sync is the test above.)
         {"modpack state", kModpackStateLimitBytes,
          [&](std::size_t bytes) {
              LocalModpackState s;
-             s.optional_keys = {std::string(bytes - 128, 'k')};
+             if (bytes > kModpackStateLimitBytes)
+                 s.optional_keys = {std::string(bytes - 128, 'k')};
              return save_modpack_state(f.game, s);
          },
          [&] { return load_modpack_state(f.game).has_value(); }, f.game / kModpackStateFile},

@@ -108,6 +108,9 @@ Status save_account(const state::LauncherPaths& paths, const std::optional<Accou
         copy.refresh_token.clear();
     }
     std::string text = json::to_pretty(account_to_json(copy));
+    // The site's replies (up to 4 MiB each, the sealed tokens a third larger in base64, the server list longer
+    // pretty-printed) could add up past what the start-up reads: such an account is refused, the old file stays.
+    VELMORA_TRY_VOID(fs::check_read_back("The account", text.size(), fs::kOwnFileLimitBytes));
     return write_account_file(target, text);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,14 @@ static Result<std::string> read_file_unnamed(const stdfs::path& path, std::size_
         return fail(
             LauncherError::io_message("the file grew past " + text::byte_size_text(limit) + " while it was read"));
     return out;
+}
+
+Status check_read_back(std::string_view file, std::size_t bytes, std::size_t limit) {
+    if (bytes <= limit)
+        return {};
+    return fail(LauncherError::io_message(
+        fmt::format("{} would take {}, more than the {} the launcher reads back; it was not written.", file,
+                    text::byte_size_text(bytes), text::byte_size_text(limit))));
 }
 
 bool is_not_found(const LauncherError& error) {
@@ -587,6 +596,131 @@ std::vector<std::string> entries_of_type(int dir, mode_t type, const std::functi
             out.emplace_back(entry->name);
     }
     return out;
+}
+
+namespace {
+
+// One folder on the way down: its name in the folder above, who it is (to know ".." again on the way up), the
+// sub-folders still to go into, and whether something below it stays (then it cannot go either).
+struct TreeLevel {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> folders;
+    bool keeps = false;
+};
+
+std::string tree_path(const std::vector<TreeLevel>& levels, std::string_view leaf) {
+    std::string out;
+    for (const auto& level : levels) {
+        out += level.name;
+        out += '/';
+    }
+    out += leaf;
+    return out;
+}
+
+bool is_folder_entry(int dir, const FolderEntries::Entry& entry) {
+    if (entry.type != DT_UNKNOWN)
+        return entry.type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dir, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool remove_tree_at(int dir, const std::string& name,
+                    const std::function<void(const std::string& path, int error)>& failed) {
+    bool all = true;
+    std::vector<TreeLevel> levels;
+    auto report = [&](std::string_view leaf, int error) {
+        all = false;
+        if (!levels.empty())
+            levels.back().keeps = true;
+        if (failed)
+            failed(tree_path(levels, leaf), error);
+    };
+    // An entry that is no folder (or a link to one) goes as it is.
+    auto remove_entry = [&](int in, const std::string& entry) {
+        if (::unlinkat(in, entry.c_str(), 0) != 0 && errno != ENOENT)
+            report(entry, errno);
+    };
+    auto open_folder = [](int in, const std::string& entry) {
+        return UniqueFd(::openat(in, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    // Takes `opened` as the deepest level: its files go at once, its folders are remembered.
+    auto enter = [&](UniqueFd& current, UniqueFd opened, std::string entry) {
+        current = std::move(opened);
+        struct stat st {};
+        ::fstat(current.get(), &st);
+        std::vector<std::string> plain;
+        TreeLevel level{std::move(entry), st.st_dev, st.st_ino, {}, false};
+        auto entries = FolderEntries::open_copy(current.get());
+        if (!entries) {
+            const int error = errno != 0 ? errno : EIO;
+            report(level.name, error);
+            level.keeps = true;
+        } else {
+            while (auto found = entries->next())
+                (is_folder_entry(current.get(), *found) ? level.folders : plain).emplace_back(found->name);
+        }
+        levels.push_back(std::move(level));
+        for (const auto& file : plain)
+            remove_entry(current.get(), file);
+    };
+
+    UniqueFd current;
+    {
+        UniqueFd top = open_folder(dir, name);
+        if (!top) {
+            if (errno == ENOENT)
+                return true;
+            if (errno == ENOTDIR || errno == ELOOP)
+                remove_entry(dir, name);
+            else
+                report(name, errno);
+            return all;
+        }
+        enter(current, std::move(top), name);
+    }
+    while (!levels.empty()) {
+        TreeLevel& level = levels.back();
+        if (!level.folders.empty()) {
+            std::string child = std::move(level.folders.back());
+            level.folders.pop_back();
+            UniqueFd next = open_folder(current.get(), child);
+            if (next)
+                enter(current, std::move(next), std::move(child));
+            else if (errno == ENOTDIR || errno == ELOOP) // replaced by a file or a link meanwhile
+                remove_entry(current.get(), child);
+            else if (errno != ENOENT)
+                report(child, errno);
+            continue;
+        }
+        // Everything below has gone (or stays, named): up one level, where this folder goes.
+        TreeLevel done = std::move(levels.back());
+        levels.pop_back();
+        if (levels.empty()) {
+            current.reset();
+            if (!done.keeps && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                report(name, errno);
+            break;
+        }
+        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != levels.back().dev ||
+            st.st_ino != levels.back().ino) {
+            // Moved meanwhile: ".." is no longer the folder we came down from, and nothing more is touched.
+            report(done.name, parent ? EBUSY : errno);
+            return false;
+        }
+        current = std::move(parent);
+        if (done.keeps)
+            levels.back().keeps = true;
+        else if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            report(done.name, errno);
+    }
+    return all;
 }
 
 std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes) {

@@ -77,6 +77,9 @@ bool is_not_found(const LauncherError& error);
 inline constexpr std::size_t kOwnFileLimitBytes = std::size_t{8} << 20;
 // `read_file` refusing a file of more than `limit` bytes with an Io error.
 Result<std::string> read_file(const stdfs::path& path, std::size_t limit);
+// A file that its next read (bounded by `limit`) would refuse is not written at all: an Io error naming `file`,
+// checked before anything changes.
+Status check_read_back(std::string_view file, std::size_t bytes, std::size_t limit);
 
 // What `open_own_file` does with an entry at its path that is no regular file (a link, a FIFO, a socket, a device).
 enum class OtherEntry { Replace, Refuse };
@@ -157,6 +160,14 @@ private:
 // The names in the folder behind `dir` that pass `keep` and whose own type (a final link not followed) is `type`
 // (S_IFREG, S_IFDIR, ...); none when it cannot be listed.
 std::vector<std::string> entries_of_type(int dir, mode_t type, const std::function<bool(std::string_view)>& keep);
+
+// Removes the entry `name` (one component) of the folder behind `dir` and, when it is a folder, everything beneath it,
+// one descriptor at a time: no link is followed (a link goes as the entry it is), no path is ever formed, so neither
+// depth nor path length stops it, and at most three descriptors are open at once. What cannot be removed is handed to
+// `failed` with its path below `dir` ("name/a/b") and the errno, and passed over (the folders above it stay, unnamed).
+// A tree moved away during the removal is left as it is then. True when everything went (a missing entry counts).
+bool remove_tree_at(int dir, const std::string& name,
+                    const std::function<void(const std::string& path, int error)>& failed = {});
 
 // Checks the path, creates its parent folders (as make_folder_without_links does), checks again.
 Status ensure_parent_dir(const stdfs::path& path);

@@ -1,5 +1,6 @@
 #include "files/archive.hpp"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -159,6 +160,29 @@ Status ArchiveReader::write_current_at(int dir, const std::string& relative, std
     // The folder is the unpack's own: what stands at the entry's name is replaced, never written through.
     return fs::write_through_temp_at(
         folder.get(), leaf, [this](int fd) { return copy_current(fd); }, permissions, fs::Links::Follow, relative);
+}
+
+bool is_too_deep(std::string_view name) {
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != "." && ++parts > kMaxEntryDepth)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string too_deep_text(std::string_view what, std::string_view name) {
+    std::size_t shown = std::min<std::size_t>(name.size(), 200);
+    while (shown < name.size() && shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xC0) == 0x80)
+        --shown; // not inside a character
+    return fmt::format("{} is nested deeper than {} folders: {}{}", what, kMaxEntryDepth, name.substr(0, shown),
+                       shown < name.size() ? "…" : "");
 }
 
 bool is_enclosed_name(std::string_view name) {

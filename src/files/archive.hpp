@@ -36,6 +36,15 @@ struct ArchiveEntry {
 // launcher create files without end.
 inline constexpr std::uint64_t kMaxArchiveEntries = 65536;
 
+// The most folder levels an entry's name may hold (its parts, separated by '/' or '\\'; empty and "." parts not
+// counted). A JDK's deepest file lies under 20 levels and a game runtime's (libraries/<group>/.../<jar>) a few more,
+// so 64 leaves room; a deeper name only builds a tree that costs a clean-up to take down again.
+inline constexpr std::size_t kMaxEntryDepth = 64;
+// Whether `name` holds more than kMaxEntryDepth parts.
+bool is_too_deep(std::string_view name);
+// The refusal's text for `what` ("Java archive entry"): the depth and the start of the name.
+std::string too_deep_text(std::string_view what, std::string_view name);
+
 // One sequential read of a ZIP or tar.gz archive with libarchive. Entries are written only through write_current,
 // never through libarchive's own disk writer.
 class ArchiveReader {

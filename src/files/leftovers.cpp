@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/uuid.hpp"
 
@@ -15,7 +16,10 @@ namespace velmora::files {
 
 namespace {
 
+constexpr std::string_view kLog = "velmora_lib::files::leftovers";
 constexpr std::string_view kPartialSuffix = ".partial";
+// A path in a warning keeps its start and its end: a tree thousands of folders deep would fill the log otherwise.
+constexpr std::size_t kShownPathEnds = 256;
 constexpr std::size_t kUuidLength = 36;
 
 bool is_fresh_uuid(std::string_view text) {
@@ -28,7 +32,23 @@ bool is_visible_clean_name(std::string_view name) {
     return is_clean_name(name) && !name.starts_with('.');
 }
 
+std::string shown_path(const stdfs::path& dir_path, const std::string& below) {
+    std::string path = (dir_path / below).string();
+    if (path.size() <= 2 * kShownPathEnds)
+        return path;
+    return fmt::format("{}…{} ({} bytes)", path.substr(0, kShownPathEnds), path.substr(path.size() - kShownPathEnds),
+                       path.size());
+}
+
 } // namespace
+
+bool remove_tree_logged(int dir, const stdfs::path& dir_path, const std::string& name) {
+    return fs::remove_tree_at(dir, name, [&](const std::string& below, int error) {
+        log::warn(kLog, "could not remove a leftover",
+                  {{"path", log::Display{shown_path(dir_path, below)}},
+                   {"error", log::Display{std::error_code(error, std::generic_category()).message()}}});
+    });
+}
 
 bool is_clean_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -67,10 +87,14 @@ std::string new_unpack_folder_name(std::string_view stem) {
 }
 
 void remove_own_folder(const stdfs::path& folder) {
-    if (!fs::ensure_no_filesystem_links(folder))
+    auto parent = fs::open_folder_without_links(folder.parent_path());
+    if (!parent) {
+        if (!fs::is_not_found(parent.error()))
+            log::warn(kLog, "could not remove a leftover",
+                      {{"path", log::Display{folder.string()}}, {"error", log::Display{parent.error().message()}}});
         return;
-    std::error_code ec;
-    stdfs::remove_all(folder, ec);
+    }
+    remove_tree_logged(parent->get(), folder.parent_path(), folder.filename().string());
 }
 
 Result<UnpackFolder> make_unpack_folder(int dir, std::string_view stem) {
@@ -109,12 +133,8 @@ bool remove_unclaimed_folder(int dir, const stdfs::path& dir_path, const std::st
     auto claimed = platform::claim_entry(dir, name, true);
     if (claimed.claim != platform::Claim::Held)
         return false;
-    const stdfs::path folder = dir_path / name;
-    // Checked again right before: what is removed is a folder of ours, never what a link leads to.
-    if (!fs::ensure_no_filesystem_links(folder))
-        return false;
-    std::error_code ec;
-    return stdfs::remove_all(folder, ec) > 0 && !ec;
+    // Removed through `dir`, never through a link: what goes is a folder of ours, however deep.
+    return remove_tree_logged(dir, dir_path, name);
 }
 
 std::size_t remove_unclaimed_folders(int dir, const stdfs::path& dir_path,

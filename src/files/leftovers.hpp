@@ -35,6 +35,9 @@ bool is_unpack_folder_name(std::string_view name);
 bool is_unpack_folder_of(std::string_view name, std::string_view stem);
 // A fresh name of that form for `stem`: an unpack folder's, or an old runtime's set aside to be removed.
 std::string new_unpack_folder_name(std::string_view stem);
+// Removes the entry `name` of the folder behind `dir` (at `dir_path`) and all beneath it, however deep, never through
+// a link (fs::remove_tree_at); each entry that cannot be removed is named in a warning. True when all went.
+bool remove_tree_logged(int dir, const stdfs::path& dir_path, const std::string& name);
 // Removes a folder that the work itself made or set aside under such a name (no other work holds it), never
 // through a link on the way.
 void remove_own_folder(const stdfs::path& folder);

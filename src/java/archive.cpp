@@ -92,6 +92,13 @@ Result<std::optional<files::ArchiveEntry>> next_entry(files::ArchiveReader& read
     return reader.next();
 }
 
+// No runtime nests that deep; such a tree would only cost its clean-up (the unpack folder goes on failure).
+Status check_depth(std::string_view relative) {
+    if (files::is_too_deep(relative))
+        return fail(LauncherError::launch(files::too_deep_text("Java archive entry", relative)));
+    return {};
+}
+
 LauncherError too_large(std::uint64_t max_bytes) {
     return LauncherError::launch("Java archive unpacks to more than " + text::byte_size_text(max_bytes));
 }
@@ -116,6 +123,7 @@ Status extract_zip(const stdfs::path& archive, int folder, const Stop& stop, std
             auto relative = files::is_enclosed_name(entry->name) ? normalized_entry_name(entry->name) : std::nullopt;
             if (!relative)
                 return fail(LauncherError::launch("Java archive entry escapes its directory: " + entry->name));
+            VELMORA_TRY_VOID(check_depth(*relative));
             auto target = entry_target(*entry, *relative);
             if (pass == 1 && target)
                 VELMORA_TRY_VOID(write_entry(reader, *entry, folder, *target));
@@ -139,8 +147,10 @@ Status extract_tar_gz(const stdfs::path& archive, int folder, const Stop& stop, 
             break;
         std::optional<std::string> target;
         if (!has_parent_part(entry->name))
-            if (auto relative = normalized_entry_name(without_root(entry->name)))
+            if (auto relative = normalized_entry_name(without_root(entry->name))) {
+                VELMORA_TRY_VOID(check_depth(*relative));
                 target = entry_target(*entry, *relative);
+            }
         if (target)
             VELMORA_TRY_VOID(write_entry(reader, *entry, folder, *target));
         else

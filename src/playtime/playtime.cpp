@@ -68,7 +68,10 @@ Status add_session_playtime(const std::filesystem::path& shared_data, std::uint6
         p.last_played_at =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     // Replaced in one step, so a crash mid-write cannot leave a truncated record that resets the count.
-    return fs::write_atomic(shared_data / kPlaytimeFile, json::to_pretty(playtime_to_json(p)), fs::Links::Follow);
+    // Three numbers: far below the read's bound, which the check keeps true should the record grow.
+    const std::string text = json::to_pretty(playtime_to_json(p));
+    VELMORA_TRY_VOID(fs::check_read_back("The play time", text.size(), fs::kOwnFileLimitBytes));
+    return fs::write_atomic(shared_data / kPlaytimeFile, text, fs::Links::Follow);
 }
 
 } // namespace velmora::playtime

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "config/log.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
@@ -35,6 +36,8 @@ std::vector<OptionalEntry> optional_entries(const backend::ModpackManifest& mani
     return entries;
 }
 
+constexpr std::string_view kLog = "velmora_lib::sync::mod_list";
+
 // A cache reached through a link is not the launcher's own: it counts as absent and is rebuilt.
 backend::ModMetadataCache read_cache(const std::filesystem::path& file) {
     if (!files::ensure_no_filesystem_links(file))
@@ -59,7 +62,14 @@ void write_cache(const std::filesystem::path& folder, const backend::ModMetadata
     std::filesystem::create_directories(folder, ec);
     if (ec || !files::ensure_no_filesystem_links(folder))
         return;
-    (void)write_cache_file(folder / kModMetadataFile, backend::serialize_mod_metadata_cache(cache));
+    // Each id's texts come from a reply of its own, and ids gather across manifests: no bound covers what they add
+    // up to, so a cache the next read would refuse is not written (the lookups are made again next time).
+    const std::string text = backend::serialize_mod_metadata_cache(cache);
+    if (auto fits = fs::check_read_back("The mod metadata cache", text.size(), fs::kOwnFileLimitBytes); !fits) {
+        log::warn(kLog, "mod metadata cache not written", {{"error", log::Display{fits.error().message()}}});
+        return;
+    }
+    (void)write_cache_file(folder / kModMetadataFile, text);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/files.hpp"
@@ -94,9 +95,6 @@ public:
     }
 
     Status finish(const ModpackPlan& plan) {
-        VELMORA_TRY(std::uint32_t stale, delete_stale_files(game_data_, previous_tracked_, tracked_, plan.sync_roots));
-        outcome_.removed += stale;
-
         LocalModpackState next;
         next.manifest_sha256 = plan.fingerprint;
         for (auto& [path, file] : tracked_)
@@ -112,6 +110,11 @@ public:
         next.optional_keys.assign(keys.begin(), keys.end());
         next.seeded_paths.assign(seeded_.begin(), seeded_.end());
         next.sync_roots = plan.sync_roots;
+        // A state the next sync could not read is refused before stale files go: they are found only through it.
+        VELMORA_TRY_VOID(
+            fs::check_read_back("The modpack state", serialize_modpack_state(next).size(), kModpackStateLimitBytes));
+        VELMORA_TRY(std::uint32_t stale, delete_stale_files(game_data_, previous_tracked_, tracked_, plan.sync_roots));
+        outcome_.removed += stale;
         VELMORA_TRY_VOID(save_modpack_state(game_data_, next));
 
         VELMORA_TRY(std::uint32_t cleaned, reconcile_optional_mods(game_data_, next));

@@ -71,7 +71,7 @@ std::string serialize_modpack_state(const LocalModpackState& state) {
 }
 
 std::optional<LocalModpackState> load_modpack_state(const std::filesystem::path& game_data) {
-    auto text = fs::read_file(state_path(game_data), fs::kOwnFileLimitBytes);
+    auto text = fs::read_file(state_path(game_data), kModpackStateLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return std::nullopt;
     auto state = parse_modpack_state(*text);
@@ -85,7 +85,9 @@ std::optional<LocalModpackState> load_modpack_state(const std::filesystem::path&
 
 Status save_modpack_state(const std::filesystem::path& game_data, const LocalModpackState& state) {
     VELMORA_TRY(std::filesystem::path path, files::join_managed_path(game_data, kModpackStateFile));
-    return files::write_atomic(path, serialize_modpack_state(state));
+    const std::string text = serialize_modpack_state(state);
+    VELMORA_TRY_VOID(fs::check_read_back("The modpack state", text.size(), kModpackStateLimitBytes));
+    return files::write_atomic(path, text);
 }
 
 } // namespace velmora::sync

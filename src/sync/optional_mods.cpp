@@ -114,7 +114,7 @@ std::string serialize_disabled_mods(const DisabledSet& set) {
 }
 
 DisabledSet read_disabled_mods(const stdfs::path& game_data) {
-    auto text = fs::read_file(disabled_mods_path(game_data), fs::kOwnFileLimitBytes);
+    auto text = fs::read_file(disabled_mods_path(game_data), kDisabledModsLimitBytes);
     if (!text || !text::is_valid_utf8(*text))
         return {};
     return parse_disabled_mods(*text);
@@ -122,7 +122,9 @@ DisabledSet read_disabled_mods(const stdfs::path& game_data) {
 
 Status write_disabled_mods(const stdfs::path& game_data, const DisabledSet& set) {
     VELMORA_TRY(stdfs::path path, files::join_managed_path(game_data, kDisabledModsFile));
-    return files::write_atomic(path, serialize_disabled_mods(set));
+    const std::string text = serialize_disabled_mods(set);
+    VELMORA_TRY_VOID(fs::check_read_back("The list of disabled mods", text.size(), kDisabledModsLimitBytes));
+    return files::write_atomic(path, text);
 }
 
 Result<DisabledSet> update_disabled_mods(const stdfs::path& game_data, std::mutex& lock,
@@ -130,7 +132,7 @@ Result<DisabledSet> update_disabled_mods(const stdfs::path& game_data, std::mute
     std::lock_guard guard(lock);
     DisabledSet set;
     const stdfs::path path = disabled_mods_path(game_data);
-    auto text = fs::read_file(path, fs::kOwnFileLimitBytes);
+    auto text = fs::read_file(path, kDisabledModsLimitBytes);
     if (text && !text::is_valid_utf8(*text))
         text = fail(LauncherError::io_message(
             fmt::format("{}: stream did not contain valid UTF-8", text::utf8_lossy(path.native()))));

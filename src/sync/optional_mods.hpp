@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "backend/manifest_paths.hpp"
 #include "core/error.hpp"
+#include "net/backend.hpp"
 #include "sync/modpack_state.hpp"
 
 namespace velmora::sync {
@@ -19,6 +21,10 @@ using DisabledSet = std::set<std::string>;
 
 // No manifest may place a file at this name (backend/manifest_paths).
 inline constexpr std::string_view kDisabledModsFile = backend::kDisabledModsFile;
+// What the disabled set's read takes. A manifest's keys disabled by default cost at least 17 bytes each in the reply
+// (`,"optionalKey":""`) and their line at most 1.5 times the key lower-cased, plus its line feed: below 1.5 times
+// the 16 MiB reply. The rest leaves room for the keys the player switches off; past it a write is refused.
+inline constexpr std::size_t kDisabledModsLimitBytes = 2 * net::kManifestReplyLimit;
 inline constexpr std::string_view kParkingFolder = backend::kParkingFolder;
 
 // Lines ended by LF or CR LF, each trimmed and lower-cased; blank lines skipped.

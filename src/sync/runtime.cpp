@@ -36,7 +36,7 @@ bool is_regular(const std::filesystem::path& path) {
 }
 
 std::optional<LocalRuntimeState> read_stored_state(const std::filesystem::path& shared_data) {
-    auto text = fs::read_file(shared_data / kRuntimeStateFile, fs::kOwnFileLimitBytes);
+    auto text = fs::read_file(shared_data / kRuntimeStateFile, kRuntimeStateLimitBytes);
     if (!text)
         return std::nullopt;
     auto state = parse_runtime_state(*text);
@@ -303,8 +303,11 @@ Result<RuntimeSyncSummary> sync_runtime(const RuntimeSyncFolders& folders,
 
     VELMORA_TRY(std::filesystem::path state_path, files::join_managed_path(folders.shared_data, kRuntimeStateFile));
     // A re-verification that found everything as recorded has nothing new to write.
-    if (!(stored && *stored == next))
-        VELMORA_TRY_VOID(files::write_atomic(state_path, serialize_runtime_state(next)));
+    if (!(stored && *stored == next)) {
+        const std::string text = serialize_runtime_state(next);
+        VELMORA_TRY_VOID(fs::check_read_back("The runtime state", text.size(), kRuntimeStateLimitBytes));
+        VELMORA_TRY_VOID(files::write_atomic(state_path, text));
+    }
     remove_package_parts(folders);
     return summary;
 }

@@ -34,6 +34,8 @@ std::string managed_name(const files::ArchiveEntry& entry) {
 Status check_entry(const files::ArchiveEntry& entry, const std::filesystem::path& target_dir) {
     if (!is_enclosed_name(entry.name) || entry.kind == files::ArchiveEntry::Kind::Link)
         return fail(LauncherError::security("Unsafe runtime package entry: " + entry.name));
+    if (files::is_too_deep(entry.name))
+        return fail(LauncherError::launch(files::too_deep_text("Runtime package entry", entry.name)));
     VELMORA_TRY_VOID(files::join_managed_path(target_dir, managed_name(entry)));
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "net/backend.hpp"
 
 namespace velmora::sync {
 
@@ -30,6 +32,11 @@ struct LocalRuntimeState {
 
 inline constexpr std::uint32_t kRuntimeValidationVersion = 2;
 inline constexpr std::string_view kRuntimeStateFile = "runtime-state.json";
+// The largest state one runtime manifest can produce, which is what the state's read takes. A manifest file entry
+// costs at least 100 bytes of fixed text in the reply; its state entry (path, two 20-digit numbers) 69 besides the
+// path, which enters once, never longer than in the reply; the three ids enter once. So the state stays below the
+// 16 MiB reply, plus its own keys.
+inline constexpr std::size_t kRuntimeStateLimitBytes = net::kManifestReplyLimit + 4096;
 
 // Missing top-level keys take their empty values, unknown keys are ignored, a repeated top-level key is an error; a
 // repeated path keeps its last entry. The five values may also come as an array in key order.

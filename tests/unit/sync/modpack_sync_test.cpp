@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/log_capture.hpp"
 #include "files/files.hpp"
 #include "modpack_support.hpp"
 #include "sync/modpack_state.hpp"
@@ -374,5 +375,73 @@ TEST(ModpackSync, AFileWhereTheBuildNeedsAFolderIsNamedInTheError) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), std::string("io: Not a directory (os error 20) (") + c.named + ")");
         EXPECT_EQ(tree(f.game), before);
+    }
+}
+
+// A manifest just under the reply limit whose optional keys fill it: its state is twice that, far past what the
+// launcher's small files take, and the next sync must still read it. A key it knows stays the player's choice.
+TEST(ModpackSync, AStateOfAManifestNearTheReplyLimitIsReadBackByTheNextSync) {
+    velmora::testing::LogCapture log;
+    ModpackFixture f("near-limit");
+    f.policy("mods", "SYNC");
+    f.add({"mods/core.jar", "core"});
+    f.add({"mods/zoom.jar", "zoom", "OPTIONAL", std::nullopt, "zoom", true});
+    constexpr std::size_t kKeyBytes = 3'000'000;
+    for (char c : {'a', 'b', 'c', 'd', 'e'})
+        f.add({std::string("extra/") + c, "x", "OPTIONAL", "IGNORE", std::string(kKeyBytes, c)});
+    f.publish();
+    ASSERT_TRUE(f.sync());
+    EXPECT_EQ(read_disabled_mods(f.game), DisabledSet{"zoom"});
+    EXPECT_FALSE(stdfs::exists(f.game / "mods/zoom.jar"));
+    const auto state = f.game / kModpackStateFile;
+    EXPECT_GT(stdfs::file_size(state), 10 * kKeyBytes);
+
+    // The player switches it on; the next sync knows the key and leaves it on.
+    ASSERT_TRUE(write_disabled_mods(f.game, {}));
+    auto again = f.sync();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(read_disabled_mods(f.game), DisabledSet{});
+    EXPECT_EQ(read_text(f.game / "mods/zoom.jar"), "zoom");
+    EXPECT_TRUE(load_modpack_state(f.game).has_value());
+    EXPECT_TRUE(log.lines("rebuilding it").empty());
+}
+
+// Each file the sync writes from the site's input: what its read takes is written and read back; past that the write
+// is refused and the file keeps what it held.
+TEST(ModpackSync, StateFilesPastWhatTheirReadTakesAreRefusedAndTheOldOneStays) {
+    ModpackFixture f("refused");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::function<Status(std::size_t bytes)> write; // a file of about `bytes` bytes
+        std::function<bool()> reads_back;
+        stdfs::path file;
+    };
+    const std::vector<Case> cases = {
+        // (A state near its bound read back by the next sync is the test above.)
+        {"modpack state", kModpackStateLimitBytes,
+         [&](std::size_t bytes) {
+             LocalModpackState s;
+             if (bytes > kModpackStateLimitBytes)
+                 s.optional_keys = {std::string(bytes - 128, 'k')};
+             return save_modpack_state(f.game, s);
+         },
+         [&] { return load_modpack_state(f.game).has_value(); }, f.game / kModpackStateFile},
+        {"disabled mods", kDisabledModsLimitBytes,
+         [&](std::size_t bytes) { return write_disabled_mods(f.game, {std::string(bytes - 1, 'k')}); },
+         [&] { return !read_disabled_mods(f.game).empty(); }, f.game / kDisabledModsFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = c.write(c.limit);
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_TRUE(c.reads_back());
+        const std::string before = read_text(c.file);
+        auto refused = c.write(c.limit + 1024);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Io);
+        EXPECT_TRUE(refused.error().display().ends_with("the launcher reads back; it was not written."))
+            << refused.error().display();
+        EXPECT_TRUE(read_text(c.file) == before);
     }
 }

@@ -75,13 +75,13 @@ TEST(OptionalMods, UpdatesAreSerialisedAndNeverReplaceAnUnreadableFile) {
     // Nor can a file far larger than any set of keys (its start holds a key; the rest is a sparse run of NULs that
     // would read as one more key): it counts as unreadable, is not read, and stays as it is.
     write_text(file, "sodium\n");
-    ASSERT_EQ(::truncate(file.c_str(), 9 << 20), 0);
+    ASSERT_EQ(::truncate(file.c_str(), kDisabledModsLimitBytes + (1 << 20)), 0);
     EXPECT_TRUE(read_disabled_mods(game).empty());
     auto large = update_disabled_mods(game, lock, [](DisabledSet& set) { return set.insert("x").second; });
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().kind(), LauncherError::Kind::Io);
     EXPECT_TRUE(large.error().display().starts_with("io: the file is larger than ")) << large.error().display();
-    EXPECT_EQ(stdfs::file_size(file), 9u << 20);
+    EXPECT_EQ(stdfs::file_size(file), kDisabledModsLimitBytes + (1 << 20));
     // A folder in the file's place cannot be read either.
     stdfs::remove(file);
     stdfs::create_directories(file);

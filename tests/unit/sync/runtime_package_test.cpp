@@ -58,6 +58,12 @@ TEST(RuntimePackage, UnsafeEntriesStopTheExtractionBeforeAnythingIsWritten) {
     write_text(staging / "aux/readme", "device");
     write_text(dir / "staging" / "outside.txt", "outside");
     stdfs::create_symlink("/etc/passwd", staging / "passwd");
+    // One part deeper than any runtime needs.
+    std::string deep;
+    for (int i = 0; i < 64; ++i)
+        deep += "a/";
+    deep += "f";
+    write_text(staging / deep, "deep");
 
     struct Case {
         std::string entries;
@@ -69,6 +75,8 @@ TEST(RuntimePackage, UnsafeEntriesStopTheExtractionBeforeAnythingIsWritten) {
         {"ok.txt ../outside.txt", "-q", "Unsafe runtime package entry: ../outside.txt", LauncherError::Kind::Security},
         {"ok.txt passwd", "-q -y", "Unsafe runtime package entry: passwd", LauncherError::Kind::Security},
         {"ok.txt aux/readme", "-q", "Unsafe managed path: aux/readme", LauncherError::Kind::Security},
+        {"ok.txt a", "-q -r", "Runtime package entry is nested deeper than 64 folders: " + deep,
+         LauncherError::Kind::Launch},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 
 namespace velmora::java {
 
+void (*after_unpacked_entry)(std::string_view relative) = nullptr;
+
 namespace {
 
 constexpr unsigned kAllowedPermissions = 0755; // never set-uid, set-gid, sticky, group or other write
@@ -80,9 +82,12 @@ Status write_entry(files::ArchiveReader& reader, const files::ArchiveEntry& entr
                    const std::string& relative) {
     if (entry.kind == files::ArchiveEntry::Kind::Folder) {
         VELMORA_TRY(fs::UniqueFd made, fs::make_folders_beneath(folder, relative));
-        return {};
+    } else {
+        VELMORA_TRY_VOID(reader.write_current_at(folder, relative, entry.permissions & kAllowedPermissions));
     }
-    return reader.write_current_at(folder, relative, entry.permissions & kAllowedPermissions);
+    if (after_unpacked_entry)
+        after_unpacked_entry(relative);
+    return {};
 }
 
 // The next entry (none at the end); a stop (a cancel, the exit) is honoured between entries.

@@ -79,6 +79,9 @@ inline constexpr std::uint64_t kJavaUnpackedLimitBytes = std::uint64_t{4} << 30;
 // `Launch` "Java archive unpacks to more than {size}"; a raised `stop` ends it with its reason. Blocking.
 Status extract_java_archive_into(const stdfs::path& archive, int folder, std::string_view archive_type,
                                  const Stop& stop = {}, std::uint64_t max_bytes = kJavaUnpackedLimitBytes);
+// Called on the unpacking thread after each entry is made, with its name beneath the folder: tests hold an unpack
+// between two entries there. Null otherwise.
+extern void (*after_unpacked_entry)(std::string_view relative);
 // ASCII letters, digits, '-', '.', '_' stay; every other character (per code point) becomes '_'.
 std::string sanitize_package_name(std::string_view name);
 // The install folder's name: the package name without ".<archive type>" when it ends so, cleaned. `Launch` when the

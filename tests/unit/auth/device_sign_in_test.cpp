@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "auth/account_json.hpp"
 #include "auth/account_store.hpp"
@@ -104,6 +108,20 @@ struct SignInRun {
 
     Result<json::Value> run() { return sign_in(ipc::sign_in_context(*app.state), env()); }
 };
+
+// Waits until the thread `tid` of this process sleeps in poll(): its pause has begun and is waiting for a wake.
+// Nothing announces that a thread went to sleep, so its state is looked at again each millisecond, for up to 60 s.
+bool asleep_in_poll(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 60'000; ++i) {
+        std::ifstream in(path);
+        long call = -1;
+        if (in >> call && (call == SYS_poll || call == SYS_ppoll))
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 void reply_error(httplib::Response& res, int status, const std::string& code) {
     reply_json(res, status, R"({"error":")" + code + "\"}");
@@ -266,19 +284,22 @@ TEST(DeviceSignIn, ASignOutOrTheExitWakesTheRealPauseBetweenPolls) {
         SignInSite site("/launcher/connect?code=ABCD", 600, 120);
         SignInRun run(site);
         site.time = nullptr;
-        std::promise<void> polled;
-        site.on_token = [&](int attempt, httplib::Response& res) {
-            if (attempt == 1)
-                polled.set_value();
-            reply_error(res, 400, "authorization_pending");
-        };
+        site.on_token = [&](int, httplib::Response& res) { reply_error(res, 400, "authorization_pending"); };
         SignInEnvironment env = default_sign_in_environment();
         env.opener = run.opener;
         env.host_name = [] { return std::optional<std::string>("testhost"); };
         env.secret_store = [] { return Status{}; };
+        // The real pause, which tells the test which thread is about to take it.
+        std::promise<pid_t> pausing;
+        env.sleep = [&, real = env.sleep](steady::duration length, const Stop& wake) {
+            if (site.token_requests == 1)
+                pausing.set_value(::gettid());
+            real(length, wake);
+        };
         auto signing_in =
             std::async(std::launch::async, [&] { return sign_in(ipc::sign_in_context(*run.app.state), env); });
-        polled.get_future().wait();
+        // Woken only once it sleeps: a wake that came before the pause began is seen without any wake-up at all.
+        ASSERT_TRUE(asleep_in_poll(pausing.get_future().get())) << "the sign-in never began its pause";
         if (wake == Wake::SignOut)
             EXPECT_TRUE(sign_out(run.app.accounts(), run.app.state->cancel_requested));
         else

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "common/file_events.hpp"
+#include "core/fs.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc_fixture.hpp"
 #include "platform/folder_lock.hpp"
@@ -73,22 +75,29 @@ private:
 } // namespace
 
 // The new copy takes the data folder's lock as it starts, while this process is still ending: the restart has let go
-// of it before the copy is started, not once the restart is over.
+// of it before the copy is started, not once the restart is over. It lets go of the lock itself, not only of its
+// descriptor: another descriptor of the same open file (a child another thread is forking meanwhile holds one until
+// its exec) keeps the lock of a descriptor that is merely closed.
 TEST(UpdateRestart, TheNewCopyTakesTheDataFolderLockAtOnce) {
-    test::Harness h("update-restart");
-    const auto lock_file = h.app->paths.root / app::kLockFileName;
-    auto lock = platform::FolderLock::try_take(lock_file);
-    ASSERT_TRUE(lock && *lock);
-    h.app->data_folder_lock = std::move(*lock);
-    const auto report = h.dir / "restarted";
-    ::setenv(kLockVariable, lock_file.c_str(), 1);
-    ::setenv(kReportVariable, report.c_str(), 1);
-    WaitingWindow window(report);
-    auto restarted = ipc::restart_after_update(*h.app, &window);
-    ::unsetenv(kLockVariable);
-    ::unsetenv(kReportVariable);
-    ASSERT_TRUE(restarted) << restarted.error().display();
-    ASSERT_TRUE(window.verdict) << "the restarted copy did not report";
-    EXPECT_EQ(*window.verdict, "taken");
-    EXPECT_FALSE(h.app->data_folder_lock);
+    for (bool second_descriptor : {false, true}) {
+        SCOPED_TRACE(second_descriptor ? "with a second descriptor of the lock" : "with the lock's only descriptor");
+        test::Harness h("update-restart");
+        const auto lock_file = h.app->paths.root / app::kLockFileName;
+        auto lock = platform::FolderLock::try_take(lock_file);
+        ASSERT_TRUE(lock && *lock);
+        velmora::fs::UniqueFd copy(second_descriptor ? ::fcntl((*lock)->fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        ASSERT_EQ(bool(copy), second_descriptor);
+        h.app->data_folder_lock = std::move(*lock);
+        const auto report = h.dir / "restarted";
+        ::setenv(kLockVariable, lock_file.c_str(), 1);
+        ::setenv(kReportVariable, report.c_str(), 1);
+        WaitingWindow window(report);
+        auto restarted = ipc::restart_after_update(*h.app, &window);
+        ::unsetenv(kLockVariable);
+        ::unsetenv(kReportVariable);
+        ASSERT_TRUE(restarted) << restarted.error().display();
+        ASSERT_TRUE(window.verdict) << "the restarted copy did not report";
+        EXPECT_EQ(*window.verdict, "taken");
+        EXPECT_FALSE(h.app->data_folder_lock);
+    }
 }

@@ -34,7 +34,7 @@ std::string nested(std::size_t folders, const std::string& leaf) {
 Status extract_into(const stdfs::path& archive, const stdfs::path& folder, std::string_view archive_type) {
     stdfs::create_directories(folder);
     VELMORA_TRY(velmora::fs::UniqueFd opened, velmora::fs::open_folder_without_links(folder));
-    return extract_java_archive_into(archive, opened.get(), archive_type, nullptr, kJavaUnpackedLimitBytes);
+    return extract_java_archive_into(archive, opened.get(), archive_type, Stop{}, kJavaUnpackedLimitBytes);
 }
 
 // A folder `depth` levels of "a" deep below `top`, made as an earlier version's unpack left it: one mkdirat at a time,

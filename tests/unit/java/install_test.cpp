@@ -784,11 +784,9 @@ TEST(JavaInstall, KilledDuringExtractionLeavesNoRuntime) {
 
 namespace {
 
-// Stops the child and waits until it is stopped, every thread of it (or gone: then false), so that nothing it does
+// Waits until the child has stopped itself, every thread of it (or is gone: then false), so that nothing it does
 // moves under the test's feet.
-bool stop_child(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0)
-        return false;
+bool child_stopped(pid_t pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
            info.si_code == CLD_STOPPED;
@@ -868,12 +866,19 @@ TEST(JavaInstall, AnUnpackInProgressIsLeftAloneAndOneWhoseFolderIsRemovedFails) 
     for (const auto& [meanwhile, name] : cases) {
         SCOPED_TRACE(name);
         auto dir = fresh_dir(name);
+        // The child stops itself right after the java executable's entry, before the next entry begins (stopped
+        // inside an entry's write, an unpack that reopened its folder by name would fail cleanly all the same).
+        after_unpacked_entry = [](std::string_view relative) {
+            if (relative == "jdk-17-test-jre/bin/java")
+                ::raise(SIGSTOP);
+        };
         const auto [context, package, pid, partial] = fork_unpack_until_java(dir);
+        after_unpacked_entry = nullptr;
         ASSERT_GE(pid, 0);
         ReapedChild child{pid};
         const bool seen = !partial.empty();
         // Stopped before anything is looked at: a child still running renames its temporary files meanwhile.
-        const bool stopped = seen && stop_child(pid);
+        const bool stopped = seen && child_stopped(pid);
         // Held at a known point: the java executable is out, and more than the file being written is still to come
         // (an entry after it goes where the unpack's own folder is, or by the name).
         const bool midway = stopped && stdfs::exists(partial) && !stdfs::exists(dir / "runtime/jre17") &&

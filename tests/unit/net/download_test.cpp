@@ -735,6 +735,51 @@ TEST(Download, WrongDigestIsFetchedTwiceThenRefused) {
     EXPECT_EQ(read_text(g.target), content) << "the target stays untouched";
 }
 
+// Another file is put at the partial file's name after the body's last write (on the report of the whole body, from
+// the downloading thread itself): the download moves into place or removes only the file it wrote, never the one now
+// at the name.
+TEST(Download, AFilePutAtThePartialNameMeanwhileIsNeitherMovedIntoPlaceNorRemoved) {
+    const std::string content = pattern_bytes(2000);
+    const std::string put = "put there by someone else";
+    TestServer server;
+    server.get("/a.jar", file_handler(content));
+    server.start();
+    auto client = client_for(server);
+    struct Case {
+        const char* name;
+        bool good_digest; // moved into place; otherwise refused twice, emptied and removed
+        std::string error;
+    };
+    const Case cases[] = {
+        {"rename", true, "was replaced meanwhile"},
+        {"removal", false, "Downloaded file failed integrity verification: a.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto r = f.request(client, {server.url("/a.jar")}, content);
+        if (!c.good_digest)
+            r.expected_sha256 = sha256_hex("something else");
+        int replaced = 0;
+        r.progress = [&](std::uint64_t written, std::optional<std::uint64_t> total) {
+            if (!total || written != *total)
+                return;
+            write_text(f.dir / "other", put);
+            stdfs::rename(f.dir / "other", f.part);
+            ++replaced;
+        };
+        auto result = f.run(r);
+        EXPECT_FALSE(result) << "the download ended well although its partial file was replaced";
+        if (!result) {
+            EXPECT_NE(result.error().display().find(c.error), std::string::npos) << result.error().display();
+        }
+        EXPECT_EQ(replaced, c.good_digest ? 1 : 2);
+        EXPECT_FALSE(stdfs::exists(f.target)) << "the file put at the partial name was moved into place";
+        ASSERT_TRUE(stdfs::exists(f.part)) << "the file put at the partial name was removed";
+        EXPECT_EQ(read_text(f.part), put);
+    }
+}
+
 TEST(Download, LinksInThePathAreRefused) {
     TestServer server;
     server.start();

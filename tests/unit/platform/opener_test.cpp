@@ -129,9 +129,15 @@ TEST(XdgOpener, AForegroundBrowsersReaperStopsWhenItsOwnerEnds) {
     EXPECT_TRUE(reapers.join_for(std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
-    std::ifstream in(fake.dir / "pid");
+    // The fake browser writes its pid as it starts, which a busy machine may do only after the opener moved on.
     pid_t pid = 0;
-    ASSERT_TRUE(in >> pid);
+    auto pid_written = [&] {
+        std::ifstream in(fake.dir / "pid");
+        std::string line;
+        return std::getline(in, line) && !in.eof() && (std::istringstream(line) >> pid);
+    };
+    ASSERT_EQ(velmora::testing::wait_for_file_change(fake.dir / "pid", pid_written, std::chrono::seconds(20)),
+              velmora::testing::WaitEnd::ready);
     EXPECT_EQ(::kill(pid, 0), 0) << "the browser is left running";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

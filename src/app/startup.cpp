@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "core/fs.hpp"
 #include "files/files.hpp"
+#include "files/leftovers.hpp"
 #include "ipc/app_state.hpp"
 #include "java/leftovers.hpp"
 #include "launch/authlib.hpp"
@@ -36,15 +37,15 @@ using Prefixes = std::set<std::string, std::less<>>;
 // itself are removed.
 void remove_leftovers(const state::LauncherPaths& paths) {
     auto prefix = [](const std::filesystem::path& file) { return fs::temp_name_prefix(file); };
-    fs::remove_leftover_temp_files(paths.shared_data,
-                                   Prefixes{prefix(config::kSettingsFileName), prefix(auth::account_file(paths)),
-                                            prefix(playtime::kPlaytimeFile), prefix(sync::kRuntimeStateFile),
-                                            prefix(launch::kAuthlibInjectorFile)});
-    fs::remove_leftover_temp_files(paths.game_data, Prefixes{std::string(launch::kOptionsTempPrefix)});
+    files::remove_leftover_temp_files(paths.shared_data,
+                                      Prefixes{prefix(config::kSettingsFileName), prefix(auth::account_file(paths)),
+                                               prefix(playtime::kPlaytimeFile), prefix(sync::kRuntimeStateFile),
+                                               prefix(launch::kAuthlibInjectorFile)});
+    files::remove_leftover_temp_files(paths.game_data, Prefixes{std::string(launch::kOptionsTempPrefix)});
     for (std::string_view relative : {sync::kModpackStateFile, sync::kDisabledModsFile}) {
         auto file = paths.game_data / relative;
         if (files::ensure_no_filesystem_links(file.parent_path()))
-            fs::remove_leftover_temp_files(file.parent_path(), Prefixes{prefix(file)});
+            files::remove_leftover_temp_files(file.parent_path(), Prefixes{prefix(file)});
     }
     if (auto executable = platform::current_executable())
         update::remove_leftover_staged_files(*executable);

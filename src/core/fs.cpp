@@ -258,11 +258,12 @@ Result<UniqueFd> open_target_folder(const stdfs::path& target, Links links) {
 // The entry `name` of the folder behind `folder` written through a fresh temporary name beside it; errors unnamed.
 static Status write_through_temp_at_unnamed(int folder, const std::string& name,
                                             const std::function<Status(int fd)>& fill,
-                                            std::optional<unsigned> permissions, Links links,
-                                            const stdfs::path& shown) {
+                                            std::optional<unsigned> permissions, Links links, const stdfs::path& shown,
+                                            std::string_view temp_prefix = {}) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return fail(LauncherError::io(EISDIR));
-    const std::string temp = temp_name_prefix(name) + Uuid::new_v4().hyphenated() + ".tmp";
+    const std::string temp = (temp_prefix.empty() ? temp_name_prefix(name) : std::string(temp_prefix)) +
+                             Uuid::new_v4().hyphenated() + ".tmp";
 
     UniqueFd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file)
@@ -571,8 +572,24 @@ Result<FolderEntries> FolderEntries::open_copy(int dir) {
     return entries;
 }
 
-std::optional<FolderEntries::Entry> FolderEntries::next() noexcept {
-    while (const dirent* entry = ::readdir(dir_.get())) {
+Result<FolderEntries> FolderEntries::open_path(const stdfs::path& folder) {
+    UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!opened)
+        return fail(LauncherError::io(errno));
+    return open(std::move(opened));
+}
+
+std::optional<FolderEntries::Entry> FolderEntries::next(int failed_reads_in_a_row) noexcept {
+    for (int failed = 0; failed < failed_reads_in_a_row;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir_.get());
+        if (entry == nullptr) {
+            if (errno == 0)
+                break;
+            ++failed;
+            continue;
+        }
+        failed = 0;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
             return Entry{name, entry->d_type};
@@ -723,25 +740,6 @@ bool remove_tree_at(int dir, const std::string& name,
     return all;
 }
 
-std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes) {
-    if (prefixes.empty())
-        return 0;
-    auto entries =
-        FolderEntries::open(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    if (!entries)
-        return 0;
-    std::size_t removed = 0;
-    while (auto entry = entries->next()) {
-        if (entry->type == DT_DIR)
-            continue;
-        auto prefix = temp_name_prefix_of(entry->name);
-        // Removing a name never touches what a link there points to; a folder of that name fails and stays.
-        if (prefix && prefixes.contains(*prefix) && ::unlinkat(entries->fd(), entry->name.data(), 0) == 0)
-            ++removed;
-    }
-    return removed;
-}
-
 // The file an error of the system is about, named beside its text (which callers compare).
 template <class T> Result<T> naming(Result<T> result, const stdfs::path& path) {
     if (!result && result.error().kind() == LauncherError::Kind::Io)
@@ -763,8 +761,10 @@ Status write_through_temp(const stdfs::path& target, const std::function<Status(
 }
 
 Status write_through_temp_at(int dir, const std::string& name, const std::function<Status(int fd)>& fill,
-                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown) {
-    return naming(write_through_temp_at_unnamed(dir, name, fill, permissions, links, shown), shown);
+                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown,
+                             std::string_view temp_prefix) {
+    Status written = write_through_temp_at_unnamed(dir, name, fill, permissions, links, shown, temp_prefix);
+    return shown.empty() ? written : naming(std::move(written), shown);
 }
 
 Result<int> open_own_file(const stdfs::path& path, int flags, mode_t mode, OtherEntry other) {

@@ -146,9 +146,12 @@ public:
     static Result<FolderEntries> open(UniqueFd folder);
     // Lists the folder behind `dir` from its start through a copy of the descriptor; the caller keeps `dir`.
     static Result<FolderEntries> open_copy(int dir);
+    // Lists the folder at `folder`, links on the way followed (as opendir follows them); Io when it cannot be opened.
+    static Result<FolderEntries> open_path(const stdfs::path& folder);
 
-    // The next entry; none at the end (a failed read ends the listing too).
-    std::optional<Entry> next() noexcept;
+    // The next entry; none at the end. A failed read ends the listing too, unless fewer than `failed_reads_in_a_row`
+    // came in a row: a listing that shows what it can passes over an entry it cannot read.
+    std::optional<Entry> next(int failed_reads_in_a_row = 1) noexcept;
     // The listed folder's descriptor, for the *at calls on its entries.
     int fd() const noexcept;
 
@@ -186,9 +189,12 @@ Status write_through_temp(const stdfs::path& target, const std::function<Status(
                           std::optional<unsigned> permissions = std::nullopt, Links links = Links::Refuse);
 // The one temporary-file-then-rename writer beneath it: the entry `name` (one component) of the folder behind `dir`,
 // through "<stem>.<uuid>.tmp" in that folder. With Links::Refuse a link standing at `name` is refused (Security);
-// with Links::Follow the rename takes its name (nothing is written through it). Io errors are about "file <shown>".
+// with Links::Follow the rename takes its name (nothing is written through it). Io errors are about "file <shown>";
+// with an empty `shown` they name nothing (the caller's own texts). A `temp_prefix` takes the place of "<stem>." in
+// the temporary name, for a folder where names of that form may be someone else's.
 Status write_through_temp_at(int dir, const std::string& name, const std::function<Status(int fd)>& fill,
-                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown);
+                             std::optional<unsigned> permissions, Links links, const stdfs::path& shown,
+                             std::string_view temp_prefix = {});
 // Copies what is left to read from `from` into `to`, a piece at a time (never the whole file in memory).
 Status copy_contents(int from, int to);
 
@@ -200,10 +206,7 @@ Status write_in_place(const stdfs::path& path, std::string_view contents);
 // config.json), so the temporary files are "<prefix><uuid>.tmp".
 std::string temp_name_prefix(const stdfs::path& target);
 // The prefix of a name "<prefix><uuid>.tmp" with a lower-case hyphenated version 4 UUID; none for any other name.
+// (What interrupted writes leave under such names is removed by files/leftovers.)
 std::optional<std::string_view> temp_name_prefix_of(std::string_view name);
-// Removes from `folder` what interrupted writes left: entries (never folders) named "<prefix><uuid>.tmp" for one of
-// the prefixes. The folder is listed once, not followed when it is a link; failures are passed over. Answers how many
-// were removed. Only for folders whose writers are not running at the same time.
-std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes);
 
 } // namespace velmora::fs

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,16 +187,6 @@ Result<std::optional<RegularFile>> ManagedPathChecker::open_regular(std::string_
         return fail(LauncherError::io(error));
     }
     return RegularFile::adopt(std::move(file));
-}
-
-std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files) {
-    std::map<stdfs::path, std::set<std::string, std::less<>>> prefixes_by_folder;
-    for (const auto& file : files)
-        prefixes_by_folder[file.parent_path()].insert(fs::temp_name_prefix(file));
-    std::size_t removed = 0;
-    for (const auto& [folder, prefixes] : prefixes_by_folder)
-        removed += fs::remove_leftover_temp_files(folder, prefixes);
-    return removed;
 }
 
 std::string normalize_rel_path(std::string_view path) {

@@ -40,11 +40,6 @@ using fs::set_trusted_link_roots;
 using fs::write_atomic;
 using fs::write_through_temp;
 
-// Removes what interrupted writes through temporary files left beside these files (paths already checked, as
-// join_managed_path gives them): "<stem>.<uuid>.tmp" for the stem of one of the files in its folder. Each folder is
-// listed once. Answers how many were removed.
-std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files);
-
 // Key form of a relative path: "\" becomes "/", leading "/" are removed; nothing else is checked.
 std::string normalize_rel_path(std::string_view path);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -158,6 +160,52 @@ std::size_t remove_unclaimed_files(int dir, const std::string& folder,
             ++removed;
         else if (errno != ENOENT && failed)
             failed(name, errno);
+    }
+    return removed;
+}
+
+std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes) {
+    if (prefixes.empty())
+        return 0;
+    auto entries =
+        fs::FolderEntries::open(fs::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!entries)
+        return 0;
+    std::size_t removed = 0;
+    while (auto entry = entries->next()) {
+        if (entry->type == DT_DIR)
+            continue;
+        auto prefix = fs::temp_name_prefix_of(entry->name);
+        // Removing a name never touches what a link there points to; a folder of that name fails and stays.
+        if (prefix && prefixes.contains(*prefix) && ::unlinkat(entries->fd(), entry->name.data(), 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files) {
+    std::map<stdfs::path, std::set<std::string, std::less<>>> prefixes_by_folder;
+    for (const auto& file : files)
+        prefixes_by_folder[file.parent_path()].insert(fs::temp_name_prefix(file));
+    std::size_t removed = 0;
+    for (const auto& [folder, prefixes] : prefixes_by_folder)
+        removed += remove_leftover_temp_files(folder, prefixes);
+    return removed;
+}
+
+std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover) {
+    auto entries = fs::FolderEntries::open_copy(dir);
+    if (!entries)
+        return 0;
+    std::size_t removed = 0;
+    while (auto entry = entries->next()) {
+        if (entry->type == DT_DIR || !leftover(entry->name))
+            continue;
+        const std::string name(entry->name);
+        // Held by work that is going on right now (another launcher's update): not a leftover.
+        auto claimed = platform::claim_entry(entries->fd(), name, false);
+        if (claimed.claim == platform::Claim::Held && ::unlinkat(entries->fd(), name.c_str(), 0) == 0)
+            ++removed;
     }
     return removed;
 }

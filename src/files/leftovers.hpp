@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/folder_lock.hpp"
@@ -13,10 +15,11 @@ namespace velmora::files {
 
 namespace stdfs = std::filesystem;
 
-// What work cut short (the launcher killed while it downloaded or unpacked) leaves in the folders several launchers
-// share, and its clean-up. A leftover has a name only that work makes; the work holds what it works on under a lock
-// (platform::claim_entry) for as long as it works on it, and a clean-up removes a leftover only while it holds that
-// lock itself, so it passes over work in progress. Where the file system has no locks nothing is removed.
+// What work cut short (the launcher killed while it wrote, downloaded, unpacked or updated itself) leaves, and its
+// clean-up. A leftover has a name only that work makes. In the folders several launchers share the work holds what it
+// works on under a lock (platform::claim_entry) for as long as it works on it, and a clean-up removes a leftover only
+// while it holds that lock itself, so it passes over work in progress. Where the file system has no locks nothing is
+// removed.
 
 // The characters a name made from a package's name keeps: ASCII letters, digits, '-', '.', '_'; every other
 // character (per code point) becomes '_'.
@@ -56,6 +59,19 @@ bool still_named(int dir, const UnpackFolder& folder);
 // Removes the unpack folder (at `dir_path`) of work that failed, only while it is still the folder that work made
 // and still held.
 void remove_own_unpack_folder(int dir, const stdfs::path& dir_path, const UnpackFolder& folder);
+
+// Removes from `folder` what interrupted writes through temporary files (fs::write_through_temp_at) left: entries
+// (never folders) named "<prefix><uuid>.tmp" for one of the prefixes. The folder is listed once, not followed when it
+// is a link; failures are passed over. Answers how many were removed. Only for folders whose writers are not running
+// at the same time: these writes hold no lock.
+std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set<std::string, std::less<>>& prefixes);
+// The same beside these files (paths already checked, as join_managed_path gives them): "<stem>.<uuid>.tmp" for the
+// stem of one of the files in its folder. Each folder is listed once.
+std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files);
+
+// Removes the entries (never folders) of the folder behind `dir` whose names pass `leftover`, each only while this
+// holds its own claim: a file its work holds (an update's staged file) stays. Answers how many went.
+std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover);
 
 // Removes the folder `name` of the folder behind `dir` (at `dir_path`) unless work holds it; true when it went.
 bool remove_unclaimed_folder(int dir, const stdfs::path& dir_path, const std::string& name);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/log.hpp"
+#include "core/fs.hpp"
 #include "core/handle.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -155,17 +156,13 @@ bool is_existing_file(const stdfs::path& path) {
 
 std::vector<stdfs::path> list_subdirectories(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
-    CHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
-    if (!dir)
+    auto entries = fs::FolderEntries::open_path(folder);
+    if (!entries)
         return out;
-    while (auto* entry = ::readdir(dir.get())) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        stdfs::path full = folder / name;
+    while (auto entry = entries->next()) {
         struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            out.push_back(std::move(full));
+        if (::fstatat(entries->fd(), entry->name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            out.push_back(folder / entry->name);
     }
     return out;
 }

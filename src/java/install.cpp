@@ -224,10 +224,10 @@ Result<Placed> move_into_place(int runtime, const stdfs::path& runtime_dir, cons
 Result<JavaCandidate> find_unpacked_java(const stdfs::path& unpacked, const stdfs::path& shown_folder) {
     std::vector<stdfs::path> homes{unpacked};
     std::vector<stdfs::path> entries;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() != kInstalledMark)
-            entries.push_back(it->path());
+    if (auto listing = fs::FolderEntries::open_path(unpacked))
+        while (auto entry = listing->next())
+            if (entry->name != kInstalledMark)
+                entries.push_back(unpacked / entry->name);
     if (entries.size() == 1 && is_real_folder(entries.front()))
         homes.push_back(entries.front());
     std::vector<std::string> failures;

@@ -9,7 +9,6 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "core/uuid.hpp"
 
 namespace velmora::launch {
 
@@ -55,37 +54,6 @@ Result<std::vector<std::string>> decode_list(std::string_view value) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-Status write_temporary(const std::filesystem::path& tmp, std::string_view contents, const struct stat* target) {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (f.fd < 0)
-        return fail(LauncherError::io(errno));
-    if (target != nullptr && ::fchmod(f.fd, target->st_mode & 07777) != 0)
-        return fail(LauncherError::io(errno));
-    while (!contents.empty()) {
-        ssize_t n = ::write(f.fd, contents.data(), contents.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(LauncherError::io(errno));
-        contents.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(f.fd) != 0)
-        return fail(LauncherError::io(errno));
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0)
-        return fail(LauncherError::io(errno));
-    return {};
-}
-
 Status replace_options(const std::filesystem::path& game_folder, const std::filesystem::path& target,
                        std::string_view contents, const LinkCheck& check) {
     struct stat st {};
@@ -93,17 +61,25 @@ Status replace_options(const std::filesystem::path& game_folder, const std::file
     // A file without its owner's write bit is the stand-in for the read-only attribute.
     if (exists && (st.st_mode & S_IWUSR) == 0)
         return fail(LauncherError::launch(std::string(kReadOnly)));
-    auto tmp = game_folder / (std::string(kOptionsTempPrefix) + Uuid::new_v4().hyphenated() + ".tmp");
-    Status done = write_temporary(tmp, contents, exists ? &st : nullptr);
-    if (done) {
+    fs::UniqueFd folder(::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail(LauncherError::io(errno));
+    auto fill = [&](int fd) -> Status {
+        // A new file is 0644 as far as the umask lets it (made with 0666 less the umask).
+        struct stat made {};
+        if (!exists && (::fstat(fd, &made) != 0 || ::fchmod(fd, made.st_mode & 0644) != 0))
+            return fail(LauncherError::io(errno));
+        VELMORA_TRY_VOID(fs::write_all(fd, contents));
+        if (::fsync(fd) != 0)
+            return fail(LauncherError::io(errno));
         if (auto refused = check(target); !refused)
-            done = fail(LauncherError::io_message(refused.error().display()));
-    }
-    if (done && ::rename(tmp.c_str(), target.c_str()) != 0)
-        done = fail(LauncherError::io(errno));
-    if (!done)
-        ::unlink(tmp.c_str());
-    return done;
+            return fail(LauncherError::io_message(refused.error().display()));
+        return {};
+    };
+    // The errors name no file, as they never did; `check` refuses a link at the name right before the rename.
+    return fs::write_through_temp_at(folder.get(), target.filename().string(), fill,
+                                     exists ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt,
+                                     fs::Links::Follow, {}, kOptionsTempPrefix);
 }
 
 } // namespace

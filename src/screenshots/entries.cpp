@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/handle.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace velmora::screenshots {
@@ -140,27 +138,14 @@ void sort_screenshots(std::vector<ScreenshotEntry>& entries) {
 std::vector<ScreenshotEntry> list_screenshots(const stdfs::path& game_data) {
     std::vector<ScreenshotEntry> entries;
     const stdfs::path dir = screenshots_dir(game_data);
-    CHandle<DIR, ::closedir> listing(::opendir(dir.c_str()));
+    auto listing = fs::FolderEntries::open_path(dir);
     if (!listing)
         return entries;
     // An entry that cannot be read is skipped; only a run of failed reads (a folder that went bad) ends the listing.
     constexpr int kFailedReadsInARow = 16;
-    for (int failed = 0; failed < kFailedReadsInARow;) {
-        errno = 0;
-        const dirent* d = ::readdir(listing.get());
-        if (!d) {
-            if (errno == 0)
-                break;
-            ++failed;
-            continue;
-        }
-        failed = 0;
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (auto entry = screenshot_entry(dir / name))
+    while (auto listed = listing->next(kFailedReadsInARow))
+        if (auto entry = screenshot_entry(dir / listed->name))
             entries.push_back(std::move(*entry));
-    }
     sort_screenshots(entries);
     if (entries.size() > kMaxListed)
         entries.resize(kMaxListed);

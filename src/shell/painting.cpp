@@ -1,19 +1,22 @@
 #include "shell/painting.hpp"
 
 #include <cstdlib>
-#include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "core/fs.hpp"
 
 namespace velmora::shell {
 
 bool paint_on_cpu(const std::filesystem::path& dri, std::string_view software_gl) {
     if (!software_gl.empty() && software_gl != "0" && software_gl != "false")
         return true;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(dri, error), end; !error && entry != end; entry.increment(error)) {
+    auto nodes = fs::FolderEntries::open_path(dri);
+    if (!nodes)
+        return true;
+    while (auto node = nodes->next()) {
         // Mesa renders on the GPU only through a render node it may open; "card" nodes are for display servers.
-        if (entry->path().filename().native().starts_with("renderD") &&
-            ::access(entry->path().c_str(), R_OK | W_OK) == 0)
+        if (node->name.starts_with("renderD") && ::faccessat(nodes->fd(), node->name.data(), R_OK | W_OK, 0) == 0)
             return false;
     }
     return true;

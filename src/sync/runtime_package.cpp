@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
@@ -59,11 +60,8 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
         }
     }
 
-    std::error_code ec;
-    std::filesystem::create_directories(target_dir, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    VELMORA_TRY_VOID(files::ensure_no_filesystem_links(target_dir));
+    // Folders are made one at a time with no link on the way followed, so none is made anywhere else.
+    VELMORA_TRY(fs::UniqueFd target, fs::make_folder_without_links(target_dir));
 
     VELMORA_TRY(files::ArchiveReader second, open_package(package));
     second.limit_total_size(max_bytes, too_large(max_bytes));
@@ -75,10 +73,8 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
         VELMORA_TRY_VOID(check_entry(*entry, target_dir));
         VELMORA_TRY(std::filesystem::path path, files::join_managed_path(target_dir, managed_name(*entry)));
         if (is_folder(*entry)) {
-            std::filesystem::create_directories(path, ec);
-            if (ec)
-                return fail(LauncherError::io(ec));
-            VELMORA_TRY_VOID(files::ensure_no_filesystem_links(path));
+            VELMORA_TRY(std::string relative, files::validate_managed_path(managed_name(*entry)));
+            VELMORA_TRY_VOID(fs::make_folders_beneath(target.get(), relative, target_dir, 0777));
         } else {
             VELMORA_TRY_VOID(second.write_current(path));
         }

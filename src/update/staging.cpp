@@ -1,7 +1,6 @@
 #include "update/staging.hpp"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include "config/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "files/leftovers.hpp"
 #include "platform/folder_lock.hpp"
 
 namespace velmora::update {
@@ -115,24 +115,12 @@ bool is_staged_name(std::string_view name, std::string_view executable_name) {
 
 std::size_t remove_leftover_staged_files(const std::filesystem::path& executable) {
     const std::string name = executable.filename().string();
-    auto entries = fs::FolderEntries::open(
-        fs::UniqueFd(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!entries)
+    fs::UniqueFd folder(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
         return 0;
-    std::size_t removed = 0;
     const std::string previous = name + std::string(kPreviousSuffix);
-    while (auto entry = entries->next()) {
-        if (entry->type == DT_DIR || (!is_staged_name(entry->name, name) && entry->name != previous))
-            continue;
-        const char* entry_name = entry->name.data();
-        fs::UniqueFd file(::openat(entries->fd(), entry_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        // Held by a launcher that is updating right now: not a leftover.
-        if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        if (::unlinkat(entries->fd(), entry_name, 0) == 0)
-            ++removed;
-    }
-    return removed;
+    return files::remove_unclaimed_entries(
+        folder.get(), [&](std::string_view entry) { return is_staged_name(entry, name) || entry == previous; });
 }
 
 Result<MappedFile> MappedFile::map(int fd) {

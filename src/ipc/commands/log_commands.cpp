@@ -1,10 +1,12 @@
 #include <array>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
 #include "core/file_tail.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "ipc/app_state.hpp"
 #include "ipc/command_bodies.hpp"
@@ -36,10 +38,11 @@ std::string capped_line(std::string line, std::size_t limit) {
     return line + "\u2026";
 }
 
-// The last-write time of the entry itself (a link's own time, as the listing reports it).
-std::optional<timespec> listed_mtime(const stdfs::path& path) {
+// The last-write time of the entry `name` of the folder behind `dir` itself (a link's own time, as the listing reports
+// it).
+std::optional<timespec> listed_mtime(int dir, const char* name) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return info.st_mtim;
 }
@@ -51,25 +54,23 @@ bool not_earlier(const timespec& a, const timespec& b) {
 } // namespace
 
 std::optional<stdfs::path> newest_log_file(const stdfs::path& logs) {
-    std::error_code ec;
-    stdfs::directory_iterator it(logs, ec);
-    if (ec)
+    auto entries = fs::FolderEntries::open_path(logs);
+    if (!entries)
         return std::nullopt;
     std::optional<stdfs::path> newest;
     timespec newest_time{};
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const stdfs::path& path = it->path();
-        std::error_code kind_ec;
-        if (!stdfs::is_regular_file(path, kind_ec))
+    while (auto entry = entries->next()) {
+        const char* name = entry->name.data();
+        // A regular file, a link to one included.
+        struct stat kind {};
+        if (::fstatat(entries->fd(), name, &kind, 0) != 0 || !S_ISREG(kind.st_mode))
             continue;
-        auto when = listed_mtime(path);
+        auto when = listed_mtime(entries->fd(), name);
         if (!when)
             continue;
         // Equal times: the later entry of the listing wins.
         if (!newest || not_earlier(*when, newest_time)) {
-            newest = path;
+            newest = logs / entry->name;
             newest_time = *when;
         }
     }

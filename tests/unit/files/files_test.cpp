@@ -21,6 +21,7 @@
 #include "core/uuid.hpp"
 #include "files/archive.hpp"
 #include "files/files.hpp"
+#include "files/leftovers.hpp"
 
 using namespace velmora;
 using namespace velmora::files;

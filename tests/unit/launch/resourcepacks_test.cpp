@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/fs.hpp"
 #include "launch/resourcepacks.hpp"
 #include "scratch.hpp"
 
@@ -177,4 +178,26 @@ TEST(ResourcePacks, ReplacementKeepsTheFileMode) {
     struct stat st {};
     ASSERT_EQ(::stat(o.file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A new file gets 0644 whatever the umask leaves open, and the write goes through a temporary name that the start-up
+// removes as a leftover (options.<uuid>.tmp beside options.txt may be someone else's).
+TEST(ResourcePacks, ANewFileIs0644AndItsTemporaryNameIsOneTheStartUpRemoves) {
+    Options o;
+    std::vector<std::string> during;
+    auto listing_check = [&](const std::filesystem::path& p) -> Status {
+        for (const auto& entry : std::filesystem::directory_iterator(o.dir))
+            during.push_back(entry.path().filename().string());
+        return files::ensure_no_filesystem_links(p);
+    };
+    const mode_t before = ::umask(0);
+    auto r = o.enable({"file/P.zip"}, listing_check);
+    ::umask(before);
+    ASSERT_TRUE(r) << r.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat(o.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(during.size(), 1u) << ::testing::PrintToString(during);
+    EXPECT_EQ(fs::temp_name_prefix_of(during.front()).value_or("none"), kOptionsTempPrefix) << during.front();
+    EXPECT_EQ(o.entries(), 1u);
 }

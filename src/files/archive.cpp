@@ -162,19 +162,23 @@ Status ArchiveReader::write_current_at(int dir, const std::string& relative, std
         folder.get(), leaf, [this](int fd) { return copy_current(fd); }, permissions, fs::Links::Follow, relative);
 }
 
-bool is_too_deep(std::string_view name) {
-    std::size_t parts = 0;
+std::vector<std::string_view> entry_name_parts(std::string_view name) {
+    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos)
             end = name.size();
         std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != "." && ++parts > kMaxEntryDepth)
-            return true;
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
         start = end + 1;
     }
-    return false;
+    return parts;
+}
+
+bool is_too_deep(std::string_view name) {
+    return entry_name_parts(name).size() > kMaxEntryDepth;
 }
 
 std::string too_deep_text(std::string_view what, std::string_view name) {

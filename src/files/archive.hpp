@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -40,6 +41,8 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 65536;
 // counted). A JDK's deepest file lies under 20 levels and a game runtime's (libraries/<group>/.../<jar>) a few more,
 // so 64 leaves room; a deeper name only builds a tree that costs a clean-up to take down again.
 inline constexpr std::size_t kMaxEntryDepth = 64;
+// The parts of an entry's name, split at '/' and '\\', without the empty and "." ones (".." is kept).
+std::vector<std::string_view> entry_name_parts(std::string_view name);
 // Whether `name` holds more than kMaxEntryDepth parts.
 bool is_too_deep(std::string_view name);
 // The refusal's text for `what` ("Java archive entry"): the depth and the start of the name.

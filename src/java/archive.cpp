@@ -18,20 +18,14 @@ constexpr unsigned kAllowedPermissions = 0755; // never set-uid, set-gid, sticky
 // The entry name with '\' read as '/', empty and "." parts dropped and ".." applied; none when ".." climbs out.
 std::optional<std::string> normalized_entry_name(std::string_view name) {
     std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty())
-                return std::nullopt;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
+    for (std::string_view part : files::entry_name_parts(name)) {
+        if (part != "..") {
             parts.push_back(part);
+            continue;
         }
-        start = end + 1;
+        if (parts.empty())
+            return std::nullopt;
+        parts.pop_back();
     }
     std::string out;
     for (auto part : parts) {

@@ -63,10 +63,8 @@ Result<std::optional<FolderLock>> FolderLock::try_take(const std::filesystem::pa
 }
 
 void FolderLock::let_go(LockCall lock_call) {
-    if (!lock_call)
-        lock_call = ::flock;
     if (locked_)
-        (void)lock_call(fd_, LOCK_UN);
+        let_go_of_lock(fd_, lock_call);
 }
 
 Status FolderLock::take_again(LockCall lock_call) {
@@ -76,6 +74,12 @@ Status FolderLock::take_again(LockCall lock_call) {
     if (taken.state != LockWait::State::Held)
         return fail(LauncherError::io(taken.error));
     return {};
+}
+
+void let_go_of_lock(int fd, LockCall lock_call) {
+    if (!lock_call)
+        lock_call = ::flock;
+    (void)lock_call(fd, LOCK_UN);
 }
 
 LockWait wait_for_lock(int fd, int operation, const Stop& stop, const std::function<void()>& waiting,

@@ -56,6 +56,9 @@ struct LockWait {
     std::optional<LauncherError> reason; // Stopped: the stop's reason
 };
 
+// Lets go of a lock wait_for_lock took on `fd`, keeping the descriptor open.
+void let_go_of_lock(int fd, LockCall lock = nullptr);
+
 // flock cannot be woken, so a wait that a stop may end tries again at this tick, sleeping on the stop in between.
 inline constexpr std::chrono::milliseconds kLockRetryTick{50};
 

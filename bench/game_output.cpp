@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     auto game = start_writer(mib);
     auto sink = std::make_shared<CountingSink>();
     started = Steady::now();
-    state::OneShot session_end; // as a game's session pumps: with its end signal, never sent here
-    launch::pump_game_output(game.take_stdout(), sink, session_end.fd());
+    auto session_end = state::game_signal(); // as a game's session pumps: with its end signal, never raised here
+    launch::pump_game_output(game.take_stdout(), sink, Stop(session_end.get()));
     double pump_s = std::chrono::duration<double>(Steady::now() - started).count();
     (void)game.wait();
     const long extra_mib = (peak_rss_kib() - before) / 1024;

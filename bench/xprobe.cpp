@@ -180,7 +180,7 @@ Result<XServer> XServer::start(int width, int height) {
                 XCloseDisplay(std::exchange(server.display_, nullptr));
                 break;
             }
-            if (auto ended = server.server_.wait_until(-1, std::chrono::steady_clock::now() + 50ms); ended && *ended)
+            if (auto ended = server.server_.wait_until({}, std::chrono::steady_clock::now() + 50ms); ended && *ended)
                 break; // that number was taken after all
         }
         server.server_.kill();
@@ -199,7 +199,7 @@ XServer::~XServer() {
     if (!server_.reaped()) {
         // Asked to end, the server removes its lock file and socket; killed, it would leave them behind.
         ::kill(server_.pid(), SIGTERM);
-        auto ended = server_.wait_until(-1, std::chrono::steady_clock::now() + 5s);
+        auto ended = server_.wait_until({}, std::chrono::steady_clock::now() + 5s);
         if (!ended || !*ended) {
             server_.kill();
             (void)server_.wait();

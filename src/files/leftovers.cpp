@@ -193,7 +193,8 @@ std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& fi
     return removed;
 }
 
-std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover) {
+std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover,
+                                     platform::LockCall lock) {
     auto entries = fs::FolderEntries::open_copy(dir);
     if (!entries)
         return 0;
@@ -202,8 +203,9 @@ std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::stri
         if (entry->type == DT_DIR || !leftover(entry->name))
             continue;
         const std::string name(entry->name);
-        // Held by work that is going on right now (another launcher's update): not a leftover.
-        auto claimed = platform::claim_entry(entries->fd(), name, false);
+        // Held by work that is going on right now (another launcher's update), or replaced by that work since it was
+        // listed (a fresh previous executable, which a failed restart puts back): not a leftover.
+        auto claimed = platform::claim_entry(entries->fd(), name, false, lock);
         if (claimed.claim == platform::Claim::Held && ::unlinkat(entries->fd(), name.c_str(), 0) == 0)
             ++removed;
     }

@@ -70,8 +70,11 @@ std::size_t remove_leftover_temp_files(const stdfs::path& folder, const std::set
 std::size_t remove_leftover_temp_files_beside(const std::vector<stdfs::path>& files);
 
 // Removes the entries (never folders) of the folder behind `dir` whose names pass `leftover`, each only while this
-// holds its own claim: a file its work holds (an update's staged file) stays. Answers how many went.
-std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover);
+// holds its own claim: a file its work holds (an update's staged file) stays, and so does a name whose file was
+// replaced after it was listed (an update's fresh previous executable). Answers how many went. `lock`: a stand-in
+// for the lock call (tests).
+std::size_t remove_unclaimed_entries(int dir, const std::function<bool(std::string_view)>& leftover,
+                                     platform::LockCall lock = nullptr);
 
 // Removes the folder `name` of the folder behind `dir` (at `dir_path`) unless work holds it; true when it went.
 bool remove_unclaimed_folder(int dir, const stdfs::path& dir_path, const std::string& name);

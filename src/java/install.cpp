@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <future>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -81,13 +80,12 @@ bool is_real_folder(const stdfs::path& path) {
 Status sync_file_system(int folder, const stdfs::path& shown, const Stop& stop) {
     struct Sync {
         fs::UniqueFd folder;
-        fs::UniqueFd done;
+        StopSource done{LauncherError::cancelled()}; // raised once synced (its reason is never read)
         std::atomic<int> error{0};
     };
     auto sync = std::make_shared<Sync>();
     sync->folder = fs::UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    sync->done = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC));
-    if (!sync->folder || !sync->done)
+    if (!sync->folder || sync->done.fd() < 0)
         return fail(LauncherError::io(errno).about("folder " + shown.string()));
     // On the owner of the background threads: the exit path joins it within its bound, and a sync still in the
     // kernel past that ends with the process (it keeps only its own data).
@@ -95,15 +93,14 @@ Status sync_file_system(int folder, const stdfs::path& shown, const Stop& stop) 
         platform::background_threads().start([sync](std::stop_token) {
             if (::syncfs(sync->folder.get()) != 0)
                 sync->error = errno;
-            const std::uint64_t one = 1;
-            (void)!::write(sync->done.get(), &one, sizeof one);
+            sync->done.raise();
         });
     } catch (const std::system_error& e) {
         return fail(LauncherError::io(e.code().value()).about("folder " + shown.string()));
     }
     const auto stops = stop.fds();
     std::array<pollfd, 1 + Stop::kMostSources> waits{};
-    waits[0] = {sync->done.get(), POLLIN, 0};
+    waits[0] = {sync->done.fd(), POLLIN, 0};
     for (std::size_t i = 0; i < stops.size(); ++i)
         waits[i + 1] = {stops[i], POLLIN, 0};
     for (;;) {
@@ -166,7 +163,7 @@ Result<Placed> move_into_place(int runtime, const stdfs::path& runtime_dir, cons
         bool held;
         ~Unlock() {
             if (held)
-                (void)::flock(fd, LOCK_UN);
+                platform::let_go_of_lock(fd);
         }
     } unlock{runtime, lock.state == platform::LockWait::State::Held};
 

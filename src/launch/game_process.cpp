@@ -1,6 +1,7 @@
 #include "launch/game_process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
@@ -25,18 +26,30 @@ constexpr std::size_t kReadBuffer = 65536;
 
 enum class Woken { Readable, Wake, Drain };
 
-// Waits until `stream` has something to read, `wake_fd` becomes readable (first), or `drain_fd` does (-1: none).
-Woken wait_for_output(int stream, int wake_fd, int drain_fd) {
+// Waits until `stream` has something to read, `leave` is raised (first), or `drain` is.
+Woken wait_for_output(int stream, const Stop& leave, const Stop& drain) {
+    std::array<pollfd, 1 + 2 * Stop::kMostSources> fds{};
+    nfds_t n = 0;
+    fds[n++] = {stream, POLLIN, 0};
+    for (int fd : leave.fds())
+        if (fd >= 0)
+            fds[n++] = {fd, POLLIN, 0};
+    const nfds_t drain_from = n;
+    for (int fd : drain.fds())
+        if (fd >= 0)
+            fds[n++] = {fd, POLLIN, 0};
+    auto any_ready = [&](nfds_t from, nfds_t to) {
+        return std::any_of(fds.begin() + from, fds.begin() + to, [](const pollfd& fd) { return fd.revents != 0; });
+    };
     for (;;) {
-        pollfd fds[3] = {{stream, POLLIN, 0}, {wake_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
-        int ready = ::poll(fds, 3, -1);
+        int ready = ::poll(fds.data(), n, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return Woken::Readable; // let the read report it
-        if (fds[1].revents != 0)
+        if (any_ready(1, drain_from))
             return Woken::Wake;
-        return fds[2].revents != 0 ? Woken::Drain : Woken::Readable;
+        return any_ready(drain_from, n) ? Woken::Drain : Woken::Readable;
     }
 }
 
@@ -126,7 +139,7 @@ void OutputDrain::wait() {
     changed_.wait(lock, [&] { return pending_ <= 0; });
 }
 
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd,
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, const Stop& leave,
                       std::shared_ptr<OutputDrain> drain) {
     OutputLines lines;
     char buf[kReadBuffer];
@@ -153,7 +166,7 @@ void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSin
             draining = false;
         }
         if (!draining) {
-            Woken woken = wait_for_output(stream.get(), wake_fd, report.drain ? report.drain->fd() : -1);
+            Woken woken = wait_for_output(stream.get(), leave, report.drain ? report.drain->requested() : Stop());
             if (woken == Woken::Wake)
                 return; // the run ends: what is left unread stays so
             if (woken == Woken::Drain) {
@@ -186,7 +199,7 @@ void request_game_stop(state::GameSlotCell& cell) {
     auto stop = std::move(cell.slot.stop);
     cell.slot.stop.reset();
     cell.slot.state = state::GameSlot::State::StopRequested;
-    stop->send();
+    stop->raise();
 }
 
 Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t generation, LaunchCommand command,
@@ -219,7 +232,7 @@ Result<StartedGame> spawn_game(const SpawnContext& context, std::uint64_t genera
         context.game_lock->reset();
     }
 
-    auto stop = std::make_shared<state::OneShot>();
+    auto stop = state::game_signal();
     auto gate = std::make_shared<ExitGate>();
     const pid_t pid = child->pid();
     auto out = child->take_stdout();
@@ -299,7 +312,7 @@ void start_exit_watcher(StartedGame game) {
 
 std::optional<std::int32_t> watch_game_exit(GameWatch watch) {
     std::int32_t code = -1;
-    auto waited = watch.child.wait_until(watch.stop->fd());
+    auto waited = watch.child.wait_until(Stop(watch.stop.get()));
     if (!waited) {
         code = -1;
     } else if (*waited) {

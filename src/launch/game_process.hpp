@@ -36,13 +36,13 @@ inline constexpr std::string_view kGameLockFile = "velmora-game.lock";
 class OutputDrain {
 public:
     explicit OutputDrain(int pumps) : pending_(pumps) {}
-    void request() { requested_.send(); }
-    int fd() const { return requested_.fd(); } // readable once requested
-    void report();                             // once by each pump: drained, or ended
-    void wait();                               // until every pump has reported
+    void request() { requested_->raise(); }
+    Stop requested() const { return Stop(requested_.get()); }
+    void report(); // once by each pump: drained, or ended
+    void wait();   // until every pump has reported
 
 private:
-    state::OneShot requested_;
+    std::shared_ptr<StopSource> requested_ = state::game_signal();
     std::mutex mutex_;
     std::condition_variable changed_;
     int pending_;
@@ -51,8 +51,8 @@ private:
 // Everything the exit watcher owns while the game runs.
 struct GameWatch {
     platform::Child child;
-    std::shared_ptr<state::OneShot> stop; // the receiver side of the slot's stop signal
-    state::GameSlotCell* slot = nullptr;  // outlives the watcher: the cell holds the game's threads
+    std::shared_ptr<StopSource> stop;    // the receiver side of the slot's stop signal
+    state::GameSlotCell* slot = nullptr; // outlives the watcher: the cell holds the game's threads
     std::shared_ptr<state::EventSink> events;
     std::filesystem::path shared_data; // playtime.json
     Clock clock;
@@ -135,10 +135,10 @@ std::optional<std::int32_t> watch_game_exit(GameWatch watch);
 
 // Forwards each line (LF, or CR LF, removed) as one game://log event until the stream ends. Bytes that are not
 // UTF-8 become U+FFFD and reading goes on. A line longer than 1 MiB arrives in pieces of at most 1 MiB, never cut
-// inside a UTF-8 sequence. Once `wake_fd` (when given) becomes readable, it stops without reading further. Once
-// `drain` (when given) is requested, it reads what the stream holds at that moment, sends the line it holds without
-// a line feed (if any) and reports.
-void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, int wake_fd = -1,
+// inside a UTF-8 sequence. Once `leave` is raised, it stops without reading further. Once `drain` (when given) is
+// requested, it reads what the stream holds at that moment, sends the line it holds without a line feed (if any) and
+// reports.
+void pump_game_output(platform::UniqueFd stream, std::shared_ptr<state::EventSink> events, const Stop& leave = {},
                       std::shared_ptr<OutputDrain> drain = nullptr);
 bool emit_game_log(state::EventSink& events, std::string line);
 

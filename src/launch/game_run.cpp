@@ -15,12 +15,12 @@ void watch_then_join(ExitGate& gate, GameWatch watch, std::jthread out, std::jth
 } // namespace
 
 GameRun::GameRun(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<ExitGate> gate)
-    : gate_(std::move(gate)), stop_(watch.stop), leave_(std::make_shared<state::OneShot>()) {
+    : gate_(std::move(gate)), stop_(watch.stop), leave_(state::game_signal()) {
     // The watcher waits for both pumps to read what the game printed before it sends the exit.
     watch.drain = std::make_shared<OutputDrain>(2);
     auto pump = [leave = leave_, events = watch.events, drain = watch.drain](platform::UniqueFd stream) {
         return std::jthread([leave, events, drain, stream = std::move(stream)]() mutable {
-            pump_game_output(std::move(stream), events, leave->fd(), drain);
+            pump_game_output(std::move(stream), events, Stop(leave.get()), drain);
         });
     };
     std::jthread out_pump = pump(std::move(out));
@@ -33,9 +33,9 @@ GameRun::GameRun(GameWatch watch, platform::UniqueFd out, platform::UniqueFd err
 
 GameRun::~GameRun() {
     gate_->leave();
-    leave_->send();
+    leave_->raise();
     // Without a stop request in the slot, the watcher takes this as the launcher leaving: the game is not killed.
-    stop_->send();
+    stop_->raise();
     watcher_.join();
 }
 

@@ -22,8 +22,8 @@ public:
 
 private:
     std::shared_ptr<ExitGate> gate_;
-    std::shared_ptr<state::OneShot> stop_;  // the watcher's wake (the slot's stop signal)
-    std::shared_ptr<state::OneShot> leave_; // the pumps' wake
+    std::shared_ptr<StopSource> stop_;  // the watcher's wake (the slot's stop signal)
+    std::shared_ptr<StopSource> leave_; // the pumps' wake
     std::jthread watcher_;
 };
 

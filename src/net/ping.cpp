@@ -23,11 +23,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stop_token>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/thread_owner.hpp"
 
@@ -61,8 +59,7 @@ LauncherError io_failure(const boost::system::error_code& ec) {
 // to finish on its own (on the process's background threads, joined at exit) while the caller keeps to its limit.
 struct Lookup {
     std::mutex mutex;
-    fs::UniqueFd done_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable once done
-    bool done = false;
+    StopSource done{LauncherError::cancelled()}; // raised once done (its reason is never read)
     std::string error;
     std::vector<tcp::endpoint> endpoints;
 };
@@ -95,10 +92,7 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
     std::lock_guard lock(lookup->mutex);
     lookup->error = std::move(error);
     lookup->endpoints = std::move(endpoints);
-    lookup->done = true;
-    std::uint64_t one = 1;
-    while (lookup->done_fd && ::write(lookup->done_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    lookup->done.raise();
 }
 
 int remaining_ms(steady::time_point deadline) {
@@ -122,12 +116,13 @@ Result<std::vector<tcp::endpoint>> find_endpoints(std::string_view address, cons
     // Woken by the lookup's end or a raise of the stop.
     std::array<pollfd, 1 + Stop::kMostSources> fds{};
     nfds_t n = 0;
-    fds[n++] = {lookup->done_fd.get(), POLLIN, 0};
+    if (lookup->done.fd() >= 0)
+        fds[n++] = {lookup->done.fd(), POLLIN, 0};
     for (int fd : stop.fds())
         if (fd >= 0)
             fds[n++] = {fd, POLLIN, 0};
     std::unique_lock lock(lookup->mutex);
-    while (!lookup->done) {
+    while (!lookup->done.raised()) {
         lock.unlock();
         if (auto reason = stop.reason())
             return fail(std::move(*reason));

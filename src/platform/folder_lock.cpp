@@ -62,6 +62,26 @@ Result<std::optional<FolderLock>> FolderLock::try_take(const std::filesystem::pa
         LauncherError::io_message("cannot lock " + file.string() + ": " + LauncherError::io(taken.error).message()));
 }
 
+void FolderLock::let_go(LockCall lock_call) {
+    if (locked_)
+        let_go_of_lock(fd_, lock_call);
+}
+
+Status FolderLock::take_again(LockCall lock_call) {
+    if (!locked_)
+        return {};
+    const LockWait taken = wait_for_lock(fd_, LOCK_EX | LOCK_NB, {}, {}, lock_call);
+    if (taken.state != LockWait::State::Held)
+        return fail(LauncherError::io(taken.error));
+    return {};
+}
+
+void let_go_of_lock(int fd, LockCall lock_call) {
+    if (!lock_call)
+        lock_call = ::flock;
+    (void)lock_call(fd, LOCK_UN);
+}
+
 LockWait wait_for_lock(int fd, int operation, const Stop& stop, const std::function<void()>& waiting,
                        LockCall lock_call) {
     if (!lock_call)

@@ -34,6 +34,13 @@ public:
     // False when the file system refused to lock at all: the caller goes on without the lock and says so.
     bool locked() const { return locked_; }
 
+    // Lets go of the lock but keeps the file open, so that take_again() takes the same file (the self-update's
+    // restart: the new copy takes the lock while this process ends). Nothing where nothing was locked.
+    void let_go(LockCall lock = nullptr);
+    // Takes the lock let go of again, without waiting: an Io error with the lock's errno when another took it
+    // meanwhile (or it cannot be taken). Nothing where nothing was locked.
+    Status take_again(LockCall lock = nullptr);
+
 private:
     FolderLock(int fd, bool locked) : fd_(fd), locked_(locked) {}
     int fd_ = -1;
@@ -48,6 +55,9 @@ struct LockWait {
     int error = 0;                       // flock's errno of the last try (0 when held)
     std::optional<LauncherError> reason; // Stopped: the stop's reason
 };
+
+// Lets go of a lock wait_for_lock took on `fd`, keeping the descriptor open.
+void let_go_of_lock(int fd, LockCall lock = nullptr);
 
 // flock cannot be woken, so a wait that a stop may end tries again at this tick, sleeping on the stop in between.
 inline constexpr std::chrono::milliseconds kLockRetryTick{50};

@@ -60,7 +60,7 @@ Status verdict_of(const Result<std::optional<ExitStatus>>& waited) {
 // Waits for xdg-open and reaps it, unless the owner stops first (the process is ending: the child is left alone).
 void reap(Child child, const std::shared_ptr<OpenOutcome>& outcome, std::stop_token stop) {
     StopFd wake(std::move(stop));
-    auto waited = child.wait_until(wake.fd());
+    auto waited = child.wait_until(wake.stop());
     if (waited && !*waited)
         return;
     std::lock_guard lock(outcome->mutex);

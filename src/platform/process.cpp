@@ -173,22 +173,22 @@ Result<ExitStatus> Child::wait() {
     return *status;
 }
 
-Result<std::optional<ExitStatus>> Child::wait_until(int wake_fd, std::optional<Clock::time_point> deadline) {
+Result<std::optional<ExitStatus>> Child::wait_until(const Stop& stop, std::optional<Clock::time_point> deadline) {
     if (reaped_)
         return fail(LauncherError::io(ECHILD));
+    const auto stop_fds = stop.fds();
     for (;;) {
-        std::array<pollfd, 2> fds{};
+        std::array<pollfd, 1 + Stop::kMostSources> fds{};
         nfds_t n = 0;
         int child_index = -1;
         if (pidfd_) {
             fds[n] = {pidfd_.get(), POLLIN, 0};
             child_index = static_cast<int>(n++);
         }
-        int wake_index = -1;
-        if (wake_fd >= 0) {
-            fds[n] = {wake_fd, POLLIN, 0};
-            wake_index = static_cast<int>(n++);
-        }
+        const nfds_t wake_from = n;
+        for (int fd : stop_fds)
+            if (fd >= 0)
+                fds[n++] = {fd, POLLIN, 0};
         int timeout = remaining_ms(deadline);
         if (!pidfd_ && (timeout < 0 || timeout > kFallbackTickMs))
             timeout = kFallbackTickMs;
@@ -204,8 +204,9 @@ Result<std::optional<ExitStatus>> Child::wait_until(int wake_fd, std::optional<C
             if (status)
                 return status;
         }
-        if (wake_index >= 0 && fds[wake_index].revents != 0)
-            return std::optional<ExitStatus>{};
+        for (nfds_t k = wake_from; k < n; ++k)
+            if (fds[k].revents != 0)
+                return std::optional<ExitStatus>{};
         if (deadline && Clock::now() >= *deadline)
             return std::optional<ExitStatus>{};
     }
@@ -333,7 +334,7 @@ Result<CapturedOutput> run_and_capture(ProcessSpec spec, std::chrono::millisecon
                 read_into(pipes[which[k]], *sinks[which[k]], keep_bytes);
         }
         if (may_have_exited) {
-            auto status = child.wait_until(-1, Clock::now());
+            auto status = child.wait_until({}, Clock::now());
             if (!status) {
                 child.kill();
                 (void)child.wait();

@@ -75,10 +75,9 @@ public:
 
     // Blocks until the child ends, then reaps it (waitpid on this pid only). Io on failure.
     Result<ExitStatus> wait();
-    // Waits until the child ends (reaped, status returned), `wake_fd` becomes readable, or the deadline passes
-    // (both: nullopt, child left running). wake_fd -1 means none. When the exit and the wake come together, the exit
-    // wins.
-    Result<std::optional<ExitStatus>> wait_until(int wake_fd,
+    // Waits until the child ends (reaped, status returned), `stop` is raised, or the deadline passes (both: nullopt,
+    // child left running). When the exit and the stop come together, the exit wins.
+    Result<std::optional<ExitStatus>> wait_until(const Stop& stop,
                                                  std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // SIGKILL to the child's process group (its own group or session). Nothing once it has been reaped, so a
     // recycled pid is never hit.

@@ -48,12 +48,12 @@ private:
     std::list<Worker> workers_;
 };
 
-// A descriptor that becomes readable once `stop` is requested, for jobs that wait in poll(): the stop's source,
-// raised by the token.
+// The stop of a job that waits in poll(), raised once its thread's `stop` is requested.
 class StopFd {
 public:
     explicit StopFd(std::stop_token stop);
-    int fd() const { return source_.fd(); }
+    int fd() const { return source_.fd(); } // readable once raised
+    Stop stop() const { return Stop(&source_); }
 
 private:
     struct Raise {

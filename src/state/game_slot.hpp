@@ -4,27 +4,19 @@
 #include <mutex>
 #include <optional>
 
+#include "core/stop.hpp"
+
 namespace velmora::state {
 
-// A one-shot signal a waiting thread can poll() on together with other descriptors (an eventfd).
-class OneShot {
-public:
-    OneShot();
-    ~OneShot();
-    OneShot(const OneShot&) = delete;
-    OneShot& operator=(const OneShot&) = delete;
-
-    void send();                   // idempotent
-    int fd() const { return fd_; } // readable once sent
-private:
-    int fd_;
-};
+// A signal of a game's run (its stop, the end of the run, a drain request): a stop, waited on beside the game's
+// pipes without a deadline, so it is made with its descriptor or the launcher ends. Its reason is never read.
+std::shared_ptr<StopSource> game_signal();
 
 // The game slot: empty; running with its stop signal; or running with the stop already sent.
 struct GameSlot {
     enum class State { Empty, Running, StopRequested };
     State state = State::Empty;
-    std::shared_ptr<OneShot> stop; // present only in Running
+    std::shared_ptr<StopSource> stop; // present only in Running
 };
 
 // What runs beside a started game (its output pumps and exit watcher; launch provides it). Ending it stops those

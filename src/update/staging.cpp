@@ -113,14 +113,14 @@ bool is_staged_name(std::string_view name, std::string_view executable_name) {
     return true;
 }
 
-std::size_t remove_leftover_staged_files(const std::filesystem::path& executable) {
+std::size_t remove_leftover_staged_files(const std::filesystem::path& executable, platform::LockCall lock) {
     const std::string name = executable.filename().string();
     fs::UniqueFd folder(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return 0;
     const std::string previous = name + std::string(kPreviousSuffix);
     return files::remove_unclaimed_entries(
-        folder.get(), [&](std::string_view entry) { return is_staged_name(entry, name) || entry == previous; });
+        folder.get(), [&](std::string_view entry) { return is_staged_name(entry, name) || entry == previous; }, lock);
 }
 
 Result<MappedFile> MappedFile::map(int fd) {

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace velmora::update {
 
@@ -51,9 +52,10 @@ bool is_staged_name(std::string_view name, std::string_view executable_name);
 inline constexpr std::string_view kPreviousSuffix = ".previous";
 
 // Removes what a launcher killed during an update left beside `executable`: its staged files and the previous
-// executable it kept ("<executable>.previous"); files another running launcher still holds stay. Answers how many were
-// removed.
-std::size_t remove_leftover_staged_files(const std::filesystem::path& executable);
+// executable it kept ("<executable>.previous"); files another running launcher still holds stay, and so does a name
+// whose file was replaced after it was locked (an update's fresh previous executable). Answers how many were removed.
+// `lock`: a stand-in for the lock call (tests).
+std::size_t remove_leftover_staged_files(const std::filesystem::path& executable, platform::LockCall lock = nullptr);
 
 // A read-only view of a whole file through the page cache: its bytes are not copied into memory of our own.
 class MappedFile {

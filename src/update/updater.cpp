@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "platform/folder_lock.hpp"
 #include "update/executable_check.hpp"
 #include "update/release.hpp"
 
@@ -284,7 +285,7 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
     replaced.previous += kPreviousSuffix;
     replaced.hold.reset(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (replaced.hold)
-        (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
+        (void)platform::wait_for_lock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     ::unlink(replaced.previous.c_str());
     if (::link(executable.c_str(), replaced.previous.c_str()) != 0) {
         // A file system without hard links gets a copy instead.
@@ -296,7 +297,7 @@ Result<ReplacedExecutable> replace_executable(const std::filesystem::path& execu
         }
         replaced.hold.reset(::open(replaced.previous.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (replaced.hold)
-            (void)::flock(replaced.hold.get(), LOCK_EX | LOCK_NB);
+            (void)platform::wait_for_lock(replaced.hold.get(), LOCK_EX | LOCK_NB);
     }
     if (::rename(staged.path().c_str(), executable.c_str()) != 0) {
         int e = errno;

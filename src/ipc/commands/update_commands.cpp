@@ -1,7 +1,5 @@
 #include "ipc/command_bodies.hpp"
 
-#include <cerrno>
-#include <sys/file.h>
 #include <utility>
 
 #include "config/log.hpp"
@@ -42,13 +40,12 @@ Status restart_after_update(AppState& app, WindowPort* window) {
     // of before the copy is started. Its descriptor stays ours until the start has gone out, so that a failed restart
     // takes the same file again and the launcher goes on holding its folder.
     auto lock = std::exchange(app.data_folder_lock, std::nullopt);
-    const bool locked = lock && lock->locked();
-    if (locked)
-        ::flock(lock->fd(), LOCK_UN);
+    if (lock)
+        lock->let_go();
     if (auto started = platform::relaunch_self(); !started) {
-        if (locked && ::flock(lock->fd(), LOCK_EX | LOCK_NB) != 0)
+        if (auto taken = lock ? lock->take_again() : Status{}; !taken)
             log::warn(kTarget, "the data folder's lock could not be taken again after the failed restart",
-                      {{"error", log::Display{LauncherError::io(errno).display()}}});
+                      {{"error", log::Display{taken.error().display()}}});
         app.data_folder_lock = std::move(lock);
         return started;
     }

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <future>
 #include <latch>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "common/launch_start.hpp"
@@ -18,7 +17,7 @@ using test::J;
 
 namespace {
 
-std::uint64_t signal_count(const state::OneShot& shot) {
+std::uint64_t signal_count(const StopSource& shot) {
     std::uint64_t count = 0;
     if (::read(shot.fd(), &count, sizeof count) != sizeof count)
         return 0;
@@ -218,7 +217,7 @@ TEST(LaunchControl, StopGameSendsTheSignalOnce) {
     EXPECT_EQ(h.reply("launch_stop_game", J("{}")).value, nullptr);
     EXPECT_EQ(h.app->game.slot.state, state::GameSlot::State::Empty);
 
-    auto stop = std::make_shared<state::OneShot>();
+    auto stop = state::game_signal();
     h.app->game.slot = {state::GameSlot::State::Running, stop};
     for (int i = 0; i < 2; ++i) {
         auto r = h.reply("launch_stop_game", J("{}"));

@@ -253,7 +253,7 @@ TEST(GameProcess, LongSessionsCountForPlayTimeAlsoWhenStopped) {
                                           platform::ChildGrouping::Session});
     ASSERT_TRUE(child);
     watch.child = std::move(*child);
-    watch.stop = std::make_shared<state::OneShot>();
+    watch.stop = state::game_signal();
     {
         std::lock_guard lock(app.state.game.mutex);
         app.state.game.slot = {state::GameSlot::State::Running, watch.stop};
@@ -286,7 +286,7 @@ TEST(GameProcess, PlayTimeFailureStillSendsTheExit) {
     ASSERT_TRUE(child);
     write_text(app.state.paths.shared_data / "blocker", "x");
     GameWatch watch{std::move(*child),
-                    std::make_shared<state::OneShot>(),
+                    state::game_signal(),
                     &app.state.game,
                     app.events,
                     app.state.paths.shared_data / "blocker",

@@ -100,6 +100,31 @@ TEST(FolderLock, AFileSystemWithoutLocksGivesTheOpenFileUnlockedAndOtherRefusals
     EXPECT_TRUE((*real)->locked());
 }
 
+// The self-update's restart lets go of the data folder's lock for the new copy and, when the restart fails, takes the
+// same file again: refused while the other still holds it.
+TEST(FolderLock, ALockLetGoOfIsFreeForOthersAndTakenAgainOnceTheyLetGo) {
+    auto file = velmora::testing::fresh_dir("folder-lock-let-go") / "velmora.lock";
+    auto taken = FolderLock::try_take(file);
+    ASSERT_TRUE(taken && taken->has_value());
+    FolderLock& lock = **taken;
+    lock.let_go();
+    {
+        auto other = FolderLock::try_take(file);
+        ASSERT_TRUE(other && other->has_value()) << "the lock was not let go of";
+        auto again = lock.take_again();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().display(), LauncherError::io(EWOULDBLOCK).display());
+    }
+    ASSERT_TRUE(lock.take_again());
+    EXPECT_FALSE(other_process_can_lock(file));
+
+    // Where nothing was locked, both leave it so.
+    auto unlocked = FolderLock::try_take(file.parent_path() / "unlocked.lock", lock_refused<ENOLCK>);
+    ASSERT_TRUE(unlocked && unlocked->has_value());
+    (*unlocked)->let_go(lock_refused<EIO>);
+    EXPECT_TRUE((*unlocked)->take_again(lock_refused<EIO>));
+}
+
 // Work in progress and its clean-up: a folder held (by this process or another) is never claimed; once the hold is
 // gone it is; a file system without locks claims nothing.
 TEST(WorkInProgress, AClaimPassesOverWhatIsHeldAndOverEverythingWithoutLocks) {

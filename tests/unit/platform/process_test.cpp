@@ -7,7 +7,6 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -149,13 +148,12 @@ TEST(Process, WaitCanBeWokenAndTheKillReachesTheWholeGroup) {
     ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
     pid_t grandchild = std::stoi(buf);
 
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    StopSource wake(LauncherError::cancelled());
     std::thread waker([&] {
         std::this_thread::sleep_for(50ms);
-        std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
+        wake.raise();
     });
-    auto woke = child->wait_until(wake.get());
+    auto woke = child->wait_until(Stop(&wake));
     waker.join();
     ASSERT_TRUE(woke);
     EXPECT_FALSE(woke->has_value());
@@ -173,11 +171,12 @@ TEST(Process, WaitReturnsTheExitEvenWhenAWakeIsPending) {
     auto spec = sh("exit 7");
     auto child = spawn_process(spec);
     ASSERT_TRUE(child);
-    UniqueFd wake(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    StopSource wake(LauncherError::cancelled());
+    wake.raise();
     // Block until the child has exited, without reaping it, so the exit is certainly pending too.
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
-    auto r = child->wait_until(wake.get());
+    auto r = child->wait_until(Stop(&wake));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->code(), 7);
@@ -186,7 +185,7 @@ TEST(Process, WaitReturnsTheExitEvenWhenAWakeIsPending) {
 TEST(Process, WaitDeadlineLeavesTheChildRunning) {
     auto child = spawn_process(sh("sleep 30"));
     ASSERT_TRUE(child);
-    auto r = child->wait_until(-1, std::chrono::steady_clock::now() + 30ms);
+    auto r = child->wait_until({}, std::chrono::steady_clock::now() + 30ms);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     child->kill();

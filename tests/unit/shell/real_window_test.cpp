@@ -389,7 +389,7 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     MapWatch maps(desktop.x.name());
     ASSERT_TRUE(maps.connected());
     auto second = launch(desktop, dir / "home");
-    auto ended = second.wait_until(-1, Clock::now() + 20s);
+    auto ended = second.wait_until({}, Clock::now() + 20s);
     ASSERT_TRUE(ended && *ended) << "the second start did not end";
     EXPECT_EQ((*ended)->code(), 0);
     ASSERT_TRUE(wait_on_screen(desktop, 20s)) << "the running window did not come back";
@@ -417,7 +417,7 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     EXPECT_EQ(xprobe::count_viewable(desktop.x.display(), "Velmora"), 1) << "the restarted copy handed over";
     EXPECT_FALSE(restarted.reaped());
     auto third = launch(desktop, dir / "home");
-    auto third_ended = third.wait_until(-1, Clock::now() + 20s);
+    auto third_ended = third.wait_until({}, Clock::now() + 20s);
     ASSERT_TRUE(third_ended && *third_ended) << "a start after the restart did not hand over to the restarted copy";
     EXPECT_EQ((*third_ended)->code(), 0);
 
@@ -444,7 +444,7 @@ std::pair<int, std::string> run_to_end(const Desktop& desktop, const std::string
     if (!child)
         return {-1, ""};
     auto err = child->take_stderr();
-    auto ended = child->wait_until(-1, Clock::now() + kStuck);
+    auto ended = child->wait_until({}, Clock::now() + kStuck);
     int code = -1;
     if (ended && *ended)
         code = (*ended)->code();

@@ -70,7 +70,7 @@ TEST_P(UnwritableDataFolder, ShowsTheFolderInADialogAndExitsWithStatusOne) {
             dialog_seen = true;
             xprobe::close_window(x->display(), kDialogTitle);
         }
-        auto status = launcher->wait_until(-1, Clock::now() + 100ms);
+        auto status = launcher->wait_until({}, Clock::now() + 100ms);
         ASSERT_TRUE(status) << status.error().display();
         ended = *status;
     }

@@ -404,7 +404,7 @@ TEST_P(RealWindowPageSwitch, TheLauncherStaysUpAndShowsTheScreenshotsPageAndItsV
     std::optional<platform::ExitStatus> ended;
     auto running = [&] {
         if (!ended)
-            if (auto polled = launcher.wait_until(-1, std::chrono::steady_clock::now()); polled && *polled)
+            if (auto polled = launcher.wait_until({}, std::chrono::steady_clock::now()); polled && *polled)
                 ended = **polled;
         return !ended;
     };

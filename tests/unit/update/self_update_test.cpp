@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <elf.h>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -748,6 +750,60 @@ TEST(UpdateStaging, ThePreviousExecutableOfAKilledUpdateGoesButNotWhileAnUpdateH
     EXPECT_EQ(read_text(executable), next_launcher());
     for (const auto& name : others)
         EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+}
+
+} // namespace
+} // namespace velmora::update
+
+namespace velmora::update {
+namespace {
+
+// Stands in for flock: once the stale previous executable is locked, another launcher's update runs right then.
+ino_t stale_inode = 0;
+std::function<void()> after_stale_lock;
+
+int lock_then_update(int fd, int operation) {
+    const int rc = ::flock(fd, operation);
+    struct stat st {};
+    if (rc == 0 && after_stale_lock && ::fstat(fd, &st) == 0 && st.st_ino == stale_inode)
+        std::exchange(after_stale_lock, nullptr)();
+    return rc;
+}
+
+TEST(UpdateStaging, TheStartUpNeverRemovesAnUpdatesFreshPreviousExecutable) {
+    auto dir = fresh_dir("fresh-previous");
+    const auto executable = dir / "velmora";
+    const auto previous = dir / "velmora.previous";
+    write_text(executable, kOld);
+    ::chmod(executable.c_str(), 0755);
+    // What a killed update left: the start-up takes it for a leftover and locks it.
+    write_text(previous, "\x7f"
+                         "ELF a killed update's previous launcher");
+    struct stat stale {};
+    ASSERT_EQ(::stat(previous.c_str(), &stale), 0);
+    stale_inode = stale.st_ino;
+
+    // Between the start-up's lock and its removal, an update replaces the executable and keeps the running one as
+    // the fresh previous executable.
+    std::optional<Result<ReplacedExecutable>> replaced;
+    after_stale_lock = [&] {
+        auto staged = StagedFile::create(executable);
+        ASSERT_TRUE(staged) << staged.error().display();
+        ASSERT_TRUE(fs::write_all(staged->write_fd(), next_launcher()));
+        replaced.emplace(replace_executable(executable, std::move(*staged), "9.9.9"));
+    };
+    EXPECT_EQ(remove_leftover_staged_files(executable, lock_then_update), 0u);
+    after_stale_lock = nullptr;
+    ASSERT_TRUE(replaced) << "the start-up never locked the stale previous executable";
+    ASSERT_TRUE(*replaced) << (*replaced).error().display();
+    EXPECT_EQ(read_text(executable), next_launcher());
+    ASSERT_TRUE(stdfs::exists(previous)) << "the update's fresh previous executable was removed";
+    EXPECT_EQ(read_text(previous), kOld);
+
+    // The restart fails: the previous version goes back in place.
+    auto restored = (*replaced)->restore();
+    EXPECT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(read_text(executable), kOld);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "auth/account_json.hpp"
 #include "auth/account_store.hpp"
 #include "auth/device_sign_in.hpp"
+#include "common/processes.hpp"
 #include "support.hpp"
 
 using namespace velmora;
@@ -108,20 +109,6 @@ struct SignInRun {
 
     Result<json::Value> run() { return sign_in(ipc::sign_in_context(*app.state), env()); }
 };
-
-// Waits until the thread `tid` of this process sleeps in poll(): its pause has begun and is waiting for a wake.
-// Nothing announces that a thread went to sleep, so its state is looked at again each millisecond, for up to 60 s.
-bool asleep_in_poll(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    for (int i = 0; i < 60'000; ++i) {
-        std::ifstream in(path);
-        long call = -1;
-        if (in >> call && (call == SYS_poll || call == SYS_ppoll))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 void reply_error(httplib::Response& res, int status, const std::string& code) {
     reply_json(res, status, R"({"error":")" + code + "\"}");
@@ -299,7 +286,8 @@ TEST(DeviceSignIn, ASignOutOrTheExitWakesTheRealPauseBetweenPolls) {
         auto signing_in =
             std::async(std::launch::async, [&] { return sign_in(ipc::sign_in_context(*run.app.state), env); });
         // Woken only once it sleeps: a wake that came before the pause began is seen without any wake-up at all.
-        ASSERT_TRUE(asleep_in_poll(pausing.get_future().get())) << "the sign-in never began its pause";
+        ASSERT_TRUE(velmora::testing::blocked_in_poll(pausing.get_future().get(), 60s))
+            << "the sign-in never began its pause";
         if (wake == Wake::SignOut)
             EXPECT_TRUE(sign_out(run.app.accounts(), run.app.state->cancel_requested));
         else

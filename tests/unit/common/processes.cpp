@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/syscall.h>
 
 #include "common/file_events.hpp"
 #include "core/fs.hpp"
@@ -83,6 +84,19 @@ bool threads_down_to(std::size_t count) {
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return false;
+}
+
+bool blocked_in_poll(pid_t tid, std::chrono::milliseconds bound) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto end = std::chrono::steady_clock::now() + bound;
+    do {
+        std::ifstream in(path);
+        long call = -1;
+        if (in >> call && (call == SYS_poll || call == SYS_ppoll))
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <sys/types.h>
 #include <utility>
@@ -23,5 +24,9 @@ std::size_t baseline_thread_count();
 // Waits up to five seconds for this process to be down to `count` threads: a joined thread leaves the list a moment
 // after its join returns, a thread still running never does.
 bool threads_down_to(std::size_t count);
+// Waits until the thread `tid` of this process is blocked in poll() (its wait has begun and needs a wake to end
+// early), or `bound` has passed. Nothing announces that a thread went to sleep, so its state is looked at again
+// after each yield; the bound only ends a hang.
+bool blocked_in_poll(pid_t tid, std::chrono::milliseconds bound);
 
 } // namespace velmora::testing

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/processes.hpp"
 #include "net/backend.hpp"
 #include "net/http_client.hpp"
 #include "support.hpp"
@@ -27,14 +28,6 @@ std::shared_ptr<HttpClient> client_for(const TestServer& server, std::chrono::mi
     auto client = build_http_client(options);
     EXPECT_TRUE(client) << client.error().display();
     return *client;
-}
-
-// Whether the thread `tid` of this process is blocked in poll().
-bool blocked_in_poll(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-    return number == SYS_poll || number == SYS_ppoll;
 }
 
 } // namespace
@@ -424,9 +417,7 @@ TEST(HttpClient, ACancelOrTheExitEndsAHeldTransferFromTheWake) {
         });
         // Until the transfer, with all it will get, sleeps in its wait.
         idle.wait(0);
-        const auto bound = std::chrono::steady_clock::now() + 30s;
-        while (!blocked_in_poll(idle.load()) && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
+        velmora::testing::blocked_in_poll(idle.load(), 30s);
         raised = true;
         if (c.exit)
             client->close_all();

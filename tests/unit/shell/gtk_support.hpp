@@ -88,30 +88,33 @@ inline Result<json::Value> run_js(WebKitWebView* view, const std::string& body) 
     struct State {
         bool done = false;
         Result<json::Value> result = json::Value(nullptr);
-    } state;
+    };
+    // Shared with the callback: one that comes after the wait gave up must not write into a gone stack frame.
+    auto state = std::make_shared<State>();
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* st = static_cast<State*>(data);
+            std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
+            State& st = **held;
             GError* error = nullptr;
             JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
             if (!value) {
-                st->result = fail(LauncherError::other(error ? error->message : "script failed"));
+                st.result = fail(LauncherError::other(error ? error->message : "script failed"));
                 if (error)
                     g_error_free(error);
             } else {
                 char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                st->result = text ? json::parse_strict(text) : Result<json::Value>(json::Value(nullptr));
+                st.result = text ? json::parse_strict(text) : Result<json::Value>(json::Value(nullptr));
                 g_free(text);
                 g_object_unref(value);
             }
-            st->done = true;
+            st.done = true;
         },
-        &state);
-    if (!pump_until([&] { return state.done; }))
+        new std::shared_ptr<State>(state));
+    if (!pump_until([&] { return state->done; }))
         return fail(LauncherError::other("script timed out"));
-    return state.result;
+    return state->result;
 }
 
 // An application state over fresh folders, enough for the commands that touch local state.

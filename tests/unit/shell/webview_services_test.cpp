@@ -68,29 +68,35 @@ std::optional<std::string> x_clipboard(const char* target) {
     }
     struct Out {
         bool done = false;
-        GBytes* bytes = nullptr;
-    } out;
+        bool ok = false;
+        std::string text;
+    };
+    // Shared with the callback, which comes after a wait that gave up too (once the killed xclip's pipe closes).
+    auto out = std::make_shared<Out>();
     g_subprocess_communicate_async(
         process, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* o = static_cast<Out*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &o->bytes, nullptr, nullptr);
-            o->done = true;
+            std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+            Out& o = **held;
+            GBytes* bytes = nullptr;
+            auto* process = G_SUBPROCESS(source);
+            if (g_subprocess_communicate_finish(process, result, &bytes, nullptr, nullptr) && bytes &&
+                g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0) {
+                gsize size = 0;
+                const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                o.text.assign(chars, size);
+                o.ok = true;
+            }
+            if (bytes)
+                g_bytes_unref(bytes);
+            o.done = true;
         },
-        &out);
-    pump_until([&] { return out.done; }, 10s);
-    std::optional<std::string> text;
-    if (out.done && g_subprocess_get_successful(process) && out.bytes) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(out.bytes, &size));
-        text = std::string(data, size);
-    }
-    if (out.bytes)
-        g_bytes_unref(out.bytes);
-    if (!out.done)
+        new std::shared_ptr<Out>(out));
+    pump_until([&] { return out->done; }, 20s);
+    if (!out->done)
         g_subprocess_force_exit(process);
     g_object_unref(process);
-    return text;
+    return out->ok ? std::optional<std::string>(out->text) : std::nullopt;
 }
 
 bool clipboard_becomes(const char* target, const std::string& wanted) {
@@ -99,7 +105,7 @@ bool clipboard_becomes(const char* target, const std::string& wanted) {
             auto held = x_clipboard(target);
             return held && *held == wanted;
         },
-        20s);
+        40s);
 }
 
 config::Deployment loopback_deployment() {

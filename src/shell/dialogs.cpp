@@ -55,6 +55,9 @@ GtkWidget* new_file_dialog(GtkWindow* parent, const char* title, GtkFileChooserA
     gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // A delete event (Escape, the window manager's close) answers the dialog with a delete response first; stopping it
+    // here keeps GTK from destroying the dialog at once, so that it closes as every other answer does.
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
     return dialog;
 }
 
@@ -70,20 +73,16 @@ void show_within(GtkWidget* dialog, GtkWindow* parent) {
     gtk_window_move(GTK_WINDOW(dialog), x + (width - inner_width) / 2, y + (height - inner_height) / 2);
 }
 
-// The response arrives from inside the dialog's own event handling (a click, or Enter in its entry), and the chooser
-// may still be completing what was typed. Destroying it then hands the rest of that work to unrealized widgets (GTK
-// criticals), so the dialog is only hidden; it is destroyed when the next one closes, or with the window. A delete
-// response (Escape, the window manager's close) is left alone: GTK destroys that dialog itself right after it, and a
-// dialog hidden just before that leaves the work its unmapping queued (while the chooser is still loading) to run on
-// the destroyed chooser. GTK may also destroy a hidden one first (the window going away): the weak pointer then
-// forgets it.
+// The response arrives from inside the dialog's own event handling (a click, Enter in its entry, Escape or the window
+// manager's close), and the chooser may still be completing what was typed or loading its folder. Destroying it then
+// hands the rest of that work, and what its unmapping queues, to unrealized widgets (GTK criticals), so the dialog is
+// only hidden; it is destroyed when the next one closes, or with the window. GTK may destroy a hidden one first (the
+// window going away): the weak pointer then forgets it.
 struct ClosedDialog {
     GtkWidget* dialog;
 };
 
-void close_later(GtkWidget* dialog, gint response) {
-    if (response == GTK_RESPONSE_DELETE_EVENT)
-        return;
+void close_later(GtkWidget* dialog) {
     gtk_widget_hide(dialog);
     GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
     if (!parent)
@@ -164,7 +163,7 @@ void Shell::open_save_dialog(const json::Value& options, ipc::CallId call) {
                         answer = std::string(file.get());
                 context->shell->outbox_->post_reply(context->call, true, std::move(answer));
                 g_signal_handlers_disconnect_by_data(dialog, data);
-                close_later(GTK_WIDGET(dialog), response);
+                close_later(GTK_WIDGET(dialog));
             }),
             new Context{this, call}, [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
             GConnectFlags(0));
@@ -221,7 +220,7 @@ void Shell::run_file_chooser(WebKitFileChooserRequest* request) {
                     }
                 }
                 g_signal_handlers_disconnect_by_data(dialog, data);
-                close_later(GTK_WIDGET(dialog), response);
+                close_later(GTK_WIDGET(dialog));
             }),
             new Context{platform::GObjectPtr<WebKitFileChooserRequest>(held->release())},
             [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));

@@ -4,6 +4,7 @@
 // without a GTK critical.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <optional>
 
@@ -254,24 +255,22 @@ TEST_P(DialogCases, BelongToTheLauncherWindowAndCloseCleanlyOnEnter) {
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
 }
 
-// Escape (like the window manager's close) ends a dialog inside GTK's own handling, which destroys it there: the
-// launcher leaves it as it is to GTK (hidden first, a chooser still loading its folder has the work of that unmapping
-// run on it once destroyed: "gtk_tree_view_get_selection" criticals, on a busy machine), and must not destroy it a
-// second time when the next dialog closes, or when the window goes.
+// Escape (like the window manager's close) ends a dialog through a delete event, after which GTK would destroy it at
+// once: a chooser still loading its folder then has that work, and what its unmapping queued, run on destroyed
+// widgets ("gtk_tree_view_get_selection" criticals, on a busy machine). The launcher keeps it hidden instead, as after
+// any other answer, and destroys it when the next dialog closes.
 TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
     ASSERT_TRUE(run_js(page.shell->web_view(), "document.documentElement.lang = 'en'; return null"));
-    for (int round = 0; round < 3; ++round) {
+    // Each round's dialog, as a weak pointer: null once destroyed.
+    std::array<GtkWidget*, 3> dialogs{};
+    for (std::size_t round = 0; round < dialogs.size(); ++round) {
         ASSERT_TRUE(run_js(page.shell->web_view(),
                            R"(window.outcome = "open"; window.__VELMORA_IPC__.invoke("plugin:dialog|save",
                               {options: {defaultPath: "shot.png"}}).then((v) => { window.outcome = v; }); return null)"));
         GtkFileChooserDialog* found = shown_dialog();
         ASSERT_NE(found, nullptr) << "no file dialog appeared in round " << round;
-        // Whether the dialog was still mapped once every handler of its response had run, as GTK took it down.
-        std::optional<bool> mapped_at_response;
-        g_signal_connect_data(found, "response", G_CALLBACK(+[](GtkWidget* dialog, gint, gpointer data) {
-                                  *static_cast<std::optional<bool>*>(data) = gtk_widget_get_mapped(dialog);
-                              }),
-                              &mapped_at_response, nullptr, G_CONNECT_AFTER);
+        dialogs[round] = GTK_WIDGET(found);
+        g_object_add_weak_pointer(G_OBJECT(found), reinterpret_cast<gpointer*>(&dialogs[round]));
         press_key(GTK_WIDGET(found), GDK_KEY_Escape);
         // Cancelled: the page hears null.
         ASSERT_TRUE(pump_until([] {
@@ -280,9 +279,15 @@ TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
         })) << "round "
             << round;
         ASSERT_TRUE(pump_until(dialog_gone));
-        ASSERT_TRUE(mapped_at_response.has_value()) << "round " << round;
-        EXPECT_TRUE(*mapped_at_response) << "the dialog was hidden before GTK destroyed it, round " << round;
+        EXPECT_NE(dialogs[round], nullptr) << "the dialog was destroyed as Escape closed it, round " << round;
+        if (round > 0) {
+            EXPECT_EQ(dialogs[round - 1], nullptr) << "the dialog closed before was kept past the next close, round "
+                                                   << round;
+        }
     }
+    for (auto*& dialog : dialogs)
+        if (dialog)
+            g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
     EXPECT_TRUE(gtk_complaints().empty()) << gtk_complaints().front();
 }
 

@@ -281,8 +281,8 @@ TEST_F(Dialogs, DialogsClosedWithEscapeOneAfterAnotherLeaveNoComplaint) {
         ASSERT_TRUE(pump_until(dialog_gone));
         EXPECT_NE(dialogs[round], nullptr) << "the dialog was destroyed as Escape closed it, round " << round;
         if (round > 0) {
-            EXPECT_EQ(dialogs[round - 1], nullptr) << "the dialog closed before was kept past the next close, round "
-                                                   << round;
+            EXPECT_EQ(dialogs[round - 1], nullptr)
+                << "the dialog closed before was kept past the next close, round " << round;
         }
     }
     for (auto*& dialog : dialogs)

@@ -71,11 +71,12 @@ Status extract_runtime_package(const std::filesystem::path& package, const std::
             break;
         // Checked again: the package file could have changed between the passes.
         VELMORA_TRY_VOID(check_entry(*entry, target_dir));
-        VELMORA_TRY(std::filesystem::path path, files::join_managed_path(target_dir, managed_name(*entry)));
+        VELMORA_TRY(std::string relative, files::validate_managed_path(managed_name(*entry)));
         if (is_folder(*entry)) {
-            VELMORA_TRY(std::string relative, files::validate_managed_path(managed_name(*entry)));
+            // Refuses a link on the way itself, folder by folder.
             VELMORA_TRY_VOID(fs::make_folders_beneath(target.get(), relative, target_dir, 0777));
         } else {
+            VELMORA_TRY(std::filesystem::path path, files::join_managed_path(target_dir, relative));
             VELMORA_TRY_VOID(second.write_current(path));
         }
     }

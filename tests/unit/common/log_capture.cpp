@@ -9,7 +9,7 @@ namespace velmora::testing {
 
 LogCapture::LogCapture() {
     static const std::filesystem::path dir = [] {
-        auto d = fresh_dir("logs");
+        auto d = program_dir("logs");
         log::Options options;
         options.logs_dir = d;
         options.log_starting = false;

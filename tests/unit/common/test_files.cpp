@@ -1,13 +1,21 @@
 #include "common/test_files.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -20,15 +28,91 @@ stdfs::path scratch_root() {
     return tmp && *tmp ? stdfs::path(tmp) : stdfs::temp_directory_path();
 }
 
-stdfs::path fresh_dir(const std::string& name) {
+namespace {
+
+// Every test program makes thousands of folders over a run, some of them hundreds of megabytes: left behind, a few
+// runs fill the disk.
+struct MadeFolders {
+    std::mutex mutex;
+    std::vector<stdfs::path> for_test, for_program;
+};
+
+MadeFolders& made_folders() {
+    static MadeFolders made;
+    return made;
+}
+
+std::vector<stdfs::path> take(std::vector<stdfs::path>& folders) {
+    std::lock_guard lock(made_folders().mutex);
+    return std::exchange(folders, {});
+}
+
+void remove_folder(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+    if (!ec)
+        return;
+    // A tree deeper than a path can name: rm walks it by descriptor.
+    const char* argv[] = {"rm", "-rf", "--", dir.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::not_found)
+        std::fprintf(stderr, "could not remove the test folder %s (%s)\n", dir.c_str(), ec.message().c_str());
+}
+
+void settle(std::vector<stdfs::path> folders, bool failed) {
+    const char* keep = std::getenv("VELMORA_KEEP_TEST_FILES");
+    const bool kept = failed || (keep && *keep && std::string_view(keep) != "0");
+    for (const auto& dir : folders) {
+        if (kept)
+            std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+        else
+            remove_folder(dir);
+    }
+}
+
+class RemoveMadeFolders : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        settle(take(made_folders().for_test), info.result()->Failed());
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        settle(take(made_folders().for_test), unit.Failed());
+        settle(take(made_folders().for_program), unit.Failed());
+    }
+};
+
+// Linked in with the first use of these folders; gtest owns the listener.
+[[maybe_unused]] const bool listening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveMadeFolders);
+    return true;
+}();
+
+stdfs::path make_folder(const std::string& name, bool for_program) {
     static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    std::replace(label.begin(), label.end(), '/', '.'); // parameterised tests' names
     stdfs::path dir =
         scratch_root() / (label + "-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
+    std::lock_guard lock(made_folders().mutex);
+    (for_program || !info ? made_folders().for_program : made_folders().for_test).push_back(dir);
     return dir;
+}
+
+} // namespace
+
+stdfs::path fresh_dir(const std::string& name) {
+    return make_folder(name, false);
+}
+
+stdfs::path program_dir(const std::string& name) {
+    return make_folder(name, true);
 }
 
 stdfs::path daily_folder(const std::string& name, const std::function<void(const stdfs::path&)>& build) {

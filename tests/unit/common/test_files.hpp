@@ -11,8 +11,12 @@ namespace velmora::testing {
 
 // VELMORA_TEST_TMP when set, else the system temp folder (never the build tree or the working folder).
 std::filesystem::path scratch_root();
-// A new empty folder, unique per process and call, named after the running test.
+// A new empty folder, unique per process and call, named after the running test. It is removed when that test ends
+// (when the test program ends, for one made outside a test), unless the test failed or VELMORA_KEEP_TEST_FILES is
+// set: the program then names the folders it keeps.
 std::filesystem::path fresh_dir(const std::string& name);
+// As fresh_dir, for a folder that later tests of the same program use too: removed when the program ends.
+std::filesystem::path program_dir(const std::string& name);
 // A folder under the scratch root kept for the day and shared by the test processes of one build tree, which only
 // read it: `build` fills a private folder once, which is then renamed into place (a process that loses the race uses
 // the winner's files).

@@ -10,15 +10,17 @@
 #include <regex>
 #include <sstream>
 
+#include "common/test_files.hpp"
 #include "config/log.hpp"
 
 using namespace velmora;
 using namespace std::chrono;
 
 namespace {
+// The log makes its folder itself.
 std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("velmora-logtest-" + name + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    auto dir = velmora::testing::fresh_dir(name);
+    std::filesystem::remove(dir);
     return dir;
 }
 std::string slurp(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/read_watch.hpp"
+#include "common/test_files.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
 
@@ -15,12 +16,7 @@ using config::Settings;
 namespace {
 
 std::filesystem::path fresh_dir(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-               ("settings-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return velmora::testing::fresh_dir(name);
 }
 
 void write(const std::filesystem::path& p, const std::string& text) {

@@ -120,7 +120,7 @@ struct App {
 // A stand-in game, compiled with the machine's javac once per run.
 const std::filesystem::path& java_game_classes() {
     static const std::filesystem::path dir = [] {
-        auto d = scratch_dir("java-game");
+        auto d = velmora::testing::program_dir("java-game");
         write_text(d / "Game.java", R"(
 public class Game {
     public static void main(String[] args) throws Exception {

@@ -15,7 +15,12 @@ const PlatformTraits& windows = PlatformTraits::windows_x64();
 const PlatformTraits& linux_traits = PlatformTraits::linux_x64();
 
 struct Versions {
-    std::filesystem::path dir = scratch_dir("versions");
+    // One level down, so that a test can put files beside it.
+    std::filesystem::path dir = [] {
+        auto versions = scratch_dir("game") / "versions";
+        std::filesystem::create_directory(versions);
+        return versions;
+    }();
     void add(const std::string& id, std::string_view json) { write_text(dir / id / (id + ".json"), json); }
     Result<ResolvedVersion> load(std::string_view id, const PlatformTraits& traits = windows) {
         return load_launch_version(dir, id, traits);

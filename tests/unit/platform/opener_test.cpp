@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/file_events.hpp"
+#include "common/test_files.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread_owner.hpp"
 
@@ -20,12 +21,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 stdfs::path opener_dir() {
-    const char* tmp = std::getenv("VELMORA_TEST_TMP");
-    auto dir = stdfs::path(tmp && *tmp ? tmp : stdfs::temp_directory_path().string()) /
-               ("opener-" + std::to_string(::getpid()));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    return dir;
+    return velmora::testing::fresh_dir("opener");
 }
 
 // Puts a stand-in xdg-open first on PATH for the test's lifetime; `tail` ends its script.

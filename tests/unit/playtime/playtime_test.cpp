@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/test_files.hpp"
 #include "config/log.hpp"
-#include "core/uuid.hpp"
 #include "playtime/playtime.hpp"
 
 using namespace velmora;
@@ -14,11 +14,7 @@ using namespace velmora::playtime;
 namespace {
 
 std::filesystem::path scratch() {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    std::filesystem::path dir = base != nullptr ? base : std::filesystem::temp_directory_path();
-    dir /= "playtime-" + Uuid::new_v4().simple().substr(0, 8);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return velmora::testing::fresh_dir("playtime");
 }
 
 void write(const std::filesystem::path& file, std::string_view text) {

@@ -18,6 +18,7 @@
 #include <vector>
 #include <webkit2/webkit2.h>
 
+#include "common/test_files.hpp"
 #include "core/json.hpp"
 #include "ipc/app_state.hpp"
 #include "ipc/dispatcher.hpp"
@@ -46,12 +47,7 @@ inline bool display_ready() {
                     "dbus-run-session, as tests/unit/platform/with-keyring.sh does"
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-               ("shell-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return velmora::testing::fresh_dir(name);
 }
 
 // Runs the default main context until `done` holds or the time is up; gives `done()`.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/test_files.hpp"
 #include "xprobe.hpp"
 
 namespace velmora::test {
@@ -38,10 +39,7 @@ std::string entry_value(const fs::path& desktop, const std::string& key) {
 }
 
 TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalledLauncherStarts) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto prefix = fs::path(base ? base : fs::temp_directory_path().string()) /
-                  ("install-" + std::to_string(::getpid())) / "prefix with space";
-    fs::remove_all(prefix.parent_path());
+    auto prefix = velmora::testing::fresh_dir("install") / "prefix with space";
 
     auto installed = run(VELMORA_CMAKE_COMMAND, {"--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()});
     ASSERT_TRUE(installed.status && installed.status->code() == 0) << installed.stdout_text << installed.stderr_text;
@@ -88,15 +86,11 @@ TEST(Install, AFreshPrefixHoldsTheLauncherItsDesktopEntryAndIconsAndTheInstalled
     ASSERT_TRUE(seen && seen->on_screen(1600, 900)) << "the installed launcher showed no window";
     EXPECT_EQ(seen->width, 1180);
     EXPECT_EQ(seen->height, 720);
-    fs::remove_all(prefix.parent_path());
 }
 
 // The updater starts a new executable this way to see that it runs: no display and no data folder are needed.
 TEST(Install, TheLauncherAnswersItsVersionWithoutADisplayOrDataFolder) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("version-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    auto dir = velmora::testing::fresh_dir("version");
     const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY AppData='" +
                                 (dir / "roaming").string() + "' LocalAppData='" + (dir / "local").string() + "' '" +
                                 (fs::path(VELMORA_BINARY_DIR) / "velmora").string() +

@@ -36,7 +36,7 @@ TEST(Painting, OnTheCpuWithoutARenderNodeItMayOpenOrWithSoftwareOpenGl) {
         {"software OpenGL turned off", {"renderD128"}, {}, "0", false},
         {"software OpenGL false", {"renderD128"}, {}, "false", false},
     };
-    const stdfs::path base = stdfs::temp_directory_path() / ("painting-" + std::to_string(::getpid()));
+    const stdfs::path base = velmora::testing::fresh_dir("painting");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         stdfs::remove_all(base);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file_events.hpp"
+#include "common/test_files.hpp"
 #include "header_ink.hpp"
 #include "platform/glib_ptr.hpp"
 #include "shell/app_config.hpp"
@@ -36,12 +37,7 @@ constexpr auto kStuck = 60s;
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 
 std::filesystem::path scratch(const std::string& name) {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-               ("real-window-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return velmora::testing::fresh_dir(name);
 }
 
 void save_png(const xprobe::Image& image, const std::filesystem::path& path) {

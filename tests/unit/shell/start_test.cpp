@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
+#include "common/test_files.hpp"
 #include "xprobe.hpp"
 
 namespace velmora::test {
@@ -26,13 +27,6 @@ struct Environment {
 
 void PrintTo(const Environment& env, std::ostream* out) {
     *out << env.name;
-}
-
-std::filesystem::path artefacts() {
-    const char* base = std::getenv("VELMORA_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) / "window-start";
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 void save_png(const xprobe::Image& image, const std::filesystem::path& path) {
@@ -71,7 +65,7 @@ void stop(platform::Child& child) {
     }
 }
 
-class WindowAppearance : public testing::TestWithParam<Environment> {};
+class WindowAppearance : public ::testing::TestWithParam<Environment> {};
 
 TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsTheBrandMark) {
     const Environment env = GetParam();
@@ -88,9 +82,7 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
     }
 
     // Its own folder: the launcher's data folder is its lock, which another run of this test must not share.
-    auto dir = artefacts() / (std::string(env.name) + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    auto dir = velmora::testing::fresh_dir(env.name);
     platform::ProcessSpec spec;
     spec.program = std::filesystem::path(VELMORA_BINARY_DIR) / "velmora";
     spec.stdout_mode = spec.stderr_mode = platform::ChildOutput::Null;
@@ -182,10 +174,10 @@ TEST_P(WindowAppearance, IsFirstSeenAtItsCentredPlaceAlreadyPaintedAndThenShowsT
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, WindowAppearance,
-                         testing::Values(Environment{"no-window-manager", false, false},
-                                         Environment{"openbox", true, false},
-                                         Environment{"openbox-xcompmgr", true, true}),
-                         [](const testing::TestParamInfo<Environment>& info) {
+                         ::testing::Values(Environment{"no-window-manager", false, false},
+                                           Environment{"openbox", true, false},
+                                           Environment{"openbox-xcompmgr", true, true}),
+                         [](const ::testing::TestParamInfo<Environment>& info) {
                              std::string name = info.param.name;
                              std::erase(name, '-');
                              return name;

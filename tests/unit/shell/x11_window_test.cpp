@@ -47,7 +47,7 @@ gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
-class KeptContents : public testing::TestWithParam<Paint> {};
+class KeptContents : public ::testing::TestWithParam<Paint> {};
 
 TEST_P(KeptContents, CountAsThePageOnlyWithPaintInsideTheEdges) {
     VELMORA_REQUIRE_DISPLAY();
@@ -71,11 +71,11 @@ TEST_P(KeptContents, CountAsThePageOnlyWithPaintInsideTheEdges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paints, KeptContents,
-                         testing::Values(Paint{"plain", false, false, false},
-                                         // The page's outline comes a frame or more before its art under load.
-                                         Paint{"outline-only", true, false, false}, Paint{"art", false, true, true},
-                                         Paint{"outline-and-art", true, true, true}),
-                         [](const testing::TestParamInfo<Paint>& info) {
+                         ::testing::Values(Paint{"plain", false, false, false},
+                                           // The page's outline comes a frame or more before its art under load.
+                                           Paint{"outline-only", true, false, false}, Paint{"art", false, true, true},
+                                           Paint{"outline-and-art", true, true, true}),
+                         [](const ::testing::TestParamInfo<Paint>& info) {
                              std::string name = info.param.name;
                              std::erase(name, '-');
                              return name;

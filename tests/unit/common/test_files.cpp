@@ -135,6 +135,14 @@ stdfs::path daily_folder(const std::string& name, const std::function<void(const
     return dir;
 }
 
+std::vector<std::string> names_in(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string read_text(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

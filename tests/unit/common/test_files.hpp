@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Scratch folders and whole-file helpers shared by the unit tests.
 namespace velmora::testing {
@@ -23,6 +24,8 @@ std::filesystem::path program_dir(const std::string& name);
 std::filesystem::path daily_folder(const std::string& name,
                                    const std::function<void(const std::filesystem::path&)>& build);
 std::string read_text(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 // Creates missing parent folders; replaces the file.
 void write_text(const std::filesystem::path& path, std::string_view text);
 

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -22,14 +21,6 @@ TEST(ScratchFolders, DISABLED_Passes) {
 TEST(ScratchFolders, DISABLED_Fails) {
     write_text(fresh_dir("failed") / "file", "x");
     ADD_FAILURE() << "failing on purpose";
-}
-
-std::vector<std::string> names_in(const stdfs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A run of the test programs leaves nothing behind but what a failure needs looked at.

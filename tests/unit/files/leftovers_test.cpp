@@ -17,18 +17,11 @@
 
 using namespace velmora;
 using velmora::testing::fresh_dir;
+using velmora::testing::names_in;
 using velmora::testing::write_text;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 fs::UniqueFd open_folder(const stdfs::path& folder) {
     return fs::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

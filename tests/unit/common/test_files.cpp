@@ -52,6 +52,7 @@ void remove_folder(const stdfs::path& dir) {
     stdfs::remove_all(dir, ec);
     if (!ec)
         return;
+    const std::string error = ec.message();
     // A tree deeper than a path can name: rm walks it by descriptor.
     const char* argv[] = {"rm", "-rf", "--", dir.c_str(), nullptr};
     pid_t pid = -1;
@@ -61,7 +62,7 @@ void remove_folder(const stdfs::path& dir) {
         }
     }
     if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::not_found)
-        std::fprintf(stderr, "could not remove the test folder %s (%s)\n", dir.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "could not remove the test folder %s (%s)\n", dir.c_str(), error.c_str());
 }
 
 void settle(std::vector<stdfs::path> folders, bool failed) {

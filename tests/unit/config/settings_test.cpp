@@ -12,12 +12,9 @@
 
 using namespace velmora;
 using config::Settings;
+using velmora::testing::fresh_dir;
 
 namespace {
-
-std::filesystem::path fresh_dir(const std::string& name) {
-    return velmora::testing::fresh_dir(name);
-}
 
 void write(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

@@ -20,13 +20,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-stdfs::path opener_dir() {
-    return velmora::testing::fresh_dir("opener");
-}
-
 // Puts a stand-in xdg-open first on PATH for the test's lifetime; `tail` ends its script.
 struct FakeXdgOpen {
-    stdfs::path dir = opener_dir();
+    stdfs::path dir = velmora::testing::fresh_dir("opener");
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     explicit FakeXdgOpen(const std::string& tail = "") {
         std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""

@@ -10,12 +10,9 @@
 
 using namespace velmora;
 using namespace velmora::playtime;
+using velmora::testing::fresh_dir;
 
 namespace {
-
-std::filesystem::path scratch() {
-    return velmora::testing::fresh_dir("playtime");
-}
 
 void write(const std::filesystem::path& file, std::string_view text) {
     std::ofstream(file, std::ios::binary) << text;
@@ -38,7 +35,7 @@ Clock fixed_clock(std::int64_t unix_seconds) {
 // Captures the log file lines of a test. The logger stays installed (a replaced one is never freed, so it is left
 // reachable for the leak checker).
 struct LogCapture {
-    std::filesystem::path dir = scratch();
+    std::filesystem::path dir = fresh_dir("playtime");
     LogCapture() {
         log::Options o;
         o.logs_dir = dir;
@@ -87,7 +84,7 @@ TEST(Playtime, DecodingRules) {
 
 TEST(Playtime, MissingFileIsZeroSilentlyAndEmptyFileWarns) {
     LogCapture logs;
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     EXPECT_EQ(load_playtime(dir), Playtime{});
     EXPECT_EQ(json::to_compact(playtime_to_json(load_playtime(dir))),
               R"({"totalSeconds":0,"lastPlayedAt":null,"sessions":0})");
@@ -98,13 +95,13 @@ TEST(Playtime, MissingFileIsZeroSilentlyAndEmptyFileWarns) {
 }
 
 TEST(Playtime, ShortSessionsAreNotWritten) {
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     ASSERT_TRUE(add_session_playtime(dir, 59, fixed_clock(1000)));
     EXPECT_FALSE(std::filesystem::exists(dir / "playtime.json"));
 }
 
 TEST(Playtime, CountedSessionIsWrittenPrettyAndDropsUnknownKeys) {
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     write(dir / "playtime.json", R"({"totalSeconds":40,"sessions":1,"version":2})");
     ASSERT_TRUE(add_session_playtime(dir, 60, fixed_clock(1765000000)));
     EXPECT_EQ(read(dir / "playtime.json"),
@@ -114,7 +111,7 @@ TEST(Playtime, CountedSessionIsWrittenPrettyAndDropsUnknownKeys) {
 }
 
 TEST(Playtime, CountersSaturate) {
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     write(dir / "playtime.json", R"({"totalSeconds":18446744073709551600,"sessions":4294967295})");
     ASSERT_TRUE(add_session_playtime(dir, 100, fixed_clock(5)));
     auto p = load_playtime(dir);
@@ -124,13 +121,13 @@ TEST(Playtime, CountersSaturate) {
 }
 
 TEST(Playtime, ClockBefore1970GivesNoLastPlayedAt) {
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     ASSERT_TRUE(add_session_playtime(dir, 60, fixed_clock(-10)));
     EXPECT_EQ(load_playtime(dir).last_played_at, std::nullopt);
 }
 
 TEST(Playtime, UnwritableFolderIsAnIoError) {
-    auto dir = scratch();
+    auto dir = fresh_dir("playtime");
     write(dir / "file", "x");
     auto r = add_session_playtime(dir / "file" / "sub", 60, fixed_clock(5));
     ASSERT_FALSE(r);

@@ -46,9 +46,7 @@ inline bool display_ready() {
     GTEST_FAIL() << "no session bus (DBUS_SESSION_BUS_ADDRESS unset or unreachable): run the tests inside "            \
                     "dbus-run-session, as tests/unit/platform/with-keyring.sh does"
 
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    return velmora::testing::fresh_dir(name);
-}
+using velmora::testing::fresh_dir;
 
 // Runs the default main context until `done` holds or the time is up; gives `done()`.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(40)) {

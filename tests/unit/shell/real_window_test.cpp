@@ -36,10 +36,6 @@ constexpr auto kStuck = 60s;
 
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 
-std::filesystem::path scratch(const std::string& name) {
-    return velmora::testing::fresh_dir(name);
-}
-
 void save_png(const xprobe::Image& image, const std::filesystem::path& path) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width,
                                                  image.height, image.width * 3, nullptr, nullptr);
@@ -220,7 +216,7 @@ class RealWindowStart : public ::testing::TestWithParam<Start> {};
 TEST_P(RealWindowStart, HeaderAndLogPanelArePaintedWithoutInput) {
     const Start param = GetParam();
     auto desktop = Desktop::start();
-    auto dir = scratch(param.name);
+    auto dir = velmora::testing::fresh_dir(param.name);
     std::optional<platform::Child> launcher;
     std::optional<xprobe::Sighting> seen;
     for (int start = 1; start <= param.starts; ++start) {
@@ -321,7 +317,7 @@ bool maps_library(pid_t pid, const std::string& prefix) {
 // window for every frame of any animation. The web process sets up OpenGL ES only to composite.
 TEST(RealWindow, WithoutAGpuTheWebViewDoesNotCompositeThroughSoftwareOpenGl) {
     auto desktop = Desktop::start();
-    auto dir = scratch("cpu-painting");
+    auto dir = velmora::testing::fresh_dir("cpu-painting");
     auto launcher = launch(desktop, dir / "home", {{"LIBGL_ALWAYS_SOFTWARE", "1"}});
     auto seen = wait_on_screen(desktop, 90s);
     ASSERT_TRUE(seen) << "the window never appeared";
@@ -344,7 +340,7 @@ TEST(RealWindow, WithoutAGpuTheWebViewDoesNotCompositeThroughSoftwareOpenGl) {
 // size gives way, and the whole window, its title bar first, is on screen.
 TEST(RealWindow, FitsAScaledScreenWhole) {
     auto desktop = Desktop::start();
-    auto dir = scratch("scaled");
+    auto dir = velmora::testing::fresh_dir("scaled");
     auto launcher = launch(desktop, dir / "home", {{"GDK_SCALE", "2"}});
     auto seen = wait_on_screen(desktop, 90s);
     ASSERT_TRUE(seen) << "the window never appeared";
@@ -371,7 +367,7 @@ TEST(RealWindow, SecondStartOnTheSameDataBringsTheRunningWindowForward) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_FAIL() << "no session bus: run the tests inside dbus-run-session (tests/unit/platform/with-keyring.sh)";
     auto desktop = Desktop::start();
-    auto dir = scratch("single");
+    auto dir = velmora::testing::fresh_dir("single");
     auto first = launch(desktop, dir / "home");
     auto seen = wait_on_screen(desktop, 90s);
     ASSERT_TRUE(seen) << "the window never appeared";
@@ -459,7 +455,7 @@ std::pair<int, std::string> run_to_end(const Desktop& desktop, const std::string
 // beside the window, and a window beside velmora-headless.
 TEST(RealWindow, WithoutTheSessionBusASecondLauncherOnTheFolderEndsNamingIt) {
     auto desktop = Desktop::start();
-    auto dir = scratch("no-bus");
+    auto dir = velmora::testing::fresh_dir("no-bus");
     const std::map<std::string, std::string> no_bus = {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
     const auto folder = (dir / "home" / "roaming" / "Velmora").string();
